@@ -1,0 +1,41 @@
+# Build helpers shared by every layer.
+#
+# Each layer is an OBJECT library (compiled once) wrapped by a STATIC library of the same
+# objects, so a layer's tests link only the layers below it; `tulvfs_core` bundles the objects of
+# every layer into the one static core library the addon links.
+
+function(tulv_layer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tulv_${name}_obj OBJECT ${A_SOURCES})
+  target_compile_options(tulv_${name}_obj PRIVATE ${TULV_WARNINGS})
+  target_link_libraries(tulv_${name}_obj PUBLIC ${A_DEPS})
+  add_library(tulv_${name} STATIC $<TARGET_OBJECTS:tulv_${name}_obj>)
+  target_link_libraries(tulv_${name} PUBLIC ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TULV_LAYERS tulv_${name})
+endfunction()
+
+# A GoogleTest executable registered with ctest, test by test.
+function(tulv_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TULV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(tulv_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TULV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# add_subdirectory for each listed folder that exists, so layers can land one at a time.
+macro(tulv_subdirs)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()
