@@ -1,0 +1,84 @@
+#pragma once
+
+// The time source that timed components take instead of reading the system clocks directly, so
+// tests can drive time by hand: retry schedules, the write-back sweeper, time-to-live caches.
+//
+// `Clock` is an interface; `RealClock` reads the steady and system clocks; `ManualClock` keeps
+// its own time, which only `advance` and `set_wall` move, and wakes its sleepers when an advance
+// reaches their deadline. All implementations are safe to use from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "util/sleep.h"
+
+namespace tulv::util {
+
+class Clock {
+ public:
+  using MonoTime = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
+
+  virtual ~Clock() = default;
+
+  // Monotonic time: never goes back; only differences mean anything.
+  virtual MonoTime now() const = 0;
+  // Calendar time, for timestamps shown to people and to the service.
+  virtual WallTime wall_now() const = 0;
+  // Sleeps until this clock's monotonic time reaches `deadline`, or until `stop` is requested.
+  virtual SleepResult sleep_until(MonoTime deadline, const std::stop_token& stop) = 0;
+
+  SleepResult sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop) {
+    return sleep_until(now() + duration, stop);
+  }
+
+  // The process-wide real clock. Never destroyed, so detached threads may use it during exit.
+  static std::shared_ptr<Clock> real();
+};
+
+class RealClock final : public Clock {
+ public:
+  MonoTime now() const override;
+  WallTime wall_now() const override;
+  SleepResult sleep_until(MonoTime deadline, const std::stop_token& stop) override;
+};
+
+// A clock for tests. Time stands still until the test moves it; sleepers whose deadline an
+// advance reaches wake up. `wait_for_sleepers` lets a test wait until the code under test has
+// gone to sleep before it advances, so no test needs a real sleep.
+class ManualClock final : public Clock {
+ public:
+  // The default start is far enough from the epoch that code may subtract durations freely.
+  explicit ManualClock(MonoTime mono_start = MonoTime{} + std::chrono::hours(24),
+                       WallTime wall_start = WallTime{} + std::chrono::seconds(1'700'000'000));
+
+  MonoTime now() const override;
+  WallTime wall_now() const override;
+  SleepResult sleep_until(MonoTime deadline, const std::stop_token& stop) override;
+
+  // Moves monotonic and wall time forward together. A negative step is ignored: monotonic time
+  // never goes back.
+  void advance(std::chrono::nanoseconds step);
+  // Sets wall time alone (wall time may jump either way, as the system clock can).
+  void set_wall(WallTime wall);
+
+  // Threads currently inside `sleep_until`.
+  std::size_t sleeper_count() const;
+  // Blocks until at least `count` threads sleep on this clock.
+  void wait_for_sleepers(std::size_t count) const;
+
+ private:
+  mutable std::mutex mu_;
+  // Woken on every advance (sleepers re-check their deadline) and every new sleeper (for
+  // `wait_for_sleepers`).
+  mutable std::condition_variable_any cv_;
+  MonoTime mono_;            // guarded by mu_
+  WallTime wall_;            // guarded by mu_
+  std::size_t sleepers_{0};  // guarded by mu_
+};
+
+}  // namespace tulv::util
