@@ -1,0 +1,196 @@
+#include "util/thread_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "util/log.h"
+
+namespace tulv::util {
+
+namespace {
+constexpr const char* kTarget = "tulv::util::thread_pool";
+constexpr std::size_t kMaxThreadName = 15;
+}  // namespace
+
+using Task = std::move_only_function<void()>;
+
+struct ThreadPool::State {
+  std::string name;
+  std::size_t min_threads;
+  std::size_t max_threads;
+  std::chrono::milliseconds idle_timeout;
+
+  mutable std::mutex mu;
+  std::condition_variable work_cv;  // a task was queued, or the pool stops
+  std::condition_variable done_cv;  // the last worker ended
+  std::deque<Task> queue;           // guarded by mu
+  std::size_t threads{0};           // guarded by mu; includes workers still starting
+  std::size_t idle{0};              // guarded by mu
+  std::size_t peak{0};              // guarded by mu
+  bool stopping{false};             // guarded by mu
+};
+
+namespace {
+
+// The pool whose worker runs on this thread, for `on_pool_thread` and the refusal in `join`.
+thread_local const ThreadPool::State* tl_pool = nullptr;
+
+void run_worker(const std::shared_ptr<ThreadPool::State>& s) {
+  tl_pool = s.get();
+  std::unique_lock lock(s->mu);
+  while (true) {
+    if (!s->queue.empty()) {
+      Task task = std::move(s->queue.front());
+      s->queue.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // the closure's captures are released with no lock held
+      lock.lock();
+      continue;
+    }
+    if (s->stopping) break;
+    ++s->idle;
+    const bool woke = s->work_cv.wait_for(lock, s->idle_timeout,
+                                          [&] { return !s->queue.empty() || s->stopping; });
+    --s->idle;
+    if (!woke && s->threads > s->min_threads) break;
+  }
+  const bool last = --s->threads == 0;
+  lock.unlock();
+  if (last) s->done_cv.notify_all();
+}
+
+// Starts one worker whose slot the caller already counted in `threads`.
+void start_worker(const std::shared_ptr<ThreadPool::State>& s) {
+  try {
+    std::thread([s] {
+      const std::string name = s->name.substr(0, kMaxThreadName);
+      pthread_setname_np(pthread_self(), name.c_str());
+      run_worker(s);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads: the queued task waits for a worker that finishes its current one.
+    bool last = false;
+    {
+      std::lock_guard lock(s->mu);
+      last = --s->threads == 0;
+    }
+    if (last) s->done_cv.notify_all();
+    TULV_ERROR(kTarget, "could not start a pool thread", {"pool", s->name},
+               {"error", std::string(e.what())});
+  }
+}
+
+}  // namespace
+
+std::string TaskError::to_string() const {
+  if (kind == Kind::Dropped) return "task dropped: the pool stopped";
+  return "task panicked: " + message;
+}
+
+ThreadPool::ThreadPool(ThreadPoolOptions options) : state_(std::make_shared<State>()) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  state_->name = std::move(options.name);
+  state_->max_threads = std::max<std::size_t>(1, options.max_threads);
+  state_->min_threads = std::min(options.min_threads.value_or(cores), state_->max_threads);
+  state_->idle_timeout = options.idle_timeout;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->threads = state_->min_threads;
+    state_->peak = state_->threads;
+  }
+  for (std::size_t i = 0; i < state_->min_threads; ++i) start_worker(state_);
+}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::enqueue(Task task) {
+  bool grow = false;
+  {
+    std::unique_lock lock(state_->mu);
+    if (state_->stopping) {
+      lock.unlock();
+      task = nullptr;  // dropped outside the lock: a submitted task's handle sees Dropped
+      return;
+    }
+    state_->queue.push_back(std::move(task));
+    // Every queued task must have a worker that will reach it without waiting on another task:
+    // an idle one already woken for it, or a new one.
+    if (state_->queue.size() > state_->idle && state_->threads < state_->max_threads) {
+      ++state_->threads;
+      state_->peak = std::max(state_->peak, state_->threads);
+      grow = true;
+    }
+  }
+  if (grow) {
+    start_worker(state_);
+  } else {
+    state_->work_cv.notify_one();
+  }
+}
+
+bool ThreadPool::spawn(std::move_only_function<void()> task) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return false;
+  }
+  // A shutdown racing with this call drops the task inside `enqueue`; that is the same outcome
+  // as the shutdown coming first.
+  enqueue([task = std::move(task), name = state_->name]() mutable {
+    try {
+      task();
+    } catch (...) {
+      TULV_ERROR(kTarget, "spawned task ended by an exception", {"pool", name},
+                 {"error", describe_current_exception()});
+    }
+  });
+  return true;
+}
+
+void ThreadPool::shutdown() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return;
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+  }
+  state_->work_cv.notify_all();
+  // `dropped` is destroyed here, with no lock held: each closure's handle sender reports Dropped.
+}
+
+std::expected<void, Fault> ThreadPool::join() {
+  if (on_pool_thread()) {
+    return std::unexpected(Fault::internal("thread pool joined from one of its own threads"));
+  }
+  shutdown();
+  std::unique_lock lock(state_->mu);
+  state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
+  return {};
+}
+
+bool ThreadPool::on_pool_thread() const { return tl_pool == state_.get(); }
+
+ThreadPool::Stats ThreadPool::stats() const {
+  std::lock_guard lock(state_->mu);
+  return Stats{state_->threads, state_->idle, state_->queue.size(), state_->peak};
+}
+
+std::string ThreadPool::describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace tulv::util

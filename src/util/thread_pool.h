@@ -1,0 +1,155 @@
+#pragma once
+
+// An elastic pool of threads for blocking work.
+//
+// It starts with `min_threads` workers (one per core by default) and adds one whenever a task is
+// queued while no worker is idle, up to `max_threads` (256 by default). A worker beyond the
+// minimum retires after `idle_timeout` without work. Growing on demand is what lets a task
+// block on another task of the same pool (wait on its handle, a lock, a channel) without
+// deadlocking: the task it waits for gets a thread of its own. That holds only below the cap: at
+// `max_threads`, tasks queue, and tasks that wait on queued tasks can deadlock, so no code may
+// wait for pool work while holding every worker.
+//
+// Tasks: `submit` returns a `TaskHandle` to wait on or poll; `spawn` is fire and forget. A task
+// that throws ends as `TaskError::Panicked` (spawned tasks: logged at ERROR); the worker lives on.
+//
+// Thread-safety: every member may be called from any thread, pool threads included.
+//
+// Lifetime: destroying the pool (or `shutdown`) stops it without waiting: queued tasks that have
+// not started are dropped (their handles report `Dropped`), running tasks finish on their
+// workers, which then end. Workers own the pool's shared state, so destruction from a pool thread
+// is safe. Nothing joins on destruction; a caller that must know every worker has ended (tests,
+// orderly exit) calls `join`, which refuses to run on a pool thread. Tasks must not own the
+// objects whose destructors wait for them; hold `std::weak_ptr`s and a stop token instead.
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "util/fault.h"
+#include "util/oneshot.h"
+
+namespace tulv::util {
+
+struct TaskError {
+  enum class Kind {
+    Dropped,   // the pool stopped before the task started
+    Panicked,  // the task ended by an exception
+  };
+  Kind kind;
+  std::string message;  // the exception's text for Panicked
+
+  // "task dropped: the pool stopped" / "task panicked: {message}".
+  std::string to_string() const;
+  friend bool operator==(const TaskError&, const TaskError&) = default;
+};
+
+// The result of a submitted task, to wait for once. Move-only. Dropping the handle does not
+// cancel the task.
+template <class T>
+class TaskHandle {
+ public:
+  using Result = std::expected<T, TaskError>;
+
+  // Blocks until the task ends, then hands over its result. Call once; later calls return
+  // Dropped.
+  Result get() {
+    auto r = rx_.recv();
+    if (!r) return std::unexpected(TaskError{TaskError::Kind::Dropped, {}});
+    return std::move(*r);
+  }
+  // The result if the task has ended; nullopt while it is queued or running.
+  std::optional<Result> try_get() {
+    auto r = rx_.try_recv();
+    if (r) return std::move(*r);
+    if (r.error() == OneshotError::Empty) return std::nullopt;
+    return Result(std::unexpected(TaskError{TaskError::Kind::Dropped, {}}));
+  }
+  bool ready() const { return rx_.ready(); }
+  // Blocks until the task ends; false when `stop` is requested first.
+  bool wait(const std::stop_token& stop = {}) const { return rx_.wait(stop); }
+  // Runs `callback` exactly once when the task ends (see `OneshotReceiver::on_ready`).
+  void on_ready(std::move_only_function<void()> callback) { rx_.on_ready(std::move(callback)); }
+
+ private:
+  friend class ThreadPool;
+  explicit TaskHandle(OneshotReceiver<Result> rx) : rx_(std::move(rx)) {}
+  mutable OneshotReceiver<Result> rx_;
+};
+
+struct ThreadPoolOptions {
+  // Thread name, cut to the 15 bytes the kernel keeps.
+  std::string name = "tulv-pool";
+  // Workers kept when idle; nullopt means one per core.
+  std::optional<std::size_t> min_threads;
+  std::size_t max_threads = 256;
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
+};
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(ThreadPoolOptions options = {});
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool();
+
+  // Queues `fn`; its result (or why there is none) arrives through the handle. After shutdown
+  // the handle reports Dropped at once.
+  template <class F>
+  auto submit(F&& fn) -> TaskHandle<std::invoke_result_t<std::decay_t<F>&>> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    auto [tx, rx] = oneshot<typename TaskHandle<R>::Result>();
+    enqueue([fn = std::forward<F>(fn), tx = std::move(tx)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          tx.send({});
+        } else {
+          tx.send(fn());
+        }
+      } catch (...) {
+        tx.send(
+            std::unexpected(TaskError{TaskError::Kind::Panicked, describe_current_exception()}));
+      }
+    });
+    return TaskHandle<R>(std::move(rx));
+  }
+
+  // Queues `task` with nobody to wait for it. False (and `task` dropped) after shutdown.
+  bool spawn(std::move_only_function<void()> task);
+
+  // Stops the pool without waiting (see the class comment). Idempotent.
+  void shutdown();
+  // Stops the pool and waits until every worker has ended. Refused on a pool thread, where it
+  // would wait for itself.
+  std::expected<void, Fault> join();
+
+  // True on one of this pool's threads.
+  bool on_pool_thread() const;
+
+  struct Stats {
+    std::size_t threads;       // workers alive (or starting)
+    std::size_t idle;          // workers waiting for a task
+    std::size_t queued;        // tasks not yet started
+    std::size_t peak_threads;  // most workers alive at once
+  };
+  Stats stats() const;
+
+  struct State;
+
+ private:
+  static std::string describe_current_exception();
+  void enqueue(std::move_only_function<void()> task);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tulv::util

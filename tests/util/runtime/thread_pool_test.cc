@@ -1,0 +1,268 @@
+#include "util/thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "util/log_capture.h"
+
+namespace tulv::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+void spin_until(Pred pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+// A gate the test opens; tasks block on it to hold their worker.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+};
+
+ThreadPoolOptions small(std::size_t min, std::size_t max = 256) {
+  ThreadPoolOptions o;
+  o.name = "tulv-test";
+  o.min_threads = min;
+  o.max_threads = max;
+  return o;
+}
+
+TEST(ThreadPool, SubmitDeliversResultsOfEveryKind) {
+  ThreadPool pool(small(2));
+  auto a = pool.submit([] { return 41 + 1; });
+  auto b = pool.submit([] { return std::make_unique<std::string>("moved"); });
+  std::atomic<bool> ran{false};
+  auto c = pool.submit([&] { ran = true; });
+  EXPECT_EQ(a.get().value(), 42);
+  EXPECT_EQ(*b.get().value(), "moved");
+  EXPECT_TRUE(c.get().has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(a.get().error().kind, TaskError::Kind::Dropped) << "a result was handed out twice";
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+TEST(ThreadPool, StartsWithAWorkerPerCoreByDefault) {
+  ThreadPool pool;
+  EXPECT_EQ(pool.stats().threads, std::max(1u, std::thread::hardware_concurrency()));
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+// Every task waits until all of them run at once: only a pool that grows past its starting size
+// can finish.
+TEST(ThreadPool, TasksThatWaitForEachOtherDoNotDeadlock) {
+  constexpr int kTasks = 40;
+  ThreadPool pool(small(1));
+  std::latch all_running(kTasks);
+  std::vector<TaskHandle<void>> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    handles.push_back(pool.submit([&] { all_running.arrive_and_wait(); }));
+  }
+  for (auto& h : handles) EXPECT_TRUE(h.get().has_value());
+  EXPECT_GE(pool.stats().peak_threads, static_cast<std::size_t>(kTasks));
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+TEST(ThreadPool, TaskMayWaitOnATaskItSubmits) {
+  ThreadPool pool(small(1));
+  std::function<int(int)> depth = [&](int n) -> int {
+    if (n == 0) return 0;
+    return pool.submit([&, n] { return depth(n - 1); }).get().value() + 1;
+  };
+  EXPECT_EQ(pool.submit([&] { return depth(20); }).get().value(), 20);
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+TEST(ThreadPool, GrowthStopsAtTheCapAndTheRestQueues) {
+  ThreadPool pool(small(1, 3));
+  Gate gate;
+  std::vector<TaskHandle<void>> handles;
+  for (int i = 0; i < 5; ++i) handles.push_back(pool.submit([&] { gate.wait(); }));
+  spin_until([&] { return pool.stats().queued == 2; });
+  EXPECT_EQ(pool.stats().threads, 3u);
+  gate.open();
+  for (auto& h : handles) EXPECT_TRUE(h.get().has_value());
+  EXPECT_EQ(pool.stats().peak_threads, 3u);
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+TEST(ThreadPool, IdleExtraWorkersRetireDownToTheMinimum) {
+  auto options = small(2);
+  options.idle_timeout = 1ms;
+  ThreadPool pool(options);
+  std::latch all_running(10);
+  std::vector<TaskHandle<void>> handles;
+  for (int i = 0; i < 10; ++i)
+    handles.push_back(pool.submit([&] { all_running.arrive_and_wait(); }));
+  for (auto& h : handles) h.get();
+  spin_until([&] { return pool.stats().threads == 2; });
+  // The minimum stays through further idle periods and the pool still works.
+  EXPECT_EQ(pool.submit([] { return 1; }).get().value(), 1);
+  EXPECT_EQ(pool.stats().threads, 2u);
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+TEST(ThreadPool, WorkersCarryThePoolName) {
+  struct Case {
+    std::string prefix;
+    std::string expected;
+  };
+  const Case kCases[] = {{"tulv-io", "tulv-io"}, {"tulv-napi-background", "tulv-napi-backg"}};
+  for (const auto& c : kCases) {
+    ThreadPoolOptions o = small(1);
+    o.name = c.prefix;
+    ThreadPool pool(o);
+    auto name = pool.submit([] {
+                      char buf[32] = {};
+                      pthread_getname_np(pthread_self(), buf, sizeof buf);
+                      return std::string(buf);
+                    })
+                    .get();
+    EXPECT_EQ(name.value(), c.expected);
+    ASSERT_TRUE(pool.join().has_value());
+  }
+}
+
+TEST(ThreadPool, ThrowingTaskReportsAPanicAndThePoolLivesOn) {
+  ThreadPool pool(small(1, 1));
+  auto bad = pool.submit([]() -> int { throw std::runtime_error("boom"); });
+  auto r = bad.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), (TaskError{TaskError::Kind::Panicked, "boom"}));
+  EXPECT_EQ(r.error().to_string(), "task panicked: boom");
+
+  log::CaptureSink capture;
+  EXPECT_TRUE(pool.spawn([] { throw 7; }));
+  EXPECT_EQ(pool.submit([] { return 3; }).get().value(), 3);  // one worker: runs after the spawn
+  auto logged = capture.with_message("spawned task ended by an exception");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, log::Level::Error);
+  EXPECT_EQ(logged[0].field_text("error"), "unknown exception");
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+TEST(ThreadPool, ShutdownDropsQueuedTasksAndLetsRunningOnesFinish) {
+  auto pool = std::make_unique<ThreadPool>(small(1, 1));
+  Gate gate;
+  std::atomic<bool> running{false};
+  auto first = pool->submit([&] {
+    running = true;
+    gate.wait();
+    return 1;
+  });
+  auto queued = pool->submit([] { return 2; });
+  spin_until([&] { return running.load(); });
+  pool->shutdown();
+  EXPECT_EQ(queued.get().error().kind, TaskError::Kind::Dropped);
+  EXPECT_FALSE(pool->spawn([] {}));
+  EXPECT_EQ(pool->submit([] { return 3; }).get().error().kind, TaskError::Kind::Dropped);
+  pool.reset();  // does not wait for the running task
+  EXPECT_FALSE(first.ready());
+  gate.open();
+  EXPECT_EQ(first.get().value(), 1);
+}
+
+TEST(ThreadPool, JoinFromAPoolThreadIsRefused) {
+  ThreadPool pool(small(1));
+  auto r = pool.submit([&] {
+                 EXPECT_TRUE(pool.on_pool_thread());
+                 return pool.join();
+               })
+               .get();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().kind(), Fault::Kind::Internal);
+  EXPECT_FALSE(pool.on_pool_thread());
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+TEST(ThreadPool, LastOwnerMayDropThePoolFromItsOwnTask) {
+  auto pool = std::make_shared<ThreadPool>(small(1));
+  Gate gate;
+  auto done = pool->submit([&gate, p = pool]() mutable {
+    gate.wait();
+    p.reset();  // the last owner: the pool is destroyed on its own worker
+  });
+  pool.reset();
+  gate.open();
+  EXPECT_TRUE(done.get().has_value());
+}
+
+TEST(ThreadPool, OnReadyFiresOnceWhenTheTaskEnds) {
+  ThreadPool pool(small(1));
+  Gate gate;
+  auto h = pool.submit([&] {
+    gate.wait();
+    return 9;
+  });
+  std::atomic<int> calls{0};
+  std::latch fired(1);
+  h.on_ready([&] {
+    ++calls;
+    fired.count_down();
+  });
+  gate.open();
+  fired.wait();
+  EXPECT_EQ(h.get().value(), 9);
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+// Several threads submit and spawn at once, tasks submit further tasks, and every task runs
+// exactly once.
+TEST(ThreadPool, StressEveryTaskRunsExactlyOnce) {
+  auto options = small(2, 64);
+  options.idle_timeout = 1ms;  // retirement races with growth throughout
+  ThreadPool pool(options);
+  constexpr int kSubmitters = 6;
+  constexpr int kTasks = 800;
+  std::atomic<int> runs{0};
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&] {
+      std::vector<TaskHandle<int>> handles;
+      for (int i = 0; i < kTasks; ++i) {
+        if (i % 3 == 0) {
+          ASSERT_TRUE(pool.spawn([&] { ++runs; }));
+        } else {
+          handles.push_back(pool.submit([&, i] {
+            ++runs;
+            if (i % 50 == 1) return pool.submit([&] { return ++runs, 1; }).get().value();
+            return 0;
+          }));
+        }
+      }
+      for (auto& h : handles) ASSERT_TRUE(h.get().has_value());
+    });
+  }
+  for (auto& t : submitters) t.join();
+  ASSERT_TRUE(pool.join().has_value());
+  int nested = 0;
+  for (int i = 0; i < kTasks; ++i) nested += (i % 3 != 0 && i % 50 == 1) ? 1 : 0;
+  EXPECT_EQ(runs.load(), kSubmitters * (kTasks + nested));
+}
+
+}  // namespace
+}  // namespace tulv::util
