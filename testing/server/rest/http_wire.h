@@ -21,8 +21,8 @@ struct HttpRequest {
   std::string method;
   std::string target;  // as sent: origin form ("/v1/a?x=1") or absolute form through a proxy
   std::string version;
-  std::string path;    // the target's path, still percent-encoded
-  std::string query;   // what follows "?", without it
+  std::string path;             // the target's path, still percent-encoded
+  std::string query;            // what follows "?", without it
   bool has_query_mark = false;  // whether the target held a "?" at all
   std::map<std::string, std::string> headers;
   std::string body;

@@ -16,9 +16,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace tulv::test_server {
 
@@ -104,8 +103,8 @@ struct RestServer::State {
   std::atomic<bool> stopped{false};
 
   mutable std::mutex mu;
-  std::deque<ScriptedAnswer> script;    // guarded by mu
-  std::vector<HttpRequest> requests;    // guarded by mu
+  std::deque<ScriptedAnswer> script;  // guarded by mu
+  std::vector<HttpRequest> requests;  // guarded by mu
 
   ~State() {
     if (wake_read >= 0) ::close(wake_read);

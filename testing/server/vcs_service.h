@@ -1,0 +1,95 @@
+#pragma once
+
+// The gRPC face of the test service: the seventeen methods of `tulv.vcs.VCSService` over the
+// in-memory `Model`, with the `TestControls` consulted on every call.
+//
+// Every call is first logged, then its bearer credential is checked (UNAUTHENTICATED unless it
+// reads "Bearer <api key>"), then the method's fault script runs, then the call is served. Unknown
+// repositories, changes, commits, trees, blobs, refs and paths answer NOT_FOUND.
+//
+// Thread-safety: gRPC runs the methods on its own threads, any number at once; the service keeps
+// no mutable state of its own besides `stopping_`. It must outlive the server it is registered
+// with; streams end promptly once `stop` is called.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/server/controls.h"
+#include "testing/server/model.h"
+#include "tulv/vcs.grpc.pb.h"
+
+namespace tulv::test_server {
+
+class VcsService final : public vcs::VCSService::Service {
+ public:
+  VcsService(std::shared_ptr<Model> model, std::shared_ptr<TestControls> controls,
+             std::string api_key);
+
+  // Ends open streams and parked calls; later calls answer UNAVAILABLE.
+  void stop();
+
+  grpc::Status GetChange(grpc::ServerContext* ctx, const vcs::GetChangeRequest* req,
+                         vcs::GetChangeResponse* resp) override;
+  grpc::Status GetCommit(grpc::ServerContext* ctx, const vcs::GetCommitRequest* req,
+                         vcs::GetCommitResponse* resp) override;
+  grpc::Status GetXattrs(grpc::ServerContext* ctx, const vcs::GetXattrsRequest* req,
+                         vcs::GetXattrsResponse* resp) override;
+  grpc::Status SetXattrs(grpc::ServerContext* ctx, const vcs::SetXattrsRequest* req,
+                         vcs::SetXattrsResponse* resp) override;
+  grpc::Status ClearXattrs(grpc::ServerContext* ctx, const vcs::ClearXattrsRequest* req,
+                           vcs::ClearXattrsResponse* resp) override;
+  grpc::Status ResolveRef(grpc::ServerContext* ctx, const vcs::ResolveRefRequest* req,
+                          vcs::ResolveRefResponse* resp) override;
+  grpc::Status ListRefs(grpc::ServerContext* ctx, const vcs::ListRefsRequest* req,
+                        vcs::ListRefsResponse* resp) override;
+  grpc::Status CreateChange(grpc::ServerContext* ctx, const vcs::CreateChangeRequest* req,
+                            vcs::CreateChangeResponse* resp) override;
+  grpc::Status SnapshotChange(grpc::ServerContext* ctx, const vcs::SnapshotChangeRequest* req,
+                              vcs::SnapshotChangeResponse* resp) override;
+  grpc::Status CreateBookmark(grpc::ServerContext* ctx, const vcs::CreateBookmarkRequest* req,
+                              vcs::CreateBookmarkResponse* resp) override;
+  grpc::Status MoveBookmark(grpc::ServerContext* ctx, const vcs::MoveBookmarkRequest* req,
+                            vcs::MoveBookmarkResponse* resp) override;
+  grpc::Status ApplyOps(grpc::ServerContext* ctx, grpc::ServerReader<vcs::ApplyOpsRequest>* reader,
+                        vcs::ApplyOpsResponse* resp) override;
+  grpc::Status ListChanges(grpc::ServerContext* ctx, const vcs::ListChangesRequest* req,
+                           vcs::ListChangesResponse* resp) override;
+  grpc::Status ListTree(grpc::ServerContext* ctx, const vcs::ListTreeRequest* req,
+                        vcs::ListTreeResponse* resp) override;
+  grpc::Status GetBlob(grpc::ServerContext* ctx, const vcs::GetBlobRequest* req,
+                       grpc::ServerWriter<vcs::BlobChunk>* writer) override;
+  grpc::Status WatchEvoLog(grpc::ServerContext* ctx, const vcs::WatchEvoLogRequest* req,
+                           grpc::ServerWriter<vcs::EvoLogEvent>* writer) override;
+  grpc::Status WatchChangeOps(grpc::ServerContext* ctx, const vcs::WatchChangeOpsRequest* req,
+                              grpc::ServerWriter<vcs::OpEvent>* writer) override;
+
+ private:
+  using Requests = std::vector<std::shared_ptr<const google::protobuf::Message>>;
+
+  // Logs the call, checks its credential and runs its fault script: the status to answer with, or
+  // nothing when the call goes on.
+  std::optional<grpc::Status> admit(grpc::ServerContext* ctx, const std::string& method,
+                                    Requests requests);
+  // The repository of a request, or NOT_FOUND.
+  ModelResult<std::shared_ptr<Repository>> repository(const std::string& repo_id) const;
+
+  template <class Request>
+  std::optional<grpc::Status> admit_one(grpc::ServerContext* ctx, const std::string& method,
+                                        const Request& request) {
+    Requests requests;
+    if (controls_->record_requests()) requests.push_back(std::make_shared<Request>(request));
+    return admit(ctx, method, std::move(requests));
+  }
+
+  const std::shared_ptr<Model> model_;
+  const std::shared_ptr<TestControls> controls_;
+  const std::string api_key_;
+  std::atomic<bool> stopping_{false};
+};
+
+grpc::Status to_status(const ModelError& error);
+
+}  // namespace tulv::test_server
