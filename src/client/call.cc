@@ -1,0 +1,70 @@
+#include "client/call.h"
+
+#include <grpc/compression.h>
+
+namespace tulv::client {
+namespace {
+
+using RpcType = grpc::internal::RpcMethod::RpcType;
+
+constexpr std::string_view kTooLargePrefix = "Received message larger than max";
+constexpr std::string_view kNoUnaryMessage = "No message returned for unary request";
+
+}  // namespace
+
+VcsMethods::VcsMethods(const std::shared_ptr<grpc::Channel>& channel)
+    : get_change("/tulv.vcs.VCSService/GetChange", RpcType::NORMAL_RPC, channel),
+      get_commit("/tulv.vcs.VCSService/GetCommit", RpcType::NORMAL_RPC, channel),
+      get_xattrs("/tulv.vcs.VCSService/GetXattrs", RpcType::NORMAL_RPC, channel),
+      set_xattrs("/tulv.vcs.VCSService/SetXattrs", RpcType::NORMAL_RPC, channel),
+      clear_xattrs("/tulv.vcs.VCSService/ClearXattrs", RpcType::NORMAL_RPC, channel),
+      resolve_ref("/tulv.vcs.VCSService/ResolveRef", RpcType::NORMAL_RPC, channel),
+      list_refs("/tulv.vcs.VCSService/ListRefs", RpcType::NORMAL_RPC, channel),
+      create_change("/tulv.vcs.VCSService/CreateChange", RpcType::NORMAL_RPC, channel),
+      snapshot_change("/tulv.vcs.VCSService/SnapshotChange", RpcType::NORMAL_RPC, channel),
+      create_bookmark("/tulv.vcs.VCSService/CreateBookmark", RpcType::NORMAL_RPC, channel),
+      move_bookmark("/tulv.vcs.VCSService/MoveBookmark", RpcType::NORMAL_RPC, channel),
+      apply_ops("/tulv.vcs.VCSService/ApplyOps", RpcType::CLIENT_STREAMING, channel),
+      list_changes("/tulv.vcs.VCSService/ListChanges", RpcType::NORMAL_RPC, channel),
+      list_tree("/tulv.vcs.VCSService/ListTree", RpcType::NORMAL_RPC, channel),
+      get_blob("/tulv.vcs.VCSService/GetBlob", RpcType::SERVER_STREAMING, channel),
+      watch_evo_log("/tulv.vcs.VCSService/WatchEvoLog", RpcType::SERVER_STREAMING, channel),
+      watch_change_ops("/tulv.vcs.VCSService/WatchChangeOps", RpcType::SERVER_STREAMING, channel) {}
+
+std::unique_ptr<grpc::ClientContext> CallTarget::new_context() const {
+  auto context = std::make_unique<grpc::ClientContext>();
+  // The value was checked against gRPC's metadata rule when the client was built.
+  context->AddMetadata("authorization", authorization);
+  context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  return context;
+}
+
+grpc::Status attempt_status(grpc::Status status) {
+  const std::string& message = status.error_message();
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      std::string_view(message).starts_with(kTooLargePrefix)) {
+    return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, message, status.error_details());
+  }
+  if (status.error_code() == grpc::StatusCode::INTERNAL && message == kNoUnaryMessage) {
+    return missing_response_status();
+  }
+  return status;
+}
+
+grpc::Status missing_response_status() {
+  return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
+}
+
+void OpSpan::fail(const VcsError& error) const {
+  TULV_LOG(log::Level::Debug, target_, "", {"error", log::debug(error.debug_string())});
+}
+
+std::string optional_debug(const std::optional<std::string>& text) {
+  return text ? "Some(" + quoted(*text) + ")" : "None";
+}
+
+std::string optional_debug(const std::optional<std::uint32_t>& number) {
+  return number ? "Some(" + std::to_string(*number) + ")" : "None";
+}
+
+}  // namespace tulv::client

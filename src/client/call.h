@@ -1,0 +1,143 @@
+#pragma once
+
+// The pieces every gRPC operation of the service client is made of: the service's method table
+// registered on a channel, `CallTarget` (the per-call copy of a repository's client that builds a
+// fresh `grpc::ClientContext` for each attempt), a unary attempt that checks the answer as it is
+// decoded, the status corrections that make gRPC's own statuses read as this client reports them,
+// and `OpSpan`, the DEBUG span every operation runs in.
+//
+// Thread-safety: `VcsMethods` and `CallTarget` are immutable and shareable; a
+// `grpc::ClientContext` belongs to one attempt on one thread.
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/error.h"
+#include "client/retry.h"
+#include "client/wire_decode.h"
+#include "util/log.h"
+
+namespace tulv::client {
+
+inline constexpr std::string_view kVcsTarget = "tulv_dev::client::vcs";
+
+// The methods of tulv.vcs.VCSService, registered once on a channel.
+class VcsMethods {
+ public:
+  explicit VcsMethods(const std::shared_ptr<grpc::Channel>& channel);
+
+  using M = grpc::internal::RpcMethod;
+  const M get_change;
+  const M get_commit;
+  const M get_xattrs;
+  const M set_xattrs;
+  const M clear_xattrs;
+  const M resolve_ref;
+  const M list_refs;
+  const M create_change;
+  const M snapshot_change;
+  const M create_bookmark;
+  const M move_bookmark;
+  const M apply_ops;
+  const M list_changes;
+  const M list_tree;
+  const M get_blob;
+  const M watch_evo_log;
+  const M watch_change_ops;
+};
+
+// Everything one call of a repository needs: the shared channel and method table, the
+// authorization value, the repository id and the retry settings. Copies share the channel.
+struct CallTarget {
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<const VcsMethods> methods;
+  std::string authorization;  // "Bearer <key>", or empty
+  std::string repo_id;
+  RetryConfig retry;
+  std::shared_ptr<const RetryEnv> retry_env;
+
+  // A fresh context for one attempt: the credential, gzip-compressed requests.
+  std::unique_ptr<grpc::ClientContext> new_context() const;
+};
+
+// The status a failed attempt reports, with gRPC's own wording replaced where this client names
+// the failure differently: an answer above the receive limit is OUT_OF_RANGE (gRPC says
+// RESOURCE_EXHAUSTED, which would be retried), and a unary answer without a message reads
+// "Missing response message.".
+grpc::Status attempt_status(grpc::Status status);
+
+// The status of an answer that ends OK without a message, for calls where gRPC does not notice.
+grpc::Status missing_response_status();
+
+// One unary attempt: a fresh context, the request, the answer decoded with the wire checks.
+template <class Request, class Response>
+std::expected<Response, grpc::Status> unary_attempt(const CallTarget& target,
+                                                    const grpc::internal::RpcMethod& method,
+                                                    const Request& request) {
+  auto context = target.new_context();
+  Decoded<Response> answer;
+  grpc::Status status = grpc::internal::BlockingUnaryCall<Request, Decoded<Response>>(
+      target.channel.get(), method, context.get(), request, &answer);
+  if (!status.ok()) return std::unexpected(attempt_status(std::move(status)));
+  if (!answer.status.ok()) return std::unexpected(std::move(answer.status));
+  return std::move(answer.message);
+}
+
+// A unary call through the retry loop; `build` makes a fresh request for every attempt.
+template <class Response, class Build>
+std::expected<Response, VcsError> unary_call(const CallTarget& target,
+                                             const grpc::internal::RpcMethod& method,
+                                             Build&& build) {
+  auto result =
+      retry_grpc(target.retry, *target.retry_env, [&]() -> std::expected<Response, grpc::Status> {
+        auto request = build();
+        return unary_attempt<decltype(request), Response>(target, method, request);
+      });
+  if (!result) return std::unexpected(VcsError::grpc(std::move(result.error())));
+  return std::move(*result);
+}
+
+// The DEBUG span of one operation, entered for the operation's whole run. `fail` logs the error
+// once, inside the span. Fields are only built when someone listens at DEBUG: use TULV_OP_SPAN.
+class OpSpan {
+ public:
+  OpSpan(log::Span span, std::string_view target)
+      : span_(std::move(span)), enter_(span_.enter()), target_(target) {}
+  OpSpan(const OpSpan&) = delete;
+  OpSpan& operator=(const OpSpan&) = delete;
+
+  void fail(const VcsError& error) const;
+  // Logs the error of a failed result and passes the result on.
+  template <class T>
+  std::expected<T, VcsError> finish(std::expected<T, VcsError> result) const {
+    if (!result) fail(result.error());
+    return result;
+  }
+
+ private:
+  log::Span span_;
+  log::SpanEnter enter_;
+  std::string_view target_;
+};
+
+// "Some(<value's debug form>)" or "None": the debug form of an optional value.
+std::string optional_debug(const std::optional<std::string>& text);
+std::string optional_debug(const std::optional<std::uint32_t>& number);
+
+}  // namespace tulv::client
+
+#define TULV_OP_SPAN(var, name, ...)                                                               \
+  ::tulv::client::OpSpan var(                                                                      \
+      ::tulv::log::enabled(::tulv::log::Level::Debug)                                              \
+          ? ::tulv::log::Span::create(::tulv::log::Level::Debug, name, ::tulv::client::kVcsTarget, \
+                                      {__VA_ARGS__})                                               \
+          : ::tulv::log::Span::create(::tulv::log::Level::Debug, name,                             \
+                                      ::tulv::client::kVcsTarget),                                 \
+      ::tulv::client::kVcsTarget)

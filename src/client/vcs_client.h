@@ -1,0 +1,170 @@
+#pragma once
+
+// `VcsClient`: the client of one repository on the version-control service. Every operation runs
+// in its DEBUG span, retries transient failures on the delay schedule of client/retry.h, and
+// builds a fresh context and request for every attempt; operations return `VcsError` bare (the
+// layers above add an `SdkContext`).
+//
+// Thread-safety: all operations may run concurrently on one shared client. `last_op_id` is the
+// only state that calls change; it is read and stored with relaxed ordering, without a lock.
+// Lifetime: shared by the holders of the repository's state; streams and calls in flight hold
+// their own `CallTarget` copy, so the client may go away while they run.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "client/call.h"
+#include "client/ids.h"
+#include "client/paged_stream.h"
+#include "client/repo_target.h"
+#include "client/watch_stream.h"
+#include "tulv/vcs.pb.h"
+
+namespace tulv::client {
+
+class ServiceClient;
+
+template <class T>
+using VcsResult = std::expected<T, VcsError>;
+
+// A change with the conflicts the service lists for it, in the service's order.
+struct ChangeWithConflicts {
+  vcs::Change change;
+  std::vector<vcs::ConflictInfo> conflicts;
+};
+
+// A revision resolved to the change to work on and its current commit.
+struct ResolvedRev {
+  ChangeId change_id;
+  CommitId commit_id;
+  friend bool operator==(const ResolvedRev&, const ResolvedRev&) = default;
+};
+
+// The git modes the file operations send.
+inline constexpr std::uint32_t kModeFile = 100644;
+inline constexpr std::uint32_t kModeExecutable = 100755;
+
+using TreeEntryStream = PagedStream<vcs::ListTreeRequest, vcs::ListTreeResponse, vcs::TreeEntry>;
+using ChangeStream = PagedStream<vcs::ListChangesRequest, vcs::ListChangesResponse, vcs::Change>;
+
+// Bookmark names, page after page ("refs/heads/" cut from each ref name that begins with it).
+class BookmarkStream {
+ public:
+  explicit BookmarkStream(
+      PagedStream<vcs::ListRefsRequest, vcs::ListRefsResponse, vcs::RefInfo> refs)
+      : refs_(std::move(refs)) {}
+  std::optional<VcsResult<std::string>> next();
+
+ private:
+  PagedStream<vcs::ListRefsRequest, vcs::ListRefsResponse, vcs::RefInfo> refs_;
+};
+
+class VcsClient {
+ public:
+  // Never fails: a key that gRPC cannot carry in metadata gives an empty authorization value,
+  // and the service's answers report the problem.
+  static std::shared_ptr<VcsClient> create(const ServiceClient& service,
+                                           const std::optional<std::string>& api_key,
+                                           std::string repo_id, RetryConfig retry);
+  // The same with the organisation client's own key and retry settings.
+  static std::shared_ptr<VcsClient> create(const ServiceClient& service, std::string repo_id);
+
+  const std::string& repo_id() const { return target_.repo_id; }
+  const RetryConfig& retry() const { return target_.retry; }
+  // The authorization value every request carries ("Bearer <key>" or empty).
+  const std::string& authorization() const { return target_.authorization; }
+
+  // A copy for one call or stream: shares the channel, not `last_op_id`.
+  CallTarget clone() const { return target_; }
+
+  // The last operation id of the repository's change that this client knows of.
+  std::uint64_t last_op_id() const { return last_op_id_.load(std::memory_order_relaxed); }
+  void set_last_op_id(std::uint64_t value) const {
+    last_op_id_.store(value, std::memory_order_relaxed);
+  }
+  // Raises the value to `value` when that is larger (the change-operation watcher's update).
+  void raise_last_op_id(std::uint64_t value) const;
+
+  // Reads.
+  VcsResult<ChangeWithConflicts> get_change(const ChangeId& change_id) const;
+  VcsResult<vcs::Commit> get_commit(const CommitId& commit_id) const;
+  VcsResult<vcs::RefInfo> resolve_ref(std::string_view ref_name) const;
+  VcsResult<ResolvedRev> resolve_rev(const RepoTarget& rev) const;
+  // The embedded commit's id, else `current_commit_oid`, else Internal.
+  static VcsResult<CommitId> current_commit(const vcs::Change& change);
+
+  // Change creation and snapshots. An absent message is left off the wire; an empty one is sent.
+  VcsResult<vcs::Change> create_from_commit(const CommitId& base,
+                                            const std::optional<std::string>& message) const;
+  VcsResult<vcs::Change> create_from_ref(std::string_view ref_name,
+                                         const std::optional<std::string>& message) const;
+  VcsResult<vcs::Change> create_from_change(const ChangeId& change_id,
+                                            const std::optional<std::string>& message) const;
+  VcsResult<vcs::Change> create_from_rev(const RepoTarget& rev,
+                                         const std::optional<std::string>& message) const;
+  VcsResult<vcs::SnapshotChangeResponse> snapshot(const ChangeId& change_id,
+                                                  const std::optional<std::string>& message) const;
+
+  // Bookmarks. The answer's bookmark is passed on as it comes, absent or not.
+  VcsResult<std::optional<vcs::BookmarkInfo>> create_bookmark(std::string_view name,
+                                                              const CommitId& commit) const;
+  VcsResult<std::optional<vcs::BookmarkInfo>> move_bookmark(std::string_view name,
+                                                            std::uint64_t expected_update_seq,
+                                                            const CommitId& commit) const;
+  BookmarkStream list_bookmarks() const;
+
+  // File operations on a change, through ApplyOps. Every attempt sends all operations and the
+  // current `last_op_id` as the expected last operation id; a success stores the answer's.
+  VcsResult<vcs::ApplyOpsResponse> apply_ops(const ChangeId& change_id,
+                                             std::vector<vcs::Op> ops) const;
+  VcsResult<vcs::ApplyOpsResponse> create_file(const ChangeId& change_id, std::string_view path,
+                                               std::string_view content,
+                                               std::optional<std::uint32_t> mode) const;
+  VcsResult<vcs::ApplyOpsResponse> modify_file(const ChangeId& change_id, std::string_view path,
+                                               std::string_view content) const;
+  VcsResult<vcs::ApplyOpsResponse> delete_path(const ChangeId& change_id, std::string_view path,
+                                               bool recursive) const;
+  VcsResult<vcs::ApplyOpsResponse> move_path(const ChangeId& change_id, std::string_view from_path,
+                                             std::string_view to_path) const;
+  VcsResult<vcs::ApplyOpsResponse> set_symlink(const ChangeId& change_id, std::string_view path,
+                                               std::string_view target) const;
+  VcsResult<vcs::ApplyOpsResponse> set_mode(const ChangeId& change_id, std::string_view path,
+                                            std::uint32_t mode) const;
+
+  // Extended attributes.
+  VcsResult<std::unordered_map<std::string, std::string>> get_xattrs(std::string_view path) const;
+  VcsResult<std::vector<std::string>> set_xattrs(std::string_view path,
+                                                 std::vector<vcs::XattrEntry> entries) const;
+  VcsResult<bool> clear_xattrs(std::string_view path) const;
+
+  // The content of a blob. Offset 0 and length 0 ask for the whole blob, which is then checked
+  // against the blob id; a mismatch fails that attempt (Internal, retried) and nothing of it is
+  // kept.
+  VcsResult<std::string> get_blob(const Oid& oid, std::uint64_t offset = 0,
+                                  std::uint64_t length = 0) const;
+
+  // Paged listings; nothing is sent before the first `next`.
+  TreeEntryStream list_tree(const TreeId& tree) const;
+  ChangeStream list_changes(const CommitId& from) const;
+
+  // The realtime streams, opened now and never retried.
+  std::unique_ptr<WatchStream<vcs::OpEvent>> watch_change_ops(
+      const std::optional<ChangeId>& change_id, std::uint64_t resume_op_id) const;
+  std::unique_ptr<WatchStream<vcs::EvoLogEvent>> watch_evo_log(
+      const std::optional<ChangeId>& change_id, std::uint64_t resume_event_id) const;
+
+ private:
+  explicit VcsClient(CallTarget target) : target_(std::move(target)) {}
+
+  CallTarget target_;
+  mutable std::atomic<std::uint64_t> last_op_id_{0};
+};
+
+}  // namespace tulv::client
