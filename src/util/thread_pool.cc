@@ -50,7 +50,13 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s) {
       Task task = std::move(s->queue.front());
       s->queue.pop_front();
       lock.unlock();
-      task();
+      try {
+        task();
+      } catch (...) {
+        // Only spawned tasks get here: submitted ones hand their exception to their handle.
+        TULV_ERROR(kTarget, "spawned task ended by an exception", {"pool", s->name},
+                   {"error", ThreadPool::describe_exception(std::current_exception())});
+      }
       task = nullptr;  // the closure's captures are released with no lock held
       lock.lock();
       continue;
@@ -111,14 +117,14 @@ ThreadPool::ThreadPool(ThreadPoolOptions options) : state_(std::make_shared<Stat
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
-void ThreadPool::enqueue(Task task) {
+bool ThreadPool::enqueue(Task task) {
   bool grow = false;
   {
     std::unique_lock lock(state_->mu);
     if (state_->stopping) {
       lock.unlock();
       task = nullptr;  // dropped outside the lock: a submitted task's handle sees Dropped
-      return;
+      return false;
     }
     state_->queue.push_back(std::move(task));
     // Every queued task must have a worker that will reach it without waiting on another task:
@@ -134,25 +140,10 @@ void ThreadPool::enqueue(Task task) {
   } else {
     state_->work_cv.notify_one();
   }
-}
-
-bool ThreadPool::spawn(std::move_only_function<void()> task) {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return false;
-  }
-  // A shutdown racing with this call drops the task inside `enqueue`; that is the same outcome
-  // as the shutdown coming first.
-  enqueue([task = std::move(task), name = state_->name]() mutable {
-    try {
-      task();
-    } catch (...) {
-      TULV_ERROR(kTarget, "spawned task ended by an exception", {"pool", name},
-                 {"error", describe_current_exception()});
-    }
-  });
   return true;
 }
+
+bool ThreadPool::spawn(std::move_only_function<void()> task) { return enqueue(std::move(task)); }
 
 void ThreadPool::shutdown() {
   std::deque<Task> dropped;
@@ -183,9 +174,9 @@ ThreadPool::Stats ThreadPool::stats() const {
   return Stats{state_->threads, state_->idle, state_->queue.size(), state_->peak};
 }
 
-std::string ThreadPool::describe_current_exception() {
+std::string ThreadPool::describe_exception(std::exception_ptr e) {
   try {
-    throw;
+    std::rethrow_exception(std::move(e));
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -116,8 +116,8 @@ class ThreadPool {
           tx.send(fn());
         }
       } catch (...) {
-        tx.send(
-            std::unexpected(TaskError{TaskError::Kind::Panicked, describe_current_exception()}));
+        tx.send(std::unexpected(
+            TaskError{TaskError::Kind::Panicked, describe_exception(std::current_exception())}));
       }
     });
     return TaskHandle<R>(std::move(rx));
@@ -145,9 +145,11 @@ class ThreadPool {
 
   struct State;
 
+  // The text of an exception: its `what()`, or "unknown exception".
+  static std::string describe_exception(std::exception_ptr e);
+
  private:
-  static std::string describe_current_exception();
-  void enqueue(std::move_only_function<void()> task);
+  bool enqueue(std::move_only_function<void()> task);
 
   std::shared_ptr<State> state_;
 };
