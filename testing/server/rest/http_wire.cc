@@ -184,13 +184,9 @@ ReadOutcome read_request(int fd, int wake_fd, std::string& buffer, HttpRequest& 
   return ReadOutcome::Request;
 }
 
-bool write_response(int fd, int status, std::string_view body, bool keep_alive) {
-  std::string message = fmt::format(
-      "HTTP/1.1 {} {}\r\ncontent-type: application/json\r\ncontent-length: {}\r\n"
-      "connection: {}\r\n\r\n",
-      status, reason_phrase(status), body.size(), keep_alive ? "keep-alive" : "close");
-  message.append(body);
-  std::string_view left = message;
+namespace {
+
+bool send_all(int fd, std::string_view left) {
   while (!left.empty()) {
     ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -198,6 +194,25 @@ bool write_response(int fd, int status, std::string_view body, bool keep_alive) 
     left.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::string response_head(int status, std::size_t length, bool keep_alive) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\ncontent-type: application/json\r\ncontent-length: {}\r\n"
+      "connection: {}\r\n\r\n",
+      status, reason_phrase(status), length, keep_alive ? "keep-alive" : "close");
+}
+
+}  // namespace
+
+bool write_truncated_response(int fd, int status, std::string_view body, std::size_t missing) {
+  return send_all(fd, response_head(status, body.size() + missing, false) + std::string(body));
+}
+
+bool write_response(int fd, int status, std::string_view body, bool keep_alive) {
+  std::string message = response_head(status, body.size(), keep_alive);
+  message.append(body);
+  return send_all(fd, message);
 }
 
 void wait_for_close(int fd, int wake_fd) {

@@ -39,6 +39,8 @@ ReadOutcome read_request(int fd, int wake_fd, std::string& buffer, HttpRequest& 
 
 // Writes a complete response with a JSON body. False when the peer went away.
 bool write_response(int fd, int status, std::string_view body, bool keep_alive);
+// Writes a head announcing `missing` bytes more than `body` holds, then `body`.
+bool write_truncated_response(int fd, int status, std::string_view body, std::size_t missing);
 
 // Waits until the peer closes `fd` or `wake_fd` becomes readable; reads and drops anything the
 // peer sends meanwhile.

@@ -24,7 +24,8 @@ namespace tulv::test_server {
 namespace {
 
 struct ScriptedAnswer {
-  bool stall = false;
+  enum class Kind { Respond, Stall, Truncate, TruncateAndHold };
+  Kind kind = Kind::Respond;
   RestResponse response;
 };
 
@@ -138,8 +139,11 @@ void serve_connection(std::shared_ptr<RestServer::State> state, int fd) {
         state->script.pop_front();
       }
     }
-    if (scripted && scripted->stall) {
-      wait_for_close(fd, state->wake_read);
+    if (scripted && scripted->kind != ScriptedAnswer::Kind::Respond) {
+      if (scripted->kind != ScriptedAnswer::Kind::Stall) {
+        write_truncated_response(fd, scripted->response.status, scripted->response.body, 100);
+      }
+      if (scripted->kind != ScriptedAnswer::Kind::Truncate) wait_for_close(fd, state->wake_read);
       break;
     }
     RestResponse response = scripted ? std::move(scripted->response) : state->route(request);
@@ -288,13 +292,23 @@ std::string RestServer::base_url() const {
 void RestServer::respond_next(int status, std::string body, std::size_t count) {
   std::lock_guard lock(state_->mu);
   for (std::size_t i = 0; i < count; ++i) {
-    state_->script.push_back(ScriptedAnswer{false, RestResponse{status, body}});
+    state_->script.push_back(
+        ScriptedAnswer{ScriptedAnswer::Kind::Respond, RestResponse{status, body}});
   }
 }
 
 void RestServer::stall_next(std::size_t count) {
   std::lock_guard lock(state_->mu);
-  for (std::size_t i = 0; i < count; ++i) state_->script.push_back(ScriptedAnswer{true, {}});
+  for (std::size_t i = 0; i < count; ++i) {
+    state_->script.push_back(ScriptedAnswer{ScriptedAnswer::Kind::Stall, {}});
+  }
+}
+
+void RestServer::truncate_next(int status, std::string body, bool hold_open) {
+  std::lock_guard lock(state_->mu);
+  state_->script.push_back(ScriptedAnswer{
+      hold_open ? ScriptedAnswer::Kind::TruncateAndHold : ScriptedAnswer::Kind::Truncate,
+      RestResponse{status, std::move(body)}});
 }
 
 std::size_t RestServer::scripted_left() const {

@@ -34,15 +34,15 @@ struct RestResponse {
 };
 
 struct RestServerOptions {
-  std::shared_ptr<const RepoDirectory> directory;
-  std::string api_key;
+  std::shared_ptr<const RepoDirectory> directory{};
+  std::string api_key{};
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::string base_path = "/v1";
   std::size_t default_page_size = 50;
   // Answers requests outside `base_path` (an admin endpoint of the executable, say); nothing
   // means 404. Runs on the connection's thread.
-  std::function<std::optional<RestResponse>(const HttpRequest&)> fallback;
+  std::function<std::optional<RestResponse>(const HttpRequest&)> fallback{};
 };
 
 class RestServer {
@@ -62,6 +62,9 @@ class RestServer {
   // The next `count` requests get no answer: the connection is held until the client closes it
   // or the server stops (a client time-out).
   void stall_next(std::size_t count = 1);
+  // The next request gets the head of this answer and only part of its body (the head promises
+  // 100 bytes more); then the connection is closed, or held until the client closes it.
+  void truncate_next(int status, std::string body, bool hold_open);
   // Scripted answers not yet used.
   std::size_t scripted_left() const;
 
