@@ -2,6 +2,7 @@
 //   startServer(certPath?, keyPath?) -> port    the probe service in this process
 //   stopServer()
 //   call(target, tls) -> "ok" or what went wrong
+//   httpGet(url) -> "ok: <body>" or what went wrong
 
 #include <node_api.h>
 
@@ -60,11 +61,26 @@ napi_value call(napi_env env, napi_callback_info info) {
   return out;
 }
 
+napi_value http_get(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  if (argc != 1) {
+    napi_throw_type_error(env, nullptr, "httpGet(url)");
+    return nullptr;
+  }
+  const std::string result = tulv::probe::probe_http_get(string_arg(env, argv[0]));
+  napi_value out;
+  napi_create_string_utf8(env, result.data(), result.size(), &out);
+  return out;
+}
+
 napi_value init(napi_env env, napi_value exports) {
   const napi_property_descriptor props[] = {
       {"startServer", nullptr, start_server, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"stopServer", nullptr, stop_server, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"call", nullptr, call, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"httpGet", nullptr, http_get, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof(props) / sizeof(props[0]), props);
   return exports;

@@ -1,5 +1,6 @@
 #include "testing/node_grpc_probe/probe_service.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
@@ -50,6 +51,11 @@ class ProbeService final : public vcs::VCSService::Service {
     return grpc::Status::OK;
   }
 };
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
 
 std::string describe(const grpc::Status& status) {
   return fmt::format("status {}: {}", static_cast<int>(status.error_code()),
@@ -143,6 +149,28 @@ std::string probe_call(const std::string& target, bool tls) {
   if (!end.ok()) return "GetBlob failed: " + describe(end);
   if (blob != kProbeBlob || !eof) return "GetBlob streamed other bytes";
   return "ok";
+}
+
+std::string probe_http_get(const std::string& url) {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (init != CURLE_OK) return "curl_global_init failed";
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return "curl_easy_init failed";
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  if (const char* file = std::getenv("SSL_CERT_FILE")) {
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, file);
+  }
+  const CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) return fmt::format("curl failed: {}", curl_easy_strerror(rc));
+  long http_status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &http_status);
+  if (http_status != 200) return fmt::format("HTTP status {}", http_status);
+  return "ok: " + body;
 }
 
 }  // namespace tulv::probe

@@ -3,7 +3,8 @@
 // A minimal version-control service for checking that gRPC works where it is hosted (inside a
 // Node process, next to Node's own copies of the TLS and DNS libraries): GetCommit answers with
 // the commit it was asked for, GetBlob streams a small blob in three chunks. Everything else is
-// unimplemented. Also the client side of that check.
+// unimplemented. Also the client side of that check, and the same check for libcurl, which
+// brings its own TLS and HTTP/2 libraries too.
 
 #include <grpcpp/server.h>
 
@@ -40,5 +41,9 @@ class ProbeServer {
 // certificates of the file SSL_CERT_FILE names, as the service client does). Returns "ok" or a
 // description of what went wrong.
 std::string probe_call(const std::string& target, bool tls);
+
+// Fetches `url` with libcurl, trusting the certificates of SSL_CERT_FILE when it is set. Returns
+// "ok: " and the body, or a description of what went wrong.
+std::string probe_http_get(const std::string& url);
 
 }  // namespace tulv::probe

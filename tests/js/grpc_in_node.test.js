@@ -1,13 +1,15 @@
 'use strict';
-// gRPC calls made from inside a Node process by a test addon linked like the real one. Node's
-// binary exports its own TLS and DNS libraries; the addon must keep using the ones it was built
-// against, so it is loaded with deep binding, as the package loader loads the real addon.
+// gRPC calls (and libcurl requests) made from inside a Node process by a test addon linked like
+// the real one. Node's binary exports its own TLS, DNS and HTTP/2 libraries; the addon must keep
+// using the ones it was built against, so it is loaded with deep binding, as the package loader
+// loads the real addon.
 // Every call runs in a child Node process, so a crash or a hang fails one case, with its output.
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawn, spawnSync } = require('node:child_process');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
+const https = require('node:https');
 const path = require('node:path');
 const readline = require('node:readline');
 
@@ -33,6 +35,7 @@ const childScript = `
                                                 : m.exports.startServer());
     else if (s.op === 'call') out.push(m.exports.call(s.target.replace('$PORT', out[0]), s.tls));
     else if (s.op === 'stopServer') out.push(m.exports.stopServer() ?? null);
+    else if (s.op === 'httpGet') out.push(m.exports.httpGet(s.url));
   }
   console.log(JSON.stringify(out));
 `;
@@ -158,4 +161,21 @@ test('a TLS server inside Node answers a client in the same process', async () =
   ], { SSL_CERT_FILE: caFile });
   assert.strictEqual(typeof out[0], 'number');
   assert.deepStrictEqual(out.slice(1), ['ok', 'ok', null]);
+});
+
+test('an HTTPS request through libcurl succeeds for localhost and 127.0.0.1', async () => {
+  const server = https.createServer(
+    { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) },
+    (req, res) => res.end('hello'));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  try {
+    const out = await inChild([
+      { op: 'httpGet', url: `https://localhost:${port}/` },
+      { op: 'httpGet', url: `https://127.0.0.1:${port}/` },
+    ], { SSL_CERT_FILE: caFile });
+    assert.deepStrictEqual(out, ['ok: hello', 'ok: hello']);
+  } finally {
+    server.close();
+  }
 });
