@@ -1,0 +1,65 @@
+#include "data/core_options.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "data/default_ignore_rules.h"
+
+namespace tulv::data {
+
+std::string RevSelector::debug_string() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Bookmark>) {
+          return fmt::format("Bookmark({:?})", v.name);
+        } else if constexpr (std::is_same_v<T, Change>) {
+          return fmt::format("Change({})", v.id.debug_string());
+        } else {
+          return "EmptyRoot";
+        }
+      },
+      value);
+}
+
+std::optional<std::filesystem::path> DiskCacheConfig::path() const {
+  if (auto* a = std::get_if<Auto>(&value)) return a->path;
+  if (auto* e = std::get_if<Enabled>(&value)) return e->path;
+  return std::nullopt;
+}
+
+std::filesystem::path default_wal_dir() {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "tulvfs-wal";
+}
+
+CoreOptions CoreOptions::defaults() {
+  CoreOptions o;
+  o.wal_dir = default_wal_dir();
+  o.api_base_url = kDefaultApiBaseUrl;
+  o.vcs_url = kDefaultVcsUrl;
+  o.ignore_rules = std::string(default_ignore_rules());
+  o.uid = static_cast<std::uint32_t>(::getuid());
+  o.gid = static_cast<std::uint32_t>(::getgid());
+  return o;
+}
+
+TaskSpawner detached_thread_spawner() {
+  return [](std::function<void()> task) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread([task = std::move(task), finished] {
+      task();
+      finished->store(true, std::memory_order_release);
+    }).detach();
+    return TaskHandle(finished);
+  };
+}
+
+}  // namespace tulv::data

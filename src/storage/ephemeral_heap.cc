@@ -1,0 +1,221 @@
+#include "storage/ephemeral_heap.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace tulv::storage {
+namespace fs = std::filesystem;
+namespace detail {
+
+std::expected<void, IoError> HeapRegion::reserve(const std::byte* block, std::uint64_t size) {
+  if (size == 0 || reserve_fn == nullptr || !*reserve_fn) return {};
+  std::uint64_t offset = static_cast<std::uint64_t>(block - base);
+  std::uint64_t first = offset / kSegment;
+  std::uint64_t last = (offset + size - 1) / kSegment;
+  for (std::uint64_t s = first; s <= last; ++s) {
+    if (reserved[s].load(std::memory_order_acquire)) continue;
+    std::uint64_t start = s * kSegment;
+    std::uint64_t len = std::min(kSegment, length - start);
+    // Reserving twice is harmless, so racing callers need no lock here.
+    if (int err = (*reserve_fn)(fd, start, len); err != 0) return std::unexpected(IoError::os(err));
+    reserved[s].store(true, std::memory_order_release);
+  }
+  return {};
+}
+
+std::shared_ptr<HeapRegion> HeapAllocatorState::region_for(const std::byte* p) const {
+  for (const auto& r : regions) {
+    if (p >= r->base && p < r->base + r->length) return r;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+namespace {
+
+// fallocate, with filesystems that cannot reserve treated as reserved: they fail like any
+// sparse file would, and nothing better is available there.
+int reserve_blocks(int fd, std::uint64_t offset, std::uint64_t length) {
+  int rc;
+  do {
+    rc = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || errno == EOPNOTSUPP) return 0;
+  return errno;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::uint64_t next_power_of_two(std::uint64_t v) {
+  if (v <= 1) return 1;
+  if (v > (1ULL << 63)) return UINT64_MAX;
+  return std::uint64_t{1} << (64 - __builtin_clzll(v - 1));
+}
+
+}  // namespace
+
+std::uint64_t EphemeralHeap::grown_chunk_size(std::uint64_t chunk_size, std::uint64_t requested) {
+  std::uint64_t want = saturating_add(saturating_add(requested, requested / 4), 4096);
+  return std::max(chunk_size, next_power_of_two(want));
+}
+
+EphemeralHeap::EphemeralHeap(HeapDir dir, std::uint64_t chunk_size)
+    : dir_(std::move(dir)),
+      chunk_size_(chunk_size),
+      reserve_fn_(reserve_blocks),
+      state_(std::make_shared<detail::HeapAllocatorState>()) {}
+
+std::expected<std::unique_ptr<EphemeralHeap>, IoError> EphemeralHeap::open(
+    const fs::path& dir, std::uint64_t chunk_size, const HeapDirFallback& fallback) {
+  auto claimed = HeapDir::claim(dir, fallback);
+  if (!claimed) return std::unexpected(claimed.error());
+  std::unique_ptr<EphemeralHeap> heap(new EphemeralHeap(std::move(*claimed), chunk_size));
+  auto chunk = heap->create_chunk(0, chunk_size);
+  if (!chunk) return std::unexpected(chunk.error());
+  if (!heap->claim(*chunk)) {
+    destroy_chunk(*chunk);
+    return std::unexpected(
+        IoError::other(fmt::format("{}: heap too small for metadata", SpanAllocator::kShortName)));
+  }
+  std::lock_guard grow(heap->grow_mu_);
+  heap->chunks_.push_back(std::move(*chunk));
+  return heap;
+}
+
+EphemeralHeap::~EphemeralHeap() {
+  // From here on no handle can upgrade: allocation through a surviving buffer fails and its
+  // release does nothing.
+  std::exchange(state_, std::make_shared<detail::HeapAllocatorState>()).reset();
+  std::lock_guard grow(grow_mu_);
+  for (const Chunk& chunk : chunks_) destroy_chunk(chunk);
+  chunks_.clear();
+  // Not recursive: a file that is not ours keeps the directory, and nothing is reported.
+  ::rmdir(dir_.path().c_str());
+}
+
+std::expected<void, IoError> EphemeralHeap::add_chunk(std::uint64_t requested) {
+  std::lock_guard grow(grow_mu_);
+  std::uint64_t size = grown_chunk_size(chunk_size_, requested);
+  auto chunk = create_chunk(chunks_.size(), size);
+  if (!chunk) return std::unexpected(chunk.error());
+  if (!claim(*chunk)) {
+    destroy_chunk(*chunk);
+    return std::unexpected(
+        IoError::other(fmt::format("{}: failed to claim new chunk", SpanAllocator::kShortName)));
+  }
+  chunks_.push_back(std::move(*chunk));
+  return {};
+}
+
+std::expected<EphemeralHeap::Chunk, IoError> EphemeralHeap::create_chunk(std::size_t index,
+                                                                         std::uint64_t size) {
+  Chunk chunk;
+  chunk.path = dir_.path() / fmt::format("chunk_{}.bin", index);
+  chunk.fd = ::open(chunk.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (chunk.fd < 0) return std::unexpected(IoError::last_os());
+
+  // A file left behind by a failed size or map would make every later growth fail on the same
+  // name, so it goes at once.
+  auto fail = [&](int err) {
+    ::close(chunk.fd);
+    ::unlink(chunk.path.c_str());
+    return std::unexpected(IoError::os(err));
+  };
+  if (int injected = fail_next_chunk_.exchange(0); injected != 0) return fail(injected);
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return fail(EFBIG);
+  int rc;
+  do {
+    rc = ::ftruncate(chunk.fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(chunk.fd, &st) != 0) return fail(errno);
+  chunk.length = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), 1);
+  void* base = ::mmap(nullptr, chunk.length, PROT_READ | PROT_WRITE, MAP_SHARED, chunk.fd, 0);
+  if (base == MAP_FAILED) return fail(errno);
+  chunk.base = static_cast<std::byte*>(base);
+  return chunk;
+}
+
+bool EphemeralHeap::claim(const Chunk& chunk) {
+  auto region = std::make_shared<detail::HeapRegion>();
+  region->base = chunk.base;
+  region->length = chunk.length;
+  region->fd = chunk.fd;
+  std::uint64_t segments =
+      (chunk.length + detail::HeapRegion::kSegment - 1) / detail::HeapRegion::kSegment;
+  region->reserved = std::make_unique<std::atomic<bool>[]>(segments);
+  region->reserve_fn = &reserve_fn_;
+  std::lock_guard alloc(state_->mu);
+  if (!state_->spans.claim(chunk.base, chunk.length)) return false;
+  state_->regions.push_back(std::move(region));
+  return true;
+}
+
+void EphemeralHeap::destroy_chunk(const Chunk& chunk) {
+  ::unlink(chunk.path.c_str());
+  ::munmap(chunk.base, chunk.length);
+  ::close(chunk.fd);
+}
+
+HeapAllocator EphemeralHeap::allocator() const { return HeapAllocator(state_); }
+
+std::size_t EphemeralHeap::chunk_count() const {
+  std::lock_guard grow(grow_mu_);
+  return chunks_.size();
+}
+
+std::vector<std::pair<fs::path, std::uint64_t>> EphemeralHeap::chunk_files() const {
+  std::lock_guard grow(grow_mu_);
+  std::vector<std::pair<fs::path, std::uint64_t>> out;
+  for (const Chunk& c : chunks_) out.emplace_back(c.path, c.length);
+  return out;
+}
+
+std::uint64_t EphemeralHeap::free_bytes() const {
+  std::lock_guard alloc(state_->mu);
+  return state_->spans.free_bytes();
+}
+
+std::expected<std::byte*, HeapAllocFailure> HeapAllocator::allocate(std::size_t size,
+                                                                    std::size_t alignment) const {
+  auto state = state_.lock();
+  if (!state) return std::unexpected(HeapAllocFailure{});
+  if (size == 0) return reinterpret_cast<std::byte*>(alignment == 0 ? 1 : alignment);
+  std::byte* block;
+  std::shared_ptr<detail::HeapRegion> region;
+  {
+    std::lock_guard alloc(state->mu);
+    block = state->spans.allocate(size, alignment);
+    if (block == nullptr) return std::unexpected(HeapAllocFailure{});
+    region = state->region_for(block);
+  }
+  if (region) {
+    if (auto reserved = region->reserve(block, size); !reserved) {
+      std::lock_guard alloc(state->mu);
+      state->spans.free(block, size, alignment);
+      return std::unexpected(HeapAllocFailure{reserved.error()});
+    }
+  }
+  return block;
+}
+
+void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t alignment) const {
+  if (size == 0) return;
+  auto state = state_.lock();
+  if (!state) return;
+  std::lock_guard alloc(state->mu);
+  state->spans.free(block, size, alignment);
+}
+
+}  // namespace tulv::storage

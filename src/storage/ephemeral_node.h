@@ -1,0 +1,107 @@
+#pragma once
+
+// One node of the ephemeral store: a file, a symbolic link or a directory that lives only on
+// this machine. File bytes and link targets live in the store's `EphemeralHeap`; names and maps
+// live in ordinary memory. Bytes handed out are copies, never views into the heap.
+//
+// Shared ownership: the roots map, the parent directory's children and every inode that refers
+// to the node hold references; the node lives while any does.
+//
+// Lock order: a parent's lock before a child's. A lookup or listing holds the parent's shared
+// lock while it reads each child under the child's shared lock; nothing locks a parent while
+// holding a child. References to replaced or removed children are released after unlocking.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "storage/ephemeral_error.h"
+#include "storage/ephemeral_heap.h"
+#include "storage/heap_vec.h"
+#include "storage/inode_kind.h"
+
+namespace tulv::storage {
+
+class EphemeralNode;
+using EphemeralNodePtr = std::shared_ptr<EphemeralNode>;
+
+// A child of a directory as callers receive it: for a file its length and mode, for a link its
+// target's length and 0o777, for a directory its number of children and mode.
+struct EphemeralEntry {
+  std::string name;
+  EphemeralNodePtr node;
+  std::uint64_t size = 0;
+  std::uint16_t mode = 0;
+  InodeKind kind = InodeKind::File;
+};
+
+struct EphemeralAttr {
+  std::uint16_t mode = 0;
+  InodeKind kind = InodeKind::File;
+  std::uint64_t size = 0;
+};
+
+class EphemeralNode {
+ public:
+  static EphemeralNodePtr new_dir(std::uint16_t mode);
+  static std::expected<EphemeralNodePtr, EphemeralHeapError> new_file(
+      EphemeralHeap& heap, std::span<const std::uint8_t> bytes, std::uint16_t mode);
+  static std::expected<EphemeralNodePtr, EphemeralHeapError> new_symlink(
+      EphemeralHeap& heap, std::span<const std::uint8_t> target);
+
+  // Fixed at creation, so readable without the lock.
+  InodeKind kind() const { return kind_; }
+
+  std::optional<EphemeralEntry> lookup_child(std::string_view name) const;
+  // One entry per child, in no particular order; empty for non-directories.
+  std::vector<EphemeralEntry> read_dir() const;
+  // Puts `child` under `name`, replacing any child of that name. Fails on a non-directory.
+  std::expected<void, EphemeralHeapError> insert_child(std::string_view name,
+                                                       EphemeralNodePtr child);
+  // The child of that name, or a new directory of `mode` put there in the same step, so that
+  // concurrent callers share one directory. Fails on a non-directory.
+  std::expected<EphemeralNodePtr, EphemeralHeapError> child_or_insert_dir(std::string_view name,
+                                                                          std::uint16_t mode);
+  // The removed child, or null.
+  EphemeralNodePtr remove_child(std::string_view name);
+
+  // Bytes [offset, min(length, offset + size)); empty at or past the end; none unless a file.
+  std::optional<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::uint64_t size) const;
+  std::optional<std::vector<std::uint8_t>> read_all() const;
+  // A symbolic link's target; none for other kinds.
+  std::optional<std::vector<std::uint8_t>> read_link() const;
+
+  // Writes all of `bytes` at `offset`, zero-filling any gap, and returns the count clamped to
+  // 32 bits. Heap exhaustion leaves the content unchanged.
+  std::expected<std::uint32_t, EphemeralHeapError> write_at(EphemeralHeap& heap,
+                                                            std::uint64_t offset,
+                                                            std::span<const std::uint8_t> bytes);
+  // Shortens, or lengthens with zeros.
+  std::expected<void, EphemeralHeapError> truncate(EphemeralHeap& heap, std::uint64_t length);
+  // A link keeps its (unused) mode; other kinds take the new one.
+  void set_mode(std::uint16_t mode);
+  EphemeralAttr attr() const;
+
+  EphemeralNode(InodeKind kind, std::uint16_t mode);
+
+ private:
+  using Children = std::unordered_map<std::string, EphemeralNodePtr>;
+
+  EphemeralAttr attr_locked() const;  // requires mu_ (either mode)
+
+  const InodeKind kind_;
+  mutable std::shared_mutex mu_;
+  std::uint16_t mode_;  // guarded by mu_
+  // A file's bytes or a link's target (HeapVec), or a directory's children. Guarded by mu_.
+  std::variant<HeapVec, Children> payload_;
+};
+
+}  // namespace tulv::storage

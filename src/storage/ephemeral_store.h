@@ -1,0 +1,68 @@
+#pragma once
+
+// Local trees of files, directories and symbolic links, one per repository, for what the
+// service must not or cannot hold: entries under ignored paths, directories made locally and
+// placeholders of new files until their first flush. Nothing here is persisted or uploaded.
+//
+// Lock order: the store lock guards only the roots map and is never held while a node lock is
+// taken; node locks go parent before child (see `EphemeralNode`). Walks over several nodes lock
+// one node at a time and are not atomic as a whole.
+//
+// Thread-safety: every member may be called from any thread. Lifetime: owned by the inode
+// layer; nodes that outlive the store still release safely (their heap is gone).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "storage/ephemeral_error.h"
+#include "storage/ephemeral_heap.h"
+#include "storage/ephemeral_node.h"
+
+namespace tulv::storage {
+
+class EphemeralStore {
+ public:
+  // Mode of repository roots and of directories made on the way to a path.
+  static constexpr std::uint16_t kDirMode = 0755;
+
+  // A store whose heap lives in `heap_dir` (wiped and claimed, see `EphemeralHeap::open`).
+  static std::expected<std::unique_ptr<EphemeralStore>, EphemeralHeapError> open(
+      const std::filesystem::path& heap_dir, std::uint64_t chunk_size = kEphemeralChunkSize,
+      const HeapDirFallback& fallback = {});
+
+  explicit EphemeralStore(std::unique_ptr<EphemeralHeap> heap) : heap_(std::move(heap)) {}
+
+  EphemeralHeap& heap() { return *heap_; }
+
+  // The root directory of the repository's tree, created on first use.
+  EphemeralNodePtr repo_root(std::string_view org, std::string_view repo);
+  // The node at a repository-relative path. Empty components are skipped; "." and ".." are
+  // ordinary names. Null when a component is missing or passes through a non-directory.
+  EphemeralNodePtr lookup_path(std::string_view org, std::string_view repo, std::string_view path);
+  // Forgets the repository's tree; nodes that inodes still hold survive, detached.
+  void remove_repo_root(std::string_view org, std::string_view repo);
+
+  // The node of the directory at `path`, making every missing directory on the way. Each
+  // component is found or made in one step under its parent's lock, so concurrent walks share
+  // the directories they make. A walk through a file (or link) fails with `WrongNodeKind`
+  // instead of continuing in a directory that no path reaches; a path whose last component is
+  // a file gives that file.
+  std::expected<EphemeralNodePtr, EphemeralHeapError> ensure_parents(std::string_view org,
+                                                                     std::string_view repo,
+                                                                     std::string_view path);
+
+ private:
+  std::unique_ptr<EphemeralHeap> heap_;
+  mutable std::shared_mutex mu_;  // the store lock
+  std::map<std::pair<std::string, std::string>, EphemeralNodePtr, std::less<>>
+      roots_;  // guarded by mu_
+};
+
+}  // namespace tulv::storage

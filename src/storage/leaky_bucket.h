@@ -1,0 +1,45 @@
+#pragma once
+
+// The write-back sweeper: one long-lived task per write buffer that wakes on a fixed period and
+// flushes every entry that is dirty, not already being flushed, and either idle or old enough.
+// It bounds how long written content stays only on this machine, and retries failed uploads.
+//
+// Ticks lie on a grid (start + k x period). A tick missed because a sweep overran is taken once
+// as soon as the sweep ends; the ones after it fall back onto the grid, never made up in a burst.
+//
+// The task holds only a weak reference to the buffer between sweeps and ends at the first tick
+// after the buffer is gone. Nothing joins it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "data/core_options.h"
+#include "storage/write_wal.h"
+
+namespace tulv::storage {
+
+class LeakyBucket {
+ public:
+  // Observation points for tests; each runs on the sweeper's thread.
+  struct Hooks {
+    // After every sweep, with the inodes it selected in the order it flushed them.
+    std::function<void(const std::vector<std::uint64_t>& flushed)> after_sweep;
+    // When the task ends.
+    std::function<void()> on_exit;
+  };
+
+  // Starts the sweeper of `wal` through `spawner`, once per buffer: a second start only logs a
+  // warning. Periods and ages come from the buffer's configuration, time from its clock.
+  static void start(const std::shared_ptr<WriteWal>& wal, const data::TaskSpawner& spawner,
+                    Hooks hooks = {});
+
+ private:
+  static void sweep(std::weak_ptr<WriteWal> wal, std::shared_ptr<util::Clock> clock,
+                    util::Clock::MonoTime start, std::chrono::nanoseconds period,
+                    std::chrono::nanoseconds idle, std::chrono::nanoseconds max_age,
+                    const Hooks& hooks);
+};
+
+}  // namespace tulv::storage

@@ -1,0 +1,348 @@
+#include "storage/write_wal.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "util/log.h"
+
+namespace tulv::storage {
+namespace {
+
+constexpr std::string_view kWalTarget = "tulvfs_core::write_wal";
+
+util::Fault heap_fault(const IoError& error) { return util::Fault::system(error.to_string()); }
+
+std::unexpected<WalError> internal(const char* message,
+                                   std::source_location where = std::source_location::current()) {
+  return std::unexpected(WalError(util::Fault::internal(message, where)));
+}
+
+}  // namespace
+
+WalConfig WalConfig::from_options(const data::CoreOptions& options, std::filesystem::path dir) {
+  WalConfig c;
+  c.dir = std::move(dir);
+  c.idle_flush = options.wal_idle_flush;
+  c.max_dirty_age = options.wal_max_dirty_age;
+  c.sweep_period = options.wal_sweep_period;
+  c.chunk_size = options.wal_chunk_size;
+  return c;
+}
+
+std::shared_ptr<WriteWal> WriteWal::create(std::unique_ptr<EphemeralHeap> heap, WalConfig config,
+                                           std::shared_ptr<WalBackend> backend,
+                                           std::shared_ptr<util::Clock> clock) {
+  return std::shared_ptr<WriteWal>(
+      new WriteWal(std::move(heap), std::move(config), std::move(backend), std::move(clock)));
+}
+
+WriteWal::WriteWal(std::unique_ptr<EphemeralHeap> heap, WalConfig config,
+                   std::shared_ptr<WalBackend> backend, std::shared_ptr<util::Clock> clock)
+    : heap_(std::move(heap)),
+      config_(std::move(config)),
+      backend_(std::move(backend)),
+      clock_(std::move(clock)) {}
+
+WriteWal::~WriteWal() {
+  // Entries go before the heap, with no lock held while their pins are released.
+  for (Shard& shard : shards_) {
+    std::unordered_map<std::uint64_t, SlotPtr> slots;
+    {
+      std::lock_guard lock(shard.mu);
+      slots.swap(shard.slots);
+    }
+  }
+}
+
+WriteWal::SlotPtr WriteWal::find(std::uint64_t ino) const {
+  Shard& shard = shard_for(ino);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.slots.find(ino);
+  return it == shard.slots.end() ? nullptr : it->second;
+}
+
+WriteWal::SlotPtr WriteWal::insert_if_absent(std::uint64_t ino, SlotPtr slot) {
+  Shard& shard = shard_for(ino);
+  std::lock_guard lock(shard.mu);
+  auto [it, inserted] = shard.slots.try_emplace(ino, std::move(slot));
+  return it->second;
+}
+
+WriteWal::SlotPtr WriteWal::new_slot(HeapVec content, client::Oid base_oid,
+                                     util::Clock::MonoTime now) {
+  auto slot = std::make_shared<Slot>();
+  WalEntry& e = slot->entry;
+  e.last_write = now;
+  e.dirty_since = now;
+  e.content = std::move(content);
+  e.base_oid = base_oid;
+  e.generation = next_generation_.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+std::expected<void, WalError> WriteWal::load_or_seed(std::uint64_t ino) {
+  if (find(ino)) return {};
+  auto seed = backend_->seed(ino);
+  if (!seed) return std::unexpected(WalError(std::move(seed.error())));
+  auto content = HeapVec::from_slice(*heap_, seed->content);
+  if (!content) return std::unexpected(WalError(heap_fault(content.error())));
+  // A racing seeder's entry wins; ours is dropped here, outside the shard lock.
+  SlotPtr mine = new_slot(std::move(*content), seed->base_oid, clock_->now());
+  insert_if_absent(ino, mine);
+  return {};
+}
+
+template <typename Change>
+std::expected<void, WalError> WriteWal::mutate(std::uint64_t ino, const char* missing_text,
+                                               Change&& change) {
+  const util::Clock::MonoTime now = clock_->now();
+  // Declared before any lock so they are released after it.
+  SlotPtr slot = find(ino);
+  WalPinPtr fresh_pin;
+  WalPinPtr released_pin;
+  if (!slot) return internal(missing_text);
+  bool pin_taken = false;
+  for (;;) {
+    std::unique_lock lock(slot->mu);
+    if (slot->removed) return internal(missing_text);
+    WalEntry& e = slot->entry;
+    if (!e.dirty && !pin_taken) {
+      // A pin is an inode-table operation: take it unlocked, then look again.
+      lock.unlock();
+      fresh_pin = backend_->pin(ino);
+      pin_taken = true;
+      continue;
+    }
+    if (auto changed = change(e); !changed) return std::unexpected(std::move(changed.error()));
+    if (!e.dirty) {
+      e.dirty = true;
+      e.dirty_since = now;
+      released_pin = std::exchange(e.pin, std::move(fresh_pin));
+    }
+    e.last_write = now;
+    ++e.write_count;
+    return {};
+  }
+}
+
+std::expected<std::uint32_t, WalError> WriteWal::write(std::uint64_t ino, std::uint64_t offset,
+                                                       std::span<const std::uint8_t> data) {
+  if (data.size() > UINT64_MAX - offset) return internal("write offset overflow");
+  if (auto seeded = load_or_seed(ino); !seeded) return std::unexpected(seeded.error());
+  const std::uint64_t end = offset + data.size();
+  auto applied = mutate(ino, "wal write: key missing on update",
+                        [&](WalEntry& e) -> std::expected<void, WalError> {
+                          if (e.content.size() < end) {
+                            if (auto grown = e.content.reserve(*heap_, end); !grown) {
+                              return std::unexpected(WalError(heap_fault(grown.error())));
+                            }
+                          }
+                          if (!e.content.write_at(offset, data)) {
+                            return internal("wal write: buffer shorter than reserved");
+                          }
+                          return {};
+                        });
+  if (!applied) return std::unexpected(applied.error());
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(data.size(), UINT32_MAX));
+}
+
+std::expected<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_t size) {
+  if (size == 0) return truncate_to_empty(ino);
+  if (auto seeded = load_or_seed(ino); !seeded) return std::unexpected(seeded.error());
+  return mutate(ino, "wal truncate: key missing on update",
+                [&](WalEntry& e) -> std::expected<void, WalError> {
+                  if (size <= e.content.size()) {
+                    (void)e.content.truncate(size);
+                    return {};
+                  }
+                  if (auto grown = e.content.reserve(*heap_, size); !grown) {
+                    return std::unexpected(WalError(heap_fault(grown.error())));
+                  }
+                  (void)e.content.zero_fill_to(size);
+                  return {};
+                });
+}
+
+std::expected<void, WalError> WriteWal::truncate_to_empty(std::uint64_t ino) {
+  std::optional<client::Oid> version;
+  if (!find(ino)) {
+    auto looked_up = backend_->base_oid(ino);
+    if (!looked_up) return std::unexpected(WalError(std::move(looked_up.error())));
+    version = *looked_up;
+  }
+  auto empty = HeapVec::from_slice(*heap_, {});
+  if (!empty) return std::unexpected(WalError(heap_fault(empty.error())));
+  const util::Clock::MonoTime now = clock_->now();
+  // Released (or freed) on return, after every lock.
+  WalPinPtr pin = backend_->pin(ino);
+  WalPinPtr released_pin;
+  HeapVec old_content;
+  for (;;) {
+    SlotPtr slot = find(ino);
+    if (!slot) {
+      if (!version) return internal("wal truncate-to-empty: missing version for vacant entry");
+      SlotPtr fresh = new_slot(std::move(*empty), *version, now);
+      fresh->entry.write_count = 1;
+      fresh->entry.dirty = true;
+      fresh->entry.pin = std::move(pin);
+      if (insert_if_absent(ino, fresh) == fresh) return {};
+      // A seeder got there first: apply the truncation to its entry instead.
+      *empty = std::move(fresh->entry.content);
+      pin = std::move(fresh->entry.pin);
+      continue;
+    }
+    std::unique_lock lock(slot->mu);
+    if (slot->removed) continue;
+    WalEntry& e = slot->entry;
+    old_content = std::exchange(e.content, std::move(*empty));
+    e.last_write = now;
+    ++e.write_count;
+    if (!e.dirty) {
+      e.dirty = true;
+      e.dirty_since = now;
+      if (version) e.base_oid = *version;
+      released_pin = std::exchange(e.pin, std::move(pin));
+    }
+    return {};
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> WriteWal::read(std::uint64_t ino, std::uint64_t offset,
+                                                        std::uint32_t size) const {
+  SlotPtr slot = find(ino);
+  if (!slot) return std::nullopt;
+  std::lock_guard lock(slot->mu);
+  if (slot->removed) return std::nullopt;
+  return slot->entry.content.copy_range(offset, size);
+}
+
+std::expected<void, WalError> WriteWal::flush(std::uint64_t ino) { return flush_impl(ino, true); }
+
+std::expected<void, WalError> WriteWal::flush_unless_in_flight(std::uint64_t ino) {
+  return flush_impl(ino, false);
+}
+
+std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_for_in_flight) {
+  for (;;) {
+    SlotPtr slot = find(ino);
+    if (!slot) return {};
+    std::vector<std::uint8_t> snapshot;
+    std::uint64_t count;
+    {
+      std::unique_lock lock(slot->mu);
+      if (slot->removed || !slot->entry.dirty) return {};
+      if (slot->entry.in_flight) {
+        if (!wait_for_in_flight) return {};
+        slot->cv.wait(lock, [&] { return slot->removed || !slot->entry.in_flight; });
+        continue;
+      }
+      slot->entry.in_flight = true;
+      snapshot = slot->entry.content.to_vector();
+      count = slot->entry.write_count;
+    }
+
+    // Clears the in-flight mark of this entry (never of a later entry of the same inode) on
+    // every way out, including an abandoned upload.
+    struct InFlightGuard {
+      Slot* slot;
+      ~InFlightGuard() {
+        if (slot == nullptr) return;
+        {
+          std::lock_guard lock(slot->mu);
+          if (!slot->removed) slot->entry.in_flight = false;
+        }
+        slot->cv.notify_all();
+      }
+    } guard{slot.get()};
+
+    std::expected<client::Oid, FsError> uploaded = [&] {
+      auto span = log::Span::create(log::Level::Debug, "TulvLL::flush_stored_content", kWalTarget,
+                                    {{"ino", ino}, {"content_len", snapshot.size()}});
+      auto entered = span.enter();
+      return backend_->upload(ino, snapshot);
+    }();
+
+    WalPinPtr released_pin;
+    {
+      std::lock_guard lock(slot->mu);
+      Slot& s = *slot;
+      if (!s.removed && uploaded && s.entry.write_count == count) {
+        s.entry.dirty = false;
+        s.entry.base_oid = *uploaded;
+        released_pin = std::move(s.entry.pin);
+      }
+      if (!s.removed) s.entry.in_flight = false;
+    }
+    guard.slot = nullptr;
+    slot->cv.notify_all();
+    released_pin.reset();
+    if (!uploaded) return std::unexpected(WalError(std::move(uploaded.error())));
+    return {};
+  }
+}
+
+bool WriteWal::remove(std::uint64_t ino) {
+  SlotPtr slot;
+  {
+    Shard& shard = shard_for(ino);
+    std::lock_guard lock(shard.mu);
+    auto node = shard.slots.extract(ino);
+    if (node.empty()) return false;
+    slot = std::move(node.mapped());
+  }
+  WalPinPtr pin;
+  HeapVec content;
+  {
+    std::lock_guard lock(slot->mu);
+    slot->removed = true;
+    pin = std::move(slot->entry.pin);
+    content = std::move(slot->entry.content);
+  }
+  slot->cv.notify_all();
+  return true;
+}
+
+std::vector<std::uint64_t> WriteWal::due_for_flush(util::Clock::MonoTime now,
+                                                   std::chrono::nanoseconds idle,
+                                                   std::chrono::nanoseconds max_age) const {
+  std::vector<std::pair<std::uint64_t, SlotPtr>> all;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [ino, slot] : shard.slots) all.emplace_back(ino, slot);
+  }
+  // An instant after `now` counts as no time elapsed, and then the test fails.
+  auto at_least = [&](util::Clock::MonoTime since, std::chrono::nanoseconds wanted) {
+    return since <= now && now - since >= wanted;
+  };
+  std::vector<std::uint64_t> due;
+  for (const auto& [ino, slot] : all) {
+    std::lock_guard lock(slot->mu);
+    const WalEntry& e = slot->entry;
+    if (slot->removed || !e.dirty || e.in_flight) continue;
+    if (at_least(e.last_write, idle) || at_least(e.dirty_since, max_age)) due.push_back(ino);
+  }
+  std::sort(due.begin(), due.end());
+  return due;
+}
+
+std::optional<WalEntryState> WriteWal::entry_state(std::uint64_t ino) const {
+  SlotPtr slot = find(ino);
+  if (!slot) return std::nullopt;
+  std::lock_guard lock(slot->mu);
+  if (slot->removed) return std::nullopt;
+  const WalEntry& e = slot->entry;
+  return WalEntryState{e.last_write,  e.dirty_since,    e.content.size(),
+                       e.write_count, e.pin != nullptr, e.base_oid,
+                       e.dirty,       e.in_flight,      e.generation};
+}
+
+std::size_t WriteWal::entry_count() const {
+  std::size_t n = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.slots.size();
+  }
+  return n;
+}
+
+}  // namespace tulv::storage

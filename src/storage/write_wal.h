@@ -1,0 +1,176 @@
+#pragma once
+
+// The write buffer: one entry per file inode being written, holding the file's whole current
+// content in a file-backed heap of its own. Every write, truncation and read of a service-backed
+// or new file goes through it; content reaches the service only through `flush`, which uploads a
+// snapshot through the backend while writes go on.
+//
+// Entries live in a sharded map. Each entry has its own lock, held only across synchronous
+// steps: never while seeding from the service, taking a pin or uploading. A map shard's lock and
+// an entry's lock are never held together.
+//
+// Generations: an entry removed while an upload of it runs is marked removed, and an entry made
+// again under the same inode is a new object with a new generation, so the old upload's result
+// can neither mark the new entry clean nor clear its in-flight flag.
+//
+// Thread-safety: every member may be called from any thread. Lifetime: shared; the inode layer
+// holds the owning handle and the sweeper a weak one. Entries release their pins when the buffer
+// goes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "client/ids.h"
+#include "data/core_options.h"
+#include "storage/ephemeral_heap.h"
+#include "storage/heap_vec.h"
+#include "storage/wal_backend.h"
+#include "storage/wal_error.h"
+#include "util/clock.h"
+
+namespace tulv::storage {
+
+struct WalConfig {
+  std::filesystem::path dir;
+  // An entry whose last write is at least this old is due for write-back.
+  std::chrono::milliseconds idle_flush{500};
+  // An entry dirty at least this long is due whatever its last write.
+  std::chrono::milliseconds max_dirty_age{500};
+  std::chrono::milliseconds sweep_period{100};
+  std::uint64_t chunk_size = 67108864;
+
+  // The write-buffer settings of the core options, with `dir` as chosen for the heap.
+  static WalConfig from_options(const data::CoreOptions& options, std::filesystem::path dir);
+};
+
+// One buffered inode. Instants are on the buffer's monotonic clock.
+struct WalEntry {
+  util::Clock::MonoTime last_write;
+  // When the entry last went from clean to dirty.
+  util::Clock::MonoTime dirty_since;
+  HeapVec content;
+  std::uint64_t write_count = 0;
+  // Held while dirty so the inode cannot be evicted with unflushed content.
+  WalPinPtr pin;
+  // The blob the content was seeded from or last stored as.
+  client::Oid base_oid;
+  bool dirty = false;
+  bool in_flight = false;
+  // Distinguishes this entry from a later one of the same inode.
+  std::uint64_t generation = 0;
+};
+
+// A copy of an entry's bookkeeping, for the sweeper's selection, the inode layer and tests.
+struct WalEntryState {
+  util::Clock::MonoTime last_write;
+  util::Clock::MonoTime dirty_since;
+  std::uint64_t length = 0;
+  std::uint64_t write_count = 0;
+  bool pinned = false;
+  client::Oid base_oid;
+  bool dirty = false;
+  bool in_flight = false;
+  std::uint64_t generation = 0;
+};
+
+class WriteWal {
+ public:
+  static std::shared_ptr<WriteWal> create(std::unique_ptr<EphemeralHeap> heap, WalConfig config,
+                                          std::shared_ptr<WalBackend> backend,
+                                          std::shared_ptr<util::Clock> clock = util::Clock::real());
+
+  WriteWal(const WriteWal&) = delete;
+  WriteWal& operator=(const WriteWal&) = delete;
+  ~WriteWal();
+
+  // Makes sure the inode has an entry, seeding it from the backend. The first entry wins a race.
+  std::expected<void, WalError> load_or_seed(std::uint64_t ino);
+  // Writes `data` at `offset` (zeros fill any gap) and returns its length clamped to 32 bits.
+  std::expected<std::uint32_t, WalError> write(std::uint64_t ino, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data);
+  // Sets the content's length. Truncation to 0 never reads the stored content.
+  std::expected<void, WalError> truncate(std::uint64_t ino, std::uint64_t size);
+  // [offset, offset + size) clipped to the content; none when the inode has no entry.
+  std::optional<std::vector<std::uint8_t>> read(std::uint64_t ino, std::uint64_t offset,
+                                                std::uint32_t size) const;
+
+  // Uploads the entry if it is dirty. When another flush of it is uploading, waits for that one
+  // and then flushes again if the entry is still dirty, so success means the bytes written
+  // before this call have reached the service.
+  std::expected<void, WalError> flush(std::uint64_t ino);
+  // The sweeper's flush: an entry already being uploaded is skipped at once.
+  std::expected<void, WalError> flush_unless_in_flight(std::uint64_t ino);
+
+  // Forgets the inode's entry, freeing its content and releasing its pin. False when absent.
+  bool remove(std::uint64_t ino);
+
+  // Dirty entries not in flight whose last write is at least `idle` before `now` or that have
+  // been dirty at least `max_age`, in ascending inode order.
+  std::vector<std::uint64_t> due_for_flush(util::Clock::MonoTime now, std::chrono::nanoseconds idle,
+                                           std::chrono::nanoseconds max_age) const;
+
+  std::optional<WalEntryState> entry_state(std::uint64_t ino) const;
+  std::size_t entry_count() const;
+
+  const WalConfig& config() const { return config_; }
+  const std::shared_ptr<util::Clock>& clock() const { return clock_; }
+  EphemeralHeap& heap() { return *heap_; }
+
+  // The sweeper's slot: filled once by `LeakyBucket::start`.
+  std::mutex& sweeper_mutex() { return sweeper_mu_; }
+  std::optional<data::TaskHandle>& sweeper_slot() { return sweeper_; }  // requires sweeper_mutex
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    // Signalled when `in_flight` clears or the entry is removed.
+    std::condition_variable cv;
+    WalEntry entry;        // guarded by mu
+    bool removed = false;  // guarded by mu; never cleared once set
+  };
+  using SlotPtr = std::shared_ptr<Slot>;
+
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::uint64_t, SlotPtr> slots;  // guarded by mu
+  };
+  static constexpr std::size_t kShards = 16;
+
+  WriteWal(std::unique_ptr<EphemeralHeap> heap, WalConfig config,
+           std::shared_ptr<WalBackend> backend, std::shared_ptr<util::Clock> clock);
+
+  Shard& shard_for(std::uint64_t ino) const { return shards_[ino % kShards]; }
+  SlotPtr find(std::uint64_t ino) const;
+  // Inserts `slot` unless the inode already has one; the slot that is in the map afterwards.
+  SlotPtr insert_if_absent(std::uint64_t ino, SlotPtr slot);
+  SlotPtr new_slot(HeapVec content, client::Oid base_oid, util::Clock::MonoTime now);
+
+  // Applies `change` to the entry under its lock and marks it dirty, taking a pin (outside the
+  // lock) when the entry was clean. `change` returns an error to abandon with nothing changed.
+  template <typename Change>
+  std::expected<void, WalError> mutate(std::uint64_t ino, const char* missing_text,
+                                       Change&& change);
+  std::expected<void, WalError> truncate_to_empty(std::uint64_t ino);
+  std::expected<void, WalError> flush_impl(std::uint64_t ino, bool wait_for_in_flight);
+
+  std::unique_ptr<EphemeralHeap> heap_;
+  const WalConfig config_;
+  const std::shared_ptr<WalBackend> backend_;
+  const std::shared_ptr<util::Clock> clock_;
+  mutable Shard shards_[kShards];
+  std::atomic<std::uint64_t> next_generation_{1};
+
+  std::mutex sweeper_mu_;
+  std::optional<data::TaskHandle> sweeper_;  // guarded by sweeper_mu_
+};
+
+}  // namespace tulv::storage
