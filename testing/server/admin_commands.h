@@ -1,0 +1,53 @@
+#pragma once
+
+// The test controls and the external writer as JSON commands, for tests that drive the
+// `tulv-dev-server` executable from another process (the JavaScript tests): one JSON object in,
+// one JSON object out. The executable reads them as lines on its standard input and as the body
+// of POST /admin on its REST port.
+//
+// A command is {"cmd": NAME, ...arguments, "id": optional}; the answer is {"ok": true, ...results}
+// or {"ok": false, "error": TEXT}, echoing "id" when given. Status codes are given by name
+// ("UNAVAILABLE") or number. Repositories are named by "org" (default: the first organisation)
+// and "repo"; a change by "change" in its 32-letter form, the repository's head change when
+// absent. File operations ("ops") are `tulv.vcs.Op` messages in protobuf's JSON mapping (bytes in
+// base64), e.g. {"createFile":{"path":"a.txt","data":"aGk="}}.
+//
+//   fail {method, count, code, message}      delay {method, count, ms}       park {method, count}
+//   release {method, count?}                 wait_parked {method, count, timeout_ms}
+//   clear_faults                             calls {method?}                 clear_calls
+//   counters {method}                        blob_mode {chunk_size, omit_eof, chunks_after_eof,
+//   reset_blob_mode                            fail_after_chunks, fail_code, fail_message,
+//   end_streams {method, code, message}        oversized_chunk, corrupt, calls}
+//   create_repo {org?, repo, files?}         repo {org?, repo}
+//   create_change {org?, repo, parent?}      get_change {org?, repo, change?}
+//   apply {org?, repo, change?, expected_last_op_id?, ops}
+//   snapshot {org?, repo, change?, message?, expected_last_op_id?}
+//   create_bookmark {org?, repo, name, commit?}   put_blob {org?, repo, data}
+//   set_conflicts {org?, repo, change?, conflicts: [{path, adds: [text], removes: [text]}]}
+//
+// Thread-safe as the model and the controls are.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "testing/server/test_server.h"
+
+namespace tulv::test_server {
+
+class AdminCommands {
+ public:
+  // `default_org` names the organisation of commands that give none.
+  AdminCommands(TestServer& server, std::string default_org);
+
+  nlohmann::json handle(const nlohmann::json& command);
+  // Parses one line or body; a text that is not a JSON object gets an error answer.
+  std::string handle_text(const std::string& text);
+
+ private:
+  nlohmann::json run(const std::string& cmd, const nlohmann::json& args);
+
+  TestServer& server_;
+  const std::string default_org_;
+};
+
+}  // namespace tulv::test_server
