@@ -41,9 +41,11 @@ struct CallRecord {
   }
 };
 
+inline constexpr std::size_t kDefaultBlobChunkSize = 1 << 20;
+
 // How GetBlob sends a blob. The defaults send it properly.
 struct BlobMode {
-  std::size_t chunk_size = 1 << 20;
+  std::size_t chunk_size = kDefaultBlobChunkSize;
   bool omit_eof = false;       // no chunk carries the end-of-file mark
   int chunks_after_eof = 0;    // further chunks of junk after the marked one
   int fail_after_chunks = -1;  // >= 0: end with `fail_status` after that many chunks
