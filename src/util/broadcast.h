@@ -126,6 +126,7 @@ struct BroadcastChannel {
   std::uint64_t tail{0};           // guarded by mu; sequence number of the next send
   std::size_t receivers{0};        // guarded by mu
   std::size_t senders{1};          // guarded by mu
+  std::size_t blocked{0};          // guarded by mu; receivers inside a blocking recv
   bool ended{false};               // guarded by mu
   std::vector<Node*> waiting;      // guarded by mu; receivers with a registered waiter
 };
@@ -159,9 +160,11 @@ class BroadcastReceiver {
   std::expected<T, BroadcastError> recv(const std::stop_token& stop = {}) {
     if (!channel_) return std::unexpected(BroadcastError::Closed);
     std::unique_lock lock(channel_->mu);
+    ++channel_->blocked;
     const bool woke = channel_->cv.wait(lock, stop, [&] {
       return node_->closed || channel_->ended || node_->next < channel_->tail;
     });
+    --channel_->blocked;
     if (!woke) return std::unexpected(BroadcastError::Stopped);
     return take_locked();
   }
@@ -317,6 +320,7 @@ class Broadcast {
     std::optional<T> overwritten;
     std::vector<typename Channel::Waiter> woken;
     std::size_t reached = 0;
+    bool wake_blocked = false;
     {
       std::lock_guard lock(channel_->mu);
       if (channel_->ended || channel_->receivers == 0) return 0;
@@ -326,8 +330,10 @@ class Broadcast {
       slot.unread = reached = channel_->receivers;
       ++channel_->tail;
       woken = channel_->take_all_waiters_locked();
+      // Receivers that only poll and register waiters (the common case) cost no notify.
+      wake_blocked = channel_->blocked != 0;
     }
-    channel_->cv.notify_all();
+    if (wake_blocked) channel_->cv.notify_all();
     for (auto& w : woken) w(BroadcastWake::Ready);
     return reached;
   }
