@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include "util/log_capture.h"
+#include "vcs_fixture.h"
+
+namespace tulv::client {
+namespace {
+
+using testing::VcsFixture;
+
+using VcsWrites = VcsFixture;
+
+const vcs::ApplyOpsRequest* apply_request(const test_server::CallRecord& call) {
+  return call.request<vcs::ApplyOpsRequest>();
+}
+
+TEST_F(VcsWrites, FileOperationsSendOneOpWithTheirFields) {
+  ChangeId change = new_change();
+  ASSERT_TRUE(client_->create_file(change, "a.txt", "alpha", std::nullopt).has_value());
+  ASSERT_TRUE(client_->create_file(change, "run.sh", "#!/bin/sh\n", kModeExecutable).has_value());
+  ASSERT_TRUE(client_->create_file(change, "empty.txt", "", std::nullopt).has_value());
+  ASSERT_TRUE(client_->modify_file(change, "a.txt", "").has_value());
+  ASSERT_TRUE(client_->set_mode(change, "run.sh", kModeFile).has_value());
+  ASSERT_TRUE(client_->move_path(change, "a.txt", "b.txt").has_value());
+  ASSERT_TRUE(client_->set_symlink(change, "link", "b.txt").has_value());
+  ASSERT_TRUE(client_->delete_path(change, "src", true).has_value());
+  ASSERT_TRUE(client_->delete_path(change, "empty.txt", false).has_value());
+
+  auto calls = controls().calls("ApplyOps");
+  ASSERT_EQ(calls.size(), 9u);
+  for (const auto& call : calls) {
+    ASSERT_EQ(apply_request(call)->ops_size(), 1);
+    EXPECT_EQ(ChangeId::from_wire(apply_request(call)->change_id()), change);
+  }
+  const auto& created = apply_request(calls[0])->ops(0).create_file();
+  EXPECT_EQ(created.mode(), kModeFile);
+  EXPECT_EQ(created.data(), "alpha");
+  EXPECT_EQ(apply_request(calls[1])->ops(0).create_file().mode(), kModeExecutable);
+  // Empty content is present on the wire, not missing.
+  EXPECT_EQ(apply_request(calls[2])->ops(0).create_file().content_case(), vcs::CreateFileOp::kData);
+  EXPECT_EQ(apply_request(calls[3])->ops(0).modify_file().content_case(), vcs::ModifyFileOp::kData);
+  EXPECT_EQ(apply_request(calls[4])->ops(0).set_mode().mode(), kModeFile);
+  EXPECT_EQ(apply_request(calls[5])->ops(0).move_path().to_path(), "b.txt");
+  EXPECT_EQ(apply_request(calls[6])->ops(0).set_symlink().target(), "b.txt");
+  EXPECT_TRUE(apply_request(calls[7])->ops(0).delete_path().recursive());
+  EXPECT_FALSE(apply_request(calls[8])->ops(0).delete_path().recursive());
+
+  auto files = repo_->working_files(change.bytes());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("b.txt"), "");
+  EXPECT_EQ(files->count("src/main.cc"), 0u);
+  EXPECT_EQ(files->count("empty.txt"), 0u);
+}
+
+TEST_F(VcsWrites, ExpectedLastOpIdIsAlwaysSentAndFollowsTheAnswers) {
+  ChangeId change = new_change();
+  EXPECT_EQ(client_->last_op_id(), 0u);
+  auto first = client_->create_file(change, "a", "1", std::nullopt);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(client_->last_op_id(), first->last_op_id());
+  auto second = client_->modify_file(change, "a", "2");
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+
+  auto calls = controls().calls("ApplyOps");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(apply_request(calls[0])->has_expected_last_op_id());
+  EXPECT_EQ(apply_request(calls[0])->expected_last_op_id(), 0u);
+  EXPECT_EQ(apply_request(calls[1])->expected_last_op_id(), first->last_op_id());
+
+  auto snap = client_->snapshot(change, std::nullopt);
+  ASSERT_TRUE(snap.has_value()) << snap.error().to_string();
+  auto snaps = controls().calls("SnapshotChange");
+  ASSERT_EQ(snaps.size(), 1u);
+  const auto* request = snaps[0].request<vcs::SnapshotChangeRequest>();
+  EXPECT_TRUE(request->has_expected_last_op_id());
+  EXPECT_EQ(request->expected_last_op_id(), second->last_op_id());
+  EXPECT_FALSE(request->has_message());
+  EXPECT_TRUE(snap->has_commit_oid());
+}
+
+TEST_F(VcsWrites, StaleWriteIsReturnedAfterOneAttemptWithoutTouchingLastOpId) {
+  ChangeId change = new_change();
+  client_->set_last_op_id(41);
+  log::CaptureSink sink(log::Level::Debug);
+  auto result = client_->create_file(change, "a", "1", std::nullopt);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(result.error().message(), "expected_last_op_id does not match current change state");
+  EXPECT_EQ(controls().call_count("ApplyOps"), 1u);
+  EXPECT_EQ(client_->last_op_id(), 41u);
+  EXPECT_TRUE(sink.with_message("retrying gRPC call after transient error").empty());
+  // Logged once by apply_ops and once by the wrapper.
+  std::vector<std::string> spans;
+  for (const auto& e : sink.events()) {
+    if (e.field("error")) spans.push_back(e.spans.at(0));
+  }
+  EXPECT_EQ(spans, (std::vector<std::string>{"apply_ops", "create_file"}));
+}
+
+TEST_F(VcsWrites, RetriedWriteResendsEverythingWithAFreshExpectedId) {
+  ChangeId change = new_change();
+  // The wait between the attempts is where a watcher would raise the value; this one sets it
+  // from a stale 5 back to the change's real 0.
+  std::shared_ptr<VcsClient> vcs;
+  auto env = std::make_shared<RetryEnv>(*clock_.env());
+  env->sleep = [&](Nanos) { vcs->set_last_op_id(0); };
+  ClientConfig config;
+  config.api_key = testing::kApiKey;
+  config.vcs_url = "http://" + server_->grpc_address();
+  config.retry_env = env;
+  auto service = ServiceClient::create(config);
+  ASSERT_TRUE(service.has_value());
+  vcs = VcsClient::create(**service, repo_->id());
+  vcs->set_last_op_id(5);
+
+  controls().fail_next("ApplyOps", 1, grpc::StatusCode::UNAVAILABLE, "blip");
+  std::string content(100000, 'x');
+  auto result = vcs->create_file(change, "big.bin", content, std::nullopt);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  auto calls = controls().calls("ApplyOps");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    ASSERT_EQ(apply_request(call)->ops_size(), 1);
+    EXPECT_EQ(apply_request(call)->ops(0).create_file().data(), content);
+  }
+  EXPECT_EQ(apply_request(calls[0])->expected_last_op_id(), 5u);
+  EXPECT_EQ(apply_request(calls[1])->expected_last_op_id(), 0u);
+  EXPECT_EQ(vcs->last_op_id(), result->last_op_id());
+  EXPECT_EQ(repo_->working_files(change.bytes())->at("big.bin"), content);
+}
+
+TEST_F(VcsWrites, CreateFromRevStartsFromEachTarget) {
+  // Empty root: no lookup, one parent of 20 zero bytes.
+  auto root = client_->create_from_rev(RepoTarget::empty_root(), std::nullopt);
+  ASSERT_TRUE(root.has_value()) << root.error().to_string();
+  EXPECT_EQ(controls().call_count("ResolveRef") + controls().call_count("GetChange"), 0u);
+  auto creates = controls().calls("CreateChange");
+  ASSERT_EQ(creates.size(), 1u);
+  const auto* request = creates[0].request<vcs::CreateChangeRequest>();
+  ASSERT_EQ(request->parent_oids_size(), 1);
+  EXPECT_EQ(Oid::from_wire(request->parent_oids(0)), Oid());
+  EXPECT_FALSE(request->has_message());
+
+  controls().clear_calls();
+  auto from_bookmark = client_->create_from_rev(RepoTarget::bookmark("main"), "");
+  ASSERT_TRUE(from_bookmark.has_value()) << from_bookmark.error().to_string();
+  EXPECT_EQ(controls().calls("ResolveRef").at(0).request<vcs::ResolveRefRequest>()->ref_name(),
+            "refs/heads/main");
+  request = controls().calls("CreateChange").at(0).request<vcs::CreateChangeRequest>();
+  EXPECT_EQ(Oid::from_wire(request->parent_oids(0)), main_commit_.oid());
+  EXPECT_TRUE(request->has_message());
+  EXPECT_EQ(request->message(), "");
+
+  controls().clear_calls();
+  auto from_change = client_->create_from_rev(RepoTarget::change(main_change_), "msg");
+  ASSERT_TRUE(from_change.has_value()) << from_change.error().to_string();
+  request = controls().calls("CreateChange").at(0).request<vcs::CreateChangeRequest>();
+  EXPECT_EQ(Oid::from_wire(request->parent_oids(0)), main_commit_.oid());
+}
+
+TEST_F(VcsWrites, FailedCreationUnderABookmarkIsLoggedAtEveryLevel) {
+  controls().fail_next("CreateChange", 1, grpc::StatusCode::FAILED_PRECONDITION, "no");
+  log::CaptureSink sink(log::Level::Debug);
+  auto result = client_->create_from_rev(RepoTarget::bookmark("main"), std::nullopt);
+  ASSERT_FALSE(result.has_value());
+  std::vector<std::string> spans;
+  for (const auto& e : sink.events()) {
+    if (e.field("error")) spans.push_back(e.spans.at(0));
+  }
+  EXPECT_EQ(spans,
+            (std::vector<std::string>{"create_from_commit", "create_from_ref", "create_from_rev"}));
+}
+
+TEST_F(VcsWrites, BookmarksAreSentAsGivenAndListedByShortName) {
+  ASSERT_TRUE(client_->create_bookmark("feature", main_commit_).has_value());
+  ASSERT_TRUE(client_->create_bookmark("refs/heads/odd", main_commit_).has_value());
+  auto created = controls().calls("CreateBookmark");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[1].request<vcs::CreateBookmarkRequest>()->bookmark_name(), "refs/heads/odd");
+  EXPECT_TRUE(created[0].request<vcs::CreateBookmarkRequest>()->has_commit_oid());
+
+  auto duplicate = client_->create_bookmark("feature", main_commit_);
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().code(), grpc::StatusCode::ALREADY_EXISTS);
+
+  auto moved = client_->move_bookmark("feature", 0, main_commit_);
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  ASSERT_TRUE(moved->has_value());
+  EXPECT_EQ((*moved)->bookmark_name(), "feature");
+
+  // 150 more bookmarks make the listing span two pages of the service's size.
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(repo_->create_bookmark(fmt::format("b{:03}", i), main_commit_.bytes()));
+  }
+  controls().clear_calls();
+  std::vector<std::string> names;
+  auto stream = client_->list_bookmarks();
+  while (auto item = stream.next()) {
+    ASSERT_TRUE(item->has_value()) << item->error().to_string();
+    names.push_back(**item);
+  }
+  EXPECT_EQ(names.size(), 153u);
+  EXPECT_NE(std::find(names.begin(), names.end(), "main"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "refs/heads/odd"), names.end());
+  auto pages = controls().calls("ListRefs");
+  ASSERT_EQ(pages.size(), 2u);
+  const auto* first = pages[0].request<vcs::ListRefsRequest>();
+  EXPECT_EQ(first->prefix(), "refs/heads/");
+  EXPECT_TRUE(first->has_page());
+  EXPECT_EQ(first->page().ByteSizeLong(), 0u);
+  EXPECT_FALSE(first->has_start_after());
+  EXPECT_FALSE(pages[1].request<vcs::ListRefsRequest>()->page().page_token().empty());
+}
+
+TEST_F(VcsWrites, BookmarkListingHandsOutTheFirstPageThenTheError) {
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(repo_->create_bookmark(fmt::format("b{:03}", i), main_commit_.bytes()));
+  }
+  auto stream = client_->list_bookmarks();
+  auto first = stream.next();
+  ASSERT_TRUE(first && first->has_value());
+  controls().fail_next("ListRefs", 1, grpc::StatusCode::NOT_FOUND, "gone");
+  int names = 1;
+  std::optional<VcsError> error;
+  while (auto item = stream.next()) {
+    if (!*item) {
+      error = item->error();
+      continue;
+    }
+    ++names;
+  }
+  EXPECT_EQ(names, 100);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(VcsWrites, ExtendedAttributesRoundTrip) {
+  auto empty = client_->get_xattrs("README.md");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  std::vector<vcs::XattrEntry> entries(2);
+  entries[0].set_name("user.a");
+  entries[0].set_value("1");
+  entries[1].set_name("user.b");
+  entries[1].set_value("");
+  controls().fail_next("SetXattrs", 1, grpc::StatusCode::UNAVAILABLE, "blip");
+  ASSERT_TRUE(client_->set_xattrs("README.md", entries).has_value());
+  auto sets = controls().calls("SetXattrs");
+  ASSERT_EQ(sets.size(), 2u);
+  for (const auto& call : sets) {
+    const auto* request = call.request<vcs::SetXattrsRequest>();
+    ASSERT_EQ(request->entries_size(), 2);
+    EXPECT_EQ(request->entries(0).name(), "user.a");
+    EXPECT_TRUE(request->entries(1).has_value());
+  }
+  auto read = client_->get_xattrs("README.md");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, (std::unordered_map<std::string, std::string>{{"user.a", "1"}, {"user.b", ""}}));
+
+  std::vector<vcs::XattrEntry> remove(1);
+  remove[0].set_name("user.a");
+  auto removed = client_->set_xattrs("README.md", remove);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, std::vector<std::string>{"user.a"});
+  EXPECT_FALSE(controls()
+                   .calls("SetXattrs")
+                   .back()
+                   .request<vcs::SetXattrsRequest>()
+                   ->entries(0)
+                   .has_value());
+
+  auto cleared = client_->clear_xattrs("README.md");
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_TRUE(*cleared);
+  cleared = client_->clear_xattrs("README.md");
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_FALSE(*cleared);
+}
+
+TEST_F(VcsWrites, NonUtf8AttributeValueFailsWithoutRetry) {
+  ASSERT_FALSE(
+      repo_->set_xattrs("README.md", {{"user.ok", "fine"}, {"user.bad", "\xff\xfe"}}).empty() &&
+      false);
+  auto read = client_->get_xattrs("README.md");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(read.error().message(), "non-UTF-8 xattr value (server contract violated)");
+  EXPECT_EQ(controls().call_count("GetXattrs"), 1u);
+}
+
+}  // namespace
+}  // namespace tulv::client
