@@ -38,6 +38,8 @@ std::string FsError::to_string() const {
           return "write is stale because the change was updated by another writer";
         } else if constexpr (std::is_same_v<T, InvalidArgument>) {
           return fmt::format("invalid argument: {}", v.message);
+        } else if constexpr (std::is_same_v<T, data::DataError>) {
+          return v.to_string();
         } else {
           return v.to_string();
         }
@@ -75,6 +77,8 @@ std::string FsError::debug_string() const {
           return "StaleWrite";
         } else if constexpr (std::is_same_v<T, InvalidArgument>) {
           return fmt::format("InvalidArgument({:?})", v.message);
+        } else if constexpr (std::is_same_v<T, data::DataError>) {
+          return fmt::format("Data({})", v.debug_string());
         } else {
           return fmt::format("Fault({})", v.debug_string());
         }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The error of every inode operation. It lives with the local write storage because the write
+// The error of every inode operation. The data layer's error is wrapped unchanged (its text
+// shown as is); faults carry `util::Fault`. It lives with the local write storage because the write
 // buffer reports the inode layer's errors through it and layers only call downward.
 //
 // Texts are lower-case phrases without a final full stop; they become the messages callers see.
@@ -12,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "data/data_error.h"
 #include "util/fault.h"
 
 namespace tulv::storage {
@@ -73,9 +75,10 @@ class FsError {
     friend bool operator==(const InvalidArgument&, const InvalidArgument&) = default;
   };
 
-  using Variant = std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty,
-                               SymlinkLoop, IsDirectory, NotDirectory, Unsupported, Posix,
-                               NotMounted, Stale, StaleWrite, InvalidArgument, util::Fault>;
+  using Variant =
+      std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop,
+                   IsDirectory, NotDirectory, Unsupported, Posix, NotMounted, Stale, StaleWrite,
+                   InvalidArgument, data::DataError, util::Fault>;
 
   template <typename T>
   requires std::is_constructible_v<Variant, T&&> FsError(T&& value)
@@ -101,8 +104,6 @@ class FsError {
   std::string to_string() const;
   // The variant and its fields, such as `PathNotFound { parent: 7, name: "a" }`.
   std::string debug_string() const;
-
-  friend bool operator==(const FsError&, const FsError&) = default;
 
  private:
   Variant value_;

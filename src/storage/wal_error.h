@@ -27,8 +27,6 @@ class WalError {
   // `Fault(<fault debug>)` or `Backend(<FsError debug>)`.
   std::string debug_string() const;
 
-  friend bool operator==(const WalError&, const WalError&) = default;
-
  private:
   std::variant<util::Fault, FsError> value_;
 };
