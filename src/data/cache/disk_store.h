@@ -1,0 +1,146 @@
+#pragma once
+
+// The disk part of a hybrid cache: one file per entry in the cache's directory, bounded in bytes
+// with least-recently-used eviction, its index rebuilt from the directory when reopened.
+//
+// Entry files: a fixed header (magic, version, codec, key length, raw and stored lengths, the
+// write sequence number and a check over the header and key), then the key bytes, then the
+// stored value. A file is written under a temporary name and renamed into place, so a reader
+// never sees a half-written entry under an entry name; a file whose length or header does not
+// match (a crash mid-flight, a truncation, foreign bytes) is detected on recovery or on read and
+// dropped. Each write has its own sequence number in its file name, so two writes of one key
+// never touch the same file and the later sequence wins on recovery.
+//
+// Writes go through a pending state: `reserve` records the value (served by `lookup` meanwhile)
+// and a sequence number; `write` does the I/O and commits only if that reservation is still the
+// key's latest. `invalidate` cancels pending writes and drops the file, so a removal or a newer
+// insert always wins over a write already in flight.
+//
+// Thread-safety: all operations may run from any thread. `mu_` guards only index bookkeeping;
+// no file is opened, written, renamed or unlinked while it is held. Operations that a caller
+// runs under its own lock (`reserve`, `invalidate`, `is_current`, `lookup`) do no I/O; the files
+// they make obsolete and the values they let go come back as `Garbage` for the caller to dispose
+// of once unlocked.
+// Lock order: a memory shard's lock, then `mu_`.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "data/cache/cache_error.h"
+#include "data/cache/cache_metrics.h"
+#include "data/cache/compression.h"
+#include "data/cache/dir_lock.h"
+
+namespace tulv::data {
+
+struct DiskStoreOptions {
+  std::string name;  // the cache's name, for log events
+  std::filesystem::path dir;
+  std::uint64_t capacity = 0;  // bytes of entry files, headers included
+  Compression compression = Compression::None;
+  // Delete every entry at opening instead of recovering them.
+  bool wipe_on_open = false;
+  std::shared_ptr<Gauge> usage_gauge;    // optional
+  std::shared_ptr<Gauge> entries_gauge;  // optional
+};
+
+class DiskStore {
+ public:
+  // Files that bookkeeping made obsolete and values it let go; `dispose` them once unlocked.
+  struct Garbage {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::shared_ptr<const void>> values;
+  };
+  static void dispose(Garbage& garbage);
+
+  struct Lookup {
+    enum class Kind { Miss, Pending, OnDisk };
+    Kind kind = Kind::Miss;
+    std::shared_ptr<const void> pending_value;  // Pending: the value awaiting its write
+    std::uint64_t seq = 0;                      // OnDisk: the entry's sequence number
+    std::uint64_t file_size = 0;                // OnDisk
+  };
+
+  // Takes the directory's lock (the directory must exist), then recovers or wipes it. None when
+  // another holder has the lock: the caller then runs without a disk part.
+  static std::expected<std::shared_ptr<DiskStore>, CacheError> open(DiskStoreOptions options);
+
+  DiskStore(const DiskStore&) = delete;
+  DiskStore& operator=(const DiskStore&) = delete;
+  ~DiskStore();
+
+  Lookup lookup(const std::string& key);
+  // Reads and decodes an `OnDisk` entry found by `lookup`. A torn or corrupt file is dropped and
+  // reads as none; a failing read that is not about the entry's bytes is an error.
+  std::expected<std::optional<std::string>, CacheError> read(const std::string& key,
+                                                             const Lookup& found);
+
+  // Starts a write of `key`; `value` is served by `lookup` until the write commits or is
+  // superseded. Returns the sequence number to pass to `write`.
+  std::uint64_t reserve(const std::string& key, std::shared_ptr<const void> value,
+                        Garbage& garbage);
+  // Writes `raw` as the entry of `key` for reservation `seq`. An entry larger than the whole
+  // capacity, or a reservation overtaken by a newer one or by `invalidate`, is not kept.
+  std::expected<void, CacheError> write(const std::string& key, std::uint64_t seq,
+                                        std::string_view raw);
+  // Forgets the key: cancels pending writes and drops its entry.
+  void invalidate(const std::string& key, Garbage& garbage);
+  // Whether the key's entry on disk is the one written under `seq`.
+  bool is_current(const std::string& key, std::uint64_t seq);
+
+  // Stops taking writes; entries already on disk stay for the next opening. Called after the
+  // owner has flushed.
+  void close();
+
+  std::uint64_t usage() const { return usage_.load(std::memory_order_relaxed); }
+  std::uint64_t capacity() const { return options_.capacity; }
+  std::size_t entry_count() const;
+  const std::filesystem::path& dir() const { return options_.dir; }
+
+  // The file name of an entry: the key in lower-case hex, a dot, the sequence number.
+  static std::string file_name(std::string_view key, std::uint64_t seq);
+  static constexpr std::size_t kHeaderSize = 48;
+
+ private:
+  struct Entry {
+    std::uint64_t seq;
+    std::uint64_t size;
+    std::list<std::string>::iterator lru;  // position in lru_
+  };
+  struct Pending {
+    std::uint64_t seq;
+    std::shared_ptr<const void> value;
+  };
+
+  DiskStore(DiskStoreOptions options, DirLock lock);
+  std::expected<void, CacheError> recover();
+  void wipe();
+  // Removes `key`'s entry from the index; the caller holds mu_.
+  void erase_entry_locked(const std::string& key, Garbage& out);
+  void publish_gauges_locked();
+  // Drops the entry if it is still the one written under `seq`, and deletes its file.
+  void drop_corrupt(const std::string& key, std::uint64_t seq, std::string_view why);
+
+  const DiskStoreOptions options_;
+  DirLock lock_;
+  std::atomic<std::uint64_t> next_seq_{1};
+  std::atomic<std::uint64_t> usage_{0};  // bytes; written under mu_, read freely
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> index_;      // guarded by mu_
+  std::list<std::string> lru_;                        // guarded by mu_; front = most recent
+  std::unordered_map<std::string, Pending> pending_;  // guarded by mu_
+};
+
+}  // namespace tulv::data

@@ -1,0 +1,447 @@
+#pragma once
+
+// The hybrid memory-and-disk cache engine behind "trees", "blobs" and "conflicts".
+//
+// Memory part: entries of `std::shared_ptr<const T>` (a hit hands out another reference, never
+// a copy), each weighed once at insertion. The weight is counted over the whole cache against
+// one capacity, so an entry larger than any shard's share is still kept. Keys are spread over
+// lock shards; each shard keeps its entries in least-recently-used order, and every access
+// stamps its entry with `cache_tick`. Eviction takes, across shards, the shard tail with the
+// oldest stamp, which gives least-recently-used order over the whole cache; the stamps of the
+// shard tails are published as atomics, so choosing a victim reads no other shard's lock and a
+// hit takes only its own shard's lock.
+//
+// Disk part (optional): entries reach it when the memory part evicts them (write on eviction),
+// when the cache closes (flush), and never at insertion. A memory miss consults it; a disk hit
+// is brought back into memory marked as already on disk, so evicting it again costs no write.
+// `insert` and `remove` invalidate the key's disk entry, so the disk never serves a value older
+// than the one last inserted.
+//
+// Thread-safety: every operation may run on any thread at once. Lock order: a shard's `mu`,
+// then `evict_mu_` is never taken under it; `DiskStore::mu_` may be taken under a shard's `mu`.
+// No I/O, no weigher call on a stored value and no release of a value happens under a shard
+// lock: victims are taken out, the lock is dropped, then they are written and released.
+//
+// Lifetime: shared by `std::shared_ptr`; the last holder's release closes the cache, which
+// flushes the memory part to disk on that thread (see `close`).
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "data/cache/cache_codec.h"
+#include "data/cache/cache_error.h"
+#include "data/cache/disk_store.h"
+#include "data/cache/hybrid_cache_support.h"
+
+namespace tulv::data {
+
+template <class K, class T>
+class HybridCache {
+ public:
+  using Value = std::shared_ptr<const T>;
+  using Weigher = std::function<std::uint64_t(const T&)>;
+  using KeyCodec = CacheKeyCodec<K>;
+  using ValueCodec = CacheValueCodec<T>;
+  using Hash = CacheKeyHash<K>;
+
+  static std::expected<std::shared_ptr<HybridCache>, CacheError> open(HybridCacheOptions options,
+                                                                      Weigher weigher) {
+    auto instruments = CacheInstruments::make(options.metrics.get(), options.name);
+    std::shared_ptr<DiskStore> disk;
+    if (options.dir) {
+      auto opened = open_disk_part(options, instruments);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      disk = std::move(*opened);
+    }
+    return std::shared_ptr<HybridCache>(
+        new HybridCache(std::move(options), std::move(weigher), std::move(disk), instruments));
+  }
+
+  HybridCache(const HybridCache&) = delete;
+  HybridCache& operator=(const HybridCache&) = delete;
+  ~HybridCache() { close(); }
+
+  // The value under `key` from memory, else from disk; none on a miss. A disk read that fails
+  // for a reason other than the entry's own bytes is an error (callers log it and miss).
+  std::expected<std::optional<Value>, CacheError> get(const K& key) {
+    const std::size_t h = Hash{}(key);
+    if (Value v = lookup_memory(key, h)) {
+      count(instruments_.memory_hits);
+      return std::optional<Value>(std::move(v));
+    }
+    if (!disk_) {
+      count(instruments_.misses);
+      return std::optional<Value>();
+    }
+    const std::string dk = encode_cache_key(key);
+    auto found = disk_->lookup(dk);
+    if (found.kind == DiskStore::Lookup::Kind::Pending) {
+      count(instruments_.disk_hits);
+      return std::optional<Value>(std::static_pointer_cast<const T>(found.pending_value));
+    }
+    if (found.kind == DiskStore::Lookup::Kind::Miss) {
+      count(instruments_.misses);
+      return std::optional<Value>();
+    }
+    auto bytes = disk_->read(dk, found);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) {
+      count(instruments_.misses);
+      return std::optional<Value>();
+    }
+    auto value = ValueCodec::decode(std::move(**bytes));
+    if (!value) {
+      log_disk_value_undecodable(name_, value.error());
+      DiskStore::Garbage garbage;
+      {
+        Shard& s = shard(h);
+        std::lock_guard l(s.mu);
+        if (disk_->is_current(dk, found.seq)) disk_->invalidate(dk, garbage);
+      }
+      DiskStore::dispose(garbage);
+      count(instruments_.misses);
+      return std::optional<Value>();
+    }
+    count(instruments_.disk_hits);
+    promote(key, h, dk, *value, found.seq);
+    return std::optional<Value>(std::move(*value));
+  }
+
+  // Stores `value` under `key` in memory, replacing any earlier value in memory and on disk,
+  // then evicts least recently used entries beyond capacity (to disk when there is one).
+  // Returns the stored value. A null value stores nothing.
+  Value insert(const K& key, Value value) {
+    if (!value) return value;
+    const std::uint64_t w = weigher_(*value);
+    const std::size_t h = Hash{}(key);
+    Shard& s = shard(h);
+    Value replaced;
+    DiskStore::Garbage garbage;
+    {
+      std::lock_guard l(s.mu);
+      auto [it, inserted] = s.map.try_emplace(key);
+      Node& n = it->second;
+      if (inserted) {
+        n.key = &it->first;
+        entries_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        replaced = std::move(n.value);
+        usage_.fetch_sub(n.weight, std::memory_order_relaxed);
+        unlink(s, n);
+      }
+      n.value = value;
+      n.weight = w;
+      n.on_disk = false;
+      n.stamp = cache_tick();
+      push_head(s, n);
+      publish_tail(s);
+      usage_.fetch_add(w, std::memory_order_relaxed);
+      if (disk_) disk_->invalidate(encode_cache_key(key), garbage);
+    }
+    DiskStore::dispose(garbage);
+    replaced.reset();
+    evict_and_write();
+    return value;
+  }
+
+  // Drops the key from memory and from disk, including a write of it still in flight.
+  void remove(const K& key) {
+    const std::size_t h = Hash{}(key);
+    Shard& s = shard(h);
+    Value dropped;
+    DiskStore::Garbage garbage;
+    {
+      std::lock_guard l(s.mu);
+      auto it = s.map.find(key);
+      if (it != s.map.end()) {
+        Node& n = it->second;
+        dropped = std::move(n.value);
+        usage_.fetch_sub(n.weight, std::memory_order_relaxed);
+        entries_.fetch_sub(1, std::memory_order_relaxed);
+        unlink(s, n);
+        publish_tail(s);
+        s.map.erase(it);
+      }
+      if (disk_) disk_->invalidate(encode_cache_key(key), garbage);
+    }
+    DiskStore::dispose(garbage);
+    dropped.reset();
+    publish_memory_gauges();
+  }
+
+  // Sets the memory capacity and evicts down to it, writing evicted entries to disk on this
+  // thread before returning.
+  std::expected<void, CacheError> resize(std::uint64_t capacity) {
+    set_capacity(capacity);
+    evict_and_write();
+    return {};
+  }
+
+  // Sets the memory capacity and evicts down to it before returning, but leaves the disk writes
+  // of the evicted entries to a short-lived thread of their own (the evicted values stay
+  // readable meanwhile). For callers that hold a lock, such as the registry's resize callback.
+  void resize_deferring_writes(std::uint64_t capacity) {
+    set_capacity(capacity);
+    std::vector<Victim> victims;
+    evict_over_capacity(victims);
+    publish_memory_gauges();
+    if (victims.empty()) return;
+    std::thread([disk = disk_, name = name_, victims = std::move(victims)]() mutable {
+      write_victims(disk.get(), name, victims);
+    }).detach();
+  }
+
+  // Writes every entry in memory that the disk does not already hold, then stops the disk part
+  // from taking writes and lets its directory lock go once no writer holds it. The memory part
+  // stays usable. Idempotent; run by the destructor. Must not race with other operations.
+  void close() {
+    if (closed_.exchange(true)) return;
+    if (!disk_) return;
+    std::vector<Victim> dirty;
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+      Shard& s = shards_[i];
+      DiskStore::Garbage garbage;
+      {
+        std::lock_guard l(s.mu);
+        for (Node* n = s.tail; n; n = n->prev) {
+          std::string dk = encode_cache_key(*n->key);
+          if (n->on_disk && disk_->is_current(dk, n->disk_seq)) continue;
+          std::uint64_t seq = disk_->reserve(dk, n->value, garbage);
+          n->on_disk = true;
+          n->disk_seq = seq;
+          dirty.push_back(Victim{*n->key, n->value, seq, true});
+        }
+      }
+      DiskStore::dispose(garbage);
+    }
+    write_victims(disk_.get(), name_, dirty);
+    disk_->close();
+  }
+
+  std::uint64_t memory_usage() const { return usage_.load(std::memory_order_relaxed); }
+  std::uint64_t memory_capacity() const { return capacity_.load(std::memory_order_relaxed); }
+  std::size_t memory_entries() const { return entries_.load(std::memory_order_relaxed); }
+  bool has_disk() const { return disk_ != nullptr; }
+  std::uint64_t disk_usage() const { return disk_ ? disk_->usage() : 0; }
+  std::uint64_t disk_capacity() const { return disk_ ? disk_->capacity() : 0; }
+  std::size_t disk_entries() const { return disk_ ? disk_->entry_count() : 0; }
+  const std::string& name() const { return name_; }
+
+ private:
+  static constexpr std::uint64_t kEmptyShard = UINT64_MAX;
+
+  struct Node {
+    const K* key = nullptr;  // the map's own key, stable for the node's life
+    Value value;
+    std::uint64_t weight = 0;
+    std::uint64_t stamp = 0;  // cache_tick of the last access
+    bool on_disk = false;     // the disk holds this value under `disk_seq`
+    std::uint64_t disk_seq = 0;
+    Node* prev = nullptr;  // towards the head (more recent)
+    Node* next = nullptr;  // towards the tail (less recent)
+  };
+
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<K, Node, Hash> map;  // guarded by mu
+    Node* head = nullptr;                   // guarded by mu; most recently used
+    Node* tail = nullptr;                   // guarded by mu; least recently used
+    // The tail's stamp, kEmptyShard when empty; written under mu, read by evictors without it.
+    std::atomic<std::uint64_t> tail_stamp{kEmptyShard};
+  };
+
+  struct Victim {
+    K key;
+    Value value;
+    std::uint64_t seq = 0;
+    bool write = false;
+  };
+
+  HybridCache(HybridCacheOptions options, Weigher weigher, std::shared_ptr<DiskStore> disk,
+              CacheInstruments instruments)
+      : name_(std::move(options.name)),
+        weigher_(std::move(weigher)),
+        disk_(std::move(disk)),
+        instruments_(std::move(instruments)),
+        capacity_(options.memory_capacity) {
+    std::size_t n = 1;
+    while (n < options.shards) n <<= 1;
+    shard_count_ = n;
+    shard_mask_ = n - 1;
+    shards_ = std::make_unique<Shard[]>(n);
+    if (instruments_.memory_capacity) instruments_.memory_capacity->set(options.memory_capacity);
+  }
+
+  Shard& shard(std::size_t h) { return shards_[(h >> 40) & shard_mask_]; }
+
+  static void count(const std::shared_ptr<Counter>& c) {
+    if (c) c->increase(1);
+  }
+
+  static void unlink(Shard& s, Node& n) {
+    if (n.prev) {
+      n.prev->next = n.next;
+    } else {
+      s.head = n.next;
+    }
+    if (n.next) {
+      n.next->prev = n.prev;
+    } else {
+      s.tail = n.prev;
+    }
+    n.prev = n.next = nullptr;
+  }
+
+  static void push_head(Shard& s, Node& n) {
+    n.prev = nullptr;
+    n.next = s.head;
+    if (s.head) s.head->prev = &n;
+    s.head = &n;
+    if (!s.tail) s.tail = &n;
+  }
+
+  static void publish_tail(Shard& s) {
+    s.tail_stamp.store(s.tail ? s.tail->stamp : kEmptyShard, std::memory_order_relaxed);
+  }
+
+  Value lookup_memory(const K& key, std::size_t h) {
+    Shard& s = shard(h);
+    std::lock_guard l(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return nullptr;
+    Node& n = it->second;
+    n.stamp = cache_tick();
+    if (s.head != &n) {
+      const bool was_tail = s.tail == &n;
+      unlink(s, n);
+      push_head(s, n);
+      if (was_tail) publish_tail(s);
+    } else if (s.tail == &n) {
+      publish_tail(s);  // the only entry of its shard
+    }
+    return n.value;
+  }
+
+  // Brings a value read from disk into memory unless a newer insert or a removal came first.
+  void promote(const K& key, std::size_t h, const std::string& dk, const Value& value,
+               std::uint64_t seq) {
+    const std::uint64_t w = weigher_(*value);
+    Shard& s = shard(h);
+    {
+      std::lock_guard l(s.mu);
+      if (s.map.contains(key) || !disk_->is_current(dk, seq)) return;
+      auto [it, inserted] = s.map.try_emplace(key);
+      Node& n = it->second;
+      n.key = &it->first;
+      n.value = value;
+      n.weight = w;
+      n.on_disk = true;
+      n.disk_seq = seq;
+      n.stamp = cache_tick();
+      push_head(s, n);
+      publish_tail(s);
+      usage_.fetch_add(w, std::memory_order_relaxed);
+      entries_.fetch_add(1, std::memory_order_relaxed);
+    }
+    evict_and_write();
+  }
+
+  void set_capacity(std::uint64_t capacity) {
+    capacity_.store(capacity, std::memory_order_relaxed);
+    if (instruments_.memory_capacity) instruments_.memory_capacity->set(capacity);
+  }
+
+  void evict_and_write() {
+    if (usage_.load(std::memory_order_relaxed) > capacity_.load(std::memory_order_relaxed)) {
+      std::vector<Victim> victims;
+      evict_over_capacity(victims);
+      write_victims(disk_.get(), name_, victims);
+    }
+    publish_memory_gauges();
+  }
+
+  // Takes least recently used entries out of memory until the weight fits the capacity. Victims
+  // bound for disk are reserved there under their shard lock, so a get between here and the
+  // write still finds them and a remove cancels them.
+  void evict_over_capacity(std::vector<Victim>& out) {
+    std::lock_guard eg(evict_mu_);
+    const bool to_disk = disk_ && !closed_.load(std::memory_order_relaxed);
+    while (usage_.load(std::memory_order_relaxed) > capacity_.load(std::memory_order_relaxed)) {
+      std::size_t best = shard_count_;
+      std::uint64_t best_stamp = kEmptyShard;
+      for (std::size_t i = 0; i < shard_count_; ++i) {
+        std::uint64_t st = shards_[i].tail_stamp.load(std::memory_order_relaxed);
+        if (st < best_stamp) {
+          best_stamp = st;
+          best = i;
+        }
+      }
+      if (best == shard_count_) break;
+      Shard& s = shards_[best];
+      DiskStore::Garbage garbage;
+      {
+        std::lock_guard l(s.mu);
+        Node* n = s.tail;
+        if (!n) continue;
+        unlink(s, *n);
+        publish_tail(s);
+        usage_.fetch_sub(n->weight, std::memory_order_relaxed);
+        entries_.fetch_sub(1, std::memory_order_relaxed);
+        Victim v{*n->key, std::move(n->value), 0, false};
+        if (to_disk) {
+          std::string dk = encode_cache_key(v.key);
+          if (!(n->on_disk && disk_->is_current(dk, n->disk_seq))) {
+            v.seq = disk_->reserve(dk, v.value, garbage);
+            v.write = true;
+          }
+        }
+        s.map.erase(v.key);
+        out.push_back(std::move(v));
+      }
+      DiskStore::dispose(garbage);
+    }
+  }
+
+  static void write_victims(DiskStore* disk, const std::string& name,
+                            std::vector<Victim>& victims) {
+    std::string scratch;
+    for (auto& v : victims) {
+      if (!v.write) continue;
+      std::string_view bytes = ValueCodec::encode(*v.value, scratch);
+      if (auto r = disk->write(encode_cache_key(v.key), v.seq, bytes); !r) {
+        log_disk_write_failure(name, r.error());
+      }
+    }
+    victims.clear();
+  }
+
+  void publish_memory_gauges() {
+    if (instruments_.memory_usage) instruments_.memory_usage->set(memory_usage());
+    if (instruments_.memory_entries) instruments_.memory_entries->set(memory_entries());
+  }
+
+  const std::string name_;
+  const Weigher weigher_;
+  const std::shared_ptr<DiskStore> disk_;  // null: memory only
+  const CacheInstruments instruments_;
+  std::unique_ptr<Shard[]> shards_;
+  std::size_t shard_count_ = 1;
+  std::size_t shard_mask_ = 0;
+  std::atomic<std::uint64_t> capacity_;
+  std::atomic<std::uint64_t> usage_{0};
+  std::atomic<std::size_t> entries_{0};
+  std::atomic<bool> closed_{false};
+  // Serialises evictors, so that concurrent inserts do not all evict for the same overshoot.
+  std::mutex evict_mu_;
+};
+
+}  // namespace tulv::data

@@ -1,0 +1,74 @@
+#pragma once
+
+// The parts of the hybrid cache engine that do not depend on its key and value types: its
+// options, its metric instruments, the opening of its disk part and the eviction clock.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#else
+#include <chrono>
+#endif
+
+#include "data/cache/cache_error.h"
+#include "data/cache/cache_metrics.h"
+#include "data/cache/compression.h"
+#include "data/cache/disk_store.h"
+
+namespace tulv::data {
+
+struct HybridCacheOptions {
+  std::string name;                   // labels the cache's metrics and log events
+  std::uint64_t memory_capacity = 0;  // weight units (bytes, with our weighers)
+  // The disk part's directory, created with its missing parents; none: memory only.
+  std::optional<std::filesystem::path> dir;
+  std::uint64_t disk_capacity = 0;  // bytes; read only with a directory
+  Compression compression = Compression::None;
+  // Start the disk part empty instead of recovering what an earlier run left.
+  bool wipe_disk_on_open = false;
+  std::shared_ptr<MetricsRegistry> metrics;  // optional
+  // Lock shards of the memory part, rounded up to a power of two. Capacity is not split among
+  // them: weights are counted over the whole cache.
+  std::size_t shards = 32;
+};
+
+// The gauges and counters a cache reports; all null without a metrics registry.
+struct CacheInstruments {
+  std::shared_ptr<Gauge> memory_usage;
+  std::shared_ptr<Gauge> memory_capacity;
+  std::shared_ptr<Gauge> memory_entries;
+  std::shared_ptr<Gauge> disk_usage;
+  std::shared_ptr<Gauge> disk_capacity;
+  std::shared_ptr<Gauge> disk_entries;
+  std::shared_ptr<Counter> memory_hits;
+  std::shared_ptr<Counter> disk_hits;
+  std::shared_ptr<Counter> misses;
+
+  static CacheInstruments make(MetricsRegistry* registry, const std::string& cache_name);
+};
+
+// Creates the directory and opens the disk part. Null (memory only, logged at WARN) when
+// another cache holds the directory's lock.
+std::expected<std::shared_ptr<DiskStore>, CacheError> open_disk_part(
+    const HybridCacheOptions& options, const CacheInstruments& instruments);
+
+void log_disk_write_failure(const std::string& cache_name, const CacheError& error);
+void log_disk_value_undecodable(const std::string& cache_name, const CacheError& error);
+
+// A cheap, per-thread-contention-free timestamp that orders accesses for eviction. The TSC is
+// invariant and synchronised across cores on the x86-64 machines we run on.
+inline std::uint64_t cache_tick() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#else
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
+}  // namespace tulv::data
