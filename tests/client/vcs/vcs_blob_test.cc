@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "scripted_service.h"
+#include "util/log_capture.h"
+#include "vcs_fixture.h"
+
+namespace tulv::client {
+namespace {
+
+using test_server::BlobMode;
+using testing::VcsFixture;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+std::string sample(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+class VcsBlobs : public VcsFixture {
+ protected:
+  void SetUp() override {
+    VcsFixture::SetUp();
+    content_ = sample(3 * kMiB + 17);
+    oid_ = testing::to_oid(repo_->put_blob(content_));
+  }
+  std::string content_;
+  Oid oid_;
+};
+
+TEST_F(VcsBlobs, StreamsAreJoinedUpToTheirEnd) {
+  struct Case {
+    const char* name;
+    BlobMode mode;
+  };
+  BlobMode one_chunk;
+  one_chunk.chunk_size = 4 * kMiB;
+  BlobMode small_chunks;
+  small_chunks.chunk_size = 64 * 1024;
+  BlobMode no_eof;
+  no_eof.omit_eof = true;
+  BlobMode junk_after_eof;
+  junk_after_eof.chunks_after_eof = 3;
+  const Case cases[] = {{"default", BlobMode{}},
+                        {"one chunk", one_chunk},
+                        {"small chunks", small_chunks},
+                        {"no end marker", no_eof},
+                        {"chunks after the marker", junk_after_eof}};
+  for (const Case& c : cases) {
+    controls().set_blob_mode(c.mode);
+    controls().clear_calls();
+    auto blob = client_->get_blob(oid_);
+    ASSERT_TRUE(blob.has_value()) << c.name << ": " << blob.error().to_string();
+    EXPECT_EQ(blob->size(), content_.size()) << c.name;
+    EXPECT_TRUE(*blob == content_) << c.name;
+    EXPECT_EQ(controls().call_count("GetBlob"), 1u) << c.name;
+  }
+  const auto* request = controls().calls("GetBlob").at(0).request<vcs::GetBlobRequest>();
+  EXPECT_TRUE(request->has_range());
+  EXPECT_EQ(request->range().ByteSizeLong(), 0u);
+}
+
+TEST_F(VcsBlobs, EmptyBlobIsEmpty) {
+  Oid empty = testing::to_oid(repo_->put_blob(""));
+  auto blob = client_->get_blob(empty);
+  ASSERT_TRUE(blob.has_value()) << blob.error().to_string();
+  EXPECT_TRUE(blob->empty());
+}
+
+TEST_F(VcsBlobs, RetryStartsOverAndKeepsNothingOfTheFailedAttempt) {
+  BlobMode broken;
+  broken.fail_after_chunks = 2;
+  broken.calls = 1;
+  controls().set_blob_mode(broken);
+  log::CaptureSink sink(log::Level::Warn);
+  auto blob = client_->get_blob(oid_);
+  ASSERT_TRUE(blob.has_value()) << blob.error().to_string();
+  EXPECT_TRUE(*blob == content_);
+  EXPECT_EQ(controls().call_count("GetBlob"), 2u);
+  EXPECT_EQ(sink.events().size(), 1u);
+}
+
+TEST_F(VcsBlobs, PermanentFailuresAtStartOrMidStreamAreNotRetried) {
+  BlobMode denied;
+  denied.fail_after_chunks = 1;
+  denied.fail_status = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no");
+  controls().set_blob_mode(denied);
+  auto mid = client_->get_blob(oid_);
+  ASSERT_FALSE(mid.has_value());
+  EXPECT_EQ(mid.error().code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(controls().call_count("GetBlob"), 1u);
+
+  controls().reset_blob_mode();
+  controls().fail_next("GetBlob", 1, grpc::StatusCode::NOT_FOUND, "no such blob");
+  auto start = client_->get_blob(oid_);
+  ASSERT_FALSE(start.has_value());
+  EXPECT_EQ(start.error().code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(controls().call_count("GetBlob"), 2u);
+}
+
+TEST_F(VcsBlobs, ContentThatIsNotTheBlobIsRetriedAndNeverReturned) {
+  BlobMode corrupt_once;
+  corrupt_once.corrupt = true;
+  corrupt_once.calls = 1;
+  controls().set_blob_mode(corrupt_once);
+  log::CaptureSink sink(log::Level::Warn);
+  auto blob = client_->get_blob(oid_);
+  ASSERT_TRUE(blob.has_value()) << blob.error().to_string();
+  EXPECT_TRUE(*blob == content_);
+  EXPECT_EQ(controls().call_count("GetBlob"), 2u);
+  auto warnings = sink.with_message("retrying gRPC call after transient error");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field_text("grpc_code"), "Internal error");
+
+  BlobMode corrupt;
+  corrupt.corrupt = true;
+  controls().set_blob_mode(corrupt);
+  auto bad = client_->get_blob(oid_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(
+      bad.error().message().starts_with("blob content does not match its id " + oid_.to_hex()))
+      << bad.error().message();
+}
+
+TEST_F(VcsBlobs, ChunkAboveTheReceiveLimitIsOutOfRangeAndNotRetried) {
+  BlobMode oversized;
+  oversized.oversized_chunk = true;
+  controls().set_blob_mode(oversized);
+  auto blob = client_->get_blob(oid_);
+  ASSERT_FALSE(blob.has_value());
+  EXPECT_EQ(blob.error().code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(controls().call_count("GetBlob"), 1u);
+}
+
+TEST_F(VcsBlobs, ChunkOfExactlyTheReceiveLimitIsAccepted) {
+  // Tag, 4-byte length, data and the end marker (2 bytes) make 4,194,304 bytes.
+  std::string content = sample(4 * kMiB - 7);
+  Oid oid = testing::to_oid(repo_->put_blob(content));
+  BlobMode one_chunk;
+  one_chunk.chunk_size = content.size();
+  controls().set_blob_mode(one_chunk);
+  vcs::BlobChunk chunk;
+  chunk.set_data(content);
+  chunk.set_eof(true);
+  ASSERT_EQ(chunk.ByteSizeLong(), 4u * kMiB);
+  auto blob = client_->get_blob(oid);
+  ASSERT_TRUE(blob.has_value()) << blob.error().to_string();
+  EXPECT_TRUE(*blob == content);
+}
+
+TEST(VcsBlobStream, StreamLeftOpenAfterItsEndMarkerIsCancelled) {
+  testing::ScriptedServer server;
+  std::string content = "hello";
+  std::atomic<bool> cancelled_seen{false};
+  server.service().get_blob = [&](grpc::ServerContext* ctx, const vcs::GetBlobRequest&,
+                                  grpc::ServerWriter<vcs::BlobChunk>* writer) {
+    vcs::BlobChunk chunk;
+    chunk.set_data(content);
+    chunk.set_eof(true);
+    writer->Write(chunk);
+    // Never ends by itself; only the client's cancel lets it go.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ctx->IsCancelled() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cancelled_seen = ctx->IsCancelled();
+    return grpc::Status::OK;
+  };
+  ClientConfig config;
+  config.vcs_url = server.address();
+  auto service = ServiceClient::create(config);
+  ASSERT_TRUE(service.has_value());
+  auto vcs = VcsClient::create(**service, "repo");
+  auto start = std::chrono::steady_clock::now();
+  auto blob = vcs->get_blob(blob_oid(content));
+  ASSERT_TRUE(blob.has_value()) << blob.error().to_string();
+  EXPECT_EQ(*blob, content);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace tulv::client
