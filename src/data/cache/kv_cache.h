@@ -53,10 +53,11 @@ class KvCache {
     Shard& s = shard(key);
     std::optional<V> replaced;
     std::lock_guard g(s.mu);
-    auto [it, inserted] = s.map.try_emplace(std::move(key), Entry{std::move(value), now});
-    if (!inserted) {
-      replaced.emplace(std::move(it->second.value));
-      it->second = Entry{std::move(value), now};
+    if (auto it = s.map.find(key); it != s.map.end()) {
+      replaced.emplace(std::exchange(it->second.value, std::move(value)));
+      it->second.inserted = now;
+    } else {
+      s.map.emplace(std::move(key), Entry{std::move(value), now});
     }
     // `replaced` is declared before the guard, so it is released after the lock.
   }
