@@ -1,0 +1,152 @@
+#pragma once
+
+// A stand-in for the inode layer behind the write buffer: serves seeds from a map, counts every
+// call, can hold uploads until the test lets them go, can fail uploads, and can act as if the
+// inode layer were gone.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/wal_backend.h"
+
+namespace tulv::storage::testing {
+
+inline client::Oid oid(std::uint8_t n) {
+  client::Oid::Bytes b{};
+  b[0] = n;
+  return client::Oid(b);
+}
+
+inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+class FakeBackend : public WalBackend {
+ public:
+  struct Upload {
+    std::uint64_t ino;
+    std::vector<std::uint8_t> content;
+  };
+
+  class Pin : public WalPin {
+   public:
+    explicit Pin(FakeBackend* b) : b_(b) {}
+    ~Pin() override {
+      std::lock_guard lock(b_->mu_);
+      --b_->live_pins_;
+    }
+
+   private:
+    FakeBackend* b_;
+  };
+
+  std::expected<Seed, FsError> seed(std::uint64_t ino) override {
+    std::lock_guard lock(mu_);
+    if (gone_) return std::unexpected(FsError::internal(kBackendGoneText));
+    ++seed_calls_;
+    auto it = stored_.find(ino);
+    if (it == stored_.end()) return Seed{{}, client::Oid()};
+    return Seed{it->second.first, it->second.second};
+  }
+
+  std::expected<client::Oid, FsError> base_oid(std::uint64_t ino) override {
+    std::lock_guard lock(mu_);
+    if (gone_) return std::unexpected(FsError::internal(kBackendGoneText));
+    ++base_oid_calls_;
+    auto it = stored_.find(ino);
+    return it == stored_.end() ? client::Oid() : it->second.second;
+  }
+
+  WalPinPtr pin(std::uint64_t) override {
+    std::lock_guard lock(mu_);
+    if (gone_) return nullptr;
+    ++live_pins_;
+    return std::make_unique<Pin>(this);
+  }
+
+  std::expected<client::Oid, FsError> upload(std::uint64_t ino,
+                                             std::span<const std::uint8_t> content) override {
+    std::unique_lock lock(mu_);
+    if (gone_) return std::unexpected(FsError::internal(kBackendGoneText));
+    uploads_.push_back({ino, {content.begin(), content.end()}});
+    const int index = ++uploads_started_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ >= index || !hold_; });
+    if (fail_) return std::unexpected(*fail_);
+    client::Oid stored = oid(static_cast<std::uint8_t>(100 + uploads_.size()));
+    stored_[ino] = {{content.begin(), content.end()}, stored};
+    return stored;
+  }
+
+  // What the service holds for an inode before the buffer sees it.
+  void set_stored(std::uint64_t ino, std::string_view content, client::Oid id) {
+    std::lock_guard lock(mu_);
+    stored_[ino] = {bytes(content), id};
+  }
+  // Holds every upload until `release_uploads`.
+  void hold_uploads() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void release_uploads() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Lets exactly one more held upload finish.
+  void release_one() {
+    {
+      std::lock_guard lock(mu_);
+      ++released_;
+    }
+    cv_.notify_all();
+  }
+  void wait_uploads_started(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return uploads_started_ >= n; });
+  }
+  void fail_uploads(std::optional<FsError> error) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(error);
+  }
+  void set_gone() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+  }
+
+  int seed_calls() const { return locked(seed_calls_); }
+  int base_oid_calls() const { return locked(base_oid_calls_); }
+  int live_pins() const { return locked(live_pins_); }
+  std::vector<Upload> uploads() const {
+    std::lock_guard lock(mu_);
+    return uploads_;
+  }
+
+ private:
+  template <typename T>
+  T locked(const T& v) const {
+    std::lock_guard lock(mu_);
+    return v;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, client::Oid>> stored_;  // mu_
+  std::vector<Upload> uploads_;  // guarded by mu_
+  std::optional<FsError> fail_;  // guarded by mu_
+  bool hold_ = false;            // guarded by mu_
+  bool gone_ = false;            // guarded by mu_
+  int uploads_started_ = 0;      // guarded by mu_
+  int released_ = 0;             // guarded by mu_
+  int seed_calls_ = 0;           // guarded by mu_
+  int base_oid_calls_ = 0;       // guarded by mu_
+  int live_pins_ = 0;            // guarded by mu_
+};
+
+}  // namespace tulv::storage::testing

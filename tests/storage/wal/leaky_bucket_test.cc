@@ -1,0 +1,231 @@
+#include "storage/leaky_bucket.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "../test_dir.h"
+#include "fake_backend.h"
+#include "util/log_capture.h"
+
+namespace tulv::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::FakeBackend;
+using testing::TestDir;
+
+// Drives the sweeper with a manual clock: each `tick` moves time one period and waits until
+// the sweep of that tick has run, so no test sleeps.
+class LeakyBucketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_wal(100ms); }
+
+  void make_wal(std::chrono::milliseconds period) {
+    auto heap = EphemeralHeap::open(dir_ / "wal", 1 << 20);
+    ASSERT_TRUE(heap) << heap.error().to_string();
+    WalConfig config;
+    config.dir = dir_ / "wal";
+    config.sweep_period = period;
+    wal_ = WriteWal::create(std::move(*heap), config, backend_, clock_);
+  }
+
+  void start() {
+    LeakyBucket::Hooks hooks;
+    hooks.after_sweep = [this](const std::vector<std::uint64_t>& flushed) {
+      std::lock_guard lock(mu_);
+      sweeps_.push_back({clock_->now() - start_, flushed});
+      cv_.notify_all();
+    };
+    hooks.on_exit = [this] {
+      std::lock_guard lock(mu_);
+      exited_ = true;
+      cv_.notify_all();
+    };
+    start_ = clock_->now();
+    LeakyBucket::start(wal_, spawner(), std::move(hooks));
+  }
+
+  data::TaskSpawner spawner() {
+    return [this](std::function<void()> task) {
+      ++spawned_;
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      thread_ = std::thread([task = std::move(task), finished] {
+        task();
+        finished->store(true);
+      });
+      return data::TaskHandle(finished);
+    };
+  }
+
+  void TearDown() override {
+    wal_.reset();
+    if (thread_.joinable()) {
+      clock_->advance(1s);
+      wait_exit();
+      thread_.join();
+    }
+  }
+
+  // Moves time forward and waits for the sweep that this reaches.
+  void tick(std::chrono::milliseconds step = 100ms) {
+    std::size_t before = sweep_count();
+    clock_->advance(step);
+    wait_sweeps(before + 1);
+  }
+  void wait_sweeps(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sweeps_.size() >= n; });
+  }
+  void wait_exit() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return exited_; });
+  }
+  std::size_t sweep_count() {
+    std::lock_guard lock(mu_);
+    return sweeps_.size();
+  }
+  struct Sweep {
+    std::chrono::nanoseconds at;  // since start
+    std::vector<std::uint64_t> flushed;
+  };
+  std::vector<Sweep> sweeps() {
+    std::lock_guard lock(mu_);
+    return sweeps_;
+  }
+
+  TestDir dir_;
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
+  std::shared_ptr<WriteWal> wal_;
+  util::Clock::MonoTime start_;
+  std::thread thread_;
+  int spawned_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Sweep> sweeps_;  // guarded by mu_
+  bool exited_ = false;        // guarded by mu_
+};
+
+TEST_F(LeakyBucketTest, SingleWriteIsUploadedAtFirstTickAtLeastIdleDelayLater) {
+  start();
+  clock_->advance(30ms);
+  ASSERT_TRUE(wal_->write(1, 0, bytes("x")));
+  for (int i = 1; i <= 5; ++i) {
+    tick(i == 1 ? 70ms : 100ms);
+    EXPECT_TRUE(backend_->uploads().empty()) << "tick " << i;
+  }
+  tick();
+  ASSERT_EQ(backend_->uploads().size(), 1u);
+  EXPECT_EQ(sweeps().back().at, 600ms);
+  EXPECT_FALSE(wal_->entry_state(1)->dirty);
+}
+
+TEST_F(LeakyBucketTest, ContinuouslyWrittenEntryIsUploadedOnceDirtyForMaxAge) {
+  start();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(wal_->write(1, i, bytes("x")));
+    tick();
+    EXPECT_TRUE(backend_->uploads().empty()) << "tick " << i + 1;
+  }
+  ASSERT_TRUE(wal_->write(1, 4, bytes("x")));
+  tick();
+  // The tick at 500 ms: the last write is 100 ms old, but the entry has been dirty for 500 ms.
+  EXPECT_EQ(sweeps().back().at, 500ms);
+  ASSERT_EQ(sweeps().back().flushed, std::vector<std::uint64_t>{1});
+}
+
+TEST_F(LeakyBucketTest, SelectedEntriesAreUploadedInAscendingInodeOrder) {
+  start();
+  for (std::uint64_t ino : {30, 10, 20, 25}) ASSERT_TRUE(wal_->write(ino, 0, bytes("x")));
+  ASSERT_TRUE(wal_->flush(25));  // clean entries are never selected
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(sweeps().back().flushed, (std::vector<std::uint64_t>{10, 20, 30}));
+  auto uploads = backend_->uploads();
+  ASSERT_EQ(uploads.size(), 4u);
+  EXPECT_EQ(uploads[1].ino, 10u);
+  EXPECT_EQ(uploads[2].ino, 20u);
+  EXPECT_EQ(uploads[3].ino, 30u);
+}
+
+TEST_F(LeakyBucketTest, EntryBeingFlushedByCallerIsSkipped) {
+  start();
+  ASSERT_TRUE(wal_->write(4, 0, bytes("x")));
+  backend_->hold_uploads();
+  auto flushing = std::async(std::launch::async, [&] { return wal_->flush(4); });
+  backend_->wait_uploads_started(1);
+  for (int i = 0; i < 6; ++i) tick();
+  for (const Sweep& s : sweeps()) EXPECT_TRUE(s.flushed.empty());
+  backend_->release_uploads();
+  ASSERT_TRUE(flushing.get());
+  EXPECT_EQ(backend_->uploads().size(), 1u);
+}
+
+TEST_F(LeakyBucketTest, FailingUploadIsRetriedEveryTickWithOneWarningEach) {
+  log::CaptureSink sink;
+  start();
+  backend_->fail_uploads(FsError(FsError::StaleWrite{}));
+  ASSERT_TRUE(wal_->write(2, 0, bytes("x")));
+  for (int i = 0; i < 7; ++i) tick();
+  EXPECT_EQ(backend_->uploads().size(), 3u);  // at 500, 600 and 700 ms
+  auto warnings = sink.with_message("write_wal sweeper: flush failed");
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].target, "tulvfs_core::write_wal");
+  EXPECT_EQ(warnings[0].field_text("err"), "Backend(StaleWrite)");
+  EXPECT_TRUE(wal_->entry_state(2)->dirty);
+}
+
+TEST_F(LeakyBucketTest, MissedTicksAreSkippedNotMadeUp) {
+  start();
+  clock_->advance(350ms);
+  wait_sweeps(1);
+  // Were missed ticks made up, the sweeper would sweep again before going back to sleep.
+  clock_->wait_for_sleepers(1);
+  EXPECT_EQ(sweep_count(), 1u);
+  tick(50ms);
+  tick(100ms);
+  auto s = sweeps();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].at, 350ms);
+  EXPECT_EQ(s[1].at, 400ms);
+  EXPECT_EQ(s[2].at, 500ms);
+}
+
+TEST_F(LeakyBucketTest, SecondStartOnlyWarns) {
+  log::CaptureSink sink;
+  start();
+  LeakyBucket::start(wal_, spawner());
+  EXPECT_EQ(spawned_, 1);
+  auto warnings = sink.with_message("LeakyBucket::start called twice; ignoring");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "tulvfs_core::leaky_bucket");
+}
+
+TEST_F(LeakyBucketTest, EndsAtNextTickOnceBufferIsGoneAndHeapIsCleanedUp) {
+  start();
+  ASSERT_TRUE(wal_->write(1, 0, bytes("lost")));
+  tick();
+  wal_.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "wal"));
+  clock_->advance(100ms);
+  wait_exit();
+  EXPECT_EQ(sweep_count(), 1u);
+  thread_.join();
+}
+
+TEST_F(LeakyBucketTest, ZeroPeriodEndsAtOnceWithoutSweeping) {
+  log::CaptureSink sink;
+  wal_.reset();
+  make_wal(0ms);
+  start();
+  wait_exit();
+  thread_.join();
+  EXPECT_EQ(sweep_count(), 0u);
+  EXPECT_EQ(sink.with_message("sweeper not started").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tulv::storage

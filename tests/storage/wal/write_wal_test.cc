@@ -1,0 +1,315 @@
+#include "storage/write_wal.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <future>
+#include <thread>
+
+#include "../test_dir.h"
+#include "fake_backend.h"
+
+namespace tulv::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::FakeBackend;
+using testing::oid;
+using testing::TestDir;
+
+class WriteWalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto heap = EphemeralHeap::open(dir_ / "wal", 1 << 20);
+    ASSERT_TRUE(heap) << heap.error().to_string();
+    WalConfig config;
+    config.dir = dir_ / "wal";
+    config.chunk_size = 1 << 20;
+    wal_ = WriteWal::create(std::move(*heap), config, backend_, clock_);
+  }
+
+  std::vector<std::uint8_t> read_all(std::uint64_t ino) {
+    auto r = wal_->read(ino, 0, UINT32_MAX);
+    return r ? *r : std::vector<std::uint8_t>{};
+  }
+  WalEntryState state(std::uint64_t ino) {
+    auto s = wal_->entry_state(ino);
+    EXPECT_TRUE(s) << "no entry for " << ino;
+    return s.value_or(WalEntryState{});
+  }
+
+  TestDir dir_;
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
+  std::shared_ptr<WriteWal> wal_;
+};
+
+TEST_F(WriteWalTest, FirstWriteSeedsOnceThenBuffersDirtyAndPinned) {
+  backend_->set_stored(7, "hello", oid(1));
+  auto n = wal_->write(7, 5, bytes(" world"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 6u);
+  ASSERT_TRUE(wal_->write(7, 0, bytes("J")));
+  EXPECT_EQ(read_all(7), bytes("Jello world"));
+  EXPECT_EQ(backend_->seed_calls(), 1);
+  WalEntryState s = state(7);
+  EXPECT_TRUE(s.dirty);
+  EXPECT_TRUE(s.pinned);
+  EXPECT_EQ(s.write_count, 2u);
+  EXPECT_EQ(s.base_oid, oid(1));
+  EXPECT_EQ(backend_->live_pins(), 1);
+}
+
+TEST_F(WriteWalTest, WritesPastEndZeroFillAndEmptyWriteStillExtends) {
+  ASSERT_TRUE(wal_->write(1, 3, bytes("ab")));
+  EXPECT_EQ(read_all(1), bytes(std::string("\0\0\0ab", 5)));
+  auto n = wal_->write(2, 4, {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(read_all(2), bytes(std::string(4, '\0')));
+  EXPECT_TRUE(state(2).dirty);
+  // A new file with no service entry starts empty with an all-zero base id.
+  EXPECT_EQ(state(2).base_oid, client::Oid());
+}
+
+TEST_F(WriteWalTest, OffsetOverflowFailsAndChangesNothing) {
+  auto r = wal_->write(3, UINT64_MAX - 1, bytes("abc"));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().fault());
+  EXPECT_EQ(r.error().fault()->message(), "write offset overflow");
+  EXPECT_EQ(wal_->entry_count(), 0u);
+  EXPECT_EQ(backend_->seed_calls(), 0);
+}
+
+TEST_F(WriteWalTest, ReadsClipAndAbsentEntryReadsNone) {
+  EXPECT_FALSE(wal_->read(9, 0, 10));
+  backend_->set_stored(9, "abcdef", oid(2));
+  ASSERT_TRUE(wal_->load_or_seed(9));
+  EXPECT_FALSE(state(9).dirty);
+  EXPECT_EQ(state(9).write_count, 0u);
+  EXPECT_EQ(wal_->read(9, 2, 3), bytes("cde"));
+  EXPECT_EQ(wal_->read(9, 4, 100), bytes("ef"));
+  EXPECT_EQ(wal_->read(9, 6, 1), bytes(""));
+  EXPECT_EQ(wal_->read(9, 60, 1), bytes(""));
+}
+
+TEST_F(WriteWalTest, TruncateToZeroNeverReadsContentButNonZeroSeedsFirst) {
+  backend_->set_stored(4, "stored", oid(4));
+  ASSERT_TRUE(wal_->truncate(4, 0));
+  EXPECT_EQ(backend_->seed_calls(), 0);
+  EXPECT_EQ(backend_->base_oid_calls(), 1);
+  WalEntryState s = state(4);
+  EXPECT_EQ(s.length, 0u);
+  EXPECT_TRUE(s.dirty && s.pinned);
+  EXPECT_EQ(s.write_count, 1u);
+  EXPECT_EQ(s.base_oid, oid(4));
+
+  backend_->set_stored(5, "stored", oid(5));
+  ASSERT_TRUE(wal_->truncate(5, 3));
+  EXPECT_EQ(backend_->seed_calls(), 1);
+  EXPECT_EQ(read_all(5), bytes("sto"));
+  ASSERT_TRUE(wal_->truncate(5, 5));
+  EXPECT_EQ(read_all(5), bytes(std::string("sto\0\0", 5)));
+  // An existing entry is emptied without asking the backend again.
+  ASSERT_TRUE(wal_->truncate(5, 0));
+  EXPECT_EQ(backend_->base_oid_calls(), 1);
+  EXPECT_EQ(state(5).write_count, 3u);
+  EXPECT_EQ(backend_->live_pins(), 2);
+}
+
+TEST_F(WriteWalTest, FlushUploadsSnapshotMarksCleanAndKeepsEntry) {
+  ASSERT_TRUE(wal_->flush(1));  // no entry: nothing to do
+  backend_->set_stored(1, "v1", oid(1));
+  ASSERT_TRUE(wal_->load_or_seed(1));
+  ASSERT_TRUE(wal_->flush(1));  // clean: nothing to do
+  EXPECT_TRUE(backend_->uploads().empty());
+
+  ASSERT_TRUE(wal_->write(1, 2, bytes("+")));
+  ASSERT_TRUE(wal_->flush(1));
+  auto uploads = backend_->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].content, bytes("v1+"));
+  WalEntryState s = state(1);
+  EXPECT_FALSE(s.dirty || s.pinned || s.in_flight);
+  EXPECT_EQ(s.base_oid, oid(101));
+  EXPECT_EQ(backend_->live_pins(), 0);
+  // Later writes are served from the buffer without seeding again.
+  ASSERT_TRUE(wal_->write(1, 0, bytes("V")));
+  EXPECT_EQ(read_all(1), bytes("V1+"));
+  EXPECT_EQ(backend_->seed_calls(), 1);
+}
+
+TEST_F(WriteWalTest, FailedUploadLeavesEntryDirtyAndPinned) {
+  ASSERT_TRUE(wal_->write(2, 0, bytes("x")));
+  auto dirty_since = state(2).dirty_since;
+  backend_->fail_uploads(FsError(FsError::StaleWrite{}));
+  clock_->advance(1s);
+  auto r = wal_->flush(2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug_string(), "Backend(StaleWrite)");
+  WalEntryState s = state(2);
+  EXPECT_TRUE(s.dirty && s.pinned);
+  EXPECT_FALSE(s.in_flight);
+  EXPECT_EQ(s.dirty_since, dirty_since);
+  backend_->fail_uploads(std::nullopt);
+  ASSERT_TRUE(wal_->flush(2));
+  EXPECT_FALSE(state(2).dirty);
+}
+
+TEST_F(WriteWalTest, WriteDuringUploadKeepsEntryDirtyWithOldBase) {
+  backend_->set_stored(3, "abc", oid(3));
+  ASSERT_TRUE(wal_->write(3, 3, bytes("d")));
+  backend_->hold_uploads();
+  auto flushing = std::async(std::launch::async, [&] { return wal_->flush(3); });
+  backend_->wait_uploads_started(1);
+  EXPECT_TRUE(state(3).in_flight);
+  ASSERT_TRUE(wal_->write(3, 4, bytes("e")));
+  // The sweeper's kind of flush does not wait for the running upload.
+  ASSERT_TRUE(wal_->flush_unless_in_flight(3));
+  EXPECT_EQ(backend_->uploads().size(), 1u);
+  backend_->release_uploads();
+  ASSERT_TRUE(flushing.get());
+  WalEntryState s = state(3);
+  EXPECT_TRUE(s.dirty && s.pinned);
+  EXPECT_FALSE(s.in_flight);
+  EXPECT_EQ(s.base_oid, oid(3));
+  EXPECT_EQ(backend_->uploads()[0].content, bytes("abcd"));
+}
+
+// A caller's flush that meets a running upload waits for it and then sends what it missed.
+TEST_F(WriteWalTest, CallerFlushWaitsForRunningUploadThenFlushesAgain) {
+  ASSERT_TRUE(wal_->write(6, 0, bytes("one")));
+  backend_->hold_uploads();
+  auto first = std::async(std::launch::async, [&] { return wal_->flush_unless_in_flight(6); });
+  backend_->wait_uploads_started(1);
+  ASSERT_TRUE(wal_->write(6, 3, bytes("two")));
+  auto second = std::async(std::launch::async, [&] { return wal_->flush(6); });
+  backend_->release_one();
+  ASSERT_TRUE(first.get());
+  backend_->wait_uploads_started(2);
+  backend_->release_one();
+  ASSERT_TRUE(second.get());
+  auto uploads = backend_->uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].content, bytes("one"));
+  EXPECT_EQ(uploads[1].content, bytes("onetwo"));
+  EXPECT_FALSE(state(6).dirty);
+  EXPECT_EQ(backend_->live_pins(), 0);
+}
+
+// An upload of a removed entry must not mark a newer entry of the same inode clean.
+TEST_F(WriteWalTest, UploadOfRemovedEntryLeavesRecreatedEntryAlone) {
+  ASSERT_TRUE(wal_->write(8, 0, bytes("old")));
+  auto old_generation = state(8).generation;
+  backend_->hold_uploads();
+  auto flushing = std::async(std::launch::async, [&] { return wal_->flush(8); });
+  backend_->wait_uploads_started(1);
+  EXPECT_TRUE(wal_->remove(8));
+  EXPECT_FALSE(wal_->remove(8));
+  ASSERT_TRUE(wal_->write(8, 0, bytes("new")));
+  EXPECT_NE(state(8).generation, old_generation);
+  backend_->release_uploads();
+  ASSERT_TRUE(flushing.get());
+  WalEntryState s = state(8);
+  EXPECT_TRUE(s.dirty && s.pinned);
+  EXPECT_FALSE(s.in_flight);
+  EXPECT_EQ(read_all(8), bytes("new"));
+  // The removed entry's pin went with it; the new entry holds its own.
+  EXPECT_EQ(backend_->live_pins(), 1);
+}
+
+TEST_F(WriteWalTest, GoneInodeLayerFailsSeedTruncateAndFlush) {
+  ASSERT_TRUE(wal_->write(1, 0, bytes("x")));
+  backend_->set_gone();
+  auto written = wal_->write(2, 0, bytes("y"));
+  std::vector<std::expected<void, WalError>> results;
+  results.push_back(written ? std::expected<void, WalError>() : std::unexpected(written.error()));
+  results.push_back(wal_->truncate(3, 0));
+  results.push_back(wal_->flush(1));
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.error().backend());
+    EXPECT_TRUE(r.error().to_string().starts_with(
+        "internal tulv bug: TulvLL dropped before WAL backend call (at "))
+        << r.error().to_string();
+  }
+  EXPECT_TRUE(state(1).dirty);
+}
+
+TEST_F(WriteWalTest, DueForFlushFollowsIdleAndAgeRulesInAscendingOrder) {
+  const auto t0 = clock_->now();
+  for (std::uint64_t ino : {30, 10, 20}) ASSERT_TRUE(wal_->write(ino, 0, bytes("x")));
+  EXPECT_TRUE(wal_->due_for_flush(t0 + 499ms, 500ms, 500ms).empty());
+  EXPECT_EQ(wal_->due_for_flush(t0 + 500ms, 500ms, 500ms),
+            (std::vector<std::uint64_t>{10, 20, 30}));
+  // Written continuously: idle never reached, the age limit still applies.
+  clock_->advance(400ms);
+  ASSERT_TRUE(wal_->write(20, 0, bytes("y")));
+  EXPECT_EQ(wal_->due_for_flush(t0 + 500ms, 500ms, 10s), (std::vector<std::uint64_t>{10, 30}));
+  EXPECT_EQ(wal_->due_for_flush(t0 + 500ms, 10s, 500ms), (std::vector<std::uint64_t>{10, 20, 30}));
+  // An instant after the sweep's present counts as no time at all.
+  EXPECT_TRUE(wal_->due_for_flush(t0 - 1ms, 0ns, 0ns).empty());
+  // Clean and in-flight entries are never due.
+  ASSERT_TRUE(wal_->flush(10));
+  backend_->hold_uploads();
+  auto flushing = std::async(std::launch::async, [&] { return wal_->flush(30); });
+  backend_->wait_uploads_started(2);
+  EXPECT_EQ(wal_->due_for_flush(t0 + 10s, 500ms, 500ms), (std::vector<std::uint64_t>{20}));
+  backend_->release_uploads();
+  ASSERT_TRUE(flushing.get());
+}
+
+TEST_F(WriteWalTest, RemoveFreesContentAndReleasesPin) {
+  ASSERT_TRUE(wal_->write(5, 0, std::vector<std::uint8_t>(100000, 1)));
+  auto free_before = wal_->heap().free_bytes();
+  EXPECT_TRUE(wal_->remove(5));
+  EXPECT_GT(wal_->heap().free_bytes(), free_before);
+  EXPECT_EQ(backend_->live_pins(), 0);
+  EXPECT_FALSE(wal_->read(5, 0, 1));
+}
+
+TEST_F(WriteWalTest, HeapExhaustionIsSystemFaultAndChangesNothing) {
+  ASSERT_TRUE(wal_->write(1, 0, bytes("keep")));
+  wal_->heap().fail_next_chunk_for_testing(ENOSPC);
+  auto r = wal_->write(1, 0, std::vector<std::uint8_t>(4 << 20, 7));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().fault());
+  EXPECT_EQ(r.error().to_string(), "system error: No space left on device (os error 28)");
+  EXPECT_EQ(read_all(1), bytes("keep"));
+  EXPECT_EQ(state(1).write_count, 1u);
+}
+
+// Writers of disjoint ranges of one entry, with flushes racing them: every write lands, every
+// write is counted, and the last flush sends the final content.
+TEST_F(WriteWalTest, ConcurrentWritersAndFlushesOfOneEntry) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 300;
+  constexpr std::size_t kBlock = 256;
+  std::barrier sync(kWriters + 1);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      sync.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        std::vector<std::uint8_t> block(kBlock, static_cast<std::uint8_t>(i));
+        ASSERT_TRUE(wal_->write(1, w * kBlock, block));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    sync.arrive_and_wait();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(wal_->flush(1));
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(state(1).write_count, static_cast<std::uint64_t>(kWriters * kRounds));
+  ASSERT_TRUE(wal_->flush(1));
+  auto final_content = read_all(1);
+  ASSERT_EQ(final_content.size(), kWriters * kBlock);
+  for (std::uint8_t b : final_content) EXPECT_EQ(b, static_cast<std::uint8_t>(kRounds - 1));
+  EXPECT_EQ(backend_->uploads().back().content, final_content);
+  EXPECT_FALSE(state(1).dirty);
+  EXPECT_EQ(backend_->live_pins(), 0);
+}
+
+}  // namespace
+}  // namespace tulv::storage
