@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "client/blob_chunk_reader.h"
 #include "client/vcs_client.h"
 
 namespace tulv::client {
@@ -12,36 +13,27 @@ using Answer = std::expected<std::string, grpc::Status>;
 // stream. The buffer is local to the attempt, so a failed attempt leaves nothing behind.
 Answer get_blob_attempt(const CallTarget& target, const vcs::GetBlobRequest& request) {
   auto context = target.new_context();
-  std::unique_ptr<grpc::ClientReader<Decoded<vcs::BlobChunk>>> reader(
-      grpc::internal::ClientReaderFactory<Decoded<vcs::BlobChunk>>::Create(
+  // Raw buffers: each chunk's data is appended to the blob without an intermediate message.
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
           target.channel.get(), target.methods->get_blob, context.get(), request));
   std::string content;
-  Decoded<vcs::BlobChunk> chunk;
-  bool cancelled = false;
+  grpc::ByteBuffer buffer;
+  bool stop_early = false;
   grpc::Status failure;
-  while (reader->Read(&chunk)) {
-    if (!chunk.status.ok()) {
-      failure = std::move(chunk.status);
-      cancelled = true;
-      break;
-    }
-    std::string* data = chunk.message.mutable_data();
-    if (content.empty()) {
-      content.swap(*data);
-    } else {
-      content.append(*data);
-    }
-    if (chunk.message.eof()) {
-      cancelled = true;
+  while (reader->Read(&buffer)) {
+    bool eof = false;
+    failure = append_blob_chunk(buffer, content, eof);
+    if (!failure.ok() || eof) {
+      stop_early = true;
       break;
     }
   }
-  if (cancelled) {
+  if (stop_early) {
     // What follows the marker (or a bad chunk) is never read: cancel the call, then drain it so
     // that Finish cannot wait on unread messages.
     context->TryCancel();
-    Decoded<vcs::BlobChunk> drop;
-    while (reader->Read(&drop)) {
+    while (reader->Read(&buffer)) {
     }
     reader->Finish();
     if (!failure.ok()) return std::unexpected(std::move(failure));

@@ -1,0 +1,197 @@
+// get_blob through the repository client against a bare generated stub making the same GetBlob
+// calls on the same channel, in the same run: one 16 MiB blob, and 1,000 small blobs one after
+// another. Prints each pair's throughput ratio (client / bare stub; 1.0 means no overhead).
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <grpc/compression.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client/service_client.h"
+#include "client/vcs_client.h"
+#include "testing/server/test_server.h"
+#include "tulv/vcs.grpc.pb.h"
+
+namespace {
+
+using tulv::client::Oid;
+
+constexpr const char* kKey = "bench-key";
+constexpr std::size_t kLargeSize = 16u << 20;
+constexpr int kSmallCount = 1000;
+constexpr std::size_t kSmallSize = 2000;
+
+std::string sample(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed | 1u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+struct World {
+  World() : server(options()) {
+    repo = server.model().create_repository("acme", "bench");
+    auto started = server.start();
+    if (!started) throw std::runtime_error(started.error());
+    server.controls().set_record_requests(false);
+    large = Oid(repo->put_blob(sample(kLargeSize, 7)));
+    for (int i = 0; i < kSmallCount; ++i) {
+      small.push_back(Oid(repo->put_blob(sample(kSmallSize, 100 + i))));
+    }
+    tulv::client::ClientConfig config;
+    config.api_key = kKey;
+    config.vcs_url = "http://" + server.grpc_address();
+    service = *tulv::client::ServiceClient::create(config);
+    client = tulv::client::VcsClient::create(*service, repo->id());
+    stub = tulv::vcs::VCSService::NewStub(service->channel());
+  }
+
+  static tulv::test_server::TestServerOptions options() {
+    tulv::test_server::TestServerOptions o;
+    o.api_key = kKey;
+    return o;
+  }
+
+  // The bare stub's read: the same request, credential and compression setting, chunks joined
+  // until the end marker, without checks, spans or retries.
+  std::string bare_get_blob(const Oid& oid) {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", std::string("Bearer ") + kKey);
+    context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    tulv::vcs::GetBlobRequest request;
+    request.set_repo_id(repo->id());
+    oid.to_wire(request.mutable_blob_oid());
+    request.mutable_range();
+    auto reader = stub->GetBlob(&context, request);
+    std::string content;
+    tulv::vcs::BlobChunk chunk;
+    bool eof = false;
+    while (reader->Read(&chunk)) {
+      content.append(chunk.data());
+      if (chunk.eof()) {
+        eof = true;
+        context.TryCancel();
+        break;
+      }
+    }
+    if (eof) {
+      while (reader->Read(&chunk)) {
+      }
+    }
+    auto status = reader->Finish();
+    if (!eof && !status.ok()) throw std::runtime_error(status.error_message());
+    return content;
+  }
+
+  tulv::test_server::TestServer server;
+  std::shared_ptr<tulv::test_server::Repository> repo;
+  Oid large;
+  std::vector<Oid> small;
+  std::shared_ptr<tulv::client::ServiceClient> service;
+  std::shared_ptr<tulv::client::VcsClient> client;
+  std::unique_ptr<tulv::vcs::VCSService::Stub> stub;
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+void check(bool ok, benchmark::State& state) {
+  if (!ok) state.SkipWithError("read failed");
+}
+
+void BM_LargeBlob_Client(benchmark::State& state) {
+  for (auto _ : state) {
+    auto blob = world().client->get_blob(world().large);
+    check(blob && blob->size() == kLargeSize, state);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeSize));
+}
+
+void BM_LargeBlob_BareStub(benchmark::State& state) {
+  for (auto _ : state) {
+    check(world().bare_get_blob(world().large).size() == kLargeSize, state);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeSize));
+}
+
+void BM_SmallBlobs_Client(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const Oid& oid : world().small) {
+      auto blob = world().client->get_blob(oid);
+      check(blob && blob->size() == kSmallSize, state);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallCount);
+}
+
+void BM_SmallBlobs_BareStub(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const Oid& oid : world().small) {
+      check(world().bare_get_blob(oid).size() == kSmallSize, state);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallCount);
+}
+
+BENCHMARK(BM_LargeBlob_BareStub)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeBlob_Client)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallBlobs_BareStub)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallBlobs_Client)->Unit(benchmark::kMillisecond);
+
+// The ratio comes from the two sides run alternately, sample by sample, and compared by their
+// medians, so that the load of a shared machine weighs on both alike.
+template <class Bare, class Client>
+double interleaved_ratio(int samples, Bare&& bare, Client&& client) {
+  std::vector<double> bare_ns;
+  std::vector<double> client_ns;
+  auto time = [](auto&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  for (int i = 0; i < samples; ++i) {
+    bare_ns.push_back(time(bare));
+    client_ns.push_back(time(client));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  return median(bare_ns) / median(client_ns);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  world();
+  benchmark::RunSpecifiedBenchmarks();
+  World& w = world();
+  double large = interleaved_ratio(
+      15, [&] { w.bare_get_blob(w.large); }, [&] { (void)w.client->get_blob(w.large); });
+  double small = interleaved_ratio(
+      15,
+      [&] {
+        for (const Oid& oid : w.small) w.bare_get_blob(oid);
+      },
+      [&] {
+        for (const Oid& oid : w.small) (void)w.client->get_blob(oid);
+      });
+  fmt::print("\nthroughput ratio, client / bare stub (target >= 0.9):\n");
+  fmt::print("  get_blob 16 MiB         : {:.3f}\n", large);
+  fmt::print("  get_blob 1,000 x 2 KB   : {:.3f}\n", small);
+  benchmark::Shutdown();
+  return 0;
+}

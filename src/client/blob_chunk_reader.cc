@@ -1,0 +1,141 @@
+#include "client/blob_chunk_reader.h"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "client/wire_decode.h"
+#include "tulv/vcs.pb.h"
+
+namespace tulv::client {
+namespace {
+
+// A cursor over the slices of a received message.
+class SliceCursor {
+ public:
+  explicit SliceCursor(const std::vector<grpc::Slice>& slices) : slices_(slices) { settle(); }
+
+  bool at_end() const { return index_ == slices_.size(); }
+  std::size_t index() const { return index_; }
+  std::size_t offset() const { return offset_; }
+
+  bool byte(std::uint8_t& out) {
+    if (at_end()) return false;
+    out = slices_[index_].begin()[offset_];
+    advance(1);
+    return true;
+  }
+
+  // A varint of at most 10 bytes whose value fits 64 bits.
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      std::uint8_t b;
+      if (!byte(b)) return false;
+      if (shift == 63 && b > 1) return false;
+      out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  bool skip(std::uint64_t n) {
+    while (n > 0) {
+      if (at_end()) return false;
+      std::size_t here = slices_[index_].size() - offset_;
+      std::size_t step = n < here ? static_cast<std::size_t>(n) : here;
+      advance(step);
+      n -= step;
+    }
+    return true;
+  }
+
+  // Appends `n` bytes starting at (`index`, `offset`); the range was checked by `skip`.
+  void copy(std::size_t index, std::size_t offset, std::size_t n, std::string& out) const {
+    while (n > 0) {
+      const grpc::Slice& s = slices_[index];
+      std::size_t step = std::min(n, s.size() - offset);
+      out.append(reinterpret_cast<const char*>(s.begin()) + offset, step);
+      n -= step;
+      ++index;
+      offset = 0;
+    }
+  }
+
+ private:
+  void advance(std::size_t n) {
+    offset_ += n;
+    settle();
+  }
+  // Moves past exhausted (and empty) slices.
+  void settle() {
+    while (index_ < slices_.size() && offset_ >= slices_[index_].size()) {
+      offset_ = 0;
+      ++index_;
+    }
+  }
+
+  const std::vector<grpc::Slice>& slices_;
+  std::size_t index_ = 0;
+  std::size_t offset_ = 0;
+};
+
+struct ChunkShape {
+  bool has_data = false;
+  std::size_t data_index = 0;
+  std::size_t data_offset = 0;
+  std::size_t data_size = 0;
+  bool eof = false;
+};
+
+// The chunk's shape when it is the ordinary one, else nothing.
+std::optional<ChunkShape> ordinary_shape(SliceCursor& cursor) {
+  ChunkShape shape;
+  bool seen_eof = false;
+  while (!cursor.at_end()) {
+    std::uint64_t key;
+    if (!cursor.varint(key)) return std::nullopt;
+    if (key == (1u << 3 | 2u) && !shape.has_data) {
+      std::uint64_t size;
+      if (!cursor.varint(size)) return std::nullopt;
+      shape.has_data = true;
+      shape.data_index = cursor.index();
+      shape.data_offset = cursor.offset();
+      shape.data_size = static_cast<std::size_t>(size);
+      if (!cursor.skip(size)) return std::nullopt;
+    } else if (key == (2u << 3 | 0u) && !seen_eof) {
+      std::uint64_t value;
+      if (!cursor.varint(value)) return std::nullopt;
+      seen_eof = true;
+      shape.eof = value != 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return shape;
+}
+
+}  // namespace
+
+grpc::Status append_blob_chunk(const grpc::ByteBuffer& buffer, std::string& content, bool& eof) {
+  std::vector<grpc::Slice> slices;
+  if (buffer.Valid() && buffer.Dump(&slices).ok()) {
+    SliceCursor cursor(slices);
+    if (auto shape = ordinary_shape(cursor)) {
+      if (shape->has_data) {
+        cursor.copy(shape->data_index, shape->data_offset, shape->data_size, content);
+      }
+      eof = shape->eof;
+      return grpc::Status::OK;
+    }
+  }
+  vcs::BlobChunk chunk;
+  grpc::Status status = decode_message(buffer, &chunk);
+  if (!status.ok()) return status;
+  content.append(chunk.data());
+  eof = chunk.eof();
+  return grpc::Status::OK;
+}
+
+}  // namespace tulv::client

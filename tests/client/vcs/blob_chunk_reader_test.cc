@@ -1,0 +1,78 @@
+#include "client/blob_chunk_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "client/wire_decode.h"
+#include "tulv/vcs.pb.h"
+
+namespace tulv::client {
+namespace {
+
+// The bytes as a buffer of two slices cut at `cut`, so every boundary gets crossed.
+grpc::ByteBuffer buffer_of(const std::string& bytes, std::size_t cut) {
+  std::vector<grpc::Slice> slices;
+  slices.emplace_back(bytes.data(), cut);
+  slices.emplace_back(bytes.data() + cut, bytes.size() - cut);
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+std::string chunk_bytes(const std::string& data, bool eof) {
+  vcs::BlobChunk chunk;
+  chunk.set_data(data);
+  chunk.set_eof(eof);
+  return chunk.SerializeAsString();
+}
+
+TEST(BlobChunkReader, AgreesWithTheFullDecodeAtEverySliceBoundary) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string long_data(300, 'x');
+  const Case cases[] = {
+      {"data and marker", chunk_bytes("hello", true)},
+      {"data only", chunk_bytes(long_data, false)},
+      {"marker only", chunk_bytes("", true)},
+      {"empty message", ""},
+      {"marker first", std::string("\x10\x01\x0a\x02hi", 6)},
+      {"data twice, last wins", std::string("\x0a\x01"
+                                            "a\x0a\x01"
+                                            "b",
+                                            6)},
+      {"unknown field", std::string("\x0a\x01"
+                                    "a\x18\x05",
+                                    5)},
+      {"marker of value 2", std::string("\x10\x02", 2)},
+      {"data as a varint", std::string("\x08\x01", 2)},
+      {"marker as bytes", std::string("\x12\x01"
+                                      "a",
+                                      3)},
+      {"data cut short", std::string("\x0a\x05"
+                                     "ab",
+                                     4)},
+      {"varint cut short", std::string("\x10\x80", 2)},
+      {"field zero", std::string("\x02\x00", 2)},
+  };
+  for (const Case& c : cases) {
+    vcs::BlobChunk reference;
+    grpc::Status expected = decode_message(c.bytes, &reference);
+    for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      std::string content = "prefix:";
+      bool eof = false;
+      grpc::Status status = append_blob_chunk(buffer_of(c.bytes, cut), content, eof);
+      ASSERT_EQ(status.error_code(), expected.error_code()) << c.name << " cut " << cut;
+      EXPECT_EQ(status.error_message(), expected.error_message()) << c.name << " cut " << cut;
+      if (status.ok()) {
+        EXPECT_EQ(content, "prefix:" + reference.data()) << c.name << " cut " << cut;
+        EXPECT_EQ(eof, reference.eof()) << c.name << " cut " << cut;
+      } else {
+        EXPECT_EQ(content, "prefix:") << c.name << " cut " << cut;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tulv::client
