@@ -21,6 +21,14 @@ constexpr std::size_t kMaxThreadName = 15;
 
 using Task = std::move_only_function<void()>;
 
+// A worker parked with nothing to do. Lives on its worker's stack; it is on the idle stack
+// only while the worker waits, and every pointer to it is removed under `mu` before the worker
+// goes on, so a claimer (which notifies under `mu`) never touches a finished worker.
+struct IdleWorker {
+  std::condition_variable cv;
+  bool claimed{false};  // guarded by State::mu; a submitter handed this worker the queue
+};
+
 struct ThreadPool::State {
   std::string name;
   std::size_t min_threads;
@@ -28,13 +36,18 @@ struct ThreadPool::State {
   std::chrono::milliseconds idle_timeout;
 
   mutable std::mutex mu;
-  std::condition_variable work_cv;  // a task was queued, or the pool stops
   std::condition_variable done_cv;  // the last worker ended
   std::deque<Task> queue;           // guarded by mu
-  std::size_t threads{0};           // guarded by mu; includes workers still starting
-  std::size_t idle{0};              // guarded by mu
-  std::size_t peak{0};              // guarded by mu
-  bool stopping{false};             // guarded by mu
+  // Parked workers, most recently parked last. Waking the most recent one keeps a small set of
+  // threads warm and lets the rest sit idle long enough to retire.
+  std::vector<IdleWorker*> idle;  // guarded by mu
+  // Workers claimed or started for queued tasks that have not reached the queue yet. Invariant
+  // below the cap: queue.size() <= coming, so every queued task has a worker on its way that
+  // waits on nothing else.
+  std::size_t coming{0};   // guarded by mu
+  std::size_t threads{0};  // guarded by mu; includes workers still starting
+  std::size_t peak{0};     // guarded by mu
+  bool stopping{false};    // guarded by mu
 };
 
 namespace {
@@ -42,9 +55,10 @@ namespace {
 // The pool whose worker runs on this thread, for `on_pool_thread` and the refusal in `join`.
 thread_local const ThreadPool::State* tl_pool = nullptr;
 
-void run_worker(const std::shared_ptr<ThreadPool::State>& s) {
-  tl_pool = s.get();
-  std::unique_lock lock(s->mu);
+// Runs with `s->mu` held by `lock`; the worker counted itself in `coming` when it was started.
+void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<std::mutex>& lock) {
+  --s->coming;
+  IdleWorker self;
   while (true) {
     if (!s->queue.empty()) {
       Task task = std::move(s->queue.front());
@@ -62,30 +76,37 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s) {
       continue;
     }
     if (s->stopping) break;
-    ++s->idle;
-    const bool woke = s->work_cv.wait_for(lock, s->idle_timeout,
-                                          [&] { return !s->queue.empty() || s->stopping; });
-    --s->idle;
-    if (!woke && s->threads > s->min_threads) break;
+    self.claimed = false;
+    s->idle.push_back(&self);
+    self.cv.wait_for(lock, s->idle_timeout, [&] { return self.claimed || s->stopping; });
+    if (self.claimed) {
+      --s->coming;  // the claimer took us off the idle stack
+      continue;
+    }
+    std::erase(s->idle, &self);
+    if (!s->stopping && s->threads > s->min_threads) break;  // idle for idle_timeout: retire
   }
   const bool last = --s->threads == 0;
   lock.unlock();
   if (last) s->done_cv.notify_all();
 }
 
-// Starts one worker whose slot the caller already counted in `threads`.
+// Starts one worker whose place the caller already counted in `threads` and `coming`.
 void start_worker(const std::shared_ptr<ThreadPool::State>& s) {
   try {
     std::thread([s] {
       const std::string name = s->name.substr(0, kMaxThreadName);
       pthread_setname_np(pthread_self(), name.c_str());
-      run_worker(s);
+      tl_pool = s.get();
+      std::unique_lock lock(s->mu);
+      run_worker(s, lock);
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads: the queued task waits for a worker that finishes its current one.
     bool last = false;
     {
       std::lock_guard lock(s->mu);
+      --s->coming;
       last = --s->threads == 0;
     }
     if (last) s->done_cv.notify_all();
@@ -110,6 +131,7 @@ ThreadPool::ThreadPool(ThreadPoolOptions options) : state_(std::make_shared<Stat
   {
     std::lock_guard lock(state_->mu);
     state_->threads = state_->min_threads;
+    state_->coming = state_->min_threads;
     state_->peak = state_->threads;
   }
   for (std::size_t i = 0; i < state_->min_threads; ++i) start_worker(state_);
@@ -127,19 +149,22 @@ bool ThreadPool::enqueue(Task task) {
       return false;
     }
     state_->queue.push_back(std::move(task));
-    // Every queued task must have a worker that will reach it without waiting on another task:
-    // an idle one already woken for it, or a new one.
-    if (state_->queue.size() > state_->idle && state_->threads < state_->max_threads) {
+    if (state_->queue.size() <= state_->coming) return true;
+    if (!state_->idle.empty()) {
+      IdleWorker* w = state_->idle.back();
+      state_->idle.pop_back();
+      w->claimed = true;
+      ++state_->coming;
+      w->cv.notify_one();  // under mu: the worker cannot leave, and free `w`, before this
+    } else if (state_->threads < state_->max_threads) {
       ++state_->threads;
+      ++state_->coming;
       state_->peak = std::max(state_->peak, state_->threads);
       grow = true;
     }
+    // Otherwise the pool is at its cap: the task waits for a worker to finish.
   }
-  if (grow) {
-    start_worker(state_);
-  } else {
-    state_->work_cv.notify_one();
-  }
+  if (grow) start_worker(state_);
   return true;
 }
 
@@ -152,8 +177,8 @@ void ThreadPool::shutdown() {
     if (state_->stopping) return;
     state_->stopping = true;
     dropped.swap(state_->queue);
+    for (IdleWorker* w : state_->idle) w->cv.notify_one();
   }
-  state_->work_cv.notify_all();
   // `dropped` is destroyed here, with no lock held: each closure's handle sender reports Dropped.
 }
 
@@ -171,7 +196,7 @@ bool ThreadPool::on_pool_thread() const { return tl_pool == state_.get(); }
 
 ThreadPool::Stats ThreadPool::stats() const {
   std::lock_guard lock(state_->mu);
-  return Stats{state_->threads, state_->idle, state_->queue.size(), state_->peak};
+  return Stats{state_->threads, state_->idle.size(), state_->queue.size(), state_->peak};
 }
 
 std::string ThreadPool::describe_exception(std::exception_ptr e) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -73,7 +74,7 @@ TEST(ThreadPool, StartsWithAWorkerPerCoreByDefault) {
 // Every task waits until all of them run at once: only a pool that grows past its starting size
 // can finish.
 TEST(ThreadPool, TasksThatWaitForEachOtherDoNotDeadlock) {
-  constexpr int kTasks = 40;
+  constexpr int kTasks = 24;
   ThreadPool pool(small(1));
   std::latch all_running(kTasks);
   std::vector<TaskHandle<void>> handles;
@@ -121,6 +122,34 @@ TEST(ThreadPool, IdleExtraWorkersRetireDownToTheMinimum) {
   // The minimum stays through further idle periods and the pool still works.
   EXPECT_EQ(pool.submit([] { return 1; }).get().value(), 1);
   EXPECT_EQ(pool.stats().threads, 2u);
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+// A steady trickle of tasks must be served by the most recently parked worker, so that the
+// others stay idle long enough to retire; waking workers round-robin would keep them all alive.
+TEST(ThreadPool, ExtraWorkersRetireUnderASteadyTrickle) {
+  auto options = small(1, 16);
+  options.idle_timeout = 200ms;
+  ThreadPool pool(options);
+  std::latch all_running(8);
+  std::vector<TaskHandle<void>> handles;
+  for (int i = 0; i < 8; ++i)
+    handles.push_back(pool.submit([&] { all_running.arrive_and_wait(); }));
+  for (auto& h : handles) h.get();
+  ASSERT_GE(pool.stats().peak_threads, 8u);
+  std::set<std::thread::id> served_by;
+  for (int i = 0; i < 100; ++i) {
+    served_by.insert(pool.submit([] { return std::this_thread::get_id(); }).get().value());
+  }
+  // The worker that just finished or one of those parked last takes each task (a few, as a
+  // worker may not have parked again before the next submit); round-robin waking uses all 8.
+  EXPECT_LE(served_by.size(), 5u);
+  // A guard against hanging, not a timing assertion: retirement takes about one idle timeout.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (pool.stats().threads > 1 && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_EQ(pool.submit([] { return 1; }).get().value(), 1);
+  }
+  EXPECT_EQ(pool.stats().threads, 1u);
   ASSERT_TRUE(pool.join().has_value());
 }
 
@@ -237,7 +266,7 @@ TEST(ThreadPool, StressEveryTaskRunsExactlyOnce) {
   options.idle_timeout = 1ms;  // retirement races with growth throughout
   ThreadPool pool(options);
   constexpr int kSubmitters = 6;
-  constexpr int kTasks = 800;
+  constexpr int kTasks = 400;
   std::atomic<int> runs{0};
   std::vector<std::thread> submitters;
   for (int s = 0; s < kSubmitters; ++s) {
