@@ -83,8 +83,7 @@ std::size_t id_size(const Descriptor* type) {
 
 // The name a field goes by in error texts.
 std::string field_error_name(const Descriptor* type, const FieldDescriptor* field) {
-  // The error texts have always spelled this one field with a raw-identifier prefix; callers
-  // match on them, so the spelling stays.
+  // Error texts name this one field "r#ref"; callers match on those texts, so the spelling stays.
   if (type->full_name() == "tulv.vcs.ResolveRefResponse" && field->name() == "ref") {
     return "r#ref";
   }
