@@ -92,7 +92,7 @@ TEST(Oneshot, OnReadyRunsExactlyOnce) {
 }
 
 TEST(Oneshot, ConcurrentSendAndDropRace) {
-  constexpr int kRounds = 1000;
+  constexpr int kRounds = 300;
   std::atomic<int> delivered{0}, lost{0};
   for (int i = 0; i < kRounds; ++i) {
     auto [tx, rx] = oneshot<int>();

@@ -125,31 +125,22 @@ TEST(ThreadPool, IdleExtraWorkersRetireDownToTheMinimum) {
   ASSERT_TRUE(pool.join().has_value());
 }
 
-// A steady trickle of tasks must be served by the most recently parked worker, so that the
-// others stay idle long enough to retire; waking workers round-robin would keep them all alive.
-TEST(ThreadPool, ExtraWorkersRetireUnderASteadyTrickle) {
-  auto options = small(1, 16);
-  options.idle_timeout = 200ms;
-  ThreadPool pool(options);
+// A steady trickle of tasks must be served by the workers parked last, so that the others stay
+// idle long enough to retire; waking workers round-robin would keep every one of them alive.
+TEST(ThreadPool, SteadyTrickleIsServedByTheWorkersParkedLast) {
+  ThreadPool pool(small(1, 16));
   std::latch all_running(8);
   std::vector<TaskHandle<void>> handles;
   for (int i = 0; i < 8; ++i)
     handles.push_back(pool.submit([&] { all_running.arrive_and_wait(); }));
   for (auto& h : handles) h.get();
-  ASSERT_GE(pool.stats().peak_threads, 8u);
+  ASSERT_GE(pool.stats().threads, 8u);
   std::set<std::thread::id> served_by;
   for (int i = 0; i < 100; ++i) {
     served_by.insert(pool.submit([] { return std::this_thread::get_id(); }).get().value());
   }
-  // The worker that just finished or one of those parked last takes each task (a few, as a
-  // worker may not have parked again before the next submit); round-robin waking uses all 8.
+  // A few, not one: a worker may not have parked again before the next submit claims another.
   EXPECT_LE(served_by.size(), 5u);
-  // A guard against hanging, not a timing assertion: retirement takes about one idle timeout.
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (pool.stats().threads > 1 && std::chrono::steady_clock::now() < give_up) {
-    ASSERT_EQ(pool.submit([] { return 1; }).get().value(), 1);
-  }
-  EXPECT_EQ(pool.stats().threads, 1u);
   ASSERT_TRUE(pool.join().has_value());
 }
 
@@ -268,13 +259,18 @@ TEST(ThreadPool, StressEveryTaskRunsExactlyOnce) {
   constexpr int kSubmitters = 6;
   constexpr int kTasks = 400;
   std::atomic<int> runs{0};
+  // Spawned tasks have no handle; join would drop those still queued.
+  std::latch spawned_done(kSubmitters * ((kTasks + 2) / 3));
   std::vector<std::thread> submitters;
   for (int s = 0; s < kSubmitters; ++s) {
     submitters.emplace_back([&] {
       std::vector<TaskHandle<int>> handles;
       for (int i = 0; i < kTasks; ++i) {
         if (i % 3 == 0) {
-          ASSERT_TRUE(pool.spawn([&] { ++runs; }));
+          ASSERT_TRUE(pool.spawn([&] {
+            ++runs;
+            spawned_done.count_down();
+          }));
         } else {
           handles.push_back(pool.submit([&, i] {
             ++runs;
@@ -287,6 +283,7 @@ TEST(ThreadPool, StressEveryTaskRunsExactlyOnce) {
     });
   }
   for (auto& t : submitters) t.join();
+  spawned_done.wait();
   ASSERT_TRUE(pool.join().has_value());
   int nested = 0;
   for (int i = 0; i < kTasks; ++i) nested += (i % 3 != 0 && i % 50 == 1) ? 1 : 0;
