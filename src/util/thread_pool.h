@@ -8,7 +8,10 @@
 // block on another task of the same pool (wait on its handle, a lock, a channel) without
 // deadlocking: the task it waits for gets a thread of its own. That holds only below the cap: at
 // `max_threads`, tasks queue, and tasks that wait on queued tasks can deadlock, so no code may
-// wait for pool work while holding every worker.
+// wait for pool work while holding every worker. A burst of short tasks can therefore add
+// threads that a fixed pool would not (they retire again when idle); the pool is meant for
+// blocking work, not for many tiny tasks. An idle worker is woken most-recently-parked first, so a
+// light load keeps few threads busy and lets the others retire.
 //
 // Tasks: `submit` returns a `TaskHandle` to wait on or poll; `spawn` is fire and forget. A task
 // that throws ends as `TaskError::Panicked` (spawned tasks: logged at ERROR); the worker lives on.
