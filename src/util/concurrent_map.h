@@ -9,9 +9,9 @@
 // the caller, or destroys it after unlocking. Values meant to be acted on are taken out first:
 // `get` returns a copy (store `std::shared_ptr`s for large values), `take` removes and returns.
 //
-// The closures of `with`, `update`, `get_or_insert_with`, `take_if` and `retain` run under a
-// shard lock: they must be short, must not call into this map (a deadlock) and must not do I/O
-// or release references whose release may do either. Closures of `for_each` run with no lock.
+// The closures of `with`, `update`, `upsert`, `get_or_insert_with`, `take_if` and `retain` run
+// under a shard lock: they must be short, must not call into this map (a deadlock) and must not do
+// I/O or release references whose release may do either. Closures of `for_each` run with no lock.
 //
 // Thread-safety: every member may be called from any thread. Iteration (`snapshot`, `for_each`,
 // `keys`) copies one shard at a time: it sees each shard at one moment, not the whole map.
@@ -127,6 +127,17 @@ class ConcurrentMap {
       if (it == s.map.end()) return std::optional<R>();
       return std::optional<R>(f(it->second));
     }
+  }
+
+  // Runs `f(V&)` under the shard's exclusive lock on the value at `key`, first inserting
+  // `make()` when the key is absent; both steps happen under one lock hold. Returns f's result.
+  template <class Make, class F>
+  decltype(auto) upsert(const K& key, Make&& make, F&& f) {
+    Shard& s = shard_for(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) it = s.map.emplace(key, make()).first;
+    return f(it->second);
   }
 
   // Removes `key` and hands its value to the caller.

@@ -38,6 +38,13 @@ TEST(ConcurrentMap, InsertGetUpdateTake) {
   EXPECT_EQ(map.take("b"), std::nullopt);
   EXPECT_TRUE(map.contains("c"));
   EXPECT_FALSE(map.contains("a"));
+  auto bump = [](int& v) { return ++v; };
+  EXPECT_EQ(map.upsert(
+                "c", [] { return 0; }, bump),
+            5);
+  EXPECT_EQ(map.upsert(
+                "d", [] { return 0; }, bump),
+            1);
 }
 
 TEST(ConcurrentMap, IterationAndBulkRemoval) {
@@ -109,9 +116,14 @@ TEST(ConcurrentMap, StressNoIncrementIsLost) {
           if (auto v = map.take(key)) taken += *v;
           continue;
         }
-        while (true) {
-          map.get_or_insert_with(key, [] { return 0L; });
-          if (map.update(key, [](long& v) { ++v; })) break;  // taken in between: retry
+        if (i % 2 == 0) {
+          map.upsert(
+              key, [] { return 0L; }, [](long& v) { ++v; });
+        } else {
+          while (true) {
+            map.get_or_insert_with(key, [] { return 0L; });
+            if (map.update(key, [](long& v) { ++v; })) break;  // taken in between: retry
+          }
         }
         map.with(key, [](const long& v) { return v; });
       }
