@@ -270,3 +270,33 @@ TEST(ProxySettings, ReadsBothLetterCasesUpperFirst) {
 
 }  // namespace
 }  // namespace tulv::client::testing
+
+namespace tulv::client::testing {
+namespace {
+
+TEST_F(RestGet, TakesBaseHeadersAndRetryFromTheServiceClient) {
+  ClientConfig config;
+  config.base_url = server_->base_url();
+  config.api_key = kApiKey;
+  config.vcs_url = "http://127.0.0.1:1";
+  config.retry_env = time_.env();
+  auto service = ServiceClient::create(config);
+  ASSERT_TRUE(service.has_value()) << service.error().to_string();
+  auto client = RestClient::create(RestEndpoint::of(**service),
+                                   std::make_shared<HttpTransport>(HttpTransportOptions{}));
+  ASSERT_TRUE(client.has_value());
+
+  server_->respond_next(502, "", 1);
+  auto repo = (*client)->get("acme", "api");
+  ASSERT_TRUE(repo.has_value()) << repo.error().to_string();
+  EXPECT_EQ(time_.sleeps().size(), 1u);
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer key-1");
+  EXPECT_TRUE(requests[1].header("user-agent").starts_with("tulv-dev/0.0.0 ("))
+      << requests[1].header("user-agent");
+  EXPECT_EQ(requests[1].header("accept"), "*/*");
+}
+
+}  // namespace
+}  // namespace tulv::client::testing
