@@ -294,21 +294,16 @@ ModelResult<std::vector<EvoEventRecord>> Repository::evo_replay(const ChangeKey&
                                                                 std::uint64_t resume_event_id,
                                                                 std::size_t& cursor) const {
   std::lock_guard lock(mu_);
-  const Change* c = find_change(change);
-  if (c == nullptr) return model_error(ModelCode::NotFound, change_not_found(change));
+  if (find_change(change) == nullptr) {
+    return model_error(ModelCode::NotFound, change_not_found(change));
+  }
+  // Every commit a change ever had has its event, the current one last. A watcher starting from 0
+  // acts only after the event of the commit it started from, which may be older than the current
+  // one when the change moved between the watcher reading it and opening its stream: replaying the
+  // whole history gives it that event too.
   std::vector<EvoEventRecord> out;
-  if (resume_event_id == 0) {
-    // A watcher starting afresh waits for the event of the commit it knows before acting.
-    for (auto it = evo_log_.rbegin(); it != evo_log_.rend(); ++it) {
-      if (it->change == change && it->commit == c->info.commit) {
-        out.push_back(*it);
-        break;
-      }
-    }
-  } else {
-    for (const EvoEventRecord& e : evo_log_) {
-      if (e.change == change && e.id > resume_event_id) out.push_back(e);
-    }
+  for (const EvoEventRecord& e : evo_log_) {
+    if (e.change == change && e.id > resume_event_id) out.push_back(e);
   }
   cursor = evo_log_.size();
   return out;

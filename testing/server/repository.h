@@ -171,7 +171,8 @@ class Repository {
   ModelResult<std::vector<OpEventRecord>> op_replay(const ChangeKey& change,
                                                     std::uint64_t resume_op_id,
                                                     std::size_t& cursor) const;
-  // From 0: the event of the change's current commit alone; else the change's events above the id.
+  // The change's events above the id, oldest first; from 0 that is its whole history, ending with
+  // the event of its current commit.
   ModelResult<std::vector<EvoEventRecord>> evo_replay(const ChangeKey& change,
                                                       std::uint64_t resume_event_id,
                                                       std::size_t& cursor) const;

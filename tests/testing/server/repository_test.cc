@@ -150,7 +150,8 @@ TEST_F(RepositoryTest, SnapshotOfAnUnchangedTreeMakesNoCommit) {
   EXPECT_EQ(repo_->get_change(change_)->commit, first->commit);
 }
 
-TEST_F(RepositoryTest, EvolutionLogReplaysFromTheCurrentCommitOrAfterTheResumeId) {
+TEST_F(RepositoryTest, EvolutionLogReplaysTheChangesHistoryAfterTheResumeId) {
+  ObjectId created = repo_->get_change(change_)->commit;
   ASSERT_TRUE(apply({create("a", "1")}).has_value());
   auto s1 = repo_->snapshot(change_, std::nullopt, std::nullopt);
   ASSERT_TRUE(apply({create("a", "2")}).has_value());
@@ -158,16 +159,19 @@ TEST_F(RepositoryTest, EvolutionLogReplaysFromTheCurrentCommitOrAfterTheResumeId
   ASSERT_TRUE(s1.has_value() && s2.has_value());
   EXPECT_GT(s2->evolog_id, s1->evolog_id);
 
+  // From 0: every commit of the change, the current one last, so a watcher that started from
+  // an older commit still sees the event it waits for.
   std::size_t cursor = 0;
   auto fresh = repo_->evo_replay(change_, 0, cursor);
-  ASSERT_EQ(fresh->size(), 1u);
-  EXPECT_EQ(fresh->front().commit, s2->commit);
-  EXPECT_EQ(fresh->front().id, s2->evolog_id);
+  ASSERT_EQ(fresh->size(), 3u);
+  EXPECT_EQ(fresh->at(0).commit, created);
+  EXPECT_EQ(fresh->at(1).commit, s1->commit);
+  EXPECT_EQ(fresh->at(2).commit, s2->commit);
+  EXPECT_EQ(fresh->at(2).id, s2->evolog_id);
 
-  auto resumed = repo_->evo_replay(change_, s1->evolog_id - 1, cursor);
-  ASSERT_EQ(resumed->size(), 2u);
-  EXPECT_EQ(resumed->at(0).commit, s1->commit);
-  EXPECT_EQ(resumed->at(1).commit, s2->commit);
+  auto resumed = repo_->evo_replay(change_, s1->evolog_id, cursor);
+  ASSERT_EQ(resumed->size(), 1u);
+  EXPECT_EQ(resumed->at(0).commit, s2->commit);
 
   EXPECT_EQ(repo_->evo_replay(ChangeKey{}, 0, cursor).error().code, ModelCode::NotFound);
 }

@@ -149,7 +149,7 @@ TEST_F(StreamsTest, WatchChangeOpsReplaysAfterTheResumeIdThenFollows) {
   EXPECT_EQ(st.error_message(), "going away");
 }
 
-TEST_F(StreamsTest, WatchEvoLogFromZeroStartsAtTheCurrentCommit) {
+TEST_F(StreamsTest, WatchEvoLogFromZeroEndsItsReplayAtTheCurrentCommit) {
   ChangeKey change = new_change();
   ASSERT_TRUE(repo_->apply_ops(change, std::nullopt, {create_op("a", "1")}).has_value());
   auto snap = repo_->snapshot(change, std::nullopt, std::nullopt);
@@ -161,6 +161,8 @@ TEST_F(StreamsTest, WatchEvoLogFromZeroStartsAtTheCurrentCommit) {
   auto ctx = context();
   auto reader = stub_->WatchEvoLog(ctx.get(), req);
   vcs::EvoLogEvent event;
+  ASSERT_TRUE(reader->Read(&event));  // the change's first commit
+  EXPECT_EQ(event.change_id().value(), as_bytes(change));
   ASSERT_TRUE(reader->Read(&event));
   EXPECT_EQ(event.id(), snap->evolog_id);
   EXPECT_EQ(event.commit_oid().value(), as_bytes(snap->commit));
