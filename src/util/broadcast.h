@@ -20,8 +20,8 @@
 // receiver (moved to the last one to read them), so T must be copyable.
 // Lifetime: receivers and senders share the channel; any of them may outlive the others.
 // Waiter callbacks run with no lock held, on the thread that completes them (a sender, a closer,
-// or the registering thread when the wait is already over); they must be short and must not
-// assume the receiver still exists.
+// or the registering thread when the wait is already over); they must be short, must not throw
+// and must not assume the receiver still exists.
 
 #include <algorithm>
 #include <condition_variable>

@@ -159,9 +159,9 @@ class OneshotReceiver {
 
   // Runs `callback` exactly once, when the value arrives or the sender goes away: on the
   // sender's thread, or at once on this thread when that already happened. The callback runs
-  // with no lock held and may call `try_recv`, but it must not assume this receiver still
-  // exists unless it owns it. A second registration replaces a pending first one, which is
-  // then dropped without being run.
+  // with no lock held and may call `try_recv`; it must not throw, and must not assume this
+  // receiver still exists unless it owns it. A second registration replaces a pending first one,
+  // which is then dropped without being run.
   void on_ready(std::move_only_function<void()> callback) {
     if (!state_) {
       callback();
