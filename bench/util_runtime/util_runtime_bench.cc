@@ -185,6 +185,48 @@ void BM_ReferenceQueueOneReceiver(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+constexpr int kReceivers = 4;
+
+// One sender fanning out to four blocking receivers; the reference gives each receiver its own
+// queue and pushes every message into all of them.
+void BM_BroadcastFourReceivers(benchmark::State& state) {
+  for (auto _ : state) {
+    Broadcast<int> tx(kBatch);
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < kReceivers; ++r) {
+      receivers.emplace_back([rx = tx.subscribe()]() mutable {
+        long sum = 0;
+        while (auto m = rx.recv()) sum += *m;
+        benchmark::DoNotOptimize(sum);
+      });
+    }
+    for (int i = 0; i < kBatch; ++i) tx.send(i);
+    tx.close();
+    for (auto& t : receivers) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_ReferenceQueueFourReceivers(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<MutexQueue<std::optional<int>>> queues(kReceivers);
+    std::vector<std::thread> receivers;
+    for (auto& q : queues) {
+      receivers.emplace_back([&q] {
+        long sum = 0;
+        while (auto m = q.pop()) sum += *m;
+        benchmark::DoNotOptimize(sum);
+      });
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      for (auto& q : queues) q.push(i);
+    }
+    for (auto& q : queues) q.push(std::nullopt);
+    for (auto& t : receivers) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 BENCHMARK(BM_PoolBatchWarm)->UseRealTime();
 BENCHMARK(BM_ReferenceBatchWarm)->UseRealTime();
 BENCHMARK(BM_PoolBatchCold)->UseRealTime();
@@ -193,6 +235,8 @@ BENCHMARK(BM_PoolRoundTrip)->UseRealTime();
 BENCHMARK(BM_ReferenceRoundTrip)->UseRealTime();
 BENCHMARK(BM_BroadcastOneReceiver)->UseRealTime();
 BENCHMARK(BM_ReferenceQueueOneReceiver)->UseRealTime();
+BENCHMARK(BM_BroadcastFourReceivers)->UseRealTime();
+BENCHMARK(BM_ReferenceQueueFourReceivers)->UseRealTime();
 
 // Prints as usual and keeps each benchmark's real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -227,6 +271,8 @@ int main(int argc, char** argv) {
   reporter.print_ratio("BM_PoolRoundTrip/real_time", "BM_ReferenceRoundTrip/real_time");
   reporter.print_ratio("BM_BroadcastOneReceiver/real_time",
                        "BM_ReferenceQueueOneReceiver/real_time");
+  reporter.print_ratio("BM_BroadcastFourReceivers/real_time",
+                       "BM_ReferenceQueueFourReceivers/real_time");
   benchmark::Shutdown();
   return 0;
 }
