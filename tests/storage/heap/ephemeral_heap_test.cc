@@ -243,7 +243,7 @@ TEST(EphemeralHeap, ConcurrentBuffersGrowWithoutLosingBytes) {
   auto heap = open_heap(t / "heap");
   constexpr int kThreads = 4;
   std::vector<std::thread> threads;
-  std::vector<bool> ok(kThreads, false);
+  std::vector<char> ok(kThreads, 0);  // not vector<bool>: threads write neighbouring slots
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       HeapVec v;
