@@ -56,7 +56,8 @@ class Semaphore {
 
   // Blocks until `count` permits are granted.
   Permit acquire(std::size_t count = 1);
-  // As `acquire`; nullopt when `stop` is requested first (nothing is taken then).
+  // As `acquire`; nullopt when `stop` is requested before the permits are granted (nothing is
+  // taken then). Free permits are granted even to a stopped caller.
   std::optional<Permit> acquire(std::size_t count, const std::stop_token& stop);
   // Takes `count` permits only if they are free now and nobody queues ahead.
   std::optional<Permit> try_acquire(std::size_t count = 1);

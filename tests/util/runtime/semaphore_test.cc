@@ -111,12 +111,22 @@ TEST(Semaphore, StressNeverExceedsThePermits) {
       for (int i = 0; i < 2000; ++i) {
         const std::size_t n = 1 + rng() % 2;
         std::optional<Semaphore::Permit> p;
-        if (rng() % 3 == 0) {
-          p = sem.try_acquire(n);
-          if (!p) continue;
-        } else {
-          p = sem.acquire(n);
+        switch (rng() % 3) {
+          case 0:
+            p = sem.try_acquire(n);
+            break;
+          case 1:
+            p = sem.acquire(n);
+            break;
+          case 2: {
+            // Stopped or not, an acquire must leave nothing queued and lose no permit.
+            std::stop_source stop;
+            if (rng() % 2 == 0) stop.request_stop();
+            p = sem.acquire(n, stop.get_token());
+            break;
+          }
         }
+        if (!p) continue;
         if (inside.fetch_add(n) + n > kPermits) ++violations;
         inside.fetch_sub(n);
       }
@@ -125,6 +135,7 @@ TEST(Semaphore, StressNeverExceedsThePermits) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(sem.available(), kPermits);
+  EXPECT_EQ(sem.waiting(), 0u);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST(UpgradableLock, StressKeepsTheModeRules) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(1234 + t);
       for (int i = 0; i < kOps; ++i) {
-        switch (rng() % 4) {
+        switch (rng() % 6) {
           case 0:
           case 1: {
             SharedGuard g(lock);
@@ -211,6 +211,39 @@ TEST(UpgradableLock, StressKeepsTheModeRules) {
             ++data_b;
             --exclusive;
             --slot_holders;
+            break;
+          }
+          case 4: {
+            // The try variants take tickets too: a miscount would wedge the queue.
+            if (auto g = UpgradableGuard::try_lock(lock)) {
+              if (slot_holders.fetch_add(1) != 0) ++violations;
+              if (g.try_upgrade()) {
+                ++exclusive;
+                if (readers.load() != 0) ++violations;
+                ++data_a;
+                ++data_b;
+                --exclusive;
+              }
+              --slot_holders;
+            }
+            break;
+          }
+          case 5: {
+            if (auto g = SharedGuard::try_lock(lock)) {
+              ++readers;
+              if (exclusive.load() != 0) ++violations;
+              if (data_a != data_b) ++violations;
+              --readers;
+            }
+            if (auto g = ExclusiveGuard::try_lock(lock)) {
+              if (slot_holders.fetch_add(1) != 0) ++violations;
+              ++exclusive;
+              if (readers.load() != 0) ++violations;
+              ++data_a;
+              ++data_b;
+              --exclusive;
+              --slot_holders;
+            }
             break;
           }
         }
