@@ -104,23 +104,23 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
   if (!date.ok()) return fail("date out of range");
   if (hour > 23 || minute > 59 || second > 60) return fail("time out of range");
 
-  // Seconds and offsets fit easily: years are four digits.
-  UtcTime local =
-      sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
-  return local - minutes(offset_minutes);
+  // Four-digit years keep every sum here far inside 64-bit seconds.
+  sys_seconds utc =
+      sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offset_minutes);
+  return UtcTime{utc, static_cast<std::uint32_t>(nanos)};
 }
 
 std::string format_rfc3339_utc(UtcTime time) {
   using namespace std::chrono;
-  auto day_start = floor<days>(time);
+  auto day_start = floor<days>(time.seconds);
   year_month_day date(day_start);
-  hh_mm_ss<nanoseconds> clock(time - day_start);
+  hh_mm_ss<seconds> clock(time.seconds - day_start);
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  if (auto nanos = clock.subseconds().count(); nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
+  if (time.nanos != 0) {
+    std::string fraction = fmt::format("{:09}", time.nanos);
     while (fraction.back() == '0') fraction.pop_back();
     out += '.' + fraction;
   }

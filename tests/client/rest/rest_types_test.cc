@@ -31,7 +31,7 @@ TEST(RestTypes, ReadsRepositoryRecord) {
   ASSERT_TRUE(repo->upstream.has_value());
   // The generic value keeps its keys in the order received.
   EXPECT_EQ(repo->upstream->dump(), R"({"z":1,"a":[true,null]})");
-  EXPECT_EQ(repo->created_at, sys_days(std::chrono::year(2024) / 5 / 1) + hours(10));
+  EXPECT_EQ(repo->created_at, UtcTime{sys_days(std::chrono::year(2024) / 5 / 1) + hours(10)});
   EXPECT_EQ(repo->tags, (std::map<std::string, std::string>{{"team", "a"}}));
 }
 
@@ -191,14 +191,18 @@ TEST(DateTime, ReadsOffsetsFractionsAndLeapSeconds) {
     UtcTime expected;
   };
   const Case cases[] = {
-      {"2024-05-01T12:00:00+02:00", may1 + hours(10)},
-      {"2024-05-01t10:00:00z", may1 + hours(10)},
-      {"2024-05-01 10:00:00Z", may1 + hours(10)},
-      {"2024-05-01T00:30:00-01:15", may1 + hours(1) + minutes(45)},
-      {"2024-05-01T10:00:00.5Z", may1 + hours(10) + milliseconds(500)},
-      {"2024-05-01T10:00:00.1234567891Z", may1 + hours(10) + nanoseconds(123456789)},
-      {"2016-12-31T23:59:60Z", sys_days(year(2017) / 1 / 1)},
-      {"2024-02-29T00:00:00Z", sys_days(year(2024) / 2 / 29)},
+      {"2024-05-01T12:00:00+02:00", {may1 + hours(10)}},
+      {"2024-05-01t10:00:00z", {may1 + hours(10)}},
+      {"2024-05-01 10:00:00Z", {may1 + hours(10)}},
+      {"2024-05-01T00:30:00-01:15", {may1 + hours(1) + minutes(45)}},
+      {"2024-05-01T10:00:00.5Z", {may1 + hours(10), 500'000'000}},
+      {"2024-05-01T10:00:00.1234567891Z", {may1 + hours(10), 123'456'789}},
+      {"2016-12-31T23:59:60Z", {sys_days(year(2017) / 1 / 1)}},
+      {"2024-02-29T00:00:00Z", {sys_days(year(2024) / 2 / 29)}},
+      // Far outside what one 64-bit count of nanoseconds can hold.
+      {"0001-01-01T00:00:00Z", {sys_days(year(1) / 1 / 1)}},
+      {"9999-12-31T23:59:59.999999999-23:59",
+       {sys_days(year(10000) / 1 / 1) + hours(23) + minutes(58) + seconds(59), 999'999'999}},
   };
   for (const auto& c : cases) {
     auto time = parse_rfc3339(c.text);
@@ -211,7 +215,7 @@ TEST(DateTime, ReadsOffsetsFractionsAndLeapSeconds) {
         "2024-05-01T10:00:00Zjunk", "20240501", ""}) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
   }
-  EXPECT_EQ(format_rfc3339_utc(may1 + hours(10) + milliseconds(250)), "2024-05-01T10:00:00.25Z");
+  EXPECT_EQ(format_rfc3339_utc({may1 + hours(10), 250'000'000}), "2024-05-01T10:00:00.25Z");
 }
 
 }  // namespace
