@@ -48,6 +48,7 @@ struct ThreadPool::State {
   std::size_t threads{0};  // guarded by mu; includes workers still starting
   std::size_t peak{0};     // guarded by mu
   bool stopping{false};    // guarded by mu
+  std::stop_source stop;   // thread-safe on its own; requested once `stopping` is set
 };
 
 namespace {
@@ -179,6 +180,8 @@ void ThreadPool::shutdown() {
     dropped.swap(state_->queue);
     for (IdleWorker* w : state_->idle) w->cv.notify_one();
   }
+  // Stop callbacks run here, with no lock held.
+  state_->stop.request_stop();
   // `dropped` is destroyed here, with no lock held: each closure's handle sender reports Dropped.
 }
 
@@ -193,6 +196,8 @@ std::expected<void, Fault> ThreadPool::join() {
 }
 
 bool ThreadPool::on_pool_thread() const { return tl_pool == state_.get(); }
+
+std::stop_token ThreadPool::stop_token() const { return state_->stop.get_token(); }
 
 ThreadPool::Stats ThreadPool::stats() const {
   std::lock_guard lock(state_->mu);

@@ -138,6 +138,10 @@ class ThreadPool {
   // True on one of this pool's threads.
   bool on_pool_thread() const;
 
+  // Requested when the pool stops, so long-lived tasks can end their waits (a cancellable sleep,
+  // a channel receive) instead of outliving the pool by a whole period.
+  std::stop_token stop_token() const;
+
   struct Stats {
     std::size_t threads;       // workers alive (or starting)
     std::size_t idle;          // workers waiting for a task

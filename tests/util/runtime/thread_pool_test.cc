@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/log_capture.h"
+#include "util/sleep.h"
 
 namespace tulv::util {
 namespace {
@@ -202,6 +203,20 @@ TEST(ThreadPool, ShutdownDropsQueuedTasksAndLetsRunningOnesFinish) {
   EXPECT_FALSE(first.ready());
   gate.open();
   EXPECT_EQ(first.get().value(), 1);
+}
+
+TEST(ThreadPool, StoppingThePoolEndsLongLivedTasksWaits) {
+  ThreadPool pool(small(1));
+  std::latch started(1);
+  auto sleeper = pool.submit([&] {
+    started.count_down();
+    return sleep_for(std::chrono::hours(1), pool.stop_token());
+  });
+  started.wait();  // a task still queued at shutdown would be dropped, not stopped
+  EXPECT_FALSE(pool.stop_token().stop_requested());
+  pool.shutdown();
+  EXPECT_EQ(sleeper.get().value(), SleepResult::Stopped);
+  ASSERT_TRUE(pool.join().has_value());
 }
 
 TEST(ThreadPool, JoinFromAPoolThreadIsRefused) {
