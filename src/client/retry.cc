@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace tulv::client {
@@ -42,6 +43,14 @@ std::shared_ptr<const RetryEnv> RetryEnv::system() {
       .random_fraction = system_random_fraction,
   });
   return env;
+}
+
+std::shared_ptr<const RetryEnv> RetryEnv::from_clock(std::shared_ptr<util::Clock> clock) {
+  return std::make_shared<const RetryEnv>(RetryEnv{
+      .now = [clock] { return clock->now(); },
+      .sleep = [clock](Nanos d) { clock->sleep_for(d, std::stop_token()); },
+      .random_fraction = system_random_fraction,
+  });
 }
 
 bool is_transient_grpc(grpc::StatusCode code) {

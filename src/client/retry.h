@@ -22,6 +22,10 @@
 
 #include "client/error.h"
 
+namespace tulv::util {
+class Clock;
+}
+
 namespace tulv::client {
 
 using Nanos = std::chrono::nanoseconds;
@@ -49,6 +53,9 @@ struct RetryEnv {
   std::function<double()> random_fraction;
 
   static std::shared_ptr<const RetryEnv> system();
+  // Time from `clock` (a manual clock in the tests of the layers above), randomness from the
+  // per-thread generator.
+  static std::shared_ptr<const RetryEnv> from_clock(std::shared_ptr<util::Clock> clock);
 };
 
 // gRPC codes worth another attempt: DeadlineExceeded, ResourceExhausted, Internal, Unavailable.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <thread>
 
 #include "fake_retry_env.h"
+#include "util/clock.h"
 #include "util/log_capture.h"
 
 namespace tulv::client {
@@ -211,6 +213,25 @@ TEST(RetryRest, RetriesGatewayStatusesAndReturnsTheLastError) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field_text("error"), "UnexpectedResponse");
   EXPECT_EQ(events[0].field_text("retry_after"), "100ms");
+}
+
+TEST(RetryGrpc, WaitsOnTheClockItIsGiven) {
+  auto clock = std::make_shared<util::ManualClock>();
+  auto env = RetryEnv::from_clock(clock);
+  int attempts = 0;
+  Answer answer;
+  std::thread caller([&] {
+    answer = retry_grpc(RetryConfig{}, *env, [&]() -> Answer {
+      if (++attempts == 1) return std::unexpected(grpc::Status(grpc::INTERNAL, "once"));
+      return 7;
+    });
+  });
+  clock->wait_for_sleepers(1);
+  EXPECT_EQ(attempts, 1);
+  clock->advance(200ms);  // beyond any first delay (75 to 125 ms)
+  caller.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(attempts, 2);
 }
 
 }  // namespace
