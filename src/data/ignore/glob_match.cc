@@ -246,4 +246,34 @@ bool glob_classes_known(std::string_view pattern) {
   return true;
 }
 
+GlobFilter glob_filter(std::string_view pattern) {
+  GlobFilter f;
+  const Glob glob(pattern, {}, GlobMode::kPath);
+  auto literal = [&](unsigned char c) {
+    if (c != '/') f.required |= glob_byte_bit(c);
+    f.last_byte = c;
+  };
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    switch (c) {
+      case '\\':
+        if (++i >= pattern.size()) return GlobFilter{.can_match = false};
+        literal(static_cast<unsigned char>(pattern[i]));
+        break;
+      case '*':
+      case '?':
+        f.last_byte = -1;
+        break;
+      case '[':
+        if (glob.bracket(i, 'a') == Result::kAbortAll) return GlobFilter{.can_match = false};
+        f.last_byte = -1;
+        break;
+      default:
+        literal(c);
+        break;
+    }
+  }
+  return f;
+}
+
 }  // namespace tulv::data

@@ -67,8 +67,14 @@ class IgnoreMatcher {
   // are rule indices in ascending order.
   Index literal_names_;
   Index literal_paths_;
-  // Indices of every other rule, ascending.
-  std::vector<std::uint32_t> scanned_;
+  // Every other rule that can match at all is tested, but only when the path ends in the byte
+  // its pattern ends in: `by_last_byte_[by_last_byte_start_[b] .. by_last_byte_start_[b + 1])`
+  // are the rules ending in byte b, `any_last_byte_` those ending in a glob; ascending.
+  std::vector<std::uint32_t> by_last_byte_;
+  std::vector<std::uint32_t> by_last_byte_start_;
+  std::vector<std::uint32_t> any_last_byte_;
+  // Per rule: bytes a path must contain to match (see GlobFilter).
+  std::vector<std::uint64_t> required_;
 };
 
 // Collects rule lines for one matcher. Not thread-safe; used by one task at a time.

@@ -122,7 +122,10 @@ bool ignore_rule_matches(const IgnoreRule& rule, std::string_view path, std::str
   if (rule.basename_only) {
     if (rule.is_literal()) return basename == pattern;
     if (rule.is_suffix()) return basename.ends_with(pattern.substr(1));
-    return glob_match(pattern, basename, GlobMode::kAnyByte);
+    const std::string_view head = pattern.substr(0, rule.literal_prefix);
+    if (!basename.starts_with(head)) return false;
+    return glob_match(pattern.substr(head.size()), basename.substr(head.size()),
+                      GlobMode::kAnyByte);
   }
   // The literal head must equal the path's head; the rest is globbed, or must be empty too.
   const std::size_t prefix = rule.literal_prefix;
