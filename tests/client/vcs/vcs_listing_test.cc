@@ -244,5 +244,19 @@ TEST_F(VcsAnswerChecks, RefsAndChangesWithoutTheirIds) {
   EXPECT_FALSE(summaries.next().has_value());
 }
 
+TEST_F(VcsAnswerChecks, MalformedAnswersFailInsideTheAttemptAndAreRetried) {
+  scripted().get_change = [](const auto&, vcs::GetChangeResponse* resp) {
+    resp->mutable_change()->mutable_current_commit_oid()->set_value(std::string(19, 'x'));
+    return grpc::Status::OK;
+  };
+  auto read = client_->get_change(ChangeId());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(read.error().message(),
+            "failed to decode Protobuf message: Change.current_commit_oid: "
+            "GetChangeResponse.change: OID length mismatch: expected 20, got 19");
+  EXPECT_EQ(scripted().calls, 9);  // every attempt the 30 s schedule allows
+}
+
 }  // namespace
 }  // namespace tulv::client
