@@ -5,11 +5,13 @@
 // Memory part: entries of `std::shared_ptr<const T>` (a hit hands out another reference, never
 // a copy), each weighed once at insertion. The weight is counted over the whole cache against
 // one capacity, so an entry larger than any shard's share is still kept. Keys are spread over
-// lock shards; each shard keeps its entries in least-recently-used order, and every access
-// stamps its entry with `cache_tick`. Eviction takes, across shards, the shard tail with the
-// oldest stamp, which gives least-recently-used order over the whole cache; the stamps of the
-// shard tails are published as atomics, so choosing a victim reads no other shard's lock and a
-// hit takes only its own shard's lock.
+// lock shards. Eviction is least recently used over the whole cache, with the bookkeeping moved
+// off the hit path: a hit only stamps its entry (`cache_tick`, a per-core counter, so hits share
+// no written cache line) and marks it used. Each shard lists its entries by placement stamp; the
+// evictor takes the shard whose tail was placed longest ago; a tail used since its placement is
+// placed again at its last use's position (so it ranks exactly by that use) and the next tail is
+// considered; an unused tail is the least recently used entry and is evicted. The shard tails'
+// stamps are published as atomics, so choosing a victim takes no other shard's lock.
 //
 // Disk part (optional): entries reach it when the memory part evicts them (write on eviction),
 // when the cache closes (flush), and never at insertion. A memory miss consults it; a disk hit
@@ -17,8 +19,8 @@
 // `insert` and `remove` invalidate the key's disk entry, so the disk never serves a value older
 // than the one last inserted.
 //
-// Thread-safety: every operation may run on any thread at once. Lock order: a shard's `mu`,
-// then `evict_mu_` is never taken under it; `DiskStore::mu_` may be taken under a shard's `mu`.
+// Thread-safety: every operation may run on any thread at once. Lock order: `evict_mu_`, then a
+// shard's `mu`, then `DiskStore::mu_`; no two shard locks are ever held together.
 // No I/O, no weigher call on a stored value and no release of a value happens under a shard
 // lock: victims are taken out, the lock is dropped, then they are written and released.
 //
@@ -78,6 +80,13 @@ class HybridCache {
       count(instruments_.memory_hits);
       return std::optional<Value>(std::move(v));
     }
+    return get_after_memory_miss(key, h);
+  }
+
+ private:
+  // Kept out of line so that a memory hit runs through a small function.
+  [[gnu::noinline]] std::expected<std::optional<Value>, CacheError> get_after_memory_miss(
+      const K& key, std::size_t h) {
     if (!disk_) {
       count(instruments_.misses);
       return std::optional<Value>();
@@ -116,6 +125,7 @@ class HybridCache {
     return std::optional<Value>(std::move(*value));
   }
 
+ public:
   // Stores `value` under `key` in memory, replacing any earlier value in memory and on disk,
   // then evicts least recently used entries beyond capacity (to disk when there is one).
   // Returns the stored value. A null value stores nothing.
@@ -141,7 +151,8 @@ class HybridCache {
       n.value = value;
       n.weight = w;
       n.on_disk = false;
-      n.stamp = cache_tick();
+      n.used = false;
+      n.placed = cache_tick();
       push_head(s, n);
       publish_tail(s);
       usage_.fetch_add(w, std::memory_order_relaxed);
@@ -243,8 +254,10 @@ class HybridCache {
     const K* key = nullptr;  // the map's own key, stable for the node's life
     Value value;
     std::uint64_t weight = 0;
-    std::uint64_t stamp = 0;  // cache_tick of the last access
-    bool on_disk = false;     // the disk holds this value under `disk_seq`
+    std::uint64_t placed = 0;     // the stamp by which its shard's list is ordered
+    std::uint64_t last_used = 0;  // cache_tick of the last hit
+    bool used = false;            // hit since placed
+    bool on_disk = false;         // the disk holds this value under `disk_seq`
     std::uint64_t disk_seq = 0;
     Node* prev = nullptr;  // towards the head (more recent)
     Node* next = nullptr;  // towards the tail (less recent)
@@ -253,9 +266,10 @@ class HybridCache {
   struct alignas(64) Shard {
     std::mutex mu;
     std::unordered_map<K, Node, Hash> map;  // guarded by mu
-    Node* head = nullptr;                   // guarded by mu; most recently used
-    Node* tail = nullptr;                   // guarded by mu; least recently used
-    // The tail's stamp, kEmptyShard when empty; written under mu, read by evictors without it.
+    Node* head = nullptr;                   // guarded by mu; placed most recently
+    Node* tail = nullptr;                   // guarded by mu; placed longest ago
+    // The tail's placement stamp, kEmptyShard when empty; written under mu, read by evictors
+    // without it.
     std::atomic<std::uint64_t> tail_stamp{kEmptyShard};
   };
 
@@ -309,8 +323,44 @@ class HybridCache {
     if (!s.tail) s.tail = &n;
   }
 
+  // Places `n` (unlinked) so the list stays ordered by `placed`, newest at the head. Walks from
+  // the end nearer in stamp, which is short for the usual cases (a recent use lands near the
+  // head, an old one near the tail).
+  static void insert_sorted(Shard& s, Node& n) {
+    if (!s.head || n.placed >= s.head->placed) {
+      push_head(s, n);
+      return;
+    }
+    if (n.placed - s.tail->placed < s.head->placed - n.placed) {
+      Node* p = s.tail;  // the new node goes after the last node at least as new
+      while (p->placed < n.placed) p = p->prev;  // the head bounds the walk
+      n.prev = p;
+      n.next = p->next;
+      if (p->next) {
+        p->next->prev = &n;
+      } else {
+        s.tail = &n;
+      }
+      p->next = &n;
+    } else {
+      Node* p = s.head;  // the new node goes before the first node no newer than it
+      while (p && p->placed > n.placed) p = p->next;
+      if (!p) {
+        n.prev = s.tail;
+        n.next = nullptr;
+        s.tail->next = &n;
+        s.tail = &n;
+        return;
+      }
+      n.next = p;
+      n.prev = p->prev;
+      p->prev->next = &n;  // p is not the head: the head is newer than n
+      p->prev = &n;
+    }
+  }
+
   static void publish_tail(Shard& s) {
-    s.tail_stamp.store(s.tail ? s.tail->stamp : kEmptyShard, std::memory_order_relaxed);
+    s.tail_stamp.store(s.tail ? s.tail->placed : kEmptyShard, std::memory_order_relaxed);
   }
 
   Value lookup_memory(const K& key, std::size_t h) {
@@ -319,15 +369,8 @@ class HybridCache {
     auto it = s.map.find(key);
     if (it == s.map.end()) return nullptr;
     Node& n = it->second;
-    n.stamp = cache_tick();
-    if (s.head != &n) {
-      const bool was_tail = s.tail == &n;
-      unlink(s, n);
-      push_head(s, n);
-      if (was_tail) publish_tail(s);
-    } else if (s.tail == &n) {
-      publish_tail(s);  // the only entry of its shard
-    }
+    n.last_used = cache_tick();
+    n.used = true;
     return n.value;
   }
 
@@ -346,7 +389,8 @@ class HybridCache {
       n.weight = w;
       n.on_disk = true;
       n.disk_seq = seq;
-      n.stamp = cache_tick();
+      n.used = false;
+      n.placed = cache_tick();
       push_head(s, n);
       publish_tail(s);
       usage_.fetch_add(w, std::memory_order_relaxed);
@@ -369,7 +413,8 @@ class HybridCache {
     publish_memory_gauges();
   }
 
-  // Takes least recently used entries out of memory until the weight fits the capacity. Victims
+  // Takes least recently used entries out of memory until the weight fits the capacity; each
+  // round either re-ranks a used tail (clearing its mark) or evicts, so the loop ends. Victims
   // bound for disk are reserved there under their shard lock, so a get between here and the
   // write still finds them and a remove cancels them.
   void evict_over_capacity(std::vector<Victim>& out) {
@@ -392,6 +437,15 @@ class HybridCache {
         std::lock_guard l(s.mu);
         Node* n = s.tail;
         if (!n) continue;
+        if (n->used) {
+          // Used since it was placed: it ranks by its last use now.
+          n->used = false;
+          n->placed = n->last_used;
+          unlink(s, *n);
+          insert_sorted(s, *n);
+          publish_tail(s);
+          continue;
+        }
         unlink(s, *n);
         publish_tail(s);
         usage_.fetch_sub(n->weight, std::memory_order_relaxed);

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <random>
 #include <thread>
 #include <vector>
@@ -91,6 +93,34 @@ TEST(HybridCache, EvictsLeastRecentlyUsedByWeight) {
   // Replacing a value re-weighs it.
   cache->insert(1, val("a"));
   EXPECT_EQ(cache->memory_usage(), 7u);
+}
+
+TEST(HybridCache, EvictionOrderMatchesAReferenceLru) {
+  // Random inserts and gets over more keys than fit; after every step the cache must hold
+  // exactly what a textbook LRU of the same capacity holds.
+  const std::uint64_t seed = 20261212;
+  std::mt19937_64 rng(seed);
+  constexpr std::uint64_t kCapacity = 8;
+  auto cache = open_cache(kCapacity);
+  std::list<std::uint64_t> lru;  // front: most recent
+  auto touch = [&](std::uint64_t k) {
+    lru.remove(k);
+    lru.push_front(k);
+    if (lru.size() > kCapacity) lru.pop_back();
+  };
+  for (int step = 0; step < 3000; ++step) {
+    std::uint64_t k = rng() % 20;
+    if (rng() % 3 == 0) {
+      cache->insert(k, val("x"));
+      touch(k);
+    } else {
+      bool expected = std::find(lru.begin(), lru.end(), k) != lru.end();
+      ASSERT_EQ(get(*cache, k).has_value(), expected)
+          << "step " << step << " key " << k << " seed " << seed;
+      if (expected) touch(k);
+    }
+    ASSERT_EQ(cache->memory_entries(), lru.size()) << "step " << step << " seed " << seed;
+  }
 }
 
 TEST(HybridCache, KeepsAnEntryLargerThanAShardsShare) {

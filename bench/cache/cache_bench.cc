@@ -1,0 +1,245 @@
+// Hits of the hybrid cache against plain references measured in the same run:
+//  - memory-part hits on 4 KiB and 1 MiB values, 1 and 8 threads, against one mutex-guarded
+//    std::unordered_map of shared pointers (the same hash);
+//  - disk-part hits on 1 MiB values against pread of the same bytes from one open file.
+// Prints one "ratio" line per pair: our throughput divided by the reference's (above 1 is
+// faster), and the 8-thread over 1-thread scaling of each side.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "data/cache/cache_builders.h"
+#include "data/cache/weighers.h"
+
+namespace {
+
+using tulv::client::Oid;
+using tulv::data::BlobCache;
+using tulv::data::CacheKeyHash;
+using tulv::data::CacheSizes;
+using Value = std::shared_ptr<const std::string>;
+
+constexpr int kGetsPerIteration = 64;
+
+Oid key_of(std::uint64_t i) {
+  Oid::Bytes b{};
+  // Spread like a digest: object ids are uniform, so mix the index over all bytes.
+  std::uint64_t x = i * 0x9e3779b97f4a7c15ULL + 1;
+  for (auto& byte : b) {
+    x ^= x >> 29;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    byte = static_cast<std::uint8_t>(x >> 56);
+  }
+  return Oid(b);
+}
+
+// The reference: one map behind one mutex.
+class MutexMap {
+ public:
+  void insert(const Oid& k, Value v) {
+    std::lock_guard g(mu_);
+    map_[k] = std::move(v);
+  }
+  Value get(const Oid& k) {
+    std::lock_guard g(mu_);
+    auto it = map_.find(k);
+    return it == map_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Oid, Value, CacheKeyHash<Oid>> map_;  // guarded by mu_
+};
+
+struct MemoryData {
+  std::vector<Oid> keys;
+  std::shared_ptr<BlobCache> cache;
+  MutexMap map;
+
+  MemoryData(std::size_t count, std::size_t value_size) {
+    auto opened = tulv::data::build_blob_cache(
+        CacheSizes{std::uint64_t{count} * value_size * 2, std::nullopt, 0, {}}, nullptr);
+    cache = *opened;
+    for (std::size_t i = 0; i < count; ++i) {
+      keys.push_back(key_of(i));
+      auto v = std::make_shared<const std::string>(value_size, static_cast<char>('a' + i % 26));
+      cache->insert(keys.back(), v);
+      map.insert(keys.back(), v);
+    }
+  }
+};
+
+MemoryData& small_values() {
+  static MemoryData data(4096, 4096);
+  return data;
+}
+MemoryData& large_values() {
+  static MemoryData data(64, 1 << 20);
+  return data;
+}
+
+std::uint64_t next(std::uint64_t& s) {
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  return s;
+}
+
+template <class Get>
+void run_gets(benchmark::State& state, const std::vector<Oid>& keys, Get get) {
+  std::uint64_t rng = 0x1234567 + static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    for (int i = 0; i < kGetsPerIteration; ++i) {
+      Value v = get(keys[next(rng) % keys.size()]);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kGetsPerIteration);
+}
+
+void BM_Cache4KiB(benchmark::State& state) {
+  auto& d = small_values();
+  run_gets(state, d.keys, [&](const Oid& k) { return **d.cache->get(k); });
+}
+void BM_Map4KiB(benchmark::State& state) {
+  auto& d = small_values();
+  run_gets(state, d.keys, [&](const Oid& k) { return d.map.get(k); });
+}
+void BM_Cache1MiB(benchmark::State& state) {
+  auto& d = large_values();
+  run_gets(state, d.keys, [&](const Oid& k) { return **d.cache->get(k); });
+}
+void BM_Map1MiB(benchmark::State& state) {
+  auto& d = large_values();
+  run_gets(state, d.keys, [&](const Oid& k) { return d.map.get(k); });
+}
+
+BENCHMARK(BM_Cache4KiB)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Map4KiB)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Cache1MiB)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Map1MiB)->Threads(1)->Threads(8)->UseRealTime();
+
+// Disk: entries only on disk (memory capacity 0) against the same bytes in one file.
+struct DiskData {
+  static constexpr std::size_t kCount = 32;
+  static constexpr std::size_t kSize = 1 << 20;
+  std::filesystem::path dir;
+  std::vector<Oid> keys;
+  std::shared_ptr<BlobCache> cache;
+  int fd = -1;
+
+  DiskData() {
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "tulv-cache-bench-XXXXXX").string();
+    dir = ::mkdtemp(templ.data());
+    cache = *tulv::data::build_blob_cache(CacheSizes{0, dir / "blobs", 1ull << 30, {}}, nullptr);
+    fd = ::open((dir / "reference").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      keys.push_back(key_of(i));
+      std::string bytes(kSize, static_cast<char>('a' + i % 26));
+      if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(i * kSize)) < 0) std::abort();
+      cache->insert(keys.back(), std::make_shared<const std::string>(std::move(bytes)));
+    }
+  }
+  ~DiskData() {
+    cache.reset();
+    ::close(fd);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+DiskData& disk_data() {
+  static DiskData data;
+  return data;
+}
+
+void BM_CacheDisk1MiB(benchmark::State& state) {
+  auto& d = disk_data();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto v = d.cache->get(d.keys[i++ % d.keys.size()]);
+    if (!v || !*v) state.SkipWithError("disk entry missing");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Pread1MiB(benchmark::State& state) {
+  auto& d = disk_data();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const off_t at = static_cast<off_t>((i++ % d.keys.size()) * DiskData::kSize);
+    auto v = std::make_shared<std::string>();
+    v->resize_and_overwrite(DiskData::kSize, [&](char* p, std::size_t) {
+      ssize_t n = ::pread(d.fd, p, DiskData::kSize, at);
+      return n < 0 ? 0 : static_cast<std::size_t>(n);
+    });
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_CacheDisk1MiB)->UseRealTime();
+BENCHMARK(BM_Pread1MiB)->UseRealTime();
+
+// Prints as usual and keeps each benchmark's items per second for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rate_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  double rate(const std::string& name) const {
+    auto it = rate_.find(name);
+    return it == rate_.end() ? 0 : it->second;
+  }
+  void print_ratio(const char* label, const std::string& ours, const std::string& reference) const {
+    double a = rate(ours), b = rate(reference);
+    if (a > 0 && b > 0)
+      std::printf("ratio %s: %s / %s = %.2f\n", label, ours.c_str(), reference.c_str(), a / b);
+  }
+  void print_scaling(const std::string& base) const {
+    double one = rate(base + "/real_time/threads:1"), eight = rate(base + "/real_time/threads:8");
+    if (one > 0 && eight > 0)
+      std::printf("scaling %s: 8 threads / 1 thread = %.2f\n", base.c_str(), eight / one);
+  }
+
+ private:
+  std::map<std::string, double> rate_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* size : {"4KiB", "1MiB"}) {
+    for (const char* threads : {"1", "8"}) {
+      std::string suffix = std::string(size) + "/real_time/threads:" + threads;
+      std::string label = std::string("memory hit ") + size + " x" + threads;
+      reporter.print_ratio(label.c_str(), "BM_Cache" + suffix, "BM_Map" + suffix);
+    }
+    reporter.print_scaling(std::string("BM_Cache") + size);
+    reporter.print_scaling(std::string("BM_Map") + size);
+  }
+  reporter.print_ratio("disk hit 1MiB", "BM_CacheDisk1MiB/real_time", "BM_Pread1MiB/real_time");
+  benchmark::Shutdown();
+  return 0;
+}
