@@ -9,6 +9,7 @@
 
 #include "../test_dir.h"
 #include "storage/heap_vec.h"
+#include "util/log_capture.h"
 
 namespace tulv::storage {
 namespace {
@@ -40,6 +41,14 @@ TEST(EphemeralHeap, OpenEmptiesExistingDirectoryAndMapsFirstChunkOfChunkSize) {
   for (auto& e : fs::directory_iterator(t / "heap")) names.push_back(e.path().filename());
   ASSERT_EQ(names, std::vector<fs::path>{"chunk_0.bin"});
   EXPECT_EQ(fs::file_size(t / "heap/chunk_0.bin"), kSmallChunk);
+}
+
+TEST(EphemeralHeap, ChunkTooSmallForAnyBlockIsRefusedAtOpen) {
+  TestDir t;
+  auto heap = EphemeralHeap::open(t / "heap", 16);
+  ASSERT_FALSE(heap);
+  EXPECT_EQ(heap.error().to_string(), "spanalloc: heap too small for metadata");
+  EXPECT_FALSE(fs::exists(t / "heap/chunk_0.bin"));
 }
 
 TEST(EphemeralHeap, GrownChunkSizeFollowsQuarterHeadroomRule) {
@@ -147,6 +156,19 @@ TEST(HeapVec, PlainOperationsStayWithinCapacityAndClipCopies) {
   EXPECT_TRUE(v->copy_range(100, 5).empty());
 }
 
+TEST(HeapVec, ImpossibleReserveFailsClearlyAndLosesNothing) {
+  TestDir t;
+  auto heap = open_heap(t / "heap");
+  auto v = HeapVec::from_slice(*heap, pattern(10));
+  ASSERT_TRUE(v);
+  auto grown = v->reserve(*heap, UINT64_MAX);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().to_string(), "File too large (os error 27)");
+  EXPECT_EQ(v->to_vector(), pattern(10));
+  EXPECT_EQ(heap->chunk_count(), 1u);
+  EXPECT_FALSE(fs::exists(t / "heap/chunk_1.bin"));
+}
+
 // A chunk file that failed to be sized must not block the name for the next growth.
 TEST(EphemeralHeap, FailedChunkIsRemovedAndNextGrowthReusesItsName) {
   TestDir t;
@@ -226,9 +248,15 @@ TEST(EphemeralHeap, SecondHeapOnHeldDirectoryUsesFallbackAndLeavesFirstIntact) {
   ASSERT_TRUE(v);
   auto refused = EphemeralHeap::open(t / "shared", kSmallChunk);
   ASSERT_FALSE(refused);
+  log::CaptureSink sink;
   auto second = EphemeralHeap::open(t / "shared", kSmallChunk, [&] { return t / "fallback"; });
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ((*second)->directory(), t / "fallback");
+  auto warnings = sink.with_message(
+      "heap directory is held by another instance; using a fresh temporary directory");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].field_text("fallback"), (t / "fallback").string());
   EXPECT_TRUE(fs::exists(t / "shared/chunk_0.bin"));
   EXPECT_EQ(v->to_vector(), pattern(64));
   // Once the first lets go the directory is free again.

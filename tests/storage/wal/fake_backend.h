@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/wal_backend.h"
+#include "util/log.h"
 
 namespace tulv::storage::testing {
 
@@ -70,6 +71,7 @@ class FakeBackend : public WalBackend {
 
   std::expected<client::Oid, FsError> upload(std::uint64_t ino,
                                              std::span<const std::uint8_t> content) override {
+    TULV_DEBUG("tulv_test::fake_backend", "uploading", {"ino", ino});
     std::unique_lock lock(mu_);
     if (gone_) return std::unexpected(FsError::internal(kBackendGoneText));
     uploads_.push_back({ino, {content.begin(), content.end()}});

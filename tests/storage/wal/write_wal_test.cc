@@ -8,6 +8,7 @@
 
 #include "../test_dir.h"
 #include "fake_backend.h"
+#include "util/log_capture.h"
 
 namespace tulv::storage {
 namespace {
@@ -126,7 +127,11 @@ TEST_F(WriteWalTest, FlushUploadsSnapshotMarksCleanAndKeepsEntry) {
   EXPECT_TRUE(backend_->uploads().empty());
 
   ASSERT_TRUE(wal_->write(1, 2, bytes("+")));
+  log::CaptureSink sink;
   ASSERT_TRUE(wal_->flush(1));
+  auto inside = sink.with_message("uploading");
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(inside[0].spans, std::vector<std::string>{"TulvLL::flush_stored_content"});
   auto uploads = backend_->uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].content, bytes("v1+"));
