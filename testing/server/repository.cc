@@ -235,23 +235,13 @@ ModelResult<SnapshotResult> Repository::snapshot(const ChangeKey& id,
     return model_error(ModelCode::Aborted, kStaleWriteMessage);
   }
   if (message) change->description = *message;
+  // Every snapshot records a commit and its evolution-log event, also when nothing changed: a
+  // writer sees each of its snapshots take effect as a commit id it has not seen before.
   ObjectId tree = change->tree.write_trees(store_);
-  const CommitRecord* current = store_.commit(change->info.commit);
   SnapshotResult result;
   result.change = id;
   result.tree = tree;
   result.compacted_through_op_id = change->info.last_op_id;
-  if (current->object.tree == tree && current->object.message == change->description) {
-    // Nothing to record: the answer names the current commit and its evolution-log entry.
-    result.commit = change->info.commit;
-    for (auto it = evo_log_.rbegin(); it != evo_log_.rend(); ++it) {
-      if (it->change == id) {
-        result.evolog_id = it->id;
-        break;
-      }
-    }
-    return result;
-  }
   change->info.commit = make_commit(tree, change->info.parents, change->description, id);
   store_.commit(change->info.commit)->has_conflicts = !change->info.conflicts.empty();
   change->info.updated_at = now_seconds();

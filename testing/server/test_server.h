@@ -31,8 +31,8 @@ struct TestServerOptions {
   std::string api_key = "test-api-key";
   std::string listen = "127.0.0.1:0";  // host:port; port 0 picks a free one
   // PEM files: when both are set gRPC is served over TLS.
-  std::string tls_cert_file;
-  std::string tls_key_file;
+  std::string tls_cert_file = "";
+  std::string tls_key_file = "";
 };
 
 class TestServer {

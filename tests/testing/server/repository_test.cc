@@ -140,14 +140,15 @@ TEST_F(RepositoryTest, SnapshotDropsEmptyDirectoriesAndKeepsParents) {
   EXPECT_EQ(snap->tree, commit->object.tree);
 }
 
-TEST_F(RepositoryTest, SnapshotOfAnUnchangedTreeMakesNoCommit) {
+TEST_F(RepositoryTest, EverySnapshotMakesACommitAndAnEvent) {
   ASSERT_TRUE(apply({create("a", "1")}).has_value());
   auto first = repo_->snapshot(change_, std::nullopt, std::nullopt);
   auto again = repo_->snapshot(change_, std::nullopt, std::nullopt);
   ASSERT_TRUE(first.has_value() && again.has_value());
-  EXPECT_EQ(first->commit, again->commit);
-  EXPECT_EQ(first->evolog_id, again->evolog_id);
-  EXPECT_EQ(repo_->get_change(change_)->commit, first->commit);
+  EXPECT_NE(first->commit, again->commit);
+  EXPECT_EQ(first->tree, again->tree);
+  EXPECT_GT(again->evolog_id, first->evolog_id);
+  EXPECT_EQ(repo_->get_change(change_)->commit, again->commit);
 }
 
 TEST_F(RepositoryTest, EvolutionLogReplaysTheChangesHistoryAfterTheResumeId) {
