@@ -377,10 +377,6 @@ std::expected<void, CacheError> DiskStore::write(const std::string& key, std::ui
       pending_.erase(p);
     }
   };
-  if (closed_.load(std::memory_order_acquire)) {
-    cancel();
-    return {};
-  }
   std::string compressed;
   std::string_view stored = raw;
   if (options_.compression != Compression::None) {
@@ -475,8 +471,6 @@ void DiskStore::dispose(Garbage& garbage) {
   garbage.files.clear();
   garbage.values.clear();
 }
-
-void DiskStore::close() { closed_.store(true, std::memory_order_release); }
 
 std::size_t DiskStore::entry_count() const {
   std::lock_guard g(mu_);

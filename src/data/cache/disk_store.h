@@ -16,6 +16,10 @@
 // key's latest. `invalidate` cancels pending writes and drops the file, so a removal or a newer
 // insert always wins over a write already in flight.
 //
+// Lifetime: shared by its cache and by any thread still writing evicted entries; the directory
+// lock goes with the last of them, so every reserved write lands before another user can open
+// the directory.
+//
 // Thread-safety: all operations may run from any thread. `mu_` guards only index bookkeeping;
 // no file is opened, written, renamed or unlinked while it is held. Operations that a caller
 // runs under its own lock (`reserve`, `invalidate`, `is_current`, `lookup`) do no I/O; the files
@@ -98,10 +102,6 @@ class DiskStore {
   // Whether the key's entry on disk is the one written under `seq`.
   bool is_current(const std::string& key, std::uint64_t seq);
 
-  // Stops taking writes; entries already on disk stay for the next opening. Called after the
-  // owner has flushed.
-  void close();
-
   std::uint64_t usage() const { return usage_.load(std::memory_order_relaxed); }
   std::uint64_t capacity() const { return options_.capacity; }
   std::size_t entry_count() const;
@@ -135,7 +135,6 @@ class DiskStore {
   DirLock lock_;
   std::atomic<std::uint64_t> next_seq_{1};
   std::atomic<std::uint64_t> usage_{0};  // bytes; written under mu_, read freely
-  std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> index_;      // guarded by mu_

@@ -211,9 +211,10 @@ class HybridCache {
     }).detach();
   }
 
-  // Writes every entry in memory that the disk does not already hold, then stops the disk part
-  // from taking writes and lets its directory lock go once no writer holds it. The memory part
-  // stays usable. Idempotent; run by the destructor. Must not race with other operations.
+  // Writes every entry in memory that the disk does not already hold; later evictions drop
+  // their entries instead of writing them. The memory part stays usable, and the directory lock
+  // goes once no writer holds the disk part. Idempotent; run by the destructor on the thread
+  // that drops the last handle. Must not race with other operations of this cache.
   void close() {
     if (closed_.exchange(true)) return;
     if (!disk_) return;
@@ -235,7 +236,6 @@ class HybridCache {
       DiskStore::dispose(garbage);
     }
     write_victims(disk_.get(), name_, dirty);
-    disk_->close();
   }
 
   std::uint64_t memory_usage() const { return usage_.load(std::memory_order_relaxed); }
