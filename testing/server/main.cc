@@ -9,7 +9,8 @@
 //   {"grpc":"127.0.0.1:PORT","rest":"http://127.0.0.1:PORT/v1","admin":"http://...:PORT/admin",...}
 // Afterwards every line on standard input is a test-control command (see admin_commands.h),
 // answered by one line on standard output; POST /admin on the REST port takes the same commands.
-// It stops on SIGTERM or SIGINT, or when standard input closes.
+// It stops on SIGTERM or SIGINT, or when standard input closes, so that it never outlives the
+// test that started it (which therefore keeps a pipe to it open: /dev/null stops it at once).
 
 #include <pthread.h>
 #include <signal.h>

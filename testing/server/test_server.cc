@@ -33,6 +33,7 @@ TestServer::~TestServer() { stop(); }
 
 std::expected<void, std::string> TestServer::start() {
   if (server_) return std::unexpected("the server is already running");
+  if (stopped_) return std::unexpected("the server was stopped");
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (!options_.tls_cert_file.empty() || !options_.tls_key_file.empty()) {
     auto cert = read_file(options_.tls_cert_file);
@@ -58,8 +59,9 @@ std::expected<void, std::string> TestServer::start() {
 }
 
 void TestServer::stop() {
-  if (!server_) return;
+  stopped_ = true;
   service_->stop();
+  if (!server_) return;
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server_->Wait();
   server_.reset();

@@ -42,7 +42,8 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // Binds and starts serving; fails with a text naming what went wrong.
+  // Binds and starts serving; fails with a text naming what went wrong. A stopped server does
+  // not start again.
   std::expected<void, std::string> start();
   // Ends open streams and parked calls, then shuts the server down; idempotent.
   void stop();
@@ -63,6 +64,7 @@ class TestServer {
   std::unique_ptr<VcsService> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace tulv::test_server
