@@ -73,7 +73,7 @@ class RestClient : public std::enable_shared_from_this<RestClient> {
                                                             const RepoPageQuery& query) const;
 
   // Every repository of `org`, read lazily page by page `limit` at a time (the service's page
-  // size when absent). Nothing is sent before the first `next`.
+  // size when absent). Nothing is sent before the first `next`. See repo_listing.h.
   RepoListing list_repos(std::string org, std::optional<std::int64_t> limit) const;
 
  private:
@@ -94,33 +94,6 @@ class RestClient : public std::enable_shared_from_this<RestClient> {
   RestBaseUrl base_;
   std::shared_ptr<HttpTransport> transport_;
   std::vector<std::string> header_lines_;  // "name: value"
-};
-
-// The lazy stream of an organisation's repositories. Each `next` hands out the next repository
-// of the page in hand, fetching the following page when the page is used up and the service said
-// there is more. A page that fails for good is handed out as an error and ends the stream.
-//
-// Owned and polled by one thread at a time; it keeps its client alive.
-class RepoListing {
- public:
-  RepoListing(std::shared_ptr<const RestClient> client, std::string org,
-              std::optional<std::int64_t> limit);
-
-  // The next repository, the error that ended the listing, or nothing at the end.
-  std::optional<std::expected<Repo200ResponseRepo, RestError>> next();
-
-  // Drains the stream: every repository, or the first error.
-  std::expected<std::vector<Repo200ResponseRepo>, RestError> collect();
-
- private:
-  std::shared_ptr<const RestClient> client_;
-  std::string org_;
-  std::optional<std::int64_t> limit_;
-  std::optional<std::string> cursor_;
-  std::vector<Repo200ResponseRepo> page_;
-  std::size_t position_ = 0;
-  bool last_page_ = false;  // no page follows the one in hand
-  bool ended_ = false;
 };
 
 }  // namespace tulv::client

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "client/rest/repo_listing.h"
 #include "client/rest/rest_client.h"
 #include "rest_fixture.h"
 #include "util/log_capture.h"
