@@ -81,26 +81,29 @@ WriteWal::SlotPtr WriteWal::new_slot(HeapVec content, client::Oid base_oid,
 }
 
 std::expected<void, WalError> WriteWal::load_or_seed(std::uint64_t ino) {
-  if (find(ino)) return {};
+  auto slot = seeded_slot(ino);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  return {};
+}
+
+std::expected<WriteWal::SlotPtr, WalError> WriteWal::seeded_slot(std::uint64_t ino) {
+  if (SlotPtr existing = find(ino)) return existing;
   auto seed = backend_->seed(ino);
   if (!seed) return std::unexpected(WalError(std::move(seed.error())));
   auto content = HeapVec::from_slice(*heap_, seed->content);
   if (!content) return std::unexpected(WalError(heap_fault(content.error())));
-  // A racing seeder's entry wins; ours is dropped here, outside the shard lock.
+  // A racing seeder's entry wins; ours is dropped on return, outside the shard lock.
   SlotPtr mine = new_slot(std::move(*content), seed->base_oid, clock_->now());
-  insert_if_absent(ino, mine);
-  return {};
+  return insert_if_absent(ino, mine);
 }
 
 template <typename Change>
-std::expected<void, WalError> WriteWal::mutate(std::uint64_t ino, const char* missing_text,
-                                               Change&& change) {
+std::expected<void, WalError> WriteWal::mutate(std::uint64_t ino, SlotPtr slot,
+                                               const char* missing_text, Change&& change) {
   const util::Clock::MonoTime now = clock_->now();
   // Declared before any lock so they are released after it.
-  SlotPtr slot = find(ino);
   WalPinPtr fresh_pin;
   WalPinPtr released_pin;
-  if (!slot) return internal(missing_text);
   bool pin_taken = false;
   for (;;) {
     std::unique_lock lock(slot->mu);
@@ -128,9 +131,10 @@ std::expected<void, WalError> WriteWal::mutate(std::uint64_t ino, const char* mi
 std::expected<std::uint32_t, WalError> WriteWal::write(std::uint64_t ino, std::uint64_t offset,
                                                        std::span<const std::uint8_t> data) {
   if (data.size() > UINT64_MAX - offset) return internal("write offset overflow");
-  if (auto seeded = load_or_seed(ino); !seeded) return std::unexpected(seeded.error());
+  auto slot = seeded_slot(ino);
+  if (!slot) return std::unexpected(std::move(slot.error()));
   const std::uint64_t end = offset + data.size();
-  auto applied = mutate(ino, "wal write: key missing on update",
+  auto applied = mutate(ino, std::move(*slot), "wal write: key missing on update",
                         [&](WalEntry& e) -> std::expected<void, WalError> {
                           if (e.content.size() < end) {
                             if (auto grown = e.content.reserve(*heap_, end); !grown) {
@@ -148,8 +152,9 @@ std::expected<std::uint32_t, WalError> WriteWal::write(std::uint64_t ino, std::u
 
 std::expected<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_t size) {
   if (size == 0) return truncate_to_empty(ino);
-  if (auto seeded = load_or_seed(ino); !seeded) return std::unexpected(seeded.error());
-  return mutate(ino, "wal truncate: key missing on update",
+  auto slot = seeded_slot(ino);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  return mutate(ino, std::move(*slot), "wal truncate: key missing on update",
                 [&](WalEntry& e) -> std::expected<void, WalError> {
                   if (size <= e.content.size()) {
                     (void)e.content.truncate(size);

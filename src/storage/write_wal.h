@@ -156,8 +156,10 @@ class WriteWal {
 
   // Applies `change` to the entry under its lock and marks it dirty, taking a pin (outside the
   // lock) when the entry was clean. `change` returns an error to abandon with nothing changed.
+  // The inode's entry, seeded from the backend when it has none.
+  std::expected<SlotPtr, WalError> seeded_slot(std::uint64_t ino);
   template <typename Change>
-  std::expected<void, WalError> mutate(std::uint64_t ino, const char* missing_text,
+  std::expected<void, WalError> mutate(std::uint64_t ino, SlotPtr slot, const char* missing_text,
                                        Change&& change);
   std::expected<void, WalError> truncate_to_empty(std::uint64_t ino);
   std::expected<void, WalError> flush_impl(std::uint64_t ino, bool wait_for_in_flight);
