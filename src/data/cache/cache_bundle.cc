@@ -1,8 +1,17 @@
 #include "data/cache/cache_bundle.h"
 
 #include <utility>
+#include <variant>
 
 namespace tulv::data {
+
+MemoryClaim memory_claim(const MemoryCacheConfig& config) {
+  if (std::holds_alternative<MemoryCacheConfig::Auto>(config.value)) return {true, 0};
+  if (const auto* e = std::get_if<MemoryCacheConfig::Explicit>(&config.value)) {
+    return {false, e->bytes};
+  }
+  return {false, 0};
+}
 
 std::expected<OpenedCacheBundle, CacheError> CacheBundle::open(
     bool auto_memory, std::uint64_t explicit_memory, const DiskCacheConfig& disk,

@@ -22,6 +22,14 @@ namespace tulv::data {
 
 struct OpenedCacheBundle;
 
+// How a memory-cache setting claims memory from the registry: automatic (sized by the
+// registry), or an explicit size (0 for `Disabled`).
+struct MemoryClaim {
+  bool automatic = true;
+  std::uint64_t explicit_bytes = 0;
+};
+MemoryClaim memory_claim(const MemoryCacheConfig& config);
+
 class CacheBundle {
  public:
   // Claims memory and disk from `registry`, opens "trees" then "blobs" (memory: M/5 and M − M/5;

@@ -76,6 +76,17 @@ TEST(ConflictCacheSizes, FollowTheCoreOptions) {
   }
 }
 
+TEST(CacheBundle, MemorySettingsBecomeRegistryClaims) {
+  auto a = memory_claim(MemoryCacheConfig{MemoryCacheConfig::Auto{}});
+  auto n = memory_claim(MemoryCacheConfig{MemoryCacheConfig::Disabled{}});
+  auto e = memory_claim(MemoryCacheConfig{MemoryCacheConfig::Explicit{42}});
+  EXPECT_TRUE(a.automatic);
+  EXPECT_FALSE(n.automatic);
+  EXPECT_EQ(n.explicit_bytes, 0u);
+  EXPECT_FALSE(e.automatic);
+  EXPECT_EQ(e.explicit_bytes, 42u);
+}
+
 TEST(CacheBundle, WithoutADirectoryBothCachesAreMemoryOnly) {
   TempDir dir;
   CacheRegistry registry(std::make_shared<FakeRegistryProbe>());
