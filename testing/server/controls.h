@@ -5,8 +5,10 @@
 // streams, the ways GetBlob misbehaves on request, and ending open streams with a chosen status.
 //
 // Thread-safety: every method may be called from any thread; all state is guarded by `mu_` and
-// waiters sleep on `cv_`. Nothing is called out while `mu_` is held except the wake hooks of
-// streams, which are called after it is released. Method names are the protocol's ("GetBlob").
+// waiters sleep on `cv_`. Lock order: `TestControls::mu_` before `StreamSlot::mu_`; the wake hooks
+// of streams (which take a repository's lock) are called only after `mu_` is released, and a
+// repository never calls into the controls while holding its own lock. Method names are the
+// protocol's ("GetBlob").
 
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
