@@ -12,21 +12,6 @@
 
 namespace tulv::data {
 
-std::string RevSelector::debug_string() const {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Bookmark>) {
-          return fmt::format("Bookmark({:?})", v.name);
-        } else if constexpr (std::is_same_v<T, Change>) {
-          return fmt::format("Change({})", v.id.debug_string());
-        } else {
-          return "EmptyRoot";
-        }
-      },
-      value);
-}
-
 std::optional<std::filesystem::path> DiskCacheConfig::path() const {
   if (auto* a = std::get_if<Auto>(&value)) return a->path;
   if (auto* e = std::get_if<Enabled>(&value)) return e->path;
@@ -49,6 +34,15 @@ CoreOptions CoreOptions::defaults() {
   o.uid = static_cast<std::uint32_t>(::getuid());
   o.gid = static_cast<std::uint32_t>(::getgid());
   return o;
+}
+
+PrefetchConfig CoreOptions::prefetch_config() const {
+  PrefetchConfig c;
+  if (prefetch_max_depth) c.max_depth = *prefetch_max_depth;
+  c.permits = prefetch_permits;
+  c.max_fill_ratio = max_cache_fill_ratio;
+  c.enabled = prefetch_enabled;
+  return c;
 }
 
 TaskSpawner detached_thread_spawner() {

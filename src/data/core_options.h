@@ -20,36 +20,14 @@
 #include <vector>
 
 #include "client/ids.h"
+#include "client/repo_target.h"
 
 namespace tulv::data {
 
-// The revision a repository or change operation starts from.
-struct RevSelector {
-  struct Bookmark {
-    std::string name;
-    friend bool operator==(const Bookmark&, const Bookmark&) = default;
-  };
-  struct Change {
-    client::ChangeId id;
-    friend bool operator==(const Change&, const Change&) = default;
-  };
-  // The root of an empty repository: the zero change and zero commit, without asking the
-  // service.
-  struct EmptyRoot {
-    friend bool operator==(const EmptyRoot&, const EmptyRoot&) = default;
-  };
-
-  std::variant<Bookmark, Change, EmptyRoot> value;
-
-  static RevSelector bookmark(std::string name) { return {Bookmark{std::move(name)}}; }
-  static RevSelector change(client::ChangeId id) { return {Change{id}}; }
-  static RevSelector empty_root() { return {EmptyRoot{}}; }
-
-  // `Bookmark("main")`, `Change(ChangeId([0, 1, ...]))` or `EmptyRoot`.
-  std::string debug_string() const;
-
-  friend bool operator==(const RevSelector&, const RevSelector&) = default;
-};
+// The revision a repository or change operation starts from: a bookmark, a change or the root
+// of an empty repository. One type serves the configuration, the data layer and the service
+// client, so a configured revision reaches `resolve_rev` unchanged.
+using RevSelector = client::RepoTarget;
 
 struct RepoSpec {
   std::string name;
@@ -114,6 +92,16 @@ struct DiskCacheConfig {
   friend bool operator==(const DiskCacheConfig&, const DiskCacheConfig&) = default;
 };
 
+// The prefetch settings as the prefetcher takes them; `CoreOptions` keeps them at its head.
+struct PrefetchConfig {
+  std::optional<std::uint64_t> max_depth;  // none: no limit
+  std::uint64_t permits = 8;               // blob fetches at once
+  double max_fill_ratio = 0.8;             // of the "blobs" memory tier
+  bool enabled = true;
+
+  friend bool operator==(const PrefetchConfig&, const PrefetchConfig&) = default;
+};
+
 struct CoreOptions {
   std::optional<std::uint32_t> prefetch_max_depth;  // none: no limit
   std::uint32_t prefetch_permits = 8;
@@ -136,6 +124,9 @@ struct CoreOptions {
 
   // The defaults: reads the temporary directory (TMPDIR) and the process's user and group ids.
   static CoreOptions defaults();
+
+  // The four prefetch fields as one record.
+  PrefetchConfig prefetch_config() const;
 
   friend bool operator==(const CoreOptions&, const CoreOptions&) = default;
 };

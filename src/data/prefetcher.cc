@@ -1,0 +1,286 @@
+#include "data/prefetcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "data/tulv_data.h"
+#include "util/concurrent_map.h"
+#include "util/log.h"
+#include "util/semaphore.h"
+#include "util/thread_pool.h"
+
+namespace tulv::data {
+namespace {
+
+// Shared by the root walk of one scheduled tree and all its subtree walks and fetches.
+struct WalkState {
+  double start_fill_ratio = 0;
+  std::atomic<std::uint64_t> fetched_bytes{0};
+};
+
+struct FetchJob {
+  std::string org;
+  std::string repo;
+  std::string name;  // the entry's name, for the failure event
+  client::Oid blob;
+  std::shared_ptr<WalkState> walk;
+  bool conflict_side = false;
+};
+
+}  // namespace
+
+struct Prefetcher::Core : std::enable_shared_from_this<Core> {
+  Core(const PrefetchConfig& config, std::shared_ptr<TulvData> d, std::uint64_t budget,
+       const Options& options)
+      : max_depth(config.max_depth),
+        data(std::move(d)),
+        budget_bytes(budget),
+        max_fill_ratio(std::clamp(config.max_fill_ratio, 0.0, 1.0)),
+        fetch_permits(static_cast<std::size_t>(config.permits)),
+        pool(util::ThreadPoolOptions{
+            .name = "tulv-prefetch", .min_threads = 1, .max_threads = options.max_threads}) {}
+
+  const std::optional<std::uint64_t> max_depth;
+  const std::shared_ptr<TulvData> data;
+  const std::uint64_t budget_bytes;
+  const double max_fill_ratio;
+  util::ConcurrentMap<client::Oid, bool> tree_ids;  // sets: the value is unused
+  util::ConcurrentMap<client::Oid, bool> blob_ids;
+  util::Semaphore fetch_permits;
+  util::ThreadPool pool;
+  std::atomic<bool> stop{false};
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;  // notified under mu whenever `stats` changes
+  Stats stats;                              // guarded by mu
+  std::deque<FetchJob> pending;             // guarded by mu; fetches waiting for a permit
+
+  bool over_budget(const WalkState& ws) const {
+    return ws.fetched_bytes.load(std::memory_order_relaxed) >= budget_bytes;
+  }
+
+  void note(const std::function<void(Stats&)>& change) {
+    std::lock_guard lock(mu);
+    change(stats);
+    changed.notify_all();
+  }
+
+  // Runs `body` as a task of the pool; `report_fault` makes an escaping exception a DEBUG event
+  // (the root walk has nobody to report to).
+  void spawn(std::move_only_function<void()> body, bool report_fault) {
+    note([](Stats& s) { ++s.outstanding; });
+    auto self = shared_from_this();
+    const bool queued = pool.spawn([self, body = std::move(body), report_fault]() mutable {
+      try {
+        body();
+      } catch (...) {
+        if (report_fault) {
+          TULV_DEBUG(kPrefetchTarget, "prefetch task panicked",
+                     {"error", util::ThreadPool::describe_exception(std::current_exception())});
+        }
+      }
+      self->note([](Stats& s) { --s.outstanding; });
+    });
+    if (!queued) note([](Stats& s) { --s.outstanding; });
+  }
+
+  void spawn_walk(std::string org, std::string repo, const client::Oid& tree, std::uint64_t depth,
+                  std::shared_ptr<WalkState> ws, bool root) {
+    note([](Stats& s) { ++s.walks_started; });
+    spawn([self = shared_from_this(), org = std::move(org), repo = std::move(repo), tree, depth,
+           ws = std::move(ws)] { self->walk(org, repo, tree, depth, ws); },
+          !root);
+  }
+
+  void walk(const std::string& org, const std::string& repo, const client::Oid& tree,
+            std::uint64_t depth, const std::shared_ptr<WalkState>& ws) {
+    if (stop.load(std::memory_order_relaxed) || over_budget(*ws)) return;
+    auto listing = data->list_tree_shared(org, repo, tree);
+    if (!listing) {
+      TULV_DEBUG(kPrefetchTarget, "prefetch: list_tree failed (skipping subtree)",
+                 {"error", listing.error().to_string()});
+      return;
+    }
+    for (const TreeListingEntry& entry : **listing) {
+      if (stop.load(std::memory_order_relaxed) || over_budget(*ws)) break;
+      switch (entry.kind) {
+        case TreeEntryKind::Tree: {
+          if (max_depth && depth >= *max_depth) break;
+          // A walk that started at or above the ratio is not limited by it; one that started
+          // below stops descending once a sample reaches it.
+          if (ws->start_fill_ratio < max_fill_ratio && data->blob_fill_ratio() >= max_fill_ratio) {
+            break;
+          }
+          if (!tree_ids.insert_if_absent(entry.oid, true).second) break;
+          spawn_walk(org, repo, entry.oid, depth + 1, ws, /*root=*/false);
+          break;
+        }
+        case TreeEntryKind::Blob: {
+          if (entry.size == 0) break;
+          if (!blob_ids.insert_if_absent(entry.oid, true).second) break;
+          enqueue_fetch(FetchJob{org, repo, entry.name, entry.oid, ws, false});
+          break;
+        }
+        case TreeEntryKind::Conflict: {
+          for (const auto* sides : {&entry.adds, &entry.removes}) {
+            for (const client::Oid& side : *sides) {
+              if (over_budget(*ws)) break;
+              if (!blob_ids.insert_if_absent(side, true).second) continue;
+              enqueue_fetch(FetchJob{org, repo, entry.name, side, ws, true});
+            }
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  void enqueue_fetch(FetchJob job) {
+    {
+      std::lock_guard lock(mu);
+      pending.push_back(std::move(job));
+      ++stats.outstanding;
+      changed.notify_all();
+    }
+    pump();
+  }
+
+  // Starts waiting fetches for as long as permits are free. Called after every enqueue and after
+  // every fetch gives its permit back, so a waiting fetch is never left behind: whichever of the
+  // two happens last sees both the job and the permit.
+  void pump() {
+    for (;;) {
+      std::deque<FetchJob> dropped;
+      std::optional<FetchJob> job;
+      std::optional<util::Semaphore::Permit> permit;
+      {
+        std::lock_guard lock(mu);
+        if (stop.load(std::memory_order_relaxed)) {
+          dropped.swap(pending);
+        } else if (!pending.empty()) {
+          permit = fetch_permits.try_acquire();
+          if (permit) {
+            job.emplace(std::move(pending.front()));
+            pending.pop_front();
+            ++stats.fetches_started;
+            ++stats.fetching_now;
+            stats.peak_fetching = std::max(stats.peak_fetching, stats.fetching_now);
+            changed.notify_all();
+          }
+        }
+      }
+      if (!dropped.empty()) {
+        for (const FetchJob& j : dropped) {
+          if (j.conflict_side) {
+            TULV_DEBUG(kPrefetchTarget, "prefetch: semaphore closed (skipping conflict blob)");
+          } else {
+            TULV_DEBUG(kPrefetchTarget, "prefetch: semaphore closed (skipping blob)");
+          }
+        }
+        note([n = dropped.size()](Stats& s) { s.outstanding -= n; });
+        return;
+      }
+      if (!job) return;
+      start_fetch(std::move(*job), std::move(*permit));
+    }
+  }
+
+  void start_fetch(FetchJob job, util::Semaphore::Permit permit) {
+    auto self = shared_from_this();
+    auto body = [self, job = std::move(job), permit = std::move(permit)]() mutable {
+      struct Done {
+        Core* core;
+        util::Semaphore::Permit* permit;
+        ~Done() {
+          permit->release();
+          core->note([](Stats& s) {
+            --s.fetching_now;
+            ++s.fetches_done;
+            --s.outstanding;
+          });
+          core->pump();
+        }
+      } done{self.get(), &permit};
+      self->fetch(job);
+    };
+    if (!pool.spawn(std::move(body))) {
+      // The pool stopped: the closure (and its permit) is gone already.
+      note([](Stats& s) {
+        --s.fetching_now;
+        ++s.fetches_done;
+        --s.outstanding;
+      });
+    }
+  }
+
+  void fetch(const FetchJob& job) {
+    try {
+      auto filled = data->prefetch_blob(job.org, job.repo, job.blob);
+      if (!filled) {
+        if (job.conflict_side) {
+          TULV_DEBUG(kPrefetchTarget, "prefetch conflict blob failed (skipping)",
+                     {"name", job.name}, {"error", filled.error().to_string()});
+        } else {
+          TULV_DEBUG(kPrefetchTarget, "prefetch blob failed (skipping)", {"name", job.name},
+                     {"error", filled.error().to_string()});
+        }
+        return;
+      }
+      if (filled->fetched) {
+        job.walk->fetched_bytes.fetch_add(filled->bytes, std::memory_order_relaxed);
+      }
+    } catch (...) {
+      TULV_DEBUG(kPrefetchTarget, "prefetch task panicked",
+                 {"error", util::ThreadPool::describe_exception(std::current_exception())});
+    }
+  }
+};
+
+std::shared_ptr<Prefetcher> Prefetcher::create(const PrefetchConfig& config,
+                                               std::shared_ptr<TulvData> data,
+                                               std::uint64_t budget_bytes, Options options) {
+  auto core = std::make_shared<Core>(config, std::move(data), budget_bytes, options);
+  return std::shared_ptr<Prefetcher>(new Prefetcher(std::move(core)));
+}
+
+std::uint64_t Prefetcher::default_budget(const TulvData& data) {
+  return data.blobs()->memory_capacity() + data.blobs_disk_bytes();
+}
+
+Prefetcher::~Prefetcher() {
+  core_->stop.store(true, std::memory_order_relaxed);
+  // Waiting fetches are dropped now; queued tasks go with the pool, running ones see the flag.
+  core_->pump();
+  core_->pool.shutdown();
+}
+
+void Prefetcher::schedule(std::string org, std::string repo, const client::Oid& tree) {
+  if (!core_->tree_ids.insert_if_absent(tree, true).second) return;
+  auto ws = std::make_shared<WalkState>();
+  ws->start_fill_ratio = core_->data->blob_fill_ratio();
+  core_->spawn_walk(std::move(org), std::move(repo), tree, 0, std::move(ws), /*root=*/true);
+}
+
+std::uint64_t Prefetcher::budget_bytes() const { return core_->budget_bytes; }
+double Prefetcher::max_fill_ratio() const { return core_->max_fill_ratio; }
+
+Prefetcher::Stats Prefetcher::stats() const {
+  std::lock_guard lock(core_->mu);
+  return core_->stats;
+}
+
+void Prefetcher::wait_for(const std::function<bool(const Stats&)>& done) const {
+  std::unique_lock lock(core_->mu);
+  core_->changed.wait(lock, [&] { return done(core_->stats); });
+}
+
+void Prefetcher::wait_idle() const {
+  wait_for([](const Stats& s) { return s.outstanding == 0; });
+}
+
+}  // namespace tulv::data

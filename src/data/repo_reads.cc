@@ -1,0 +1,200 @@
+// Reads of a repository's state and of the service on its behalf, the change switch, the
+// conflict metadata and the write target.
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "data/tulv_data.h"
+#include "util/log.h"
+
+namespace tulv::data {
+namespace {
+
+std::string in_repo(std::string_view what, std::string_view org, std::string_view repo) {
+  return fmt::format("{} in {}/{}", what, org, repo);
+}
+
+}  // namespace
+
+std::expected<client::TreeId, DataError> TulvData::resolve_root_tree(std::string_view org,
+                                                                     std::string_view repo) const {
+  const auto span = log::Span::create(log::Level::Debug, "TulvData::resolve_root_tree", kDataTarget,
+                                      {{"org", org}, {"repo", repo}});
+  const auto entered = span.enter();
+  auto state = repo_state(org, repo);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const client::CommitId commit = state->read_write_state().commit_id;
+
+  auto got = state->client->get_commit(commit);
+  if (!got) {
+    return std::unexpected(
+        DataError::sdk("get_commit", in_repo(commit.to_hex(), org, repo), std::move(got.error())));
+  }
+  if (!got->has_tree_oid()) {
+    return std::unexpected(DataError::fault(util::Fault::internal("commit has no tree OID")));
+  }
+  auto tree = client::Oid::from_wire(got->tree_oid());
+  if (!tree) {
+    return std::unexpected(DataError::fault(util::Fault::internal("commit has no tree OID")));
+  }
+  return client::TreeId(*tree);
+}
+
+std::expected<ChangeAndCommit, DataError> TulvData::current_change(std::string_view org,
+                                                                   std::string_view repo) const {
+  auto state = repo_state(org, repo);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const WriteState ws = state->read_write_state();
+  return ChangeAndCommit{ws.change_id, ws.commit_id};
+}
+
+std::expected<EditedChange, DataError> TulvData::edit_change(std::string_view org,
+                                                             std::string_view repo,
+                                                             const RevSelector& rev) {
+  const auto span =
+      log::Span::create(log::Level::Info, "TulvData::edit_change", kDataTarget,
+                        {{"org", org}, {"repo", repo}, {"rev", log::debug(rev.debug_string())}});
+  const auto entered = span.enter();
+  auto state = repo_state(org, repo);
+  if (!state) return std::unexpected(std::move(state.error()));
+
+  // Held across the service calls: readers and the write handle wait until the switch is done,
+  // and a handle never sees its change replaced under it.
+  util::ExclusiveGuard guard(state->write->lock);
+  const client::VcsClient& client = *state->client;
+
+  auto resolved = client.resolve_rev(rev);
+  if (!resolved) {
+    return std::unexpected(DataError::sdk("resolve_rev", in_repo(rev.debug_string(), org, repo),
+                                          std::move(resolved.error())));
+  }
+  if (resolved->change_id == client::ChangeId{}) {
+    state->write->state = WriteState{
+        .has_change = false, .change_id = client::ChangeId{}, .commit_id = resolved->commit_id};
+    // The previous change's conflicts no longer describe anything here: a new file at a formerly
+    // conflicted path must not read as that conflict.
+    set_conflicts(org, repo, {});
+    return EditedChange{client::TreeId(empty_tree_oid()), client::ChangeId{}};
+  }
+
+  auto change = client.get_change(resolved->change_id);
+  if (!change) {
+    return std::unexpected(DataError::sdk("get_change",
+                                          in_repo(resolved->change_id.to_string(), org, repo),
+                                          std::move(change.error())));
+  }
+  set_conflicts(org, repo, change->conflicts);
+  client.set_last_op_id(change->change.last_op_id());
+  // The commit stored is the resolved one, not the change's current commit of the answer.
+  state->write->state = WriteState{.has_change = !is_read_only(org, repo),
+                                   .change_id = resolved->change_id,
+                                   .commit_id = resolved->commit_id};
+
+  std::optional<client::TreeId> root;
+  if (change->change.has_current_commit() && change->change.current_commit().has_tree_oid()) {
+    if (auto tree = client::Oid::from_wire(change->change.current_commit().tree_oid())) {
+      root = client::TreeId(*tree);
+    }
+  }
+  return EditedChange{root, resolved->change_id};
+}
+
+std::expected<std::vector<client::ChangeSummary>, DataError> TulvData::list_changes(
+    std::string_view org, std::string_view repo, const client::CommitId& from,
+    std::uint64_t take) const {
+  const auto span = log::Span::create(log::Level::Debug, "TulvData::list_changes", kDataTarget,
+                                      {{"org", org}, {"repo", repo}, {"take", take}});
+  const auto entered = span.enter();
+  auto state = repo_state(org, repo);
+  if (!state) return std::unexpected(std::move(state.error()));
+
+  client::ChangeSummaryStream stream(*state->client, org, repo, from, take);
+  std::vector<client::ChangeSummary> out;
+  while (auto item = stream.next()) {
+    if (!*item) {
+      return std::unexpected(std::visit(
+          [](auto&& e) -> DataError {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, client::ErrorWithContext>) {
+              return DataError::sdk(std::move(e));
+            } else {
+              return DataError::fault(std::move(e));
+            }
+          },
+          std::move(item->error())));
+    }
+    out.push_back(std::move(**item));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, DataError> TulvData::list_bookmarks(
+    std::string_view org, std::string_view repo) const {
+  const auto span = log::Span::create(log::Level::Debug, "TulvData::list_bookmarks", kDataTarget,
+                                      {{"org", org}, {"repo", repo}});
+  const auto entered = span.enter();
+  auto state = repo_state(org, repo);
+  if (!state) return std::unexpected(std::move(state.error()));
+
+  client::BookmarkStream stream = state->client->list_bookmarks();
+  std::vector<std::string> names;
+  while (auto item = stream.next()) {
+    if (!*item) {
+      return std::unexpected(DataError::sdk("list_bookmarks", fmt::format("{}/{}", org, repo),
+                                            std::move(item->error())));
+    }
+    names.push_back(std::move(**item));
+  }
+  return names;
+}
+
+std::expected<client::VcsResult<std::unordered_map<std::string, std::string>>, DataError>
+TulvData::get_xattrs(std::string_view org, std::string_view repo, std::string_view path) const {
+  const auto span = log::Span::create(log::Level::Debug, "TulvData::get_xattrs", kDataTarget,
+                                      {{"org", org}, {"repo", repo}, {"path", path}});
+  const auto entered = span.enter();
+  auto state = repo_state(org, repo);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return state->client->get_xattrs(path);
+}
+
+void TulvData::set_conflicts(std::string_view org, std::string_view repo,
+                             const std::vector<vcs::ConflictInfo>& conflicts) {
+  // The replaced map is released here, after the map's lock.
+  auto replaced =
+      conflicts_.insert_or_assign(conflict_key(org, repo), conflict_map_from(conflicts));
+}
+
+std::optional<ConflictEntry> TulvData::conflict_for_path(std::string_view org,
+                                                         std::string_view repo,
+                                                         std::string_view path) const {
+  auto map = conflicts_.get(conflict_key(org, repo));
+  if (!map || !*map) return std::nullopt;
+  auto it = (*map)->find(std::string(path));
+  if (it == (*map)->end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<WriteTarget, DataError> TulvData::write_target(std::string_view org,
+                                                             std::string_view repo) const {
+  auto state = repo_state(org, repo);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const WriteState ws = state->read_write_state();
+  return WriteTarget{state->client, ws.change_id, ws.commit_id};
+}
+
+std::expected<bool, DataError> TulvData::advance_commit(std::string_view org, std::string_view repo,
+                                                        const client::ChangeId& change,
+                                                        const client::CommitId& commit) {
+  auto state = repo_state(org, repo);
+  if (!state) return std::unexpected(std::move(state.error()));
+  util::ExclusiveGuard guard(state->write->lock);
+  WriteState& ws = state->write->state;
+  if (ws.change_id != change || ws.commit_id == commit) return false;
+  ws.commit_id = commit;
+  return true;
+}
+
+}  // namespace tulv::data

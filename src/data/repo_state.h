@@ -1,0 +1,57 @@
+#pragma once
+
+// The per-repository state the data layer keeps once a repository is first used: the
+// repository's own client and its write state behind the repository's write-state lock.
+//
+// Lock rules for the write-state lock (one `UpgradableLock` per repository):
+// - shared: readers that copy the ids (current change, root tree, write target);
+// - upgradable: the one `WriteHandle` of the repository, for a whole mutation sequence; it turns
+//   exclusive only while it stores a fork or a snapshot's commit;
+// - exclusive: switching the change (`TulvData::edit_change`) and advancing the commit.
+// Nobody takes the lock in one mode while holding it in another: a handle holder reads the state
+// through its own guard.
+//
+// Thread-safety: `RepoState` is a pair of shared handles, copied freely across threads; every
+// copy reaches the same client and the same lock. Lifetime: the cell lives as long as any copy
+// or guard holder, so a guard never outlives its lock.
+
+#include <memory>
+
+#include "client/ids.h"
+#include "client/vcs_client.h"
+#include "util/upgradable_lock.h"
+
+namespace tulv::data {
+
+// Where a repository stands and whether writes go to a change of our own.
+struct WriteState {
+  // True when `change_id` is the active change that receives writes; false when the ids only
+  // record where the repository stands, so the first write forks a change from `commit_id`.
+  bool has_change = false;
+  // All zero when the revision names no change (an empty repository).
+  client::ChangeId change_id;
+  client::CommitId commit_id;
+
+  friend bool operator==(const WriteState&, const WriteState&) = default;
+};
+
+// The write state and the lock that guards it.
+struct WriteStateCell {
+  explicit WriteStateCell(WriteState initial) : state(initial) {}
+
+  util::UpgradableLock lock;
+  WriteState state;  // guarded by lock
+};
+
+struct RepoState {
+  std::shared_ptr<const client::VcsClient> client;
+  std::shared_ptr<WriteStateCell> write;
+
+  // The ids as stored, copied under the shared mode.
+  WriteState read_write_state() const {
+    util::SharedGuard guard(write->lock);
+    return write->state;
+  }
+};
+
+}  // namespace tulv::data

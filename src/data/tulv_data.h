@@ -1,0 +1,273 @@
+#pragma once
+
+// `TulvData`: the repository data layer. Per organisation it keeps the service client, the
+// mounted and read-only repositories and a time-limited cache of the repository records; per
+// repository the loaded state (client and write state), the conflicts of the current change and
+// the ignore rules; and for everything the "trees" and "blobs" caches of its cache bundle.
+//
+// Every operation blocks its calling thread (the layers above run them on their thread pools)
+// and may run on any number of threads at once. Operations that take a repository's write-state
+// lock say in which mode; see repo_state.h for the rules. No operation holds a map's lock while
+// it calls the service, reads a cache or releases a shared value.
+//
+// Lifetime: built by `TulvData::create` and shared (`std::shared_ptr`) by the inode layer, the
+// prefetcher and background tasks. When the last holder lets go, the cache bundle goes first (its
+// registry claim is released, so the other bundles are resized at once, then the two caches are
+// let go), the metrics store last.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "client/error.h"
+#include "client/ids.h"
+#include "client/listings.h"
+#include "client/rest/repo_listing.h"
+#include "client/rest/rest_client.h"
+#include "client/service_client.h"
+#include "client/vcs_client.h"
+#include "data/cache/cache_builders.h"
+#include "data/cache/cache_bundle.h"
+#include "data/cache/cache_metrics.h"
+#include "data/cache/cache_registry.h"
+#include "data/cache/kv_cache.h"
+#include "data/cache/tree_listing.h"
+#include "data/conflict_metadata.h"
+#include "data/core_options.h"
+#include "data/data_error.h"
+#include "data/ignore/ignore_trackers.h"
+#include "data/repo_key.h"
+#include "data/repo_state.h"
+#include "data/write_handle.h"
+#include "util/clock.h"
+#include "util/concurrent_map.h"
+
+namespace tulv::data {
+
+inline constexpr std::string_view kDataTarget = "tulvfs_core::tulv_data";
+
+// The id git gives a tree without entries.
+inline constexpr std::string_view kEmptyTreeHex = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+client::Oid empty_tree_oid();
+
+// How long an organisation's repository list is used before it is listed again.
+inline constexpr std::chrono::seconds kRepoListTtl{300};
+
+// One repository of an organisation as the data layer keeps it.
+struct RepoListingEntry {
+  std::string name;
+  std::string default_bookmark;
+  friend bool operator==(const RepoListingEntry&, const RepoListingEntry&) = default;
+};
+using RepoList = std::vector<RepoListingEntry>;
+
+// What the data layer is built over besides its options; tests replace both.
+struct TulvDataEnv {
+  CacheRegistry* registry = nullptr;   // null: the process's registry
+  std::shared_ptr<util::Clock> clock;  // null: the real clock (times the repository lists)
+};
+
+struct ChangeAndCommit {
+  client::ChangeId change_id;
+  client::CommitId commit_id;
+  friend bool operator==(const ChangeAndCommit&, const ChangeAndCommit&) = default;
+};
+
+// Where a repository's writes go now.
+struct WriteTarget {
+  std::shared_ptr<const client::VcsClient> client;
+  client::ChangeId change_id;
+  client::CommitId commit_id;
+};
+
+// The outcome of switching a repository's change.
+struct EditedChange {
+  // The root tree of the change's current commit; none when the answer carries none.
+  std::optional<client::TreeId> root_tree;
+  client::ChangeId change_id;
+};
+
+// The outcome of filling the "blobs" cache with one blob.
+struct PrefetchFill {
+  bool fetched = false;     // false: the cache held it already
+  std::uint64_t bytes = 0;  // bytes stored, when fetched
+  friend bool operator==(const PrefetchFill&, const PrefetchFill&) = default;
+};
+
+class TulvData {
+ public:
+  // Opens the cache bundle ("trees" then "blobs") and compiles the global ignore rules. No
+  // network traffic. Fails with the cache engine's error (as a system fault) after releasing
+  // the bundle's registry claim.
+  static std::expected<std::shared_ptr<TulvData>, DataError> create(const CoreOptions& options,
+                                                                    TulvDataEnv env = {});
+  ~TulvData();
+  TulvData(const TulvData&) = delete;
+  TulvData& operator=(const TulvData&) = delete;
+
+  // --- Organisations (tulv_data.cc).
+
+  // Records an organisation during construction: its client (kept when the organisation is
+  // already known), its read-only repositories (added) and its mounted set (replaced; none means
+  // every repository).
+  void add_org_sync(std::string name, std::shared_ptr<const client::ServiceClient> client,
+                    std::optional<std::set<std::string>> mounted,
+                    const std::set<std::string>& read_only_repos);
+  bool is_read_only(std::string_view org, std::string_view repo) const;
+  // The mounted set of `org`; none when every repository is mounted or `org` is unknown.
+  std::optional<std::set<std::string>> mounted_repos(std::string_view org) const;
+  bool is_repo_mounted(std::string_view org, std::string_view repo) const;
+
+  // --- Repository state (tulv_data.cc).
+
+  // The loaded state, or the internal fault "repo state not initialized". Never loads.
+  std::expected<RepoState, DataError> repo_state(std::string_view org, std::string_view repo) const;
+  bool has_repo_state(std::string_view org, std::string_view repo) const;
+  // Loads the state once: the REST record, the repository's client and `from_revision` resolved.
+  // Returns at once when a state exists (whatever the revision). Concurrent first uses may both
+  // load; the first insertion wins and both succeed.
+  std::expected<void, DataError> ensure_repo_state(std::string_view org, std::string_view repo,
+                                                   const RevSelector& from_revision);
+  // Forgets the state (a full reset); the next `ensure_repo_state` loads it again.
+  void remove_repo_state(std::string_view org, std::string_view repo);
+
+  // --- Repository records, kept 300 s on the monotonic clock (repo_records.cc).
+
+  std::expected<RepoListingEntry, DataError> get_repo(std::string_view org, std::string_view name);
+  std::expected<RepoList, DataError> ls_repos(std::string_view org);
+  // The REST listing behind both: every repository of `org`, page after page.
+  std::expected<std::shared_ptr<const RepoList>, DataError> list_repos(std::string_view org) const;
+
+  // --- Reads of a repository's state (repo_reads.cc).
+
+  // The tree of the stored commit, read with GetCommit on every call. Shared mode for the copy.
+  std::expected<client::TreeId, DataError> resolve_root_tree(std::string_view org,
+                                                             std::string_view repo) const;
+  // The stored ids, whether or not a change of our own is active. Shared mode.
+  std::expected<ChangeAndCommit, DataError> current_change(std::string_view org,
+                                                           std::string_view repo) const;
+  // Switches the repository to `rev` under the exclusive mode, held across the service calls.
+  std::expected<EditedChange, DataError> edit_change(std::string_view org, std::string_view repo,
+                                                     const RevSelector& rev);
+  // At most `take` summaries of the changes reachable from `from` (none for 0).
+  std::expected<std::vector<client::ChangeSummary>, DataError> list_changes(
+      std::string_view org, std::string_view repo, const client::CommitId& from,
+      std::uint64_t take) const;
+  std::expected<std::vector<std::string>, DataError> list_bookmarks(std::string_view org,
+                                                                    std::string_view repo) const;
+  // Fails only without a state; the service's own failure is the success value.
+  std::expected<client::VcsResult<std::unordered_map<std::string, std::string>>, DataError>
+  get_xattrs(std::string_view org, std::string_view repo, std::string_view path) const;
+
+  // --- Conflict metadata and the write target (repo_reads.cc).
+
+  // Replaces the repository's conflict map by one built from `conflicts`.
+  void set_conflicts(std::string_view org, std::string_view repo,
+                     const std::vector<vcs::ConflictInfo>& conflicts);
+  // The conflict of `path`, matched byte for byte.
+  std::optional<ConflictEntry> conflict_for_path(std::string_view org, std::string_view repo,
+                                                 std::string_view path) const;
+  std::expected<WriteTarget, DataError> write_target(std::string_view org,
+                                                     std::string_view repo) const;
+  // Under the exclusive mode: stores `commit` when the stored change is `change` and its commit
+  // differs. Waits for the repository's write handle to go.
+  std::expected<bool, DataError> advance_commit(std::string_view org, std::string_view repo,
+                                                const client::ChangeId& change,
+                                                const client::CommitId& commit);
+
+  // --- Write access (write_handle.cc).
+
+  // The repository's write handle: refuses read-only repositories first, then waits for the
+  // upgradable mode (one handle per repository at a time).
+  std::expected<WriteHandle, DataError> writeable(std::string_view org, std::string_view repo);
+
+  // --- Tree listings and blobs (tree_reads.cc, blob_reads.cc).
+
+  // The entries of `tree`, from "trees" or listed from the service (and cached). The caller owns
+  // the copy. Entries whose names cannot be path components are left out.
+  std::expected<TreeListing, DataError> list_tree(std::string_view org, std::string_view repo,
+                                                  const client::Oid& tree);
+  // The same without the copy: the cached listing itself, shared and immutable.
+  std::expected<std::shared_ptr<const TreeListing>, DataError> list_tree_shared(
+      std::string_view org, std::string_view repo, const client::Oid& tree);
+  // `length` bytes (0: to the end) from `offset` of the blob. The whole blob is fetched once and
+  // cached; every range is cut from it.
+  std::expected<std::string, DataError> read_blob(std::string_view org, std::string_view repo,
+                                                  const client::Oid& blob, std::uint64_t offset,
+                                                  std::uint64_t length);
+  // Makes sure the whole blob is in "blobs".
+  std::expected<PrefetchFill, DataError> prefetch_blob(std::string_view org, std::string_view repo,
+                                                       const client::Oid& blob);
+
+  // --- Ignore rules (tulv_data.cc).
+
+  std::shared_ptr<IgnoreTracker> get_or_create_ignore_tracker(std::string_view org,
+                                                              std::string_view repo);
+  // Reads the ".gitignore" and ".tulvignore" blobs that `listing` (of `dir_path`) names and
+  // keeps their rules for that directory.
+  void probe_ignore_files(std::string_view org, std::string_view repo, std::string_view dir_path,
+                          const TreeListing& listing);
+  void clear_ignore_tracker(std::string_view org, std::string_view repo);
+  bool is_ignored(std::string_view org, std::string_view repo, std::string_view path,
+                  bool is_dir) const;
+  const std::shared_ptr<const IgnoreMatcher>& global_ignore() const {
+    return ignore_.global_rules();
+  }
+
+  // --- Caches and their figures.
+
+  const std::shared_ptr<TreeCache>& trees() const { return bundle_->trees(); }
+  const std::shared_ptr<BlobCache>& blobs() const { return bundle_->blobs(); }
+  std::uint64_t blobs_disk_bytes() const { return blobs_disk_bytes_; }
+  std::uint64_t total_disk_bytes() const { return total_disk_bytes_; }
+  std::uint64_t registry_key() const { return bundle_->key(); }
+  std::uint64_t tree_hits() const { return tree_hits_.load(std::memory_order_relaxed); }
+  std::uint64_t tree_misses() const { return tree_misses_.load(std::memory_order_relaxed); }
+  const std::shared_ptr<CacheMetricsStore>& metrics() const { return metrics_; }
+  // Memory usage over memory capacity of the "blobs" memory tier; 1.0 when the capacity is 0.
+  double blob_fill_ratio() const;
+
+ private:
+  struct OrgEntry {
+    std::shared_ptr<const client::ServiceClient> client;
+    // Built with the entry; null (with the reason) only when the client's own settings refuse.
+    std::shared_ptr<const client::RestClient> rest;
+    std::string rest_error;
+  };
+  using RepoListCache = KvCache<std::string, std::shared_ptr<const RepoList>>;
+
+  TulvData(std::shared_ptr<CacheMetricsStore> metrics, OpenedCacheBundle opened,
+           std::shared_ptr<const IgnoreMatcher> global_rules, std::shared_ptr<util::Clock> clock);
+
+  std::expected<std::shared_ptr<const RepoList>, DataError> repo_list(std::string_view org);
+  std::expected<std::shared_ptr<const client::RestClient>, DataError> rest_client(
+      std::string_view org, const std::string& op, const std::string& resource) const;
+
+  // Destroyed last: the caches report to it until they close.
+  const std::shared_ptr<CacheMetricsStore> metrics_;
+
+  util::ConcurrentMap<std::string, OrgEntry> orgs_;
+  util::ConcurrentMap<RepoKey, RepoState, RepoKeyHash> repo_states_;
+  util::ConcurrentMap<RepoKey, bool, RepoKeyHash> read_only_;  // a set: the value is unused
+  util::ConcurrentMap<std::string, std::optional<std::set<std::string>>> mounted_;
+  util::ConcurrentMap<std::string, std::shared_ptr<const ConflictMap>> conflicts_;
+  IgnoreTrackers ignore_;
+  RepoListCache repo_lists_;
+
+  std::atomic<std::uint64_t> tree_hits_{0};
+  std::atomic<std::uint64_t> tree_misses_{0};
+  const std::uint64_t blobs_disk_bytes_;
+  const std::uint64_t total_disk_bytes_;
+  // Reset first by the destructor; present for the whole life of the object otherwise.
+  std::optional<CacheBundle> bundle_;
+};
+
+}  // namespace tulv::data

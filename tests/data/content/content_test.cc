@@ -1,0 +1,249 @@
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "../state/data_fixture.h"
+#include "data/blob_range.h"
+#include "data/tree_listing_convert.h"
+#include "util/log_capture.h"
+
+namespace tulv::data::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ContentTest : public DataFixture {
+ protected:
+  std::map<std::string, test_server::SeedFile> seed() const override {
+    return {{"README.md", {"hello\n"}},
+            {"link", {"README.md", test_server::kModeSymlink}},
+            {"run.sh", {"#!/bin/sh\n", test_server::kModeExecutable}},
+            {"src/main.cc", {"int main() {}\n"}}};
+  }
+
+  const TreeListingEntry& find(const TreeListing& listing, std::string_view name) {
+    for (const auto& e : listing) {
+      if (e.name == name) return e;
+    }
+    ADD_FAILURE() << "no entry " << name;
+    static const TreeListingEntry kNone;
+    return kNone;
+  }
+};
+
+TEST_F(ContentTest, ListingsAreFetchedOnceAndHandedOutAsCopies) {
+  load();
+  auto first = data_->list_tree("acme", "site", main_tree());
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_EQ(first->size(), 4u);
+
+  struct Case {
+    const char* name;
+    TreeEntryKind kind;
+    TreeFileType type;
+    std::uint32_t mode;
+  };
+  const Case cases[] = {
+      {"README.md", TreeEntryKind::Blob, TreeFileType::Regular, 100644},
+      {"link", TreeEntryKind::Blob, TreeFileType::Symlink, 120000},
+      {"run.sh", TreeEntryKind::Blob, TreeFileType::Regular, 100755},
+      {"src", TreeEntryKind::Tree, TreeFileType::Directory, 40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TreeListingEntry& e = find(*first, c.name);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.file_type, c.type);
+    EXPECT_EQ(e.mode, c.mode);
+  }
+  EXPECT_EQ(find(*first, "README.md").size, 6u);
+
+  (*first)[0].name = "changed";
+  auto second = data_->list_tree("acme", "site", main_tree());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE((*second)[0].name, "changed");
+  EXPECT_EQ(calls("ListTree"), 1u);
+  EXPECT_EQ(data_->tree_misses(), 1u);
+  EXPECT_EQ(data_->tree_hits(), 1u);
+
+  // A cached listing needs no repository state.
+  data_->remove_repo_state("acme", "site");
+  EXPECT_TRUE(data_->list_tree("acme", "site", main_tree()).has_value());
+  auto src = find(*second, "src");
+  auto missing = data_->list_tree("acme", "site", src.oid);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(
+      missing.error().to_string().starts_with("internal tulv bug: repo state not initialized"));
+}
+
+TEST_F(ContentTest, TheEmptyTreeCostsNothing) {
+  log::CaptureSink sink;
+  auto listing = data_->list_tree("acme", "site", empty_tree_oid());
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_TRUE(listing->empty());
+  EXPECT_EQ(calls("ListTree"), 0u);
+  EXPECT_EQ(data_->tree_hits() + data_->tree_misses(), 0u);
+  EXPECT_TRUE(sink.events().empty());
+}
+
+TEST_F(ContentTest, EntriesThatAreNotPathComponentsAreDropped) {
+  auto entry = [](std::string name) {
+    client::TreeListingEntry e;
+    e.name = std::move(name);
+    return e;
+  };
+  log::CaptureSink sink(log::Level::Warn);
+  std::vector<client::TreeListingEntry> fetched;
+  const std::string names[] = {"ok",      "",   ".", "..", "a/b", std::string("nul\0x", 5),
+                               ".hidden", "..."};
+  for (const std::string& name : names) {
+    fetched.push_back(entry(name));
+  }
+  const TreeListing listing = to_tree_listing(std::move(fetched), main_tree());
+  std::vector<std::string> kept;
+  for (const auto& e : listing) kept.push_back(e.name);
+  EXPECT_EQ(kept, (std::vector<std::string>{"ok", ".hidden", "..."}));
+  EXPECT_EQ(sink.with_message("dropping tree entry whose name is not a path component").size(), 5u);
+}
+
+TEST(BlobRange, CutsTheRequestedWindow) {
+  const std::string content = "0123456789";
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, 0, "0123456789"},
+      {3, 0, "3456789"},
+      {2, 3, "234"},
+      {8, 5, "89"},
+      {10, 1, ""},
+      {11, 0, ""},
+      {4, UINT64_MAX, "456789"},
+      {UINT64_MAX, 2, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cut_range(content, c.offset, c.length), c.expected)
+        << "offset " << c.offset << " length " << c.length;
+  }
+  EXPECT_EQ(cut_range("", 0, 0), "");
+}
+
+TEST_F(ContentTest, A20MiBFileReadIn4MiBPiecesIsFetchedOnce) {
+  load();
+  std::string content(20 * kMiB, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 131 + (i >> 12));
+  const client::Oid blob = to_oid(repo_->put_blob(content));
+
+  // The first read lands in the middle; the rest come from the cached copy.
+  const std::uint64_t piece = 4 * kMiB;
+  auto middle = data_->read_blob("acme", "site", blob, 8 * kMiB, piece);
+  ASSERT_TRUE(middle.has_value()) << middle.error().to_string();
+  EXPECT_EQ(*middle, content.substr(8 * kMiB, piece));
+  std::string joined;
+  for (std::uint64_t offset = 0; offset < content.size(); offset += piece) {
+    auto got = data_->read_blob("acme", "site", blob, offset, piece);
+    ASSERT_TRUE(got.has_value());
+    joined += *got;
+  }
+  EXPECT_EQ(joined, content);
+  EXPECT_EQ(calls("GetBlob"), 1u);
+  const auto* request = controls().calls("GetBlob")[0].request<vcs::GetBlobRequest>();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->range().offset(), 0u);
+  EXPECT_EQ(request->range().length(), 0u);
+}
+
+TEST_F(ContentTest, BlobHitsReportTheWholeLengthAndNeedNoState) {
+  load();
+  const client::Oid blob = to_oid(repo_->put_blob("0123456789"));
+  ASSERT_TRUE(data_->read_blob("acme", "site", blob, 0, 1).has_value());
+  data_->remove_repo_state("acme", "site");
+
+  log::CaptureSink sink;
+  auto tail = data_->read_blob("acme", "site", blob, 7, 0);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(*tail, "789");
+  auto hits = sink.with_message("blob cache hit");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].field_text("blob_len"), "10");
+  EXPECT_EQ(hits[0].spans.front(), "TulvData::read_blob");
+
+  // A miss needs the state.
+  const client::Oid other = to_oid(repo_->put_blob("other"));
+  auto missing = data_->read_blob("acme", "site", other, 0, 0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(
+      missing.error().to_string().starts_with("internal tulv bug: repo state not initialized"));
+  EXPECT_EQ(calls("GetBlob"), 1u);
+}
+
+TEST_F(ContentTest, EmptyBlobsAreCachedToo) {
+  load();
+  const client::Oid blob = to_oid(repo_->put_blob(""));
+  for (int i = 0; i < 3; ++i) {
+    auto got = data_->read_blob("acme", "site", blob, 0, 0);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->empty());
+  }
+  EXPECT_EQ(calls("GetBlob"), 1u);
+}
+
+TEST_F(ContentTest, FailedBlobFetchesNameTheBlobAndCacheNothing) {
+  load();
+  const client::Oid blob = to_oid(repo_->put_blob("abc"));
+  controls().fail_next("GetBlob", 1, grpc::StatusCode::PERMISSION_DENIED, "no");
+  auto failed = data_->read_blob("acme", "site", blob, 0, 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().to_string().starts_with(
+      fmt::format("get_blob on {} in acme/site: ", blob.to_hex())))
+      << failed.error().to_string();
+  EXPECT_EQ(*data_->read_blob("acme", "site", blob, 1, 0), "bc");
+  EXPECT_EQ(calls("GetBlob"), 2u);
+}
+
+TEST_F(ContentTest, PrefetchBlobFillsOnlyOnAMiss) {
+  load();
+  const client::Oid blob = to_oid(repo_->put_blob("twelve bytes"));
+  auto first = data_->prefetch_blob("acme", "site", blob);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, (PrefetchFill{.fetched = true, .bytes = 12}));
+  auto second = data_->prefetch_blob("acme", "site", blob);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->fetched);
+  EXPECT_EQ(*data_->read_blob("acme", "site", blob, 0, 6), "twelve");
+  EXPECT_EQ(calls("GetBlob"), 1u);
+}
+
+class PagedTreeTest : public DataFixture {
+ protected:
+  std::map<std::string, test_server::SeedFile> seed() const override {
+    std::map<std::string, test_server::SeedFile> files;
+    for (int i = 0; i < 250; ++i) files[fmt::format("f{:03}", i)] = {fmt::format("{}\n", i)};
+    return files;
+  }
+};
+
+TEST_F(PagedTreeTest, PagesJoinInOrderAndAFailedPageCachesNothing) {
+  load();
+  controls().delay_next("ListTree", 2, 0ms);
+  controls().fail_next("ListTree", 1, grpc::StatusCode::PERMISSION_DENIED, "no");
+  auto failed = data_->list_tree("acme", "site", main_tree());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().to_string().starts_with(
+      fmt::format("list_tree on {} in acme/site: ", main_tree().to_hex())))
+      << failed.error().to_string();
+  EXPECT_EQ(calls("ListTree"), 3u);
+
+  auto listing = data_->list_tree("acme", "site", main_tree());
+  ASSERT_TRUE(listing.has_value()) << listing.error().to_string();
+  ASSERT_EQ(listing->size(), 250u);
+  for (int i = 0; i < 250; ++i) EXPECT_EQ((*listing)[i].name, fmt::format("f{:03}", i));
+  EXPECT_EQ(calls("ListTree"), 6u);
+  EXPECT_EQ(data_->tree_misses(), 2u);
+}
+
+}  // namespace
+}  // namespace tulv::data::testing

@@ -1,0 +1,209 @@
+#include <chrono>
+#include <thread>
+
+#include "../state/data_fixture.h"
+#include "data/prefetcher.h"
+
+namespace tulv::data::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PrefetchTest : public DataFixture {
+ protected:
+  std::map<std::string, test_server::SeedFile> seed() const override {
+    return {{"z.txt", {std::string(100, 'z')}},
+            {"zero.txt", {""}},
+            {"d1/same.txt", {"shared content"}},
+            {"d1/deep/inner.txt", {"inner"}},
+            {"d2/same.txt", {"shared content"}},
+            {"d2/deep/inner.txt", {"inner"}},
+            {"d2/b.txt", {"b"}}};
+  }
+
+  std::shared_ptr<Prefetcher> prefetcher(PrefetchConfig config = {},
+                                         std::uint64_t budget = UINT64_MAX) {
+    return Prefetcher::create(config, data_, budget);
+  }
+
+  static PrefetchConfig config_with(void (*set)(PrefetchConfig&)) {
+    PrefetchConfig c;
+    set(c);
+    return c;
+  }
+
+  client::Oid child(const client::Oid& tree, std::string_view name) {
+    auto listing = data_->list_tree("acme", "site", tree);
+    EXPECT_TRUE(listing.has_value());
+    for (const auto& e : *listing) {
+      if (e.name == name) return e.oid;
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return {};
+  }
+};
+
+TEST_F(PrefetchTest, WalksEveryTreeAndFetchesEveryBlobOnce) {
+  load();
+  auto p = prefetcher();
+  p->schedule("acme", "site", main_tree());
+  p->wait_idle();
+  // root, d1, d2 and the one "deep" tree both hold; four distinct non-empty blobs.
+  EXPECT_EQ(calls("ListTree"), 4u);
+  EXPECT_EQ(calls("GetBlob"), 4u);
+
+  // Scheduling again, or scheduling a tree already walked, starts nothing.
+  p->schedule("acme", "site", main_tree());
+  p->schedule("acme", "site", child(main_tree(), "d1"));
+  p->wait_idle();
+  EXPECT_EQ(p->stats().walks_started, 4u);
+  EXPECT_EQ(calls("ListTree"), 4u);
+
+  // Later reads are served from the cache.
+  auto z = data_->read_blob("acme", "site", child(main_tree(), "z.txt"), 0, 0);
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(*z, std::string(100, 'z'));
+  EXPECT_EQ(calls("GetBlob"), 4u);
+}
+
+TEST_F(PrefetchTest, DepthLimitsDescentAndLeavesSkippedTreesSchedulable) {
+  load();
+  struct Case {
+    std::uint64_t max_depth;
+    std::uint64_t list_calls;
+    std::uint64_t blob_calls;
+  };
+  // Depth 0: the root's own files; depth 1: also d1's and d2's.
+  const Case cases[] = {{0, 1, 1}, {1, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_depth);
+    auto fresh = make_data();
+    fresh->add_org_sync("acme", service_, std::nullopt, {});
+    ASSERT_TRUE(fresh->ensure_repo_state("acme", "site", RevSelector::bookmark("main")));
+    controls().clear_calls();
+    PrefetchConfig config;
+    config.max_depth = c.max_depth;
+    auto p = Prefetcher::create(config, fresh, UINT64_MAX);
+    p->schedule("acme", "site", main_tree());
+    p->wait_idle();
+    EXPECT_EQ(calls("ListTree"), c.list_calls);
+    EXPECT_EQ(calls("GetBlob"), c.blob_calls);
+  }
+  // The "deep" tree was passed over by depth, not recorded: scheduling it walks it.
+  controls().clear_calls();
+  auto p = prefetcher(config_with([](PrefetchConfig& c) { c.max_depth = 0; }));
+  const client::Oid deep = child(child(main_tree(), "d1"), "deep");
+  controls().clear_calls();
+  p->schedule("acme", "site", deep);
+  p->wait_idle();
+  EXPECT_EQ(calls("ListTree"), 1u);
+  EXPECT_EQ(calls("GetBlob"), 1u);
+}
+
+TEST_F(PrefetchTest, AtMostPermitsFetchesRunAtOnce) {
+  load();
+  auto p = prefetcher(config_with([](PrefetchConfig& c) { c.permits = 2; }));
+  controls().park_next("GetBlob", 2);
+  p->schedule("acme", "site", main_tree());
+  ASSERT_TRUE(controls().wait_parked("GetBlob", 2, 10s));
+  // Both permits are taken by the parked downloads; nothing else may have started.
+  auto stats = p->stats();
+  EXPECT_EQ(stats.fetching_now, 2u);
+  EXPECT_EQ(stats.fetches_started, 2u);
+  EXPECT_EQ(calls("GetBlob"), 2u);
+  controls().release("GetBlob");
+  p->wait_idle();
+  EXPECT_EQ(p->stats().peak_fetching, 2u);
+  EXPECT_EQ(controls().peak_open_streams("GetBlob"), 2);
+  EXPECT_EQ(calls("GetBlob"), 4u);
+}
+
+class BudgetTest : public PrefetchTest {
+ protected:
+  std::map<std::string, test_server::SeedFile> seed() const override {
+    return {{"a/x.txt", {"x"}}, {"a/y.txt", {"y"}}, {"b.txt", {std::string(100, 'b')}}};
+  }
+};
+
+TEST_F(BudgetTest, ABudgetReachedStopsNewWork) {
+  load();
+  // The root lists "a" before "b.txt": park a's listing until the fetch of b.txt has used up
+  // the budget.
+  auto p = prefetcher(config_with([](PrefetchConfig& c) { c.permits = 1; }), 50);
+  controls().delay_next("ListTree", 1, 0ms);
+  controls().park_next("ListTree", 1);
+  p->schedule("acme", "site", main_tree());
+  ASSERT_TRUE(controls().wait_parked("ListTree", 1, 10s));
+  p->wait_for([](const Prefetcher::Stats& s) { return s.fetches_done >= 1; });
+  controls().release("ListTree");
+  p->wait_idle();
+  EXPECT_EQ(calls("ListTree"), 2u);
+  EXPECT_EQ(calls("GetBlob"), 1u);
+  // A tree whose walk stopped on its budget is not walked again.
+  p->schedule("acme", "site", child(main_tree(), "a"));
+  p->wait_idle();
+  EXPECT_EQ(calls("GetBlob"), 1u);
+}
+
+class FillRatioTest : public PrefetchTest {
+ protected:
+  // "blobs" gets four fifths: 4 MiB of memory.
+  std::uint64_t memory_bytes() const override { return 5 * kMiB; }
+
+  void fill_blobs_past_half() {
+    const client::Oid filler = *client::Oid::from_hex(std::string(40, 'f'));
+    data_->blobs()->insert(filler, std::make_shared<const std::string>(5 * kMiB / 2, 'x'));
+    ASSERT_GE(data_->blob_fill_ratio(), 0.5);
+  }
+};
+
+TEST_F(FillRatioTest, AWalkStartedBelowTheRatioStopsDescendingOnceReached) {
+  load();
+  auto p = prefetcher(config_with([](PrefetchConfig& c) { c.max_fill_ratio = 0.5; }));
+  ASSERT_LT(data_->blob_fill_ratio(), 0.5);
+  controls().park_next("ListTree", 1);
+  p->schedule("acme", "site", main_tree());
+  ASSERT_TRUE(controls().wait_parked("ListTree", 1, 10s));
+  fill_blobs_past_half();
+  controls().release("ListTree");
+  p->wait_idle();
+  // Only the root: its file is fetched, no subtree entered.
+  EXPECT_EQ(calls("ListTree"), 1u);
+  EXPECT_EQ(calls("GetBlob"), 1u);
+
+  // Subtrees passed over by the ratio were not recorded: entering one later walks it.
+  p->schedule("acme", "site", child(main_tree(), "d1"));
+  p->wait_idle();
+  EXPECT_GE(calls("ListTree"), 3u);
+}
+
+TEST_F(FillRatioTest, AWalkStartedAtOrAboveTheRatioIsNotLimitedByIt) {
+  load();
+  fill_blobs_past_half();
+  auto p = prefetcher(config_with([](PrefetchConfig& c) { c.max_fill_ratio = 0.5; }));
+  p->schedule("acme", "site", main_tree());
+  p->wait_idle();
+  EXPECT_EQ(calls("ListTree"), 4u);
+  EXPECT_EQ(calls("GetBlob"), 4u);
+}
+
+TEST_F(PrefetchTest, DroppingThePrefetcherEndsItsWalks) {
+  load();
+  auto p = prefetcher(config_with([](PrefetchConfig& c) { c.permits = 1; }));
+  controls().park_next("GetBlob", 1);
+  p->schedule("acme", "site", main_tree());
+  ASSERT_TRUE(controls().wait_parked("GetBlob", 1, 10s));
+
+  std::weak_ptr<TulvData> weak = data_;
+  data_.reset();
+  p.reset();
+  controls().release("GetBlob");
+  // The tasks let go of the data layer once the parked fetch returns.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(calls("GetBlob"), 1u);
+}
+
+}  // namespace
+}  // namespace tulv::data::testing

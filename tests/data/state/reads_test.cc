@@ -1,0 +1,197 @@
+#include "data_fixture.h"
+
+namespace tulv::data::testing {
+namespace {
+
+using ReadsTest = DataFixture;
+
+// A change on top of main whose conflict list is `conflicts`.
+test_server::ChangeKey conflicted_change(test_server::Repository& repo,
+                                         const client::CommitId& base,
+                                         std::vector<test_server::ConflictRecord> conflicts) {
+  auto change = repo.create_change({base.bytes()}, std::nullopt);
+  EXPECT_TRUE(change.has_value());
+  EXPECT_TRUE(repo.set_conflicts(change->id, std::move(conflicts)).has_value());
+  return change->id;
+}
+
+TEST_F(ReadsTest, RootTreeIsReadFromTheStoredCommitEveryTime) {
+  load();
+  for (int i = 0; i < 2; ++i) {
+    auto tree = data_->resolve_root_tree("acme", "site");
+    ASSERT_TRUE(tree.has_value()) << tree.error().to_string();
+    EXPECT_EQ(tree->oid(), main_tree());
+  }
+  EXPECT_EQ(calls("GetCommit"), 2u);
+}
+
+TEST_F(ReadsTest, RootTreeOfAnUnknownCommitNamesTheCommit) {
+  load(RevSelector::empty_root());
+  auto tree = data_->resolve_root_tree("acme", "site");
+  ASSERT_FALSE(tree.has_value());
+  EXPECT_TRUE(tree.error().to_string().starts_with(
+      "get_commit on 0000000000000000000000000000000000000000 in acme/site: "))
+      << tree.error().to_string();
+}
+
+TEST_F(ReadsTest, EditChangeStoresTheChangeItsConflictsAndLastOpId) {
+  load();
+  const auto a = repo_->put_blob("ours\n");
+  const auto b = repo_->put_blob("theirs\n");
+  const auto base = repo_->put_blob("base\n");
+  const auto id =
+      conflicted_change(*repo_, main_commit_, {{"src/x.txt", {a, b}, {base}}, {"y.txt", {a}, {}}});
+
+  auto edited = data_->edit_change("acme", "site", RevSelector::change(to_change(id)));
+  ASSERT_TRUE(edited.has_value()) << edited.error().to_string();
+  EXPECT_EQ(edited->change_id, to_change(id));
+  ASSERT_TRUE(edited->root_tree.has_value());
+
+  {
+    auto handle = data_->writeable("acme", "site");
+    ASSERT_TRUE(handle.has_value());
+    const WriteState ws = *handle->state();
+    EXPECT_TRUE(ws.has_change);
+    EXPECT_EQ(ws.change_id, to_change(id));
+  }
+
+  auto conflict = data_->conflict_for_path("acme", "site", "src/x.txt");
+  ASSERT_TRUE(conflict.has_value());
+  EXPECT_EQ(conflict->adds, (std::vector<client::Oid>{to_oid(a), to_oid(b)}));
+  EXPECT_EQ(conflict->removes, (std::vector<client::Oid>{to_oid(base)}));
+
+  // Matching is exact: no leading slash, no case folding.
+  for (const char* other : {"/src/x.txt", "SRC/x.txt", "src/x.txt/", "src"}) {
+    EXPECT_FALSE(data_->conflict_for_path("acme", "site", other).has_value()) << other;
+  }
+  EXPECT_FALSE(data_->conflict_for_path("acme", "web", "y.txt").has_value());
+}
+
+TEST_F(ReadsTest, SwitchingToTheEmptyRootClearsTheConflicts) {
+  load();
+  const auto a = repo_->put_blob("a\n");
+  const auto id = conflicted_change(*repo_, main_commit_, {{"c.txt", {a}, {}}});
+  ASSERT_TRUE(data_->edit_change("acme", "site", RevSelector::change(to_change(id))));
+  ASSERT_TRUE(data_->conflict_for_path("acme", "site", "c.txt").has_value());
+
+  const auto get_change_calls = calls("GetChange");
+  auto edited = data_->edit_change("acme", "site", RevSelector::empty_root());
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(edited->change_id, client::ChangeId{});
+  EXPECT_EQ(edited->root_tree->to_hex(), kEmptyTreeHex);
+  EXPECT_EQ(calls("GetChange"), get_change_calls);
+  EXPECT_EQ(data_->current_change("acme", "site")->commit_id, client::CommitId{});
+  // A new file at the formerly conflicted path must not read as the old conflict.
+  EXPECT_FALSE(data_->conflict_for_path("acme", "site", "c.txt").has_value());
+}
+
+TEST_F(ReadsTest, EditingAReadOnlyRepoKeepsWritesRefused) {
+  data_->add_org_sync("acme", service_, std::nullopt, {"site"});
+  load();
+  ASSERT_TRUE(data_->edit_change("acme", "site", RevSelector::bookmark("main")));
+  auto state = data_->repo_state("acme", "site");
+  EXPECT_FALSE(state->read_write_state().has_change);
+  auto handle = data_->writeable("acme", "site");
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().to_string(), "repo is read-only");
+}
+
+TEST_F(ReadsTest, FailedEditLeavesEverythingAsItWas) {
+  load();
+  const auto before = data_->current_change("acme", "site");
+  auto edited = data_->edit_change("acme", "site", RevSelector::bookmark("nope"));
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_TRUE(
+      edited.error().to_string().starts_with("resolve_rev on Bookmark(\"nope\") in acme/site: "));
+  EXPECT_EQ(*data_->current_change("acme", "site"), *before);
+}
+
+TEST_F(ReadsTest, ListChangesHonoursTake) {
+  load();
+  client::CommitId head = main_commit_;
+  for (int i = 0; i < 4; ++i) {
+    auto change = repo_->create_change({head.bytes()}, std::nullopt);
+    ASSERT_TRUE(change.has_value());
+    head = client::CommitId(to_oid(change->commit));
+  }
+  auto none = data_->list_changes("acme", "site", head, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(calls("ListChanges"), 0u);
+
+  auto three = data_->list_changes("acme", "site", head, 3);
+  ASSERT_TRUE(three.has_value()) << three.error().to_string();
+  EXPECT_EQ(three->size(), 3u);
+  EXPECT_EQ((*three)[0].commit_id, head.to_hex());
+}
+
+TEST_F(ReadsTest, ListsBookmarksAndAttributes) {
+  load();
+  ASSERT_TRUE(repo_->create_bookmark("feature", main_commit_.bytes()).has_value());
+  auto names = data_->list_bookmarks("acme", "site");
+  ASSERT_TRUE(names.has_value()) << names.error().to_string();
+  EXPECT_EQ(*names, (std::vector<std::string>{"feature", "main"}));
+
+  repo_->set_xattrs("README.md", {{"user.k", std::string("v")}});
+  auto attrs = data_->get_xattrs("acme", "site", "README.md");
+  ASSERT_TRUE(attrs.has_value());
+  ASSERT_TRUE(attrs->has_value());
+  EXPECT_EQ((*attrs)->at("user.k"), "v");
+
+  // A service failure is the success value, for the caller to look at its status.
+  controls().fail_next("GetXattrs", 1, grpc::StatusCode::PERMISSION_DENIED, "no");
+  auto failed = data_->get_xattrs("acme", "site", "README.md");
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_EQ(failed->error().code(), grpc::StatusCode::PERMISSION_DENIED);
+}
+
+TEST_F(ReadsTest, SetConflictsReplacesTheWholeMap) {
+  vcs::ConflictInfo first;
+  first.set_path("p");
+  client::Oid::from_hex(std::string(40, 'a'))->to_wire(first.add_adds());
+  vcs::ConflictInfo second;
+  second.set_path("p");
+  client::Oid::from_hex(std::string(40, 'b'))->to_wire(second.add_adds());
+  vcs::ConflictInfo other;
+  other.set_path("q");
+
+  data_->set_conflicts("acme", "site", {first, second, other});
+  auto p = data_->conflict_for_path("acme", "site", "p");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->adds, (std::vector<client::Oid>{*client::Oid::from_hex(std::string(40, 'b'))}));
+
+  data_->set_conflicts("acme", "site", {});
+  EXPECT_FALSE(data_->conflict_for_path("acme", "site", "p").has_value());
+  EXPECT_FALSE(data_->conflict_for_path("acme", "site", "q").has_value());
+}
+
+TEST_F(ReadsTest, AdvanceCommitMovesOnlyTheStoredChange) {
+  load();
+  const client::CommitId next(*client::Oid::from_hex(std::string(40, 'c')));
+  struct Case {
+    const char* name;
+    client::ChangeId change;
+    client::CommitId commit;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"same change, new commit", main_change_, next, true},
+      {"same pair again", main_change_, next, false},
+      {"another change", client::ChangeId{}, main_commit_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto moved = data_->advance_commit("acme", "site", c.change, c.commit);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*moved, c.expected);
+  }
+  auto target = data_->write_target("acme", "site");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->change_id, main_change_);
+  EXPECT_EQ(target->commit_id, next);
+  EXPECT_FALSE(data_->repo_state("acme", "site")->read_write_state().has_change);
+}
+
+}  // namespace
+}  // namespace tulv::data::testing
