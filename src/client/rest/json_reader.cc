@@ -54,13 +54,14 @@ class TreeBuilder {
   }
   bool binary(binary_t& /*value*/) {
     // The text format has no binary values; the parser never calls this for JSON input.
-    error_ = JsonError{json_path_text(path_), "unexpected binary value"};
+    error_ = JsonError{error_path(), "unexpected binary value"};
     return false;
   }
   bool start_object(std::size_t /*elements*/) { return open(JsonNode::Type::Object); }
   bool key(string_t& name) {
     path_.back() = name;
     keys_.back() = std::move(name);
+    keyed_.back() = true;
     return true;
   }
   bool end_object() { return close(); }
@@ -68,7 +69,7 @@ class TreeBuilder {
   bool end_array() { return close(); }
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& ex) {
-    error_ = JsonError{json_path_text(path_), strip_exception_prefix(ex.what())};
+    error_ = JsonError{error_path(), strip_exception_prefix(ex.what())};
     return false;
   }
 
@@ -89,15 +90,24 @@ class TreeBuilder {
     return std::string(what);
   }
 
+  // The path of the value being read. An object whose first key has not come yet adds nothing.
+  std::string error_path() const {
+    if (!keyed_.empty() && !keyed_.back() && stack_.back().type == JsonNode::Type::Object) {
+      return json_path_text(std::vector<JsonPathSegment>(path_.begin(), path_.end() - 1));
+    }
+    return json_path_text(path_);
+  }
+
   bool open(JsonNode::Type type) {
     if (stack_.size() >= kJsonNestingLimit) {
-      error_ = JsonError{json_path_text(path_), "recursion limit exceeded"};
+      error_ = JsonError{error_path(), "recursion limit exceeded"};
       return false;
     }
     JsonNode node;
     node.type = type;
     stack_.push_back(std::move(node));
     keys_.emplace_back();
+    keyed_.push_back(false);
     // The slot of the first member or element; keys and indices overwrite it as they come.
     if (type == JsonNode::Type::Object) {
       path_.emplace_back(std::string());
@@ -111,6 +121,7 @@ class TreeBuilder {
     JsonNode node = std::move(stack_.back());
     stack_.pop_back();
     keys_.pop_back();
+    keyed_.pop_back();
     path_.pop_back();
     return add(std::move(node));
   }
@@ -134,6 +145,7 @@ class TreeBuilder {
   // only) and that member's path segment.
   std::vector<JsonNode> stack_;
   std::vector<std::string> keys_;
+  std::vector<bool> keyed_;  // whether the object has had a key yet
   std::vector<JsonPathSegment> path_;
   JsonNode root_;
   std::optional<JsonError> error_;
@@ -154,7 +166,8 @@ std::string json_path_text(const std::vector<JsonPathSegment>& path) {
     }
     first = false;
   }
-  return out;
+  // Only a member named "" at the top gives no text; the path still must show something.
+  return out.empty() ? "." : out;
 }
 
 std::expected<JsonNode, JsonError> parse_json_tree(std::string_view body) {

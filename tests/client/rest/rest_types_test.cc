@@ -163,8 +163,16 @@ TEST(RestTypes, RefusesMalformedJsonWithItsPath) {
   EXPECT_NE(truncated.error().message.find("parse error"), std::string::npos)
       << truncated.error().message;
 
-  for (const char* body : {"", "{} {}", "{\"a\":1,}", "\"\xff\""}) {
-    EXPECT_FALSE(read_error_response(body).has_value()) << body;
+  struct Case {
+    const char* body;
+    const char* path;
+  };
+  const Case cases[] = {{"", "."},   {"{} {}", "."},     {"{\"a\":1,}", "a"}, {"\"\xff\"", "."},
+                        {"{?", "."}, {"{\"a\":{?", "a"}, {"[1,?", "[1]"},     {"{\"\":[?", "[0]"}};
+  for (const auto& c : cases) {
+    auto read = read_error_response(c.body);
+    ASSERT_FALSE(read.has_value()) << c.body;
+    EXPECT_EQ(read.error().path, c.path) << c.body;
   }
 }
 
