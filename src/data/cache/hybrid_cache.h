@@ -5,13 +5,14 @@
 // Memory part: entries of `std::shared_ptr<const T>` (a hit hands out another reference, never
 // a copy), each weighed once at insertion. The weight is counted over the whole cache against
 // one capacity, so an entry larger than any shard's share is still kept. Keys are spread over
-// lock shards. Eviction is least recently used over the whole cache, with the bookkeeping moved
-// off the hit path: a hit only stamps its entry (`cache_tick`, a per-core counter, so hits share
-// no written cache line) and marks it used. Each shard lists its entries by placement stamp; the
-// evictor takes the shard whose tail was placed longest ago; a tail used since its placement is
-// placed again at its last use's position (so it ranks exactly by that use) and the next tail is
-// considered; an unused tail is the least recently used entry and is evicted. The shard tails'
-// stamps are published as atomics, so choosing a victim takes no other shard's lock.
+// lock shards. Eviction is least recently used, with the bookkeeping moved off the hit path: a
+// hit only stamps its entry and marks it used, touching no other entry. Stamps are an epoch that
+// insertions advance (hits only read it, so they share no written cache line) joined with a
+// per-shard sequence: exact order within a shard, insertion-grained order across shards. Each
+// shard lists its entries by placement stamp; the evictor takes the shard whose tail was placed
+// longest ago; a tail used since its placement is placed again at its last use's position (so it
+// ranks by that use) and the next tail is considered; an unused tail is evicted. The shard
+// tails' stamps are published as atomics, so choosing a victim takes no other shard's lock.
 //
 // Disk part (optional): entries reach it when the memory part evicts them (write on eviction),
 // when the cache closes (flush), and never at insertion. A memory miss consults it; a disk hit
@@ -152,7 +153,7 @@ class HybridCache {
       n.weight = w;
       n.on_disk = false;
       n.used = false;
-      n.placed = cache_tick();
+      n.placed = next_stamp(s, true);
       push_head(s, n);
       publish_tail(s);
       usage_.fetch_add(w, std::memory_order_relaxed);
@@ -250,17 +251,18 @@ class HybridCache {
  private:
   static constexpr std::uint64_t kEmptyShard = UINT64_MAX;
 
+  // Hot fields first: with the map's own key before it, a hit touches one cache line.
   struct Node {
-    const K* key = nullptr;  // the map's own key, stable for the node's life
     Value value;
-    std::uint64_t weight = 0;
-    std::uint64_t placed = 0;     // the stamp by which its shard's list is ordered
-    std::uint64_t last_used = 0;  // cache_tick of the last hit
+    std::uint64_t last_used = 0;  // the stamp of the last hit
     bool used = false;            // hit since placed
     bool on_disk = false;         // the disk holds this value under `disk_seq`
+    std::uint64_t placed = 0;     // the stamp by which its shard's list is ordered
+    std::uint64_t weight = 0;
     std::uint64_t disk_seq = 0;
-    Node* prev = nullptr;  // towards the head (more recent)
-    Node* next = nullptr;  // towards the tail (less recent)
+    const K* key = nullptr;  // the map's own key, stable for the node's life
+    Node* prev = nullptr;    // towards the head (more recent)
+    Node* next = nullptr;    // towards the tail (less recent)
   };
 
   struct alignas(64) Shard {
@@ -271,7 +273,35 @@ class HybridCache {
     // The tail's placement stamp, kEmptyShard when empty; written under mu, read by evictors
     // without it.
     std::atomic<std::uint64_t> tail_stamp{kEmptyShard};
+    std::uint64_t stamp_epoch = 0;  // guarded by mu; the epoch of the last stamp made here
+    std::uint64_t stamp_seq = 0;    // guarded by mu; stamps made here within that epoch
   };
+
+  static constexpr int kSeqBits = 24;
+
+  // A stamp for an access or placement in `s`, whose lock the caller holds. Stamps of one shard
+  // strictly increase: the lock orders this read of the epoch after the last one made here. A
+  // placement opens a new epoch and takes its sequence 0, the only such stamp anywhere, so every
+  // hit that sees that epoch ranks after it.
+  std::uint64_t next_stamp(Shard& s, bool placement) {
+    if (placement) {
+      const std::uint64_t e = epoch_.fetch_add(1, std::memory_order_relaxed) + 1;
+      s.stamp_epoch = e;
+      s.stamp_seq = 1;
+      return e << kSeqBits;
+    }
+    const std::uint64_t e = epoch_.load(std::memory_order_relaxed);
+    if (e != s.stamp_epoch) {
+      s.stamp_epoch = e;
+      s.stamp_seq = 1;
+    }
+    const std::uint64_t stamp = (e << kSeqBits) | s.stamp_seq;
+    // Out of sequence numbers within this epoch: the next stamp anywhere starts a new one.
+    if (++s.stamp_seq == (std::uint64_t{1} << kSeqBits)) {
+      epoch_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return stamp;
+  }
 
   struct Victim {
     K key;
@@ -369,7 +399,7 @@ class HybridCache {
     auto it = s.map.find(key);
     if (it == s.map.end()) return nullptr;
     Node& n = it->second;
-    n.last_used = cache_tick();
+    n.last_used = next_stamp(s, false);
     n.used = true;
     return n.value;
   }
@@ -390,7 +420,7 @@ class HybridCache {
       n.on_disk = true;
       n.disk_seq = seq;
       n.used = false;
-      n.placed = cache_tick();
+      n.placed = next_stamp(s, true);
       push_head(s, n);
       publish_tail(s);
       usage_.fetch_add(w, std::memory_order_relaxed);
@@ -490,6 +520,8 @@ class HybridCache {
   std::unique_ptr<Shard[]> shards_;
   std::size_t shard_count_ = 1;
   std::size_t shard_mask_ = 0;
+  // Written by insertions and evictions only; kept off the line of the fields hits read.
+  alignas(64) std::atomic<std::uint64_t> epoch_{1};
   std::atomic<std::uint64_t> capacity_;
   std::atomic<std::uint64_t> usage_{0};
   std::atomic<std::size_t> entries_{0};

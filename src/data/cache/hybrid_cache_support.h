@@ -1,7 +1,7 @@
 #pragma once
 
 // The parts of the hybrid cache engine that do not depend on its key and value types: its
-// options, its metric instruments, the opening of its disk part and the eviction clock.
+// options, its metric instruments and the opening of its disk part.
 
 #include <cstdint>
 #include <expected>
@@ -9,12 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#else
-#include <chrono>
-#endif
 
 #include "data/cache/cache_error.h"
 #include "data/cache/cache_metrics.h"
@@ -60,15 +54,5 @@ std::expected<std::shared_ptr<DiskStore>, CacheError> open_disk_part(
 
 void log_disk_write_failure(const std::string& cache_name, const CacheError& error);
 void log_disk_value_undecodable(const std::string& cache_name, const CacheError& error);
-
-// A cheap, per-thread-contention-free timestamp that orders accesses for eviction. The TSC is
-// invariant and synchronised across cores on the x86-64 machines we run on.
-inline std::uint64_t cache_tick() {
-#if defined(__x86_64__)
-  return __rdtsc();
-#else
-  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-#endif
-}
 
 }  // namespace tulv::data

@@ -29,8 +29,10 @@ constexpr std::uint64_t kEntryOverhead = DiskStore::kHeaderSize + 8;  // header 
 std::shared_ptr<StrCache> open_cache(std::uint64_t memory,
                                      std::optional<std::filesystem::path> dir = std::nullopt,
                                      std::uint64_t disk = 0,
-                                     Compression compression = Compression::None) {
+                                     Compression compression = Compression::None,
+                                     std::size_t shards = 32) {
   HybridCacheOptions o;
+  o.shards = shards;
   o.name = "test";
   o.memory_capacity = memory;
   o.dir = std::move(dir);
@@ -97,11 +99,12 @@ TEST(HybridCache, EvictsLeastRecentlyUsedByWeight) {
 
 TEST(HybridCache, EvictionOrderMatchesAReferenceLru) {
   // Random inserts and gets over more keys than fit; after every step the cache must hold
-  // exactly what a textbook LRU of the same capacity holds.
+  // exactly what a textbook LRU of the same capacity holds. One shard: across shards, uses
+  // between two insertions rank equally.
   const std::uint64_t seed = 20261212;
   std::mt19937_64 rng(seed);
   constexpr std::uint64_t kCapacity = 8;
-  auto cache = open_cache(kCapacity);
+  auto cache = open_cache(kCapacity, std::nullopt, 0, Compression::None, 1);
   std::list<std::uint64_t> lru;  // front: most recent
   auto touch = [&](std::uint64_t k) {
     lru.remove(k);
