@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 
 #include "client/call.h"
 #include "client/header_value.h"
@@ -17,11 +18,6 @@
 
 namespace tulv::client {
 namespace {
-
-// A dead connection must fail the calls on it rather than leave them waiting forever: ping after
-// a minute of silence and give up on the connection when the answer takes longer than 20 s.
-constexpr int kKeepaliveTimeMs = 60'000;
-constexpr int kKeepaliveTimeoutMs = 20'000;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -37,13 +33,21 @@ bool valid_scheme(std::string_view scheme) {
   });
 }
 
-grpc::ChannelArguments channel_arguments() {
+int clamp_ms(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<std::int64_t>(d.count(), 1, INT32_MAX));
+}
+
+grpc::ChannelArguments channel_arguments(const ClientConfig& config) {
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
-  // Pings are sent only while calls are open; an idle connection may close by itself.
+  // Without keepalive a call on a connection that died silently waits forever.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, clamp_ms(config.keepalive_time));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, clamp_ms(config.keepalive_timeout));
+  // Pings are sent only while calls are open; an idle connection may close by itself. gRPC's
+  // own limits on pings sent without data would otherwise hold the keepalive back.
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS,
+              clamp_ms(config.keepalive_time));
   // gzip is the one compression this client knows, and the one it offers to the service.
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
               (1u << GRPC_COMPRESS_NONE) | (1u << GRPC_COMPRESS_GZIP));
@@ -169,8 +173,8 @@ std::expected<std::shared_ptr<ServiceClient>, ClientBuildError> ServiceClient::c
     credentials = grpc::InsecureChannelCredentials();
   }
   // Channels connect on their first call, not here.
-  client->channel_ =
-      grpc::CreateCustomChannel("dns:///" + address->target, credentials, channel_arguments());
+  client->channel_ = grpc::CreateCustomChannel("dns:///" + address->target, credentials,
+                                               channel_arguments(config));
   client->methods_ = std::make_shared<const VcsMethods>(client->channel_);
   client->vcs_target_ = address->target;
   client->vcs_tls_ = address->tls;

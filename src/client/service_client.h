@@ -11,6 +11,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -42,6 +43,12 @@ struct ClientConfig {
   std::optional<RetryConfig> retry;       // all or nothing
   // Time and randomness of the retry loops; null means the real clock. Tests inject their own.
   std::shared_ptr<const RetryEnv> retry_env;
+  // HTTP/2 keepalive of the gRPC channel: a connection whose calls have been silent this long is
+  // pinged, and dropped when the ping is not answered in `keepalive_timeout`, failing its calls.
+  // The default interval is a little over five minutes, since servers commonly refuse more
+  // frequent pings and close the connection over them; tests shorten both.
+  std::chrono::milliseconds keepalive_time{310'000};
+  std::chrono::milliseconds keepalive_timeout{20'000};
 };
 
 struct HeaderEntry {

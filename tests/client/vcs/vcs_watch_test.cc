@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "freezable_proxy.h"
 #include "vcs_fixture.h"
 
 namespace tulv::client {
@@ -93,6 +94,33 @@ TEST_F(VcsWatch, StopTokenCancelsTheStream) {
   stop.request_stop();
   reader.join();
   stream.reset();
+}
+
+TEST_F(VcsWatch, DeadConnectionFailsTheStreamInsteadOfHangingIt) {
+  testing::FreezableProxy proxy(server_->port());
+  ClientConfig config;
+  config.api_key = testing::kApiKey;
+  config.vcs_url = proxy.address();
+  config.keepalive_time = 200ms;
+  config.keepalive_timeout = 200ms;
+  auto service = ServiceClient::create(config);
+  ASSERT_TRUE(service.has_value());
+  auto vcs = VcsClient::create(**service, repo_->id());
+  auto stream = vcs->watch_change_ops(main_change_, 0);
+  ASSERT_TRUE(controls().wait_open_streams("WatchChangeOps", 1, 5s));
+  proxy.freeze();
+  // A guard only: should keepalive not work, the read would wait forever.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) stream->cancel();
+  });
+  auto item = stream->next();
+  done = true;
+  guard.join();
+  ASSERT_TRUE(item.has_value()) << "the stream was still open after 30 s";
+  ASSERT_FALSE(item->has_value());
+  EXPECT_EQ(item->error().code(), grpc::StatusCode::UNAVAILABLE) << item->error().to_string();
 }
 
 }  // namespace
