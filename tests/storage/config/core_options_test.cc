@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "data/default_ignore_rules.h"
 #include "storage/storage_dirs.h"
 #include "storage/write_wal.h"
@@ -82,15 +80,17 @@ TEST(StorageDirs, WithoutDiskCacheEachHeapGetsAFreshNumberedDirectory) {
   const data::DiskCacheConfig disabled;
   fs::path eph = choose_ephemeral_dir(disabled);
   fs::path wal = choose_wal_dir(data::default_wal_dir(), disabled);
-  std::regex shape(R"((tulvfs-ephemeral|tulvfs-wal)-(\d+)-(\d+))");
-  std::smatch m1, m2;
-  std::string e = eph.filename().string(), w = wal.filename().string();
-  ASSERT_TRUE(std::regex_match(e, m1, shape)) << e;
-  ASSERT_TRUE(std::regex_match(w, m2, shape)) << w;
-  EXPECT_EQ(m1[1], "tulvfs-ephemeral");
-  EXPECT_EQ(m2[1], "tulvfs-wal");
-  EXPECT_EQ(std::stoi(m1[2]), ::getpid());
-  EXPECT_EQ(std::stoull(m2[3]), std::stoull(m1[3]) + 1);
+  // "{prefix}-{pid}-{sequence}"
+  auto sequence_after = [](const fs::path& p, const std::string& prefix) -> long long {
+    std::string name = p.filename().string();
+    std::string head = prefix + "-" + std::to_string(::getpid()) + "-";
+    if (!name.starts_with(head)) return -1;
+    return std::stoll(name.substr(head.size()));
+  };
+  long long e = sequence_after(eph, "tulvfs-ephemeral");
+  long long w = sequence_after(wal, "tulvfs-wal");
+  ASSERT_GE(e, 0) << eph;
+  EXPECT_EQ(w, e + 1) << wal;
   EXPECT_EQ(eph.parent_path(), fs::temp_directory_path());
 }
 
