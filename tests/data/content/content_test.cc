@@ -247,3 +247,47 @@ TEST_F(PagedTreeTest, PagesJoinInOrderAndAFailedPageCachesNothing) {
 
 }  // namespace
 }  // namespace tulv::data::testing
+
+namespace tulv::data::testing {
+namespace {
+
+class IgnoreProbeTest : public DataFixture {
+ protected:
+  std::map<std::string, test_server::SeedFile> seed() const override {
+    return {{".gitignore", {"*.log\n"}},
+            {"sub/.tulvignore", {"!keep.log\r\n"}},
+            {"sub/keep.log", {"k"}},
+            {"a.log", {"a"}}};
+  }
+};
+
+TEST_F(IgnoreProbeTest, ProbedIgnoreFilesDecideNearestFirst) {
+  load();
+  // Before any probe nothing is ignored, not even what the global rules name.
+  EXPECT_FALSE(data_->is_ignored("acme", "site", "a.log", false));
+  EXPECT_FALSE(data_->is_ignored("acme", "site", ".DS_Store", false));
+
+  auto root = data_->list_tree("acme", "site", main_tree());
+  ASSERT_TRUE(root.has_value());
+  data_->probe_ignore_files("acme", "site", "", *root);
+  client::Oid sub_tree;
+  for (const auto& e : *root) {
+    if (e.name == "sub") sub_tree = e.oid;
+  }
+  auto sub = data_->list_tree("acme", "site", sub_tree);
+  ASSERT_TRUE(sub.has_value());
+  data_->probe_ignore_files("acme", "site", "sub", *sub);
+
+  EXPECT_TRUE(data_->is_ignored("acme", "site", "a.log", false));
+  EXPECT_FALSE(data_->is_ignored("acme", "site", "sub/keep.log", false));
+  EXPECT_TRUE(data_->is_ignored("acme", "site", "sub/other.log", false));
+  EXPECT_TRUE(data_->is_ignored("acme", "site", ".DS_Store", false));
+  EXPECT_FALSE(data_->is_ignored("acme", "site", "README", false));
+
+  // Cleared: the next probe starts afresh, and until then nothing is ignored.
+  data_->clear_ignore_tracker("acme", "site");
+  EXPECT_FALSE(data_->is_ignored("acme", "site", "a.log", false));
+}
+
+}  // namespace
+}  // namespace tulv::data::testing
