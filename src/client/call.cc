@@ -1,5 +1,6 @@
 #include "client/call.h"
 
+#include <fmt/format.h>
 #include <grpc/compression.h>
 
 namespace tulv::client {
@@ -9,6 +10,8 @@ using RpcType = grpc::internal::RpcMethod::RpcType;
 
 constexpr std::string_view kTooLargePrefix = "Received message larger than max";
 constexpr std::string_view kNoUnaryMessage = "No message returned for unary request";
+// gRPC's text for an answer whose HTTP status is an error and which carries no gRPC status.
+constexpr std::string_view kHttpStatusPrefix = "Received http2 header with status: ";
 
 }  // namespace
 
@@ -47,6 +50,14 @@ grpc::Status attempt_status(grpc::Status status) {
   }
   if (status.error_code() == grpc::StatusCode::INTERNAL && message == kNoUnaryMessage) {
     return missing_response_status();
+  }
+  if (std::string_view(message).starts_with(kHttpStatusPrefix)) {
+    // The code is already gRPC's mapping of the HTTP status; only the wording is ours.
+    std::string_view http_status = std::string_view(message).substr(kHttpStatusPrefix.size());
+    return grpc::Status(
+        status.error_code(),
+        fmt::format("grpc-status header missing, mapped from HTTP status code {}", http_status),
+        status.error_details());
   }
   return status;
 }

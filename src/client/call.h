@@ -69,8 +69,9 @@ struct CallTarget {
 
 // The status a failed attempt reports, with gRPC's own wording replaced where this client names
 // the failure differently: an answer above the receive limit is OUT_OF_RANGE (gRPC says
-// RESOURCE_EXHAUSTED, which would be retried), and a unary answer without a message reads
-// "Missing response message.".
+// RESOURCE_EXHAUSTED, which would be retried), a unary answer without a message reads
+// "Missing response message.", and an HTTP error status without a gRPC status reads
+// "grpc-status header missing, mapped from HTTP status code {}".
 grpc::Status attempt_status(grpc::Status status);
 
 // The status of an answer that ends OK without a message, for calls where gRPC does not notice.
