@@ -197,12 +197,14 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
         Core* core;
         util::Semaphore::Permit* permit;
         ~Done() {
-          permit->release();
+          // Counted out before the permit goes back, so the figures never show more fetches
+          // than permits.
           core->note([](Stats& s) {
             --s.fetching_now;
             ++s.fetches_done;
             --s.outstanding;
           });
+          permit->release();
           core->pump();
         }
       } done{self.get(), &permit};
