@@ -259,10 +259,47 @@ std::expected<void, CacheError> DiskStore::recover() {
   return {};
 }
 
+DiskStore::OpenFile::~OpenFile() { ::close(fd); }
+
+std::shared_ptr<DiskStore::OpenFile> DiskStore::open_file(const std::string& name) {
+  {
+    std::lock_guard g(files_mu_);
+    if (auto it = files_index_.find(name); it != files_index_.end()) {
+      files_.splice(files_.begin(), files_, it->second);
+      return it->second->second;
+    }
+  }
+  int fd = ::open((options_.dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto file = std::make_shared<OpenFile>(fd);
+  std::shared_ptr<OpenFile> dropped;  // closed after the lock
+  std::lock_guard g(files_mu_);
+  if (files_index_.contains(name)) return file;  // another reader kept its own
+  files_.emplace_front(name, file);
+  files_index_[name] = files_.begin();
+  if (files_.size() > kMaxOpenFiles) {
+    dropped = std::move(files_.back().second);
+    files_index_.erase(files_.back().first);
+    files_.pop_back();
+  }
+  return file;
+}
+
+void DiskStore::forget_file(const std::string& name, Garbage& garbage) {
+  std::lock_guard g(files_mu_);
+  auto it = files_index_.find(name);
+  if (it == files_index_.end()) return;
+  garbage.values.push_back(std::move(it->second->second));
+  files_.erase(it->second);
+  files_index_.erase(it);
+}
+
 void DiskStore::erase_entry_locked(const std::string& key, Garbage& out) {
   auto it = index_.find(key);
   if (it == index_.end()) return;
-  out.files.push_back(options_.dir / file_name(key, it->second.seq));
+  const std::string name = file_name(key, it->second.seq);
+  forget_file(name, out);  // an unlinked file's blocks are freed only once no descriptor holds it
+  out.files.push_back(options_.dir / name);
   usage_.fetch_sub(it->second.size, std::memory_order_relaxed);
   lru_.erase(it->second.lru);
   index_.erase(it);
@@ -286,15 +323,15 @@ DiskStore::Lookup DiskStore::lookup(const std::string& key) {
 
 std::expected<std::optional<std::string>, CacheError> DiskStore::read(const std::string& key,
                                                                       const Lookup& found) {
-  auto path = options_.dir / file_name(key, found.seq);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const std::string name = file_name(key, found.seq);
+  auto file = open_file(name);
+  if (!file) {
     int err = errno;
     if (err == ENOENT) {
       drop_corrupt(key, found.seq, "entry file is missing");
       return std::optional<std::string>();
     }
-    return std::unexpected(CacheError::io("open " + path.string(), err));
+    return std::unexpected(CacheError::io("open " + (options_.dir / name).string(), err));
   }
   if (found.file_size < kHeaderSize + key.size()) {
     drop_corrupt(key, found.seq, "torn entry");
@@ -310,11 +347,13 @@ std::expected<std::optional<std::string>, CacheError> DiskStore::read(const std:
   // allocated capacity there.
   stored.resize_and_overwrite(stored_len, [&](char* p, std::size_t) {
     iovec iov[3] = {{&h, sizeof h}, {key_bytes.data(), key_bytes.size()}, {p, stored_len}};
-    got = preadv_full(fd.get(), iov, 3, 0);
+    got = preadv_full(file->fd, iov, 3, 0);
     read_errno = errno;
     return got < 0 ? 0 : stored_len;
   });
-  if (got < 0) return std::unexpected(CacheError::io("read " + path.string(), read_errno));
+  if (got < 0) {
+    return std::unexpected(CacheError::io("read " + (options_.dir / name).string(), read_errno));
+  }
   std::string why;
   if (static_cast<std::uint64_t>(got) != found.file_size) {
     why = "torn entry";
@@ -351,6 +390,7 @@ void DiskStore::drop_corrupt(const std::string& key, std::uint64_t seq, std::str
     if (it != index_.end() && it->second.seq == seq) erase_entry_locked(key, garbage);
     publish_gauges_locked();
   }
+  forget_file(file_name(key, seq), garbage);
   // The file of a newer write has another name, so this never removes a good entry.
   if (garbage.files.empty()) garbage.files.push_back(options_.dir / file_name(key, seq));
   dispose(garbage);

@@ -131,6 +131,20 @@ class DiskStore {
   // Drops the entry if it is still the one written under `seq`, and deletes its file.
   void drop_corrupt(const std::string& key, std::uint64_t seq, std::string_view why);
 
+  // An open descriptor of one entry file. An entry file never changes after its rename, so a
+  // descriptor stays right for its (key, sequence) for as long as it is open.
+  struct OpenFile {
+    explicit OpenFile(int f) : fd(f) {}
+    const int fd;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+  };
+  static constexpr std::size_t kMaxOpenFiles = 16;
+  std::shared_ptr<OpenFile> open_file(const std::string& name);
+  // Drops the kept descriptor of `name`, if any, into `garbage` (closed when disposed of).
+  void forget_file(const std::string& name, Garbage& garbage);
+
   const DiskStoreOptions options_;
   DirLock lock_;
   std::atomic<std::uint64_t> next_seq_{1};
@@ -140,6 +154,12 @@ class DiskStore {
   std::unordered_map<std::string, Entry> index_;      // guarded by mu_
   std::list<std::string> lru_;                        // guarded by mu_; front = most recent
   std::unordered_map<std::string, Pending> pending_;  // guarded by mu_
+
+  // Descriptors of recently read entry files, so repeated hits skip open and close. Taken
+  // after mu_ when both are held; no descriptor is closed while files_mu_ is held.
+  std::mutex files_mu_;
+  std::list<std::pair<std::string, std::shared_ptr<OpenFile>>> files_;       // guarded by files_mu_
+  std::unordered_map<std::string, decltype(files_)::iterator> files_index_;  // guarded by files_mu_
 };
 
 }  // namespace tulv::data

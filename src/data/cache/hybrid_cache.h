@@ -408,6 +408,8 @@ class HybridCache {
   void promote(const K& key, std::size_t h, const std::string& dk, const Value& value,
                std::uint64_t seq) {
     const std::uint64_t w = weigher_(*value);
+    // An entry heavier than the whole memory part would only be evicted again at once.
+    if (w > capacity_.load(std::memory_order_relaxed)) return;
     Shard& s = shard(h);
     {
       std::lock_guard l(s.mu);
