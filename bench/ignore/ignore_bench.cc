@@ -75,8 +75,8 @@ struct Setup {
       if (with_dir_rules) files[d.empty() ? ".gitignore" : d + "/.gitignore"] = dir_rules(rng);
       trackers.probe_ignore_files(
           "org", "repo", d,
-          [&](std::string_view, std::string_view, std::string_view p)
-              -> std::expected<std::optional<std::string>, std::string> {
+          [&](std::string_view, std::string_view,
+              std::string_view p) -> std::expected<std::optional<std::string>, std::string> {
             const auto it = files.find(std::string(p));
             if (it == files.end()) return std::nullopt;
             return it->second;
