@@ -23,6 +23,8 @@ namespace tulv::test_server {
 
 namespace {
 
+constexpr std::size_t kMaxRecordedRequests = 10'000;
+
 struct ScriptedAnswer {
   enum class Kind { Respond, Stall, Truncate, TruncateAndHold };
   Kind kind = Kind::Respond;
@@ -105,7 +107,7 @@ struct RestServer::State {
 
   mutable std::mutex mu;
   std::deque<ScriptedAnswer> script;  // guarded by mu
-  std::vector<HttpRequest> requests;  // guarded by mu
+  std::deque<HttpRequest> requests;   // guarded by mu
 
   ~State() {
     if (wake_read >= 0) ::close(wake_read);
@@ -134,6 +136,8 @@ void serve_connection(std::shared_ptr<RestServer::State> state, int fd) {
     {
       std::lock_guard lock(state->mu);
       state->requests.push_back(request);
+      // A long-running dev server keeps only the recent past.
+      if (state->requests.size() > kMaxRecordedRequests) state->requests.pop_front();
       if (!state->script.empty()) {
         scripted = std::move(state->script.front());
         state->script.pop_front();
@@ -318,7 +322,7 @@ std::size_t RestServer::scripted_left() const {
 
 std::vector<HttpRequest> RestServer::requests() const {
   std::lock_guard lock(state_->mu);
-  return state_->requests;
+  return {state_->requests.begin(), state_->requests.end()};
 }
 
 void RestServer::clear_requests() {

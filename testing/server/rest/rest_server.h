@@ -68,7 +68,7 @@ class RestServer {
   // Scripted answers not yet used.
   std::size_t scripted_left() const;
 
-  // Every request received so far, in order of arrival.
+  // The requests received so far (the latest 10,000), in order of arrival.
   std::vector<HttpRequest> requests() const;
   void clear_requests();
 
