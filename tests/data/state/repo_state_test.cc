@@ -33,7 +33,7 @@ TEST_F(RepoStateTest, ConcurrentFirstUsesLeaveOneState) {
   constexpr int kThreads = 8;
   std::latch go(kThreads);
   std::vector<std::thread> threads;
-  std::vector<bool> ok(kThreads, false);
+  std::vector<int> ok(kThreads, 0);  // not vector<bool>: each thread writes its own element
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       go.arrive_and_wait();
