@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/service_client.h"
@@ -149,27 +151,49 @@ BENCHMARK(BM_LargeBlob_Client)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallBlobs_BareStub)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallBlobs_Client)->Unit(benchmark::kMillisecond);
 
-// The ratio comes from the two sides run alternately, sample by sample, and compared by their
-// medians, so that the load of a shared machine weighs on both alike.
+// Wall and process CPU time of one run of `f`, in nanoseconds.
+template <class F>
+std::pair<double, double> measure(F&& f) {
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  auto wall = std::chrono::steady_clock::now();
+  double cpu = cpu_now();
+  f();
+  double cpu_ns = cpu_now() - cpu;
+  double wall_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall).count();
+  return {wall_ns, cpu_ns};
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+struct Ratio {
+  double wall;
+  double cpu;
+};
+
+// The two sides run alternately, sample by sample, and are compared by their medians, so that
+// the load of a shared machine weighs on both alike. The process CPU time (the in-process
+// service's included, the same for both) is the steadier figure on a busy machine, since it does
+// not count time spent waiting for a core.
 template <class Bare, class Client>
-double interleaved_ratio(int samples, Bare&& bare, Client&& client) {
-  std::vector<double> bare_ns;
-  std::vector<double> client_ns;
-  auto time = [](auto&& f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-        .count();
-  };
+Ratio interleaved_ratio(int samples, Bare&& bare, Client&& client) {
+  std::vector<double> bare_wall, bare_cpu, client_wall, client_cpu;
   for (int i = 0; i < samples; ++i) {
-    bare_ns.push_back(time(bare));
-    client_ns.push_back(time(client));
+    auto [bw, bc] = measure(bare);
+    auto [cw, cc] = measure(client);
+    bare_wall.push_back(bw);
+    bare_cpu.push_back(bc);
+    client_wall.push_back(cw);
+    client_cpu.push_back(cc);
   }
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  return median(bare_ns) / median(client_ns);
+  return {median(bare_wall) / median(client_wall), median(bare_cpu) / median(client_cpu)};
 }
 
 }  // namespace
@@ -179,19 +203,22 @@ int main(int argc, char** argv) {
   world();
   benchmark::RunSpecifiedBenchmarks();
   World& w = world();
-  double large = interleaved_ratio(
-      15, [&] { w.bare_get_blob(w.large); }, [&] { (void)w.client->get_blob(w.large); });
-  double small = interleaved_ratio(
-      15,
+  Ratio large = interleaved_ratio(
+      21, [&] { w.bare_get_blob(w.large); }, [&] { (void)w.client->get_blob(w.large); });
+  Ratio small = interleaved_ratio(
+      21,
       [&] {
         for (const Oid& oid : w.small) w.bare_get_blob(oid);
       },
       [&] {
         for (const Oid& oid : w.small) (void)w.client->get_blob(oid);
       });
-  fmt::print("\nthroughput ratio, client / bare stub (target >= 0.9):\n");
-  fmt::print("  get_blob 16 MiB         : {:.3f}\n", large);
-  fmt::print("  get_blob 1,000 x 2 KB   : {:.3f}\n", small);
+  fmt::print(
+      "\nthroughput ratio, client / bare stub (target >= 0.9)   by wall time   by CPU time\n");
+  fmt::print("  get_blob 16 MiB                                       {:>8.3f}   {:>8.3f}\n",
+             large.wall, large.cpu);
+  fmt::print("  get_blob 1,000 blobs of 2 KB                          {:>8.3f}   {:>8.3f}\n",
+             small.wall, small.cpu);
   benchmark::Shutdown();
   return 0;
 }
