@@ -258,5 +258,32 @@ TEST_F(VcsAnswerChecks, MalformedAnswersFailInsideTheAttemptAndAreRetried) {
   EXPECT_EQ(scripted().calls, 9);  // every attempt the 30 s schedule allows
 }
 
+TEST_F(VcsAnswerChecks, EmptyMiddlePageLeadsStraightToTheNextOne) {
+  std::vector<std::string> tokens;
+  scripted().list_changes = [&](const vcs::ListChangesRequest& req,
+                                vcs::ListChangesResponse* resp) {
+    tokens.push_back(req.page().page_token());
+    if (req.page().page_token().empty()) {
+      resp->set_next_page_token("t1");  // no items on this page
+    } else if (req.page().page_token() == "t1") {
+      for (int i = 0; i < 2; ++i) {
+        auto* change = resp->add_changes();
+        ChangeId().to_wire(change->mutable_id());
+        Oid().to_wire(change->mutable_current_commit_oid());
+      }
+      resp->set_next_page_token("t2");
+    }
+    return grpc::Status::OK;
+  };
+  ChangeStream stream = client_->list_changes(CommitId());
+  int items = 0;
+  while (auto item = stream.next()) {
+    ASSERT_TRUE(item->has_value()) << item->error().to_string();
+    ++items;
+  }
+  EXPECT_EQ(items, 2);
+  EXPECT_EQ(tokens, (std::vector<std::string>{"", "t1", "t2"}));
+}
+
 }  // namespace
 }  // namespace tulv::client
