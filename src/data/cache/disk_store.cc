@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kTarget = "tulvfs_core::tulv_data::cache";
 constexpr std::uint32_t kMagic = 0x43564c54;  // "TLVC"
-constexpr std::uint16_t kVersion = 1;
+constexpr std::uint16_t kVersion = 2;
 constexpr const char* kTmpPrefix = "tmp-";
 
 struct Header {
@@ -219,10 +219,12 @@ std::expected<void, CacheError> DiskStore::recover() {
     struct stat st {};
     Header h;
     std::string key_bytes(key->size(), '\0');
-    iovec iov[2] = {{&h, sizeof h}, {key_bytes.data(), key_bytes.size()}};
-    bool ok =
-        fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 &&
-        preadv_full(fd.get(), iov, 2, 0) == static_cast<ssize_t>(kHeaderSize + key_bytes.size());
+    iovec iov[2] = {{key_bytes.data(), key_bytes.size()}, {&h, sizeof h}};
+    const std::uint64_t trailer = kHeaderSize + key_bytes.size();
+    bool ok = fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 &&
+              static_cast<std::uint64_t>(st.st_size) >= trailer &&
+              preadv_full(fd.get(), iov, 2, static_cast<off_t>(st.st_size - trailer)) ==
+                  static_cast<ssize_t>(trailer);
     std::string why =
         ok ? header_problem(h, *key, key_bytes, static_cast<std::uint64_t>(st.st_size), seq)
            : "unreadable";
@@ -346,7 +348,7 @@ std::expected<std::optional<std::string>, CacheError> DiskStore::read(const std:
   // The size argument of the callback is not relied on: some library versions pass the
   // allocated capacity there.
   stored.resize_and_overwrite(stored_len, [&](char* p, std::size_t) {
-    iovec iov[3] = {{&h, sizeof h}, {key_bytes.data(), key_bytes.size()}, {p, stored_len}};
+    iovec iov[3] = {{p, stored_len}, {key_bytes.data(), key_bytes.size()}, {&h, sizeof h}};
     got = preadv_full(file->fd, iov, 3, 0);
     read_errno = errno;
     return got < 0 ? 0 : stored_len;
@@ -450,9 +452,9 @@ std::expected<void, CacheError> DiskStore::write(const std::string& key, std::ui
       cancel();
       return std::unexpected(CacheError::io("create " + tmp.string(), err));
     }
-    iovec iov[3] = {{&h, sizeof h},
+    iovec iov[3] = {{const_cast<char*>(stored.data()), stored.size()},
                     {const_cast<char*>(key.data()), key.size()},
-                    {const_cast<char*>(stored.data()), stored.size()}};
+                    {&h, sizeof h}};
     bool ok = pwritev_full(fd.get(), iov, 3);
     int err = errno;
     if (fd.close() != 0 && ok) {

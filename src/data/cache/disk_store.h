@@ -3,10 +3,11 @@
 // The disk part of a hybrid cache: one file per entry in the cache's directory, bounded in bytes
 // with least-recently-used eviction, its index rebuilt from the directory when reopened.
 //
-// Entry files: a fixed header (magic, version, codec, key length, raw and stored lengths, the
-// write sequence number and a check over the header and key), then the key bytes, then the
-// stored value. A file is written under a temporary name and renamed into place, so a reader
-// never sees a half-written entry under an entry name; a file whose length or header does not
+// Entry files: the stored value first (so reading it copies from page-aligned file offsets),
+// then the key bytes, then a fixed trailer (magic, version, codec, key length, raw and stored
+// lengths, the write sequence number and a check over the trailer and key). A file is written
+// under a temporary name and renamed into place, so a reader never sees a half-written entry
+// under an entry name; a file whose length or trailer does not
 // match (a crash mid-flight, a truncation, foreign bytes) is detected on recovery or on read and
 // dropped. Each write has its own sequence number in its file name, so two writes of one key
 // never touch the same file and the later sequence wins on recovery.
@@ -109,7 +110,7 @@ class DiskStore {
 
   // The file name of an entry: the key in lower-case hex, a dot, the sequence number.
   static std::string file_name(std::string_view key, std::uint64_t seq);
-  static constexpr std::size_t kHeaderSize = 48;
+  static constexpr std::size_t kHeaderSize = 48;  // the fixed trailer's size
 
  private:
   struct Entry {

@@ -245,7 +245,7 @@ TEST(HybridCache, CorruptCompressedPayloadIsDropped) {
   ASSERT_FALSE(f.empty());
   {
     std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
-    io.seekp(static_cast<std::streamoff>(std::filesystem::file_size(f) - 3));
+    io.seekp(10);  // inside the compressed frame, which comes first
     io.put('\x5a');
   }
   EXPECT_EQ(get(*cache, 1), std::nullopt);
