@@ -133,6 +133,28 @@ TEST_F(WriteHandleTest, DeletePathIsNeverRecursiveAndSnapshots) {
   EXPECT_EQ(calls("SnapshotChange"), 1u);
 }
 
+TEST_F(WriteHandleTest, AHolderChangesTheStateThroughItsOwnGuard) {
+  load();
+  auto handle = data_->writeable("acme", "site");
+  ASSERT_TRUE(handle.has_value());
+  const client::CommitId next(*client::Oid::from_hex(std::string(40, 'e')));
+  ASSERT_TRUE(handle->update_exclusive([&](WriteState& ws) { ws.commit_id = next; }));
+  // Back in the upgradable mode: readers go on beside the handle and see the change.
+  auto state = *data_->repo_state("acme", "site");
+  EXPECT_TRUE(state.write->lock.snapshot().upgradable_held);
+  EXPECT_FALSE(state.write->lock.snapshot().exclusive);
+  EXPECT_EQ(data_->current_change("acme", "site")->commit_id, next);
+  EXPECT_EQ(handle->state()->commit_id, next);
+
+  WriteHandle empty(state, std::nullopt);
+  auto missing = empty.update_exclusive([](WriteState&) {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().to_string().starts_with("internal tulv bug: guard missing (at "));
+  auto change = std::move(empty).ensure_change();
+  ASSERT_FALSE(change.has_value());
+  EXPECT_TRUE(change.error().to_string().starts_with("internal tulv bug: guard missing (at "));
+}
+
 TEST_F(WriteHandleTest, ReadOnlyIsRefusedBeforeTheState) {
   data_->add_org_sync("acme", service_, std::nullopt, {"site"});
   auto handle = data_->writeable("acme", "site");
