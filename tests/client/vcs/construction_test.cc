@@ -204,5 +204,45 @@ TEST_F(VcsCredentials, UnreachableServiceFailsOnlyItsCalls) {
   EXPECT_EQ(commit.error().code(), grpc::StatusCode::UNAVAILABLE);
 }
 
+TEST(ServiceClientTls, TrustsExactlyTheRootsItWasGiven) {
+  const auto fixtures =
+      std::filesystem::path(__FILE__).parent_path() / "../../../testing/fixtures/tls";
+  test_server::TestServerOptions options;
+  options.api_key = testing::kApiKey;
+  options.tls_cert_file = (fixtures / "localhost.pem").string();
+  options.tls_key_file = (fixtures / "localhost.key").string();
+  test_server::TestServer server(options);
+  auto repo = server.model().create_repository("acme", "site");
+  ASSERT_TRUE(server.start().has_value());
+  auto main = repo->resolve_ref("refs/heads/main");
+  ASSERT_TRUE(main.has_value());
+
+  struct Case {
+    std::string roots;
+    bool reachable;
+  };
+  const Case cases[] = {{(fixtures / "ca.pem").string(), true},
+                        {"/etc/ssl/certs/ca-certificates.crt", false}};
+  for (const Case& c : cases) {
+    ScopedEnv file("SSL_CERT_FILE", c.roots.c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    testing::FakeRetryClock clock;
+    ClientConfig config;
+    config.api_key = testing::kApiKey;
+    config.vcs_url = "https://localhost:" + std::to_string(server.port());
+    config.retry_env = clock.env();
+    auto service = ServiceClient::create(config);
+    ASSERT_TRUE(service.has_value()) << service.error().debug_string();
+    EXPECT_TRUE((*service)->vcs_tls());
+    auto vcs = VcsClient::create(**service, repo->id());
+    auto commit = vcs->get_commit(CommitId(testing::to_oid(main->target)));
+    EXPECT_EQ(commit.has_value(), c.reachable)
+        << c.roots << ": " << (commit ? "" : commit.error().to_string());
+    if (!c.reachable) {
+      EXPECT_EQ(commit.error().code(), grpc::StatusCode::UNAVAILABLE);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulv::client
