@@ -1,7 +1,8 @@
 // Hits of the hybrid cache against plain references measured in the same run:
 //  - memory-part hits on 4 KiB and 1 MiB values, 1 and 8 threads, against one mutex-guarded
 //    std::unordered_map of shared pointers (the same hash);
-//  - disk-part hits on 1 MiB values against pread of the same bytes from one open file.
+//  - disk-part hits on 1 MiB values against pread of the same bytes from one open file, and
+//    from the cache's own entry files.
 // Prints one "ratio" line per pair: our throughput divided by the reference's (above 1 is
 // faster), and the 8-thread over 1-thread scaling of each side.
 
@@ -151,6 +152,9 @@ struct DiskData {
       if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(i * kSize)) < 0) std::abort();
       cache->insert(keys.back(), std::make_shared<const std::string>(std::move(bytes)));
     }
+    // Measure reads of clean pages: writeback of freshly written ones would slow whichever
+    // benchmark runs first.
+    ::sync();
   }
   ~DiskData() {
     cache.reset();
@@ -190,7 +194,32 @@ void BM_Pread1MiB(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same bytes read with pread from the cache's own entry files (kept open): isolates the
+// engine's overhead from the cost of one file per entry against one large file.
+void BM_PreadEntryFiles1MiB(benchmark::State& state) {
+  auto& d = disk_data();
+  static const std::vector<int> fds = [&] {
+    std::vector<int> v;
+    for (const auto& de : std::filesystem::directory_iterator(d.dir / "blobs")) {
+      if (de.path().filename() != "LOCK") v.push_back(::open(de.path().c_str(), O_RDONLY));
+    }
+    return v;
+  }();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const int fd = fds[i++ % fds.size()];
+    auto v = std::make_shared<std::string>();
+    v->resize_and_overwrite(DiskData::kSize, [&](char* p, std::size_t) {
+      ssize_t n = ::pread(fd, p, DiskData::kSize, 0);
+      return n < 0 ? 0 : static_cast<std::size_t>(n);
+    });
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_CacheDisk1MiB)->UseRealTime();
+BENCHMARK(BM_PreadEntryFiles1MiB)->UseRealTime();
 BENCHMARK(BM_Pread1MiB)->UseRealTime();
 
 // Prints as usual and keeps each benchmark's items per second for the ratios.
@@ -240,6 +269,8 @@ int main(int argc, char** argv) {
     reporter.print_scaling(std::string("BM_Map") + size);
   }
   reporter.print_ratio("disk hit 1MiB", "BM_CacheDisk1MiB/real_time", "BM_Pread1MiB/real_time");
+  reporter.print_ratio("disk hit 1MiB vs its entry files", "BM_CacheDisk1MiB/real_time",
+                       "BM_PreadEntryFiles1MiB/real_time");
   benchmark::Shutdown();
   return 0;
 }
