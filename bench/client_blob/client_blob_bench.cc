@@ -1,6 +1,12 @@
 // get_blob through the repository client against a bare generated stub making the same GetBlob
 // calls on the same channel, in the same run: one 16 MiB blob, and 1,000 small blobs one after
 // another. Prints each pair's throughput ratio (client / bare stub; 1.0 means no overhead).
+//
+// The client checks every whole blob against its id (a SHA-1 pass over the content) and the bare
+// stub does not, so on large blobs the ratio shows that pass. The 16 MiB result buffers are also
+// fresh memory on every read, so on machines where page faults are dear they weigh on both sides;
+// GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=1073741824
+// takes them out of the picture.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
