@@ -1,8 +1,7 @@
 // Lets libFuzzer see the coverage of code compiled by g++.
 //
 // g++ instruments with -fsanitize-coverage=trace-pc (a call to __sanitizer_cov_trace_pc at every
-// edge) and trace-cmp, while the libFuzzer of the installed clang takes edge coverage only as
-// counter arrays. This file keeps such an array, bumps the slot of each caller's address, and
+// edge), while the libFuzzer of the installed clang takes edge coverage only as counter arrays. This file keeps such an array, bumps the slot of each caller's address, and
 // registers the array with libFuzzer at start-up. The build links a copy of the libFuzzer
 // archive in which libFuzzer's own (refusing) __sanitizer_cov_trace_pc is weak, so this one
 // wins.
@@ -32,10 +31,6 @@ void __sanitizer_cov_trace_pc() {
   pc ^= pc >> 16;
   ++g_counters[pc & (kSlots - 1)];
 }
-
-// g++ also reports comparisons of floating-point values, which libFuzzer does not take.
-void __sanitizer_cov_trace_cmpf(float, float) {}
-void __sanitizer_cov_trace_cmpd(double, double) {}
 
 }  // extern "C"
 
