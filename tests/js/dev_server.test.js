@@ -1,0 +1,46 @@
+'use strict';
+// The test service's executable as JavaScript tests drive it: its listening line, its REST side,
+// its admin commands and its clean stop.
+const test = require('node:test');
+const assert = require('node:assert');
+const { startDevServer } = require('../../testing/server/dev_server.js');
+
+test('tulv-dev-server announces its addresses, serves REST and obeys its controls', async () => {
+  const server = await startDevServer({ org: 'acme', repos: ['site', 'docs'], apiKey: 'k1' });
+  try {
+    assert.match(server.grpc, /^127\.0\.0\.1:\d+$/);
+    assert.match(server.rest, /^http:\/\/127\.0\.0\.1:\d+\/v1$/);
+
+    const ok = await fetch(`${server.rest}/acme/site`, { headers: { authorization: 'Bearer k1' } });
+    assert.strictEqual(ok.status, 200);
+    const record = await ok.json();
+    assert.strictEqual(record.name, 'site');
+
+    const denied = await fetch(`${server.rest}/acme/site`, {
+      headers: { authorization: 'Bearer wrong' },
+    });
+    assert.strictEqual(denied.status, 401);
+
+    const page = await fetch(`${server.rest}/acme/repos?limit=1`, {
+      headers: { authorization: 'Bearer k1' },
+    });
+    const body = await page.json();
+    assert.strictEqual(body.repos.length, 1);
+    assert.strictEqual(body.has_more, true);
+
+    // Another writer's file reaches the repository's head change.
+    await server.command({
+      cmd: 'apply',
+      repo: 'site',
+      ops: [{ createFile: { path: 'a.txt', data: Buffer.from('hi').toString('base64') } }],
+    });
+    await server.command({ cmd: 'snapshot', repo: 'site' });
+    const counters = await server.command({ cmd: 'counters', method: 'GetBlob' });
+    assert.strictEqual(counters.ok, true);
+
+    await assert.rejects(server.command({ cmd: 'no_such_command' }));
+  } finally {
+    const exit = await server.stop();
+    assert.strictEqual(exit.code, 0);
+  }
+});
