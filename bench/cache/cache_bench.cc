@@ -13,13 +13,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/common/ratio_reporter.h"
 #include "data/cache/cache_builders.h"
 #include "data/cache/weighers.h"
 
@@ -222,55 +222,40 @@ BENCHMARK(BM_CacheDisk1MiB)->UseRealTime();
 BENCHMARK(BM_PreadEntryFiles1MiB)->UseRealTime();
 BENCHMARK(BM_Pread1MiB)->UseRealTime();
 
-// Prints as usual and keeps each benchmark's items per second for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rate_[run.benchmark_name()] = it->second.value;
-    }
-  }
-  double rate(const std::string& name) const {
-    auto it = rate_.find(name);
-    return it == rate_.end() ? 0 : it->second;
-  }
-  void print_ratio(const char* label, const std::string& ours, const std::string& reference) const {
-    double a = rate(ours), b = rate(reference);
-    if (a > 0 && b > 0)
-      std::printf("ratio %s: %s / %s = %.2f\n", label, ours.c_str(), reference.c_str(), a / b);
-  }
-  void print_scaling(const std::string& base) const {
-    double one = rate(base + "/real_time/threads:1"), eight = rate(base + "/real_time/threads:8");
-    if (one > 0 && eight > 0)
-      std::printf("scaling %s: 8 threads / 1 thread = %.2f\n", base.c_str(), eight / one);
-  }
+// Compares items per second, so a figure above 1 means ours is faster.
+void print_rate_ratio(const tulv::bench::RatioReporter& reporter, const std::string& label,
+                      const std::string& ours, const std::string& reference) {
+  double a = reporter.rate(ours), b = reporter.rate(reference);
+  if (a > 0 && b > 0)
+    std::printf("ratio %s: %s / %s = %.2f\n", label.c_str(), ours.c_str(), reference.c_str(),
+                a / b);
+}
 
- private:
-  std::map<std::string, double> rate_;
-};
+void print_scaling(const tulv::bench::RatioReporter& reporter, const std::string& base) {
+  double one = reporter.rate(base + "/real_time/threads:1");
+  double eight = reporter.rate(base + "/real_time/threads:8");
+  if (one > 0 && eight > 0)
+    std::printf("scaling %s: 8 threads / 1 thread = %.2f\n", base.c_str(), eight / one);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  tulv::bench::RatioReporter reporter;
+  if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
   for (const char* size : {"4KiB", "1MiB"}) {
     for (const char* threads : {"1", "8"}) {
       std::string suffix = std::string(size) + "/real_time/threads:" + threads;
       std::string label = std::string("memory hit ") + size + " x" + threads;
-      reporter.print_ratio(label.c_str(), "BM_Cache" + suffix, "BM_Map" + suffix);
+      print_rate_ratio(reporter, label, "BM_Cache" + suffix, "BM_Map" + suffix);
     }
-    reporter.print_scaling(std::string("BM_Cache") + size);
-    reporter.print_scaling(std::string("BM_Map") + size);
+    print_scaling(reporter, std::string("BM_Cache") + size);
+    print_scaling(reporter, std::string("BM_Map") + size);
   }
-  reporter.print_ratio("disk hit 1MiB", "BM_CacheDisk1MiB/real_time", "BM_Pread1MiB/real_time");
-  reporter.print_ratio("disk hit 1MiB vs its entry files", "BM_CacheDisk1MiB/real_time",
-                       "BM_PreadEntryFiles1MiB/real_time");
+  print_rate_ratio(reporter, "disk hit 1MiB", "BM_CacheDisk1MiB/real_time",
+                   "BM_Pread1MiB/real_time");
+  print_rate_ratio(reporter, "disk hit 1MiB vs its entry files", "BM_CacheDisk1MiB/real_time",
+                   "BM_PreadEntryFiles1MiB/real_time");
   benchmark::Shutdown();
   return 0;
 }

@@ -7,10 +7,10 @@
 
 #include <climits>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/common/ratio_reporter.h"
 #include "testing/server/proto_convert.h"
 #include "testing/server/test_server.h"
 #include "tulv/vcs.grpc.pb.h"
@@ -135,33 +135,11 @@ void BM_BareStream(benchmark::State& state) { run(state, bare_target()); }
 BENCHMARK(BM_ServiceGetBlob)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  void print_ratio(const std::string& ours, const std::string& reference) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(reference);
-    if (a == times_.end() || b == times_.end() || b->second == 0) return;
-    std::printf("ratio %s/%s = %.2f\n", ours.c_str(), reference.c_str(), a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  tulv::bench::RatioReporter reporter;
+  if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
   reporter.print_ratio("BM_ServiceGetBlob/min_time:2.000/real_time",
                        "BM_BareStream/min_time:2.000/real_time");
   benchmark::Shutdown();

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/common/ratio_reporter.h"
 #include "storage/temp_path.h"
 #include "storage/write_wal.h"
 
@@ -107,43 +107,27 @@ BENCHMARK(BM_VectorAppend)->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK(BM_WalReadBack);
 BENCHMARK(BM_VectorReadBack);
 
-// Keeps each run's time per iteration so the pairs can be compared after the console output.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Time per iteration of each log case against a plain vector doing the same copying.
+void print_ratios(const tulv::bench::RatioReporter& reporter) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_WalWrite/4096", "BM_VectorAppend/4096"},
+      {"BM_WalWrite/1048576", "BM_VectorAppend/1048576"},
+      {"BM_WalReadBack", "BM_VectorReadBack"},
+  };
+  for (auto [ours, reference] : pairs) {
+    double a = reporter.time(ours), b = reporter.time(reference);
+    if (a > 0 && b > 0) fmt::print("ratio {} / {}: {:.2f}\n", ours, reference, a / b);
   }
-
-  void print_ratios() const {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_WalWrite/4096", "BM_VectorAppend/4096"},
-        {"BM_WalWrite/1048576", "BM_VectorAppend/1048576"},
-        {"BM_WalReadBack", "BM_VectorReadBack"},
-    };
-    for (auto [ours, reference] : pairs) {
-      auto a = times_.find(ours);
-      auto b = times_.find(reference);
-      if (a == times_.end() || b == times_.end() || b->second == 0) continue;
-      fmt::print("ratio {} / {}: {:.2f}\n", ours, reference, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 }  // namespace tulv::storage
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  tulv::storage::RatioReporter reporter;
+  tulv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  tulv::storage::print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

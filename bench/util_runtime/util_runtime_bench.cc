@@ -7,17 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <latch>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/ratio_reporter.h"
 #include "util/broadcast.h"
 #include "util/thread_pool.h"
 
@@ -238,34 +237,11 @@ BENCHMARK(BM_ReferenceQueueOneReceiver)->UseRealTime();
 BENCHMARK(BM_BroadcastFourReceivers)->UseRealTime();
 BENCHMARK(BM_ReferenceQueueFourReceivers)->UseRealTime();
 
-// Prints as usual and keeps each benchmark's real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  void print_ratio(const std::string& ours, const std::string& reference) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(reference);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio %s/%s = %.2f\n", ours.c_str(), reference.c_str(), a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  tulv::bench::RatioReporter reporter;
+  if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
   reporter.print_ratio("BM_PoolBatchWarm/real_time", "BM_ReferenceBatchWarm/real_time");
   reporter.print_ratio("BM_PoolBatchCold/real_time", "BM_ReferenceBatchCold/real_time");
   reporter.print_ratio("BM_PoolRoundTrip/real_time", "BM_ReferenceRoundTrip/real_time");
