@@ -14,6 +14,15 @@ VcsError internal(std::string message) {
   return VcsError::grpc(grpc::StatusCode::INTERNAL, std::move(message));
 }
 
+// The xattr requests all name the repository and one path.
+template <class Request>
+Request path_request(const CallTarget& target, const std::string& path) {
+  Request request;
+  request.set_repo_id(target.repo_id);
+  request.set_path(path);
+  return request;
+}
+
 log::DebugText change_debug(const ChangeId& id) { return log::debug(id.debug_string()); }
 log::DebugText message_debug(const std::optional<std::string>& message) {
   return log::debug(optional_debug(message));
@@ -314,10 +323,7 @@ VcsResult<std::unordered_map<std::string, std::string>> VcsClient::get_xattrs(
   CallTarget target = clone();
   std::string owned_path(path);
   auto answer = unary_call<vcs::GetXattrsResponse>(target, target.methods->get_xattrs, [&] {
-    vcs::GetXattrsRequest request;
-    request.set_repo_id(target.repo_id);
-    request.set_path(owned_path);
-    return request;
+    return path_request<vcs::GetXattrsRequest>(target, owned_path);
   });
   if (!answer) return span.finish<Result>(std::unexpected(std::move(answer.error())));
   Result out;
@@ -340,9 +346,7 @@ VcsResult<std::vector<std::string>> VcsClient::set_xattrs(
   CallTarget target = clone();
   std::string owned_path(path);
   auto answer = unary_call<vcs::SetXattrsResponse>(target, target.methods->set_xattrs, [&] {
-    vcs::SetXattrsRequest request;
-    request.set_repo_id(target.repo_id);
-    request.set_path(owned_path);
+    auto request = path_request<vcs::SetXattrsRequest>(target, owned_path);
     request.mutable_entries()->Reserve(static_cast<int>(entries.size()));
     for (const auto& entry : entries) *request.add_entries() = entry;
     return request;
@@ -359,10 +363,7 @@ VcsResult<bool> VcsClient::clear_xattrs(std::string_view path) const {
   CallTarget target = clone();
   std::string owned_path(path);
   auto answer = unary_call<vcs::ClearXattrsResponse>(target, target.methods->clear_xattrs, [&] {
-    vcs::ClearXattrsRequest request;
-    request.set_repo_id(target.repo_id);
-    request.set_path(owned_path);
-    return request;
+    return path_request<vcs::ClearXattrsRequest>(target, owned_path);
   });
   if (!answer) return span.finish<bool>(std::unexpected(std::move(answer.error())));
   return answer->cleared();
