@@ -23,6 +23,25 @@ std::string cut_range(std::string_view content, std::uint64_t offset, std::uint6
   return std::string(content.substr(offset, end - offset));
 }
 
+namespace {
+
+// The whole blob from the service, whatever range was asked for: the cache keeps whole blobs.
+std::expected<std::string, DataError> fetch_whole_blob(const TulvData& data, std::string_view org,
+                                                       std::string_view repo,
+                                                       const client::Oid& blob) {
+  auto state = data.repo_state(org, repo);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto fetched = state->client->get_blob(blob, 0, 0);
+  if (!fetched) {
+    return std::unexpected(DataError::sdk("get_blob",
+                                          fmt::format("{} in {}/{}", blob.to_hex(), org, repo),
+                                          std::move(fetched.error())));
+  }
+  return std::move(*fetched);
+}
+
+}  // namespace
+
 std::expected<std::string, DataError> TulvData::read_blob(std::string_view org,
                                                           std::string_view repo,
                                                           const client::Oid& blob,
@@ -54,14 +73,8 @@ std::expected<std::string, DataError> TulvData::read_blob(std::string_view org,
   if (!content) {
     TULV_DEBUG(kDataTarget, "blob cache miss, fetching from VCS", {"cache", "blob"},
                {"hit", false});
-    auto state = repo_state(org, repo);
-    if (!state) return std::unexpected(std::move(state.error()));
-    auto fetched = state->client->get_blob(blob, 0, 0);
-    if (!fetched) {
-      return std::unexpected(DataError::sdk("get_blob",
-                                            fmt::format("{} in {}/{}", blob.to_hex(), org, repo),
-                                            std::move(fetched.error())));
-    }
+    auto fetched = fetch_whole_blob(*this, org, repo, blob);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
     content = blobs()->insert(blob, std::make_shared<const std::string>(std::move(*fetched)));
   }
   return cut_range(*content, offset, length);
@@ -78,14 +91,8 @@ std::expected<PrefetchFill, DataError> TulvData::prefetch_blob(std::string_view 
     return PrefetchFill{};
   }
 
-  auto state = repo_state(org, repo);
-  if (!state) return std::unexpected(std::move(state.error()));
-  auto fetched = state->client->get_blob(blob, 0, 0);
-  if (!fetched) {
-    return std::unexpected(DataError::sdk("get_blob",
-                                          fmt::format("{} in {}/{}", blob.to_hex(), org, repo),
-                                          std::move(fetched.error())));
-  }
+  auto fetched = fetch_whole_blob(*this, org, repo, blob);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
   const std::uint64_t bytes = fetched->size();
   blobs()->insert(blob, std::make_shared<const std::string>(std::move(*fetched)));
   return PrefetchFill{.fetched = true, .bytes = bytes};

@@ -90,6 +90,19 @@ std::optional<std::string> from_hex(std::string_view hex) {
   return out;
 }
 
+// Drops the `n` bytes a short transfer moved from the front of the iovecs.
+void advance_iovecs(iovec*& iov, int& iovcnt, ssize_t n) {
+  while (iovcnt > 0 && static_cast<std::size_t>(n) >= iov->iov_len) {
+    n -= static_cast<ssize_t>(iov->iov_len);
+    ++iov;
+    --iovcnt;
+  }
+  if (iovcnt > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+    iov->iov_len -= static_cast<std::size_t>(n);
+  }
+}
+
 // Reads exactly the iovecs' total, looping over short reads; returns the bytes read.
 ssize_t preadv_full(int fd, iovec* iov, int iovcnt, off_t offset) {
   ssize_t total = 0;
@@ -102,15 +115,7 @@ ssize_t preadv_full(int fd, iovec* iov, int iovcnt, off_t offset) {
     if (n == 0) break;  // end of file
     total += n;
     offset += n;
-    while (iovcnt > 0 && static_cast<std::size_t>(n) >= iov->iov_len) {
-      n -= static_cast<ssize_t>(iov->iov_len);
-      ++iov;
-      --iovcnt;
-    }
-    if (iovcnt > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + n;
-      iov->iov_len -= static_cast<std::size_t>(n);
-    }
+    advance_iovecs(iov, iovcnt, n);
   }
   return total;
 }
@@ -124,15 +129,7 @@ bool pwritev_full(int fd, iovec* iov, int iovcnt) {
       return false;
     }
     offset += n;
-    while (iovcnt > 0 && static_cast<std::size_t>(n) >= iov->iov_len) {
-      n -= static_cast<ssize_t>(iov->iov_len);
-      ++iov;
-      --iovcnt;
-    }
-    if (iovcnt > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + n;
-      iov->iov_len -= static_cast<std::size_t>(n);
-    }
+    advance_iovecs(iov, iovcnt, n);
   }
   return true;
 }
