@@ -210,8 +210,11 @@ void TulvData::probe_ignore_files(std::string_view org, std::string_view repo,
         const std::size_t slash = path.rfind('/');
         const std::string_view name =
             slash == std::string_view::npos ? path : path.substr(slash + 1);
+        // Only the first entry of that name counts: a tree or a conflict there means the
+        // directory has no such ignore file, whatever entries follow.
         for (const auto& entry : listing) {
-          if (entry.name != name || entry.kind != TreeEntryKind::Blob) continue;
+          if (entry.name != name) continue;
+          if (entry.kind != TreeEntryKind::Blob) break;
           auto content = read_blob(o, r, entry.oid, 0, 0);
           if (!content) return std::unexpected(content.error().debug_string());
           return std::optional<std::string>(std::move(*content));

@@ -289,5 +289,22 @@ TEST_F(IgnoreProbeTest, ProbedIgnoreFilesDecideNearestFirst) {
   EXPECT_FALSE(data_->is_ignored("acme", "site", "a.log", false));
 }
 
+TEST_F(IgnoreProbeTest, OnlyTheFirstEntryOfAnIgnoreFileNameCounts) {
+  load();
+  auto root = data_->list_tree("acme", "site", main_tree());
+  ASSERT_TRUE(root.has_value());
+  TreeListingEntry file;
+  for (const auto& e : *root) {
+    if (e.name == ".gitignore") file = e;
+  }
+  ASSERT_EQ(file.name, ".gitignore");
+  // A directory of that name comes first: the directory has no ignore file, even though a
+  // later entry of the same name is a readable blob.
+  TreeListingEntry dir = file;
+  dir.kind = TreeEntryKind::Tree;
+  data_->probe_ignore_files("acme", "site", "", TreeListing{dir, file});
+  EXPECT_FALSE(data_->is_ignored("acme", "site", "a.log", false));
+}
+
 }  // namespace
 }  // namespace tulv::data::testing
