@@ -33,10 +33,10 @@ SleepResult ManualClock::sleep_until(MonoTime deadline, const std::stop_token& s
   std::unique_lock lock(mu_);
   if (stop.stop_requested()) return SleepResult::Stopped;
   if (mono_ >= deadline) return SleepResult::Elapsed;
-  ++sleepers_;
+  const auto mine = deadlines_.insert(deadline);
   cv_.notify_all();
   const bool reached = cv_.wait(lock, stop, [&] { return mono_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(mine);
   return reached ? SleepResult::Elapsed : SleepResult::Stopped;
 }
 
@@ -55,14 +55,18 @@ void ManualClock::set_wall(WallTime wall) {
   wall_ = wall;
 }
 
+std::size_t ManualClock::asleep_locked() const {
+  return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(mono_), deadlines_.end()));
+}
+
 std::size_t ManualClock::sleeper_count() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return asleep_locked();
 }
 
 void ManualClock::wait_for_sleepers(std::size_t count) const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sleepers_ >= count; });
+  cv_.wait(lock, [&] { return asleep_locked() >= count; });
 }
 
 }  // namespace tulv::util

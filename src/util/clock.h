@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 #include "util/sleep.h"
@@ -66,7 +67,9 @@ class ManualClock final : public Clock {
   // Sets wall time alone (wall time may jump either way, as the system clock can).
   void set_wall(WallTime wall);
 
-  // Threads currently inside `sleep_until`.
+  // Threads asleep on this clock: inside `sleep_until` with a deadline not yet reached. A
+  // sleeper whose deadline an advance reached stops counting at once, before its thread has
+  // even woken, so `advance` then `wait_for_sleepers(1)` waits for the next sleep.
   std::size_t sleeper_count() const;
   // Blocks until at least `count` threads sleep on this clock.
   void wait_for_sleepers(std::size_t count) const;
@@ -76,9 +79,11 @@ class ManualClock final : public Clock {
   // Woken on every advance (sleepers re-check their deadline) and every new sleeper (for
   // `wait_for_sleepers`).
   mutable std::condition_variable_any cv_;
-  MonoTime mono_;            // guarded by mu_
-  WallTime wall_;            // guarded by mu_
-  std::size_t sleepers_{0};  // guarded by mu_
+  MonoTime mono_;                      // guarded by mu_
+  WallTime wall_;                      // guarded by mu_
+  std::multiset<MonoTime> deadlines_;  // of the threads in `sleep_until`; guarded by mu_
+
+  std::size_t asleep_locked() const;
 };
 
 }  // namespace tulv::util

@@ -47,6 +47,26 @@ TEST(ManualClock, SleeperWakesOnlyWhenAnAdvanceReachesItsDeadline) {
   EXPECT_EQ(clock.sleeper_count(), 0u);
 }
 
+TEST(ManualClock, AWokenSleeperStopsCountingBeforeItsThreadRuns) {
+  // A periodic task: each wake-up goes straight back to sleep. After an advance, waiting for one
+  // sleeper must wait for the next sleep, not see the old one still leaving.
+  ManualClock clock;
+  std::atomic<int> ticks{0};
+  std::stop_source stop;
+  std::thread task([&] {
+    while (clock.sleep_for(1s, stop.get_token()) == SleepResult::Elapsed) ++ticks;
+  });
+  for (int i = 1; i <= 20; ++i) {
+    clock.wait_for_sleepers(1);
+    EXPECT_EQ(ticks.load(), i - 1);
+    clock.advance(1s);
+  }
+  clock.wait_for_sleepers(1);
+  EXPECT_EQ(ticks.load(), 20);
+  stop.request_stop();
+  task.join();
+}
+
 TEST(ManualClock, StopWakesASleeper) {
   ManualClock clock;
   std::stop_source stop;
