@@ -12,11 +12,21 @@ namespace {
 
 using SubscriberList = std::vector<std::shared_ptr<Subscriber>>;
 
-// Copy-on-write, so raising an event never takes a lock that adding a subscriber holds.
-std::atomic<std::shared_ptr<const SubscriberList>>& subscribers() {
-  static std::atomic<std::shared_ptr<const SubscriberList>> list{
-      std::make_shared<const SubscriberList>()};
-  return list;
+// Copy-on-write: raising an event copies the pointer under a short lock and walks the list
+// without it, so a subscriber's callbacks never run under the lock that adding one takes.
+struct SubscriberRegistry {
+  std::mutex mu;
+  std::shared_ptr<const SubscriberList> list = std::make_shared<const SubscriberList>();
+
+  std::shared_ptr<const SubscriberList> load() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+};
+
+SubscriberRegistry& registry() {
+  static SubscriberRegistry r;
+  return r;
 }
 std::mutex& subscribers_write_mu() {
   static std::mutex mu;
@@ -71,7 +81,7 @@ Span Span::make(Level level, std::string_view name, std::string_view target,
   auto parent = t_entered.empty() ? nullptr : t_entered.back();
   auto data = std::make_shared<const SpanData>(level, name, target, std::move(parent),
                                                std::vector<Field>(fields));
-  auto list = subscribers().load(std::memory_order_acquire);
+  auto list = registry().load();
   for (const auto& s : *list) {
     if (level >= s->min_level()) s->on_span(*data);
   }
@@ -112,30 +122,38 @@ SpanEnter::~SpanEnter() {
 
 void add_subscriber(std::shared_ptr<Subscriber> subscriber) {
   std::lock_guard lock(subscribers_write_mu());
-  auto next = std::make_shared<SubscriberList>(*subscribers().load());
+  auto next = std::make_shared<SubscriberList>(*registry().load());
   next->push_back(std::move(subscriber));
   recompute_interest(*next);
-  subscribers().store(std::move(next), std::memory_order_release);
+  std::shared_ptr<const SubscriberList> old;
+  {
+    std::lock_guard lock(registry().mu);
+    old = std::exchange(registry().list, std::move(next));
+  }
 }
 
 void remove_subscriber(const Subscriber* subscriber) {
   std::lock_guard lock(subscribers_write_mu());
-  auto next = std::make_shared<SubscriberList>(*subscribers().load());
+  auto next = std::make_shared<SubscriberList>(*registry().load());
   std::erase_if(*next, [&](const auto& s) { return s.get() == subscriber; });
   recompute_interest(*next);
-  subscribers().store(std::move(next), std::memory_order_release);
+  std::shared_ptr<const SubscriberList> old;
+  {
+    std::lock_guard lock(registry().mu);
+    old = std::exchange(registry().list, std::move(next));
+  }
 }
 
 void refresh_interest() {
   std::lock_guard lock(subscribers_write_mu());
-  recompute_interest(*subscribers().load());
+  recompute_interest(*registry().load());
 }
 
 void emit(Level level, std::string_view target, std::string message,
           std::initializer_list<Field> fields, ParentKind parent_kind,
           const Span* explicit_parent) {
   if (!enabled(level)) return;
-  auto list = subscribers().load(std::memory_order_acquire);
+  auto list = registry().load();
   Event event{level,
               target,
               std::move(message),
