@@ -149,14 +149,7 @@ class HybridCache {
         usage_.fetch_sub(n.weight, std::memory_order_relaxed);
         unlink(s, n);
       }
-      n.value = value;
-      n.weight = w;
-      n.on_disk = false;
-      n.used = false;
-      n.placed = next_stamp(s, true);
-      push_head(s, n);
-      publish_tail(s);
-      usage_.fetch_add(w, std::memory_order_relaxed);
+      place_fresh(s, n, value, w, /*on_disk=*/false);
       if (disk_) disk_->invalidate(encode_cache_key(key), garbage);
     }
     DiskStore::dispose(garbage);
@@ -389,6 +382,18 @@ class HybridCache {
     }
   }
 
+  // Gives an unlinked node its value and places it, unused, at the head of its shard.
+  void place_fresh(Shard& s, Node& n, const Value& value, std::uint64_t weight, bool on_disk) {
+    n.value = value;
+    n.weight = weight;
+    n.on_disk = on_disk;
+    n.used = false;
+    n.placed = next_stamp(s, true);
+    push_head(s, n);
+    publish_tail(s);
+    usage_.fetch_add(weight, std::memory_order_relaxed);
+  }
+
   static void publish_tail(Shard& s) {
     s.tail_stamp.store(s.tail ? s.tail->placed : kEmptyShard, std::memory_order_relaxed);
   }
@@ -417,15 +422,8 @@ class HybridCache {
       auto [it, inserted] = s.map.try_emplace(key);
       Node& n = it->second;
       n.key = &it->first;
-      n.value = value;
-      n.weight = w;
-      n.on_disk = true;
       n.disk_seq = seq;
-      n.used = false;
-      n.placed = next_stamp(s, true);
-      push_head(s, n);
-      publish_tail(s);
-      usage_.fetch_add(w, std::memory_order_relaxed);
+      place_fresh(s, n, value, w, /*on_disk=*/true);
       entries_.fetch_add(1, std::memory_order_relaxed);
     }
     evict_and_write();
