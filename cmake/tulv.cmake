@@ -20,6 +20,9 @@ function(tulv_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TULV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Fixture files are found from the source tree, not from __FILE__, which a compiler cache may
+  # rewrite to a path relative to the build folder.
+  target_compile_definitions(${name} PRIVATE TULV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()

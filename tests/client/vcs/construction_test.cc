@@ -205,8 +205,7 @@ TEST_F(VcsCredentials, UnreachableServiceFailsOnlyItsCalls) {
 }
 
 TEST(ServiceClientTls, TrustsExactlyTheRootsItWasGiven) {
-  const auto fixtures =
-      std::filesystem::path(__FILE__).parent_path() / "../../../testing/fixtures/tls";
+  const auto fixtures = std::filesystem::path(TULV_SOURCE_DIR) / "testing/fixtures/tls";
   test_server::TestServerOptions options;
   options.api_key = testing::kApiKey;
   options.tls_cert_file = (fixtures / "localhost.pem").string();
