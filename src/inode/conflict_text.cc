@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "inode/line_diff.h"
@@ -25,7 +25,7 @@ struct Term {
   std::vector<std::size_t> starts;
   std::vector<std::uint32_t> ids;  // equal lines, across all terms, share an id
 
-  std::size_t line_count() const { return ids.size(); }
+  std::size_t line_count() const { return starts.size() - 1; }
   std::string_view lines(std::uint32_t begin, std::uint32_t end) const {
     return text.substr(starts[begin], starts[end] - starts[begin]);
   }
@@ -64,6 +64,57 @@ std::size_t marker_run(std::string_view line) {
   if (run == std::string_view::npos) return line.size();
   return is_ascii_whitespace(line[run]) ? run : 0;
 }
+
+// Gives equal lines equal ids. Open addressing over the lines' hashes: the terms mostly repeat
+// the same lines, and a node-based map spends its time on cache misses there.
+class LineIds {
+ public:
+  explicit LineIds(std::size_t lines) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * lines) capacity <<= 1;
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    known_.reserve(lines);
+  }
+
+  std::uint32_t id(std::string_view line) {
+    const std::size_t hash = std::hash<std::string_view>{}(line);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      std::uint32_t slot = slots_[at];
+      if (slot == 0) {
+        known_.push_back({line, hash});
+        slots_[at] = static_cast<std::uint32_t>(known_.size());
+        if (2 * known_.size() > slots_.size()) grow();
+        return static_cast<std::uint32_t>(known_.size() - 1);
+      }
+      const Known& known = known_[slot_id(slot)];
+      if (known.hash == hash && known.line == line) return slot_id(slot);
+    }
+  }
+
+ private:
+  struct Known {
+    std::string_view line;
+    std::size_t hash;
+  };
+  // Slots hold id + 1, so that 0 marks a free slot.
+  static std::uint32_t slot_id(std::uint32_t slot) { return slot - 1; }
+
+  // Keeps at least half of the slots free, so that probing always ends.
+  void grow() {
+    slots_.assign(2 * slots_.size(), 0);
+    mask_ = slots_.size() - 1;
+    for (std::size_t k = 0; k < known_.size(); ++k) {
+      std::size_t at = known_[k].hash & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
+  std::vector<Known> known_;
+};
 
 class Renderer {
  public:
@@ -108,13 +159,11 @@ class Renderer {
   }
 
   void intern(std::size_t total_lines) {
-    std::unordered_map<std::string_view, std::uint32_t> ids;
-    ids.reserve(total_lines);
+    LineIds ids(total_lines);
     for (Term& term : terms_) {
       term.ids.reserve(term.starts.size() - 1);
       for (std::size_t k = 0; k + 1 < term.starts.size(); ++k) {
-        auto [it, fresh] = ids.try_emplace(term.lines(k, k + 1), ids.size());
-        term.ids.push_back(it->second);
+        term.ids.push_back(ids.id(term.lines(k, k + 1)));
       }
     }
   }

@@ -10,6 +10,12 @@ namespace {
 // exactly, with a table of 16-bit lengths (a few MiB at most).
 constexpr std::uint64_t kExactCells = 1u << 20;
 
+// Scans of a stretch's lines allowed per line of the two texts, on top of a few exact tables.
+// Ordinary texts use a handful; texts built so that every round of anchoring finds a single
+// anchor would otherwise cost time quadratic in their length. Stretches met once it is spent
+// stay unmatched, which is still a correct, if coarser, answer.
+constexpr std::uint64_t kWorkPerLine = 64;
+
 // Lines [a0, a1) of the first text against lines [b0, b1) of the second.
 struct Stretch {
   std::uint32_t a0, a1, b0, b1;
@@ -30,6 +36,7 @@ class Matcher {
     for (std::uint32_t id : a) max_id = std::max(max_id, id);
     for (std::uint32_t id : b) max_id = std::max(max_id, id);
     seen_.resize(std::size_t{max_id} + 1);
+    budget_ = kWorkPerLine * (std::uint64_t{a.size()} + b.size()) + 4 * kExactCells;
   }
 
   std::vector<LineMatch> run() {
@@ -61,6 +68,9 @@ class Matcher {
     }
     if (s.a0 == s.a1 || s.b0 == s.b1) return;
 
+    const std::uint64_t lines = std::uint64_t{s.a1 - s.a0} + (s.b1 - s.b0);
+    if (lines > budget_) return;
+    budget_ -= lines;
     std::vector<LineMatch> anchors = unique_anchors(s);
     if (!anchors.empty()) {
       std::uint32_t a = s.a0, b = s.b0;
@@ -73,7 +83,11 @@ class Matcher {
       work.push_back({a, s.a1, b, s.b1});
       return;
     }
-    if (std::uint64_t{s.a1 - s.a0} * (s.b1 - s.b0) <= kExactCells) exact(s);
+    const std::uint64_t cells = std::uint64_t{s.a1 - s.a0} * (s.b1 - s.b0);
+    if (cells <= kExactCells && cells <= budget_) {
+      budget_ -= cells;
+      exact(s);
+    }
   }
 
   // The longest in-order run of lines that occur exactly once in each side of the stretch.
@@ -155,6 +169,7 @@ class Matcher {
   std::span<const std::uint32_t> a_;
   std::span<const std::uint32_t> b_;
   std::vector<Seen> seen_;  // by line id; all zero between stretches
+  std::uint64_t budget_ = 0;
   std::vector<LineMatch> matches_;
 };
 

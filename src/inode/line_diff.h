@@ -7,10 +7,11 @@
 //
 // The matching anchors on lines that occur exactly once in both texts (the longest run of such
 // lines kept in order), then matches the stretches between anchors the same way, and falls back
-// to an exact longest common subsequence only for stretches small enough to afford it. Its cost
-// stays near-linear in the size of the texts whatever they hold, so two unrelated large texts
-// cannot stall the caller; the price is that a large stretch without any unique line is left
-// unmatched rather than aligned line by line. Pure functions; safe from any thread.
+// to an exact longest common subsequence only for stretches small enough to afford it. Its work
+// is bounded by a fixed multiple of the texts' length whatever they hold, so no pair of large
+// texts can stall the caller; the price is that a large stretch without any unique line (or one
+// reached once that work is spent) is left unmatched rather than aligned line by line. Pure
+// functions; safe from any thread.
 
 #include <cstdint>
 #include <span>
