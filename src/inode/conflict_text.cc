@@ -136,9 +136,8 @@ class Renderer {
       total_lines += term.line_count();
     }
     intern(total_lines);
-    marker_length_ = longest_run > std::numeric_limits<std::size_t>::max() - 4
-                         ? std::numeric_limits<std::size_t>::max()
-                         : std::max(kMinMarkerLength, longest_run + 4);
+    // A run is no longer than its term, far below the wrap of the sum.
+    marker_length_ = std::max(kMinMarkerLength, longest_run + 4);
     eol_ = line_ending();
     merge();
     return write();
@@ -346,6 +345,15 @@ std::expected<std::string, storage::FsError> render_conflict_text(
                     sides.size(), bases.size()))));
   }
   if (bases.empty()) return sides.front();
+  // Lines are counted in 32 bits; a term can hold no more lines than bytes.
+  for (auto terms : {sides, bases}) {
+    for (const std::string& term : terms) {
+      if (term.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(storage::FsError(util::Fault::system(
+            fmt::format("conflict side of {} bytes is too large to merge", term.size()))));
+      }
+    }
+  }
   return Renderer(sides, bases).render();
 }
 

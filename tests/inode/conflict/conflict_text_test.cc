@@ -218,5 +218,20 @@ TEST(RenderConflictText, ASideChangedAloneIsTakenWhole) {
   }
 }
 
+// The base holds lines c1 ... cn; the side holds c2 c1 c3 c2 c4 c3 ..., so every round of
+// matching finds a single line that occurs once in both, and the next round the next one. The
+// merge must still take the side whole, without a round per line over the whole text.
+TEST(RenderConflictText, LinesThatYieldOneAnchorPerRoundStillMerge) {
+  constexpr int kLines = 100000;
+  std::string base, side;
+  for (int k = 1; k <= kLines; ++k) base += "c" + std::to_string(k) + "\n";
+  for (int k = 1; k < kLines; ++k) {
+    side += "c" + std::to_string(k + 1) + "\nc" + std::to_string(k) + "\n";
+  }
+  auto text = render_conflict_text(std::vector{side, base}, std::vector{base});
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(*text == side) << "the merge did not reproduce the only changed side";
+}
+
 }  // namespace
 }  // namespace tulv::inode
