@@ -77,6 +77,7 @@ void BM_PlainCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bases[0].size()));
 }
 
+// One time unit for both: the reporter divides the figures as each run reports them.
 BENCHMARK(BM_RenderConflict)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMicrosecond);
 
