@@ -1,7 +1,7 @@
 // Rendering the text of a three-sided conflict of a 1 MiB file against a plain copy of the same
 // file's bytes. Each side edits its own scattered lines (merged without markers) and all three
 // collide on a few lines (written as conflict regions), so the whole file is diffed and merged.
-// Prints the ratio of render time to copy time.
+// Prints the throughput ratio of rendering over copying.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
