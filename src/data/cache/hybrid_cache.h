@@ -58,6 +58,7 @@ class HybridCache {
   using KeyCodec = CacheKeyCodec<K>;
   using ValueCodec = CacheValueCodec<T>;
   using Hash = CacheKeyHash<K>;
+  using Equal = CacheKeyEqual<K>;
 
   static std::expected<std::shared_ptr<HybridCache>, CacheError> open(HybridCacheOptions options,
                                                                       Weigher weigher) {
@@ -318,9 +319,10 @@ class HybridCache {
 
   struct alignas(64) Shard {
     std::mutex mu;
-    std::unordered_map<K, Node, Hash> map;  // guarded by mu
-    Node* head = nullptr;                   // guarded by mu; placed most recently
-    Node* tail = nullptr;                   // guarded by mu; placed longest ago
+    std::unordered_map<K, Node, Hash, Equal, CacheLineAllocator<std::pair<const K, Node>>>
+        map;               // guarded by mu
+    Node* head = nullptr;  // guarded by mu; placed most recently
+    Node* tail = nullptr;  // guarded by mu; placed longest ago
     // The tail's placement stamp, kEmptyShard when empty; written under mu, read by evictors
     // without it.
     std::atomic<std::uint64_t> tail_stamp{kEmptyShard};
