@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <grpc/compression.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -232,12 +233,58 @@ void print_speed_ratio(const tulv::bench::RatioReporter& reporter, const char* l
   }
 }
 
+// The cold figures once more, in alternating rounds compared by their median ratio, so that a
+// change in the load of a shared machine between two runs does not decide it.
+constexpr int kRounds = 5;
+
+std::string round_name(const char* base, int r) {
+  return std::string(base) + "/round:" + std::to_string(r);
+}
+
+void register_alternating_rounds() {
+  for (int r = 0; r < kRounds; ++r) {
+    benchmark::RegisterBenchmark(round_name("BM_BareGetBlob64MiB", r).c_str(), BM_BareGetBlob64MiB)
+        ->Iterations(2)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(round_name("BM_ClientGetBlob64MiB", r).c_str(),
+                                 BM_ClientGetBlob64MiB)
+        ->Iterations(2)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(round_name("BM_ColdRead64MiBInPieces", r).c_str(),
+                                 BM_ColdRead64MiBInPieces)
+        ->Iterations(2)
+        ->UseRealTime();
+  }
+}
+
+// The median over the rounds of the reference's time over ours.
+void print_round_ratio(const tulv::bench::RatioReporter& reporter, const char* label,
+                       const char* ours, const char* reference, const char* goal) {
+  std::vector<double> ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    const double a = reporter.time(round_name(ours, r) + "/iterations:2/real_time");
+    const double b = reporter.time(round_name(reference, r) + "/iterations:2/real_time");
+    if (a > 0 && b > 0) ratios.push_back(b / a);
+  }
+  if (ratios.empty()) return;
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  std::printf("ratio %s, median of %zu alternating rounds: %s over %s = %.2f%s\n", label,
+              ratios.size(), reference, ours, ratios[ratios.size() / 2], goal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   world();
+  register_alternating_rounds();
   tulv::bench::RatioReporter reporter;
   if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
+  print_round_ratio(reporter, "cold 64MiB in 4MiB pieces", "BM_ColdRead64MiBInPieces",
+                    "BM_BareGetBlob64MiB", " (goal >= 0.9)");
+  print_round_ratio(reporter, "cold 64MiB in 4MiB pieces over the client alone",
+                    "BM_ColdRead64MiBInPieces", "BM_ClientGetBlob64MiB", "");
+  print_round_ratio(reporter, "client get_blob 64MiB", "BM_ClientGetBlob64MiB",
+                    "BM_BareGetBlob64MiB", "");
   print_speed_ratio(reporter, "warm 4KiB read", "BM_ReadBlobWarm4KiB", "BM_VectorCopy4KiB",
                     " (goal >= 1)");
   print_speed_ratio(reporter, "warm 4KiB windowed copy", "BM_ReadBlobRangeWarm4KiB",

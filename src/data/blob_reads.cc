@@ -131,13 +131,8 @@ std::expected<std::string, DataError> TulvData::read_blob_range(std::string_view
 std::expected<PrefetchFill, DataError> TulvData::prefetch_blob(std::string_view org,
                                                                std::string_view repo,
                                                                const client::Oid& blob) {
-  auto cached = blobs()->get(blob);
-  if (!cached) {
-    TULV_ERROR(kDataTarget, "blob cache get failed during prefetch — treating as miss",
-               {"err", cached.error().to_string()});
-  } else if (*cached) {
-    return PrefetchFill{};
-  }
+  // Only presence matters here: a blob on disk is not read, nor brought back into memory.
+  if (blobs()->contains(blob)) return PrefetchFill{};
   auto filled = fill_blob(org, repo, blob);
   if (!filled) return std::unexpected(std::move(filled.error()));
   if (!filled->fetched) return PrefetchFill{};

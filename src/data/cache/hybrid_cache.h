@@ -174,6 +174,20 @@ class HybridCache {
     return value;
   }
 
+  // Whether memory or disk holds a value under `key`, without reading it from disk. A memory hit
+  // counts as a use, as in `get`.
+  bool contains(const K& key) {
+    const std::size_t h = Hash{}(key);
+    if (Value v = lookup_memory(key, h)) {
+      count(instruments_.memory_hits);
+      return true;
+    }
+    const bool on_disk =
+        disk_ && disk_->lookup(encode_cache_key(key)).kind != DiskStore::Lookup::Kind::Miss;
+    count(on_disk ? instruments_.disk_hits : instruments_.misses);
+    return on_disk;
+  }
+
   // A window of a byte value: the whole shared value when memory (or a disk write still in
   // flight) holds it, for the caller to cut; else the window's bytes alone.
   struct Window {

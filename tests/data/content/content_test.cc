@@ -211,8 +211,14 @@ TEST_F(LargeBlobTest, A64MiBFileReadColdInPiecesIsFetchedOnceAndReadFromDiskOnce
   EXPECT_LE(data->blobs()->disk_bytes_read(), entry_file);
   EXPECT_GE(data->blobs()->disk_bytes_read(), content.size() - kPiece);
 
-  // A reader holding the shared buffer across its pieces reads the entry file once, whole.
+  // The prefetcher meeting the blob only asks whether it is there.
   const std::uint64_t before = data->blobs()->disk_bytes_read();
+  auto prefetched = data->prefetch_blob("acme", "site", blob);
+  ASSERT_TRUE(prefetched.has_value());
+  EXPECT_FALSE(prefetched->fetched);
+  EXPECT_EQ(data->blobs()->disk_bytes_read(), before);
+
+  // A reader holding the shared buffer across its pieces reads the entry file once, whole.
   auto held = data->read_blob("acme", "site", blob);
   ASSERT_TRUE(held.has_value()) << held.error().to_string();
   for (std::uint64_t offset = 0; offset < content.size(); offset += kPiece) {
