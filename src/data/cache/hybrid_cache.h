@@ -19,7 +19,9 @@
 // memory part (it goes straight to disk instead of emptying memory first). A memory miss consults
 // it; a disk hit is brought back into memory marked as already on disk, so evicting it again costs
 // no write. `insert` and `remove` invalidate the key's disk entry, so the disk never serves a value
-// older than the one last inserted.
+// older than the one last inserted. A value too heavy to be brought back into memory is never
+// read whole just to be dropped: `get_window` reads only the asked window of its file, and
+// `contains` answers from the disk index alone.
 //
 // Thread-safety: every operation may run on any thread at once. Lock order: `evict_mu_`, then a
 // shard's `mu`, then `DiskStore::mu_`; no two shard locks are ever held together.
