@@ -207,7 +207,9 @@ class TulvData {
                                                   const client::Oid& blob);
   // A copy of `length` bytes (0: to the end) from `offset` of the blob, clipped at its end, for
   // callers that want bytes. A blob too heavy for the memory tier is read from the disk tier one
-  // window at a time; a miss fetches and stores the whole blob as `read_blob` does.
+  // window at a time; a miss fetches and stores the whole blob as `read_blob` does, so a reader
+  // of a whole file in pieces holds `read_blob`'s buffer instead (a blob too heavy for both tiers
+  // is kept by nobody else).
   std::expected<std::string, DataError> read_blob_range(std::string_view org, std::string_view repo,
                                                         const client::Oid& blob,
                                                         std::uint64_t offset, std::uint64_t length);
