@@ -6,8 +6,6 @@
 namespace tulv::client {
 namespace {
 
-using RpcType = grpc::internal::RpcMethod::RpcType;
-
 constexpr std::string_view kTooLargePrefix = "Received message larger than max";
 constexpr std::string_view kNoUnaryMessage = "No message returned for unary request";
 // gRPC's text for an answer whose HTTP status is an error and which carries no gRPC status.

@@ -26,8 +26,8 @@ class PagedStream {
 
   // `prototype` holds the listing's fixed fields; each attempt sends a copy of it with the page
   // request of the current page.
-  PagedStream(CallTarget target, const grpc::internal::RpcMethod& method, Request prototype,
-              PageOf page_of, ItemsOf items_of, std::uint32_t page_size = 0)
+  PagedStream(CallTarget target, const RpcMethod& method, Request prototype, PageOf page_of,
+              ItemsOf items_of, std::uint32_t page_size = 0)
       : target_(std::move(target)),
         method_(&method),
         prototype_(std::move(prototype)),
@@ -74,7 +74,7 @@ class PagedStream {
 
  private:
   CallTarget target_;
-  const grpc::internal::RpcMethod* method_;  // owned by target_.methods
+  const RpcMethod* method_;  // owned by target_.methods
   Request prototype_;
   PageOf page_of_;
   ItemsOf items_of_;
