@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "client/call.h"
@@ -47,6 +48,13 @@ class PagedStream {
           ended_ = true;
           return std::nullopt;
         }
+        sent_tokens_.insert(page_token_);
+        if (sent_tokens_.contains(next_token_)) {
+          // Asking again with a token already sent would list the same pages for ever.
+          ended_ = true;
+          return std::unexpected(VcsError::grpc(grpc::StatusCode::INTERNAL,
+                                                "listing page token repeats one already sent"));
+        }
         page_token_ = std::move(next_token_);
         next_token_.clear();
       }
@@ -80,6 +88,7 @@ class PagedStream {
   ItemsOf items_of_;
   std::uint32_t page_size_;
   std::string page_token_;
+  std::unordered_set<std::string> sent_tokens_;  // every page token sent, the first (empty) too
   std::string next_token_;
   Response page_;
   int index_ = 0;

@@ -122,5 +122,51 @@ TEST_F(VcsReads, GivesUpAfterThirtySecondsOfTransientFailures) {
   EXPECT_EQ(sink.events().size(), 8u);
 }
 
+// gRPC reports a unary answer that ends OK without a message as UNIMPLEMENTED; it is a
+// truncated answer, retried as Internal "Missing response message.".
+TEST_F(VcsReads, AnswerEndingWithoutAMessageIsRetriedAsMissing) {
+  struct Case {
+    const char* method;
+    std::function<VcsResult<int>()> call;
+  };
+  auto tree = repo_->commit_tree(main_commit_.bytes());
+  ASSERT_TRUE(tree.has_value());
+  const TreeId root(testing::to_oid(*tree));
+  const Case cases[] = {
+      {"GetCommit",
+       [&]() -> VcsResult<int> {
+         auto commit = client_->get_commit(main_commit_);
+         if (!commit) return std::unexpected(commit.error());
+         return 0;
+       }},
+      {"ListTree",
+       [&]() -> VcsResult<int> {
+         auto listing = client_->list_tree(root);
+         while (auto item = listing.next()) {
+           if (!*item) return std::unexpected(item->error());
+         }
+         return 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    controls().clear_calls();
+    controls().omit_answer_next(c.method, 1);
+    log::CaptureSink sink(log::Level::Warn);
+    auto once = c.call();
+    ASSERT_TRUE(once.has_value()) << c.method << ": " << once.error().to_string();
+    EXPECT_EQ(controls().call_count(c.method), 2u) << c.method;
+    auto warnings = sink.with_message("retrying gRPC call after transient error");
+    ASSERT_EQ(warnings.size(), 1u) << c.method;
+    EXPECT_EQ(warnings[0].field_text("grpc_code"), "Internal error") << c.method;
+
+    controls().omit_answer_next(c.method, 100);
+    auto always = c.call();
+    ASSERT_FALSE(always.has_value()) << c.method;
+    EXPECT_EQ(always.error().code(), grpc::StatusCode::INTERNAL) << c.method;
+    EXPECT_EQ(always.error().message(), "Missing response message.") << c.method;
+    EXPECT_EQ(controls().call_count(c.method), 2u + 9u) << c.method;
+  }
+}
+
 }  // namespace
 }  // namespace tulv::client
