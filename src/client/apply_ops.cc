@@ -30,7 +30,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   TULV_OP_SPAN(span, "apply_ops", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"op_count", ops.size()});
   CallTarget target = clone();
-  auto answer = retry_grpc(target.retry, *target.retry_env, [&]() -> Answer {
+  auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
     vcs::ApplyOpsRequest request;
     request.set_repo_id(target.repo_id);
     change_id.to_wire(request.mutable_change_id());

@@ -65,7 +65,7 @@ VcsResult<std::string> VcsClient::get_blob(const Oid& oid, std::uint64_t offset,
                {"repo_id", target_.repo_id});
   CallTarget target = clone();
   const bool whole = offset == 0 && length == 0;
-  auto answer = retry_grpc(target.retry, *target.retry_env, [&]() -> Answer {
+  auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
     vcs::GetBlobRequest request;
     request.set_repo_id(target.repo_id);
     oid.to_wire(request.mutable_blob_oid());

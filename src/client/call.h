@@ -61,6 +61,8 @@ struct CallTarget {
   std::string repo_id;
   RetryConfig retry;
   std::shared_ptr<const RetryEnv> retry_env;
+  // Requested when the organisation's client is torn down: retry waits end at once.
+  std::stop_token stop;
 
   // A fresh context for one attempt: the credential, gzip-compressed requests.
   std::unique_ptr<grpc::ClientContext> new_context() const;
@@ -93,8 +95,8 @@ std::expected<Response, grpc::Status> unary_attempt(const CallTarget& target,
 template <class Response, class Build>
 std::expected<Response, VcsError> unary_call(const CallTarget& target, const RpcMethod& method,
                                              Build&& build) {
-  auto result =
-      retry_grpc(target.retry, *target.retry_env, [&]() -> std::expected<Response, grpc::Status> {
+  auto result = retry_grpc(
+      target.retry, *target.retry_env, target.stop, [&]() -> std::expected<Response, grpc::Status> {
         auto request = build();
         return unary_attempt<decltype(request), Response>(target, method, request);
       });

@@ -49,6 +49,7 @@ std::shared_ptr<VcsClient> VcsClient::create(const ServiceClient& service,
       .repo_id = std::move(repo_id),
       .retry = retry,
       .retry_env = service.retry_env(),
+      .stop = service.stop_token(),
   };
   return std::shared_ptr<VcsClient>(new VcsClient(std::move(target)));
 }

@@ -101,7 +101,7 @@ class HttpStatusServer {
                              std::uint32_t{head[7]} << 8 | head[8];
       std::string payload(length, '\0');
       if (length > 0 && !read_exact(fd, payload.data(), length)) return;
-      if (type == 4 && (flags & 1) == 0) write_frame(fd, 4, 1, 0, "");  // settings ack
+      if (type == 4 && (flags & 1) == 0) write_frame(fd, 4, 1, 0, "");       // settings ack
       if (type == 6 && (flags & 1) == 0) write_frame(fd, 6, 1, 0, payload);  // ping ack
       if (type == 1) {
         ++requests_;

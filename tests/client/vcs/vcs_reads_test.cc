@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "util/clock.h"
 #include "util/log_capture.h"
 #include "vcs_fixture.h"
 
@@ -166,6 +169,25 @@ TEST_F(VcsReads, AnswerEndingWithoutAMessageIsRetriedAsMissing) {
     EXPECT_EQ(always.error().message(), "Missing response message.") << c.method;
     EXPECT_EQ(controls().call_count(c.method), 2u + 9u) << c.method;
   }
+}
+
+TEST_F(VcsReads, AbandonedCallsStopWaitingToRetry) {
+  auto clock = std::make_shared<util::ManualClock>();
+  ClientConfig config;
+  config.vcs_url = "http://" + server_->grpc_address();
+  config.api_key = testing::kApiKey;
+  config.retry_env = RetryEnv::from_clock(clock);
+  auto service = *ServiceClient::create(config);
+  auto client = VcsClient::create(*service, repo_->id());
+  controls().fail_next("GetCommit", 5, grpc::StatusCode::UNAVAILABLE, "down");
+  VcsResult<vcs::Commit> commit = std::unexpected(VcsError::grpc(grpc::StatusCode::OK, ""));
+  std::thread caller([&] { commit = client->get_commit(main_commit_); });
+  clock->wait_for_sleepers(1);
+  service->abandon_calls();
+  caller.join();
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_EQ(commit.error().code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(controls().call_count("GetCommit"), 1u);
 }
 
 }  // namespace

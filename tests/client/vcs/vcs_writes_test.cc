@@ -103,7 +103,10 @@ TEST_F(VcsWrites, RetriedWriteResendsEverythingWithAFreshExpectedId) {
   // from a stale 5 back to the change's real 0.
   std::shared_ptr<VcsClient> vcs;
   auto env = std::make_shared<RetryEnv>(*clock_.env());
-  env->sleep = [&](Nanos) { vcs->set_last_op_id(0); };
+  env->sleep = [&](Nanos, const std::stop_token&) {
+    vcs->set_last_op_id(0);
+    return true;
+  };
   ClientConfig config;
   config.api_key = testing::kApiKey;
   config.vcs_url = "http://" + server_->grpc_address();
@@ -279,9 +282,8 @@ TEST_F(VcsWrites, ExtendedAttributesRoundTrip) {
 }
 
 TEST_F(VcsWrites, NonUtf8AttributeValueFailsWithoutRetry) {
-  ASSERT_FALSE(
-      repo_->set_xattrs("README.md", {{"user.ok", "fine"}, {"user.bad", "\xff\xfe"}}).empty() &&
-      false);
+  EXPECT_TRUE(
+      repo_->set_xattrs("README.md", {{"user.ok", "fine"}, {"user.bad", "\xff\xfe"}}).empty());
   auto read = client_->get_xattrs("README.md");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().code(), grpc::StatusCode::INTERNAL);
