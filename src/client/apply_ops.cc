@@ -13,9 +13,8 @@ Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& r
   Decoded<vcs::ApplyOpsResponse> answer;
   // Replaced when a message arrives; an OK end without one keeps it.
   answer.status = missing_response_status();
-  std::unique_ptr<grpc::ClientWriter<vcs::ApplyOpsRequest>> writer(
-      grpc::internal::ClientWriterFactory<vcs::ApplyOpsRequest>::Create(
-          target.channel.get(), target.methods->apply_ops, context.get(), &answer));
+  auto writer = open_writer<vcs::ApplyOpsRequest>(*target.channel, target.methods->apply_ops,
+                                                  *context, answer);
   // A failed write means the call is over; Finish gives the reason.
   writer->Write(request, grpc::WriteOptions().set_last_message());
   grpc::Status status = writer->Finish();
@@ -31,7 +30,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   TULV_OP_SPAN(span, "apply_ops", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"op_count", ops.size()});
   CallTarget target = clone();
-  auto answer = retry_grpc(target.retry, *target.retry_env, [&]() -> Answer {
+  auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
     vcs::ApplyOpsRequest request;
     request.set_repo_id(target.repo_id);
     change_id.to_wire(request.mutable_change_id());
