@@ -163,7 +163,10 @@ std::string BlobPieces::join(Oid* id) const {
   std::optional<BlobOidHasher> hasher;
   if (id != nullptr) hasher.emplace(size_);
   std::string out;
-  out.resize_and_overwrite(size_, [&](char* data, std::size_t n) {
+  // The size the operation gets is not used: libstdc++ 12 can pass a larger one (the grown
+  // capacity) when the string leaves its inline buffer.
+  out.resize_and_overwrite(size_, [&](char* data, std::size_t) {
+    const std::size_t n = size_;
     advise_huge_pages(data, n);
     char* at = data;
     for (const grpc::Slice& slice : slices_) {

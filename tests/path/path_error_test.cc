@@ -14,7 +14,7 @@ TEST(PathError, TextsDebugFormsAndJsErrorsMatchTable) {
   struct Case {
     PathError error;
     std::string text;
-    std::string debug;
+    std::string debug;  // a fault's debug form goes on with its source location
   };
   const std::vector<Case> cases = {
       {PathError::InvalidPath{"/o/r", "bad"}, "invalid path /o/r: bad",
@@ -39,11 +39,15 @@ TEST(PathError, TextsDebugFormsAndJsErrorsMatchTable) {
       {storage::FsError(storage::FsError::PathNotFound{3, "a"}), "'a' not found in inode 3",
        "Fs(PathNotFound { parent: 3, name: \"a\" })"},
       {storage::FsError(data::DataError::read_only()), "repo is read-only", "Fs(Data(ReadOnly))"},
-      {util::Fault::system("disk full"), "system error: disk full", "Fault(System(\"disk full\"))"},
+      {util::Fault::system("disk full"), "system error: disk full", "Fault(System(\"disk full\", "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);
-    EXPECT_EQ(c.error.debug_string(), c.debug);
+    if (c.error.is<util::Fault>()) {
+      EXPECT_TRUE(c.error.debug_string().starts_with(c.debug)) << c.error.debug_string();
+    } else {
+      EXPECT_EQ(c.error.debug_string(), c.debug);
+    }
     // Every path error rejects with the same code; only the text tells them apart.
     EXPECT_EQ(to_js_error(c.error), (JsError{"GenericFailure", c.text})) << c.debug;
   }

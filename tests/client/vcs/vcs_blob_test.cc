@@ -77,6 +77,18 @@ TEST_F(VcsBlobs, EmptyBlobIsEmpty) {
   EXPECT_TRUE(blob->empty());
 }
 
+// Sizes around the string's inline buffer and its first growth, where the joined buffer's length
+// must still be the content's, not the capacity the string grew to.
+TEST_F(VcsBlobs, JoinedLengthIsTheContentLengthAtEverySize) {
+  for (std::size_t size : {1u, 15u, 16u, 21u, 29u, 30u, 31u, 100u}) {
+    const std::string content = sample(size);
+    auto blob = client_->get_blob(testing::to_oid(repo_->put_blob(content)));
+    ASSERT_TRUE(blob.has_value()) << size << ": " << blob.error().to_string();
+    EXPECT_EQ(blob->size(), size);
+    EXPECT_TRUE(*blob == content) << size;
+  }
+}
+
 TEST_F(VcsBlobs, RetryStartsOverAndKeepsNothingOfTheFailedAttempt) {
   BlobMode broken;
   broken.fail_after_chunks = 2;
