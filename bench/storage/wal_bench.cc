@@ -106,17 +106,14 @@ BENCHMARK(BM_VectorAppend)->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK(BM_WalReadBack);
 BENCHMARK(BM_VectorReadBack);
 
-// Time per iteration of each log case against a plain vector doing the same copying.
+// Throughput of each write-buffer case over a plain vector doing the same copying.
 void print_ratios(const tulv::bench::RatioReporter& reporter) {
   const std::pair<const char*, const char*> pairs[] = {
       {"BM_WalWrite/4096", "BM_VectorAppend/4096"},
       {"BM_WalWrite/1048576", "BM_VectorAppend/1048576"},
       {"BM_WalReadBack", "BM_VectorReadBack"},
   };
-  for (auto [ours, reference] : pairs) {
-    double a = reporter.time(ours), b = reporter.time(reference);
-    if (a > 0 && b > 0) fmt::print("ratio {} / {}: {:.2f}\n", ours, reference, a / b);
-  }
+  for (auto [ours, reference] : pairs) reporter.print_ratio(ours, reference);
 }
 
 }  // namespace
