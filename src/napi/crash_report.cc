@@ -29,7 +29,8 @@ constexpr int kReportTimeoutSeconds = 10;
 struct sigaction g_previous[NSIG];
 sem_t g_request;
 sem_t g_done;
-std::atomic<pid_t> g_reporter_tid{0};
+// Set once the report thread exists; it takes requests from then on, even before it first runs.
+std::atomic<bool> g_reporter_started{false};
 // The thread whose crash is being reported; 0 while none is.
 std::atomic<pid_t> g_reporting_tid{0};
 // Handed from the faulting thread to the report thread through `g_request`.
@@ -37,7 +38,6 @@ UnwindStart g_start;
 std::terminate_handler g_previous_terminate = nullptr;
 
 void reporter_main() {
-  g_reporter_tid.store(gettid());
   for (;;) {
     while (sem_wait(&g_request) != 0) {
     }
@@ -79,7 +79,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* raw_context) {
   pid_t owner = 0;
   if (g_reporting_tid.compare_exchange_strong(owner, self)) {
     (void)!::write(STDERR_FILENO, kCrashHeader.data(), kCrashHeader.size());
-    if (g_reporter_tid.load() != 0) {
+    if (g_reporter_started.load()) {
       g_start = unwind_start_from(*context);
       sem_post(&g_request);
       wait_for_report();
@@ -137,6 +137,7 @@ void attach() {
   pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
     std::thread(reporter_main).detach();
+    g_reporter_started.store(true);
   } catch (const std::system_error& e) {
     attach_failed(e.what());
   }

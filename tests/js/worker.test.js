@@ -1,0 +1,76 @@
+'use strict';
+// The module in worker threads: registration per environment, instances in several
+// environments at once, and environments that go away while others keep working.
+const test = require('node:test');
+const assert = require('node:assert');
+const { loader, runChild } = require('./child.js');
+
+// A worker that loads the addon, builds an instance whose log callback sees one event, and
+// posts what it saw.
+const workerBody = (addon) => `
+  ${loader(addon)}
+  const { parentPort } = require('node:worker_threads');
+  const names = Object.keys(tulvfs);
+  const seen = [];
+  const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }, (r) => seen.push(r.message));
+  tulvfs.emit(fs, 'ERROR', 'from the worker', [], true);
+  setTimeout(() => parentPort.postMessage({ names, seen }), 50);`;
+
+test('the module loads in a worker while the main thread holds instances, and both go on',
+  async () => {
+    const r = await runChild(`${loader('tulvfs_test.node')}
+      const { Worker } = require('node:worker_threads');
+      const seen = [];
+      const config = { org: 'acme', apiKey: 'k', repos: [] };
+      const main = new tulvfs.TulvFileSystem(config, (r) => seen.push(r.message));
+      const w = new Worker(${JSON.stringify(workerBody('tulvfs_test.node'))}, { eval: true });
+      w.on('message', (m) => {
+        w.terminate().then(() => {
+          // After the worker's environment is gone.
+          tulvfs.emit(main, 'ERROR', 'from the main thread', [], true);
+          const again = new tulvfs.TulvFileSystem(config, () => {});
+          setTimeout(() => console.log(JSON.stringify({ worker: m, main: seen })), 50);
+        });
+      });`);
+    assert.strictEqual(r.code, 0, r.stderr);
+    assert.strictEqual(r.stderr, '');
+    assert.deepStrictEqual(JSON.parse(r.stdout), {
+      worker: { names: ['TulvFileSystem', 'TulvFileSystemWatcher'], seen: ['from the worker'] },
+      main: ['from the main thread'],
+    });
+  });
+
+test('a worker that registered first and exited leaves the module usable in the main thread',
+  async () => {
+    const r = await runChild(`
+      const { Worker } = require('node:worker_threads');
+      const w = new Worker(${JSON.stringify(workerBody('tulvfs_test.node'))}, { eval: true });
+      w.on('message', () => {});
+      w.on('exit', () => {
+        ${loader('tulvfs_test.node')}
+        const seen = [];
+        const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }, (r) => seen.push(r.message));
+        tulvfs.emit(fs, 'WARN', 'after the worker', [], true);
+        setTimeout(() => console.log(JSON.stringify(seen)), 50);
+      });`);
+    assert.strictEqual(r.code, 0, r.stderr);
+    assert.deepStrictEqual(JSON.parse(r.stdout), ['after the worker']);
+  });
+
+test('a worker ended while its instance still has records queued crashes nothing', async () => {
+  // One addon file per process: two would register the same protocol twice.
+  const r = await runChild(`${loader('tulvfs_test.node')}
+    const { Worker } = require('node:worker_threads');
+    const body = ${JSON.stringify(`${loader('tulvfs_test.node')}
+      const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }, () => {});
+      for (let i = 0; i < 1000; i++) tulvfs.emit(fs, 'ERROR', 'queued', [], i % 2 === 0);
+      require('node:worker_threads').parentPort.postMessage('ready');`)};
+    let ended = 0;
+    for (let i = 0; i < 4; i++) {
+      const w = new Worker(body, { eval: true });
+      w.on('message', () => w.terminate());
+      w.on('exit', () => { if (++ended === 4) console.log('ok'); });
+    }`);
+  assert.strictEqual(r.code, 0, r.stderr);
+  assert.strictEqual(r.stdout, 'ok\n');
+});
