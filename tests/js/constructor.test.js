@@ -97,7 +97,9 @@ const errorTable = [
    'InvalidArg',
    `invalid reverse-hex change ID '${goodChangeId.slice(0, 9)}a${goodChangeId.slice(10)}': invalid character: a`],
   ...[[-1, '-1'], [-0.5, '-0.5'], [-1e21, '-1000000000000000000000'], [NaN, 'NaN'],
-      [Infinity, 'inf'], [-Infinity, '-inf'], [-1.5e-7, '-0.00000015']].map(([v, text]) => [
+      [Infinity, 'inf'], [-Infinity, '-inf'], [-1.5e-7, '-0.00000015'],
+      [-(0.1 + 0.2), '-0.30000000000000004'], [-5e-324, `-0.${'0'.repeat(323)}5`],
+      [-Number.MAX_VALUE, `-17976931348623157${'0'.repeat(292)}`]].map(([v, text]) => [
     { ...base(), cache: { diskCache: { path: '/tmp/x', maxSizeBytes: v } } }, 'InvalidArg',
     `disk_cache.max_size_bytes must be a non-negative finite number, got ${text}`]),
   [{ ...base(), apiBaseUrl: 'not a url' }, 'InvalidArg', /^invalid apiBaseUrl "not a url": .+/],
@@ -137,6 +139,20 @@ test('the arguments themselves: a non-object configuration and a log callback th
       assert.throws(() => new TulvFileSystem(base(), callback),
                     { code: 'InvalidArg', message: /threadsafe function/ });
     }
+  });
+
+test('objects are told apart by type tag: a watcher or a plain object is no TulvFileSystem',
+  async () => {
+    const r = await runChild(`${loader('tulvfs_test.node')}
+      const out = [];
+      const watcher = tulvfs.makeWatcher();
+      out.push(watcher instanceof tulvfs.TulvFileSystemWatcher);
+      for (const v of [watcher, {}, Object.create(tulvfs.TulvFileSystem.prototype)]) {
+        try { tulvfs.instanceId(v); out.push('read'); } catch (e) { out.push(e.code); }
+      }
+      console.log(JSON.stringify(out));`);
+    assert.strictEqual(r.code, 0, r.stderr);
+    assert.deepStrictEqual(JSON.parse(r.stdout), [true, 'InvalidArg', 'InvalidArg', 'InvalidArg']);
   });
 
 test('accepted configurations construct', () => {

@@ -42,6 +42,13 @@ test('the report shows the stack of the thread that faulted', async () => {
   assert.match(frames[2], /^ {4}at .*test_hooks\.cc:\d+$/);
 });
 
+test('a stack overflow of the JavaScript thread is reported from the alternate stack', async () => {
+  const r = await runChild(`${loader('tulvfs_test.node')} tulvfs.crash('overflow');`);
+  assert.strictEqual(r.signal, 'SIGSEGV', r.stderr.slice(0, 300));
+  assert.ok(r.stderr.startsWith(HEADER), r.stderr.slice(0, 200));
+  assert.match(r.stderr.split('\n')[4], /^ {3}0: .*recurse/);
+});
+
 test('an exception that reaches std::terminate prints the panic report, then the crash report',
   async () => {
     const r = await runChild(`${loader('tulvfs_test.node')} tulvfs.crash('panic');`);

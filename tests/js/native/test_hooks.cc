@@ -6,7 +6,9 @@
 //       JavaScript thread or from a new thread; `fields` is an array of [name, kind, value] with
 //       kind "u64" (value a decimal text), "i64" (a number), "bool", "str" or "debug".
 //   crash(kind)                         "segv-on-thread": an invalid write on a new thread;
-//                                       "panic": an exception leaving a noexcept function.
+//                                       "panic": an exception leaving a noexcept function;
+//                                       "overflow": unbounded recursion on the calling thread.
+//   makeWatcher()                       a TulvFileSystemWatcher as the binding makes one
 
 #include <node_api.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "napi/addon.h"
+#include "napi/classes.h"
 #include "napi/js_value.h"
 #include "napi/tulv_file_system.h"
 #include "util/log.h"
@@ -163,6 +166,23 @@ napi_value emit(napi_env env, napi_callback_info info) {
 // Unwinding stops at the noexcept boundary and ends in std::terminate.
 [[gnu::noinline]] void throw_through_noexcept() noexcept { throw_runtime_error(); }
 
+// Deep enough to overflow any thread's stack; the bound only quiets the compiler.
+[[gnu::noinline]] int recurse(int depth, const volatile int* limit) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (depth > *limit) return 0;
+  return recurse(depth + 1, limit) + pad[0];
+}
+
+napi_value make_watcher(napi_env env, napi_callback_info /*info*/) {
+  auto w = tulv::napi::new_watcher_object(env);
+  if (!w) {
+    throw_js_error(env, w.error());
+    return nullptr;
+  }
+  return *w;
+}
+
 napi_value crash(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value argv[1];
@@ -170,6 +190,8 @@ napi_value crash(napi_env env, napi_callback_info info) {
   auto kind = tulv::napi::to_string(env, argv[0]).value_or("");
   if (kind == "segv-on-thread") std::thread(write_through_null_on_thread).join();
   if (kind == "panic") throw_through_noexcept();
+  static const volatile int kLimit = 1 << 30;
+  if (kind == "overflow") recurse(0, &kLimit);
   return nullptr;
 }
 
@@ -183,8 +205,9 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
       {"instanceId", nullptr, instance_id, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"emit", nullptr, emit, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"crash", nullptr, crash, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"makeWatcher", nullptr, make_watcher, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
-  napi_define_properties(env, out, 3, hooks);
+  napi_define_properties(env, out, 4, hooks);
   return out;
 }
 
