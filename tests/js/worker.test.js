@@ -74,3 +74,38 @@ test('a worker ended while its instance still has records queued crashes nothing
   assert.strictEqual(r.code, 0, r.stderr);
   assert.strictEqual(r.stdout, 'ok\n');
 });
+
+test('the binding pool stops with the first registering environment when it is the only one',
+  async () => {
+    const r = await runChild(`
+      const fs = require('node:fs');
+      const { Worker } = require('node:worker_threads');
+      const count = () => fs.readdirSync('/proc/self/task').filter((t) =>
+        fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'tulv-napi').length;
+      // Threads name themselves when they start and vanish when they end: wait for a count
+      // that satisfies the check, or give up after a second.
+      const waitFor = (ok) => {
+        for (let i = 0; i < 50; i++) {
+          const n = count();
+          if (ok(n)) return n;
+          Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+        }
+        return count();
+      };
+      const counts = [count()];
+      const w = new Worker(${JSON.stringify(`${loader('tulvfs_test.node')}
+        require('node:worker_threads').parentPort.postMessage('loaded');`)}, { eval: true });
+      w.on('message', () => { counts.push(waitFor((n) => n > 0)); w.terminate(); });
+      w.on('exit', () => {
+        counts.push(waitFor((n) => n === 0));
+        ${loader('tulvfs_test.node')}
+        counts.push(waitFor((n) => n > 0));
+        console.log(JSON.stringify(counts));
+      });`);
+    assert.strictEqual(r.code, 0, r.stderr);
+    const [before, inWorker, afterWorker, inMain] = JSON.parse(r.stdout);
+    assert.strictEqual(before, 0);
+    assert.ok(inWorker > 0);
+    assert.strictEqual(afterWorker, 0);
+    assert.ok(inMain > 0);
+  });
