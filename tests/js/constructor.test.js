@@ -197,12 +197,13 @@ test('the background runtime is built once, by the first construction past the c
     const fs = require('node:fs');
     const count = () => fs.readdirSync('/proc/self/task').filter((t) =>
       fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'tulv-napi-backg').length;
-    // Workers name themselves once they run: wait a little for a count that holds still.
+    // Workers name themselves once they run: wait for a count that holds for 100 ms.
     const background = () => {
       let last = -1;
-      for (let i = 0; i < 50; i++) {
+      let same = 0;
+      for (let i = 0; i < 250 && same < 5; i++) {
         const n = count();
-        if (n === last) return n;
+        same = n === last ? same + 1 : 0;
         last = n;
         Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
       }

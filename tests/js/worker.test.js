@@ -83,9 +83,9 @@ test('the binding pool stops with the first registering environment when it is t
       const count = () => fs.readdirSync('/proc/self/task').filter((t) =>
         fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'tulv-napi').length;
       // Threads name themselves when they start and vanish when they end: wait for a count
-      // that satisfies the check, or give up after a second.
+      // that satisfies the check, or give up after five seconds.
       const waitFor = (ok) => {
-        for (let i = 0; i < 50; i++) {
+        for (let i = 0; i < 250; i++) {
           const n = count();
           if (ok(n)) return n;
           Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
