@@ -26,16 +26,21 @@ const std::expected<std::shared_ptr<util::ThreadPool>, std::string>& init_backgr
 }
 
 data::TaskSpawner background_spawner(std::shared_ptr<util::ThreadPool> pool) {
-  return [pool = std::move(pool)](std::function<void()> task) {
+  return [pool = std::move(pool)](data::SpawnTask task) -> data::SpawnResult {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    pool->spawn([task = std::move(task), finished] {
-      struct MarkFinished {
-        std::atomic<bool>& flag;
-        ~MarkFinished() { flag.store(true, std::memory_order_release); }
-      } mark{*finished};
-      task();
-    });
-    return data::TaskHandle(finished);
+    // The spawner has already put the task in the span it chose; the pool adds none.
+    const bool queued = pool->spawn(
+        [task = std::move(task), finished]() mutable {
+          struct MarkFinished {
+            std::atomic<bool>& flag;
+            ~MarkFinished() { flag.store(true, std::memory_order_release); }
+          } mark{*finished};
+          task();
+          task = nullptr;
+        },
+        log::TaskSpan::None);
+    if (!queued) return std::unexpected(data::SpawnError{"the background task runtime stopped"});
+    return data::SpawnedTask(std::move(finished));
   };
 }
 
