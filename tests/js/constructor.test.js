@@ -226,6 +226,13 @@ test('the background runtime is built once, by the first construction past the c
   assert.strictEqual(second, first);
 });
 
+test('tasks started through an instance spawner run on the background runtime', async () => {
+  const r = await runChild(`${loader('tulvfs_test.node')}
+    console.log(JSON.stringify([tulvfs.backgroundThreadName(), tulvfs.backgroundThreadName()]));`);
+  assert.strictEqual(r.code, 0, r.stderr);
+  assert.deepStrictEqual(JSON.parse(r.stdout), ['tulv-napi-backg', 'tulv-napi-backg']);
+});
+
 test('a script whose instance has a log callback exits when its work is done', async () => {
   const r = await runChild(`${loader()}
     globalThis.fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }, () => {});

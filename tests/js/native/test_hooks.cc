@@ -9,16 +9,21 @@
 //                                       "panic": an exception leaving a noexcept function;
 //                                       "overflow": unbounded recursion on the calling thread.
 //   makeWatcher()                       a TulvFileSystemWatcher as the binding makes one
+//   backgroundThreadName()              the thread name a task started through a new
+//                                       instance's spawner runs under
 
 #include <node_api.h>
+#include <pthread.h>
 
 #include <charconv>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "napi/addon.h"
+#include "napi/background_runtime.h"
 #include "napi/classes.h"
 #include "napi/js_value.h"
 #include "napi/tulv_file_system.h"
@@ -183,6 +188,26 @@ napi_value make_watcher(napi_env env, napi_callback_info /*info*/) {
   return *w;
 }
 
+napi_value background_thread_name(napi_env env, napi_callback_info /*info*/) {
+  auto options = tulv::napi::background_runtime_options();
+  if (!options) {
+    throw_js_error(env, options.error());
+    return nullptr;
+  }
+  std::promise<std::string> name;
+  auto got = name.get_future();
+  auto started = options->task_spawner([&name] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name.set_value(buf);
+  });
+  if (!started) {
+    throw_js_error(env, JsError::generic(started.error().to_string()));
+    return nullptr;
+  }
+  return tulv::napi::make_string(env, got.get());
+}
+
 napi_value crash(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value argv[1];
@@ -206,8 +231,10 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
       {"emit", nullptr, emit, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"crash", nullptr, crash, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"makeWatcher", nullptr, make_watcher, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"backgroundThreadName", nullptr, background_thread_name, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
   };
-  napi_define_properties(env, out, 4, hooks);
+  napi_define_properties(env, out, 5, hooks);
   return out;
 }
 
