@@ -114,3 +114,19 @@ test('a callback that throws with no handler ends the process as an uncaught exc
   assert.match(r.stderr, /Error: callback failed/);
   assert.strictEqual(r.stdout, '');
 });
+
+test('after an instance is finalised, events raised in its span reach no callback', async () => {
+  const got = await inChild(`
+    const seen = [];
+    const kept = new TulvFileSystem(config('debug'), (r) => seen.push('kept: ' + r.message));
+    globalThis.kept = kept;
+    (() => {
+      const dropped = new TulvFileSystem(config('debug'), (r) => seen.push('dropped: ' + r.message));
+      tulvfs.emitLater(dropped, 300);
+    })();
+    tulvfs.emitLater(kept, 300);
+    for (let i = 0; i < 5; i++) { global.gc(); await new Promise((r) => setTimeout(r, 10)); }
+    await new Promise((r) => setTimeout(r, 600));
+    report(seen);`, { args: ['--expose-gc'] });
+  assert.deepStrictEqual(got, ['kept: late']);
+});

@@ -1,6 +1,8 @@
 // The test addon: the binding as the real addon registers it, plus hooks for what JavaScript
 // cannot reach yet without method bodies.
 //   instanceId(fs)                      the instance id of a TulvFileSystem
+//   emitLater(fs, ms)                   raises one ERROR event "late" inside the instance's span
+//                                       from a detached thread after `ms` milliseconds
 //   emit(fs | null, level, message, fields, onThread)
 //       raises one log event inside the instance's span (or in no span for null), from the
 //       JavaScript thread or from a new thread; `fields` is an array of [name, kind, value] with
@@ -16,6 +18,7 @@
 #include <pthread.h>
 
 #include <charconv>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -188,6 +191,25 @@ napi_value make_watcher(napi_env env, napi_callback_info /*info*/) {
   return *w;
 }
 
+napi_value emit_later(napi_env env, napi_callback_info info) {
+  std::size_t argc = 2;
+  napi_value argv[2];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  auto native = tulv::napi::unwrap_file_system(env, argv[0]);
+  if (!native) {
+    throw_js_error(env, native.error());
+    return nullptr;
+  }
+  auto ms = static_cast<int>(tulv::napi::to_double(env, argv[1]).value_or(0));
+  std::thread([span = (*native)->span(), ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (!span) return;
+    auto entered = span->enter();
+    TULV_ERROR("tulvfs_napi::test", "late");
+  }).detach();
+  return nullptr;
+}
+
 napi_value background_thread_name(napi_env env, napi_callback_info /*info*/) {
   auto options = tulv::napi::background_runtime_options();
   if (!options) {
@@ -233,8 +255,9 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
       {"makeWatcher", nullptr, make_watcher, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"backgroundThreadName", nullptr, background_thread_name, nullptr, nullptr, nullptr,
        napi_default, nullptr},
+      {"emitLater", nullptr, emit_later, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
-  napi_define_properties(env, out, 5, hooks);
+  napi_define_properties(env, out, 6, hooks);
   return out;
 }
 
