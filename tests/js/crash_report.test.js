@@ -68,7 +68,7 @@ test('NO_COLOR keeps the header coloured and the backtrace plain; FORCE_COLOR co
     ];
     for (const c of cases) {
       const r = await runChild(`${loader()} process.kill(process.pid, 'SIGSEGV');`, { env: c.env });
-      assert.strictEqual(r.signal, 'SIGSEGV');
+      assert.strictEqual(r.signal, 'SIGSEGV', JSON.stringify(r));
       assert.ok(r.stderr.startsWith(HEADER), JSON.stringify(c.env));
       assert.strictEqual(r.stderr.slice(HEADER.length).includes('\x1b['), c.coloured,
                          JSON.stringify(c.env));

@@ -13,8 +13,13 @@ async function inChild(body, options) {
     const { TulvFileSystem, emit } = tulvfs;
     const config = (logLevel) => ({ org: 'acme', apiKey: 'k', repos: [],
                                     ...(logLevel === undefined ? {} : { telemetry: { logLevel } }) });
-    // Records are delivered on later turns of the event loop.
-    const settle = () => new Promise((resolve) => setTimeout(resolve, 50));
+    // Records are delivered on later turns of the event loop: wait until \`done()\` holds (at
+    // most ten seconds), then a little longer for records that should not come.
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const settle = async (done = () => true) => {
+      for (let i = 0; i < 500 && !done(); i++) await sleep(20);
+      await sleep(50);
+    };
     const report = (value) => console.log(JSON.stringify(value));
     (async () => { ${body} })().catch((e) => { console.error(e); process.exit(1); });`, options);
   assert.strictEqual(r.code, 0, r.stderr);
@@ -30,7 +35,7 @@ test('each instance receives the events at or above its level, TRACE never', asy
     for (const fs of instances) {
       for (const level of ['TRACE', 'DEBUG', 'INFO', 'WARN', 'ERROR']) emit(fs, level, 'm', [], false);
     }
-    await settle();
+    await settle(() => seen.flat().length >= 21);
     report(seen);`);
   const warnUp = ['WARN', 'ERROR'];
   assert.deepStrictEqual(got, [
@@ -50,7 +55,7 @@ test('a record has five properties and typed fields in their order', async () =>
     emit(fs, 'ERROR', 'replaced', [['message', 'str', 'from the field'], ['error', 'debug', 'Stale(7)']], false);
     emit(fs, 'ERROR', 'm', [['x', 'u64', '1'], ['y', 'str', 'a'], ['x', 'str', 'again']], false);
     emit(fs, 'ERROR', '', [['message', 'debug', 'NotFound("/a")'], ['flag', 'bool', false]], false);
-    await settle();
+    await settle(() => records.length >= 5);
     report(records.map((r) => ({ keys: Object.keys(r), fieldKeys: Object.keys(r.fields), r,
                                  recent: r.timestamp >= before - 1 && r.timestamp <= Date.now() + 1 })));`);
   for (const g of got) {
@@ -80,7 +85,7 @@ test('two instances never receive each other\'s events, from any thread', async 
       emit(silent, 'ERROR', 'none', [['n', 'u64', '999']], false);
       emit(null, 'ERROR', 'outside', [['n', 'u64', '998']], false);
     }
-    await settle();
+    await settle(() => a.length >= 20 && b.length >= 20);
     report({ a, b });`);
   assert.deepStrictEqual(got.a, Array.from({ length: 20 }, (_, i) => i));
   assert.deepStrictEqual(got.b, Array.from({ length: 20 }, (_, i) => 100 + i));
@@ -96,9 +101,9 @@ test('a throwing callback raises an uncaught exception and later records still a
       if (r.message === 'first') throw new Error('callback failed');
     });
     emit(fs, 'INFO', 'first', [], false);
-    await settle();
+    await settle(() => seen.length >= 1);
     emit(fs, 'INFO', 'second', [], true);
-    await settle();
+    await settle(() => seen.length >= 2);
     report({ uncaught, seen });`);
   assert.deepStrictEqual(got, { uncaught: ['callback failed'], seen: ['first', 'second'] });
 });
@@ -125,8 +130,10 @@ test('after an instance is finalised, events raised in its span reach no callbac
       tulvfs.emitLater(dropped, 300);
     })();
     tulvfs.emitLater(kept, 300);
-    for (let i = 0; i < 5; i++) { global.gc(); await new Promise((r) => setTimeout(r, 10)); }
-    await new Promise((r) => setTimeout(r, 600));
+    for (let i = 0; i < 5; i++) { global.gc(); await sleep(10); }
+    await settle(() => seen.length >= 1);
+    // The dropped instance's thread raised its event at the same moment.
+    await sleep(300);
     report(seen);`, { args: ['--expose-gc'] });
   assert.deepStrictEqual(got, ['kept: late']);
 });

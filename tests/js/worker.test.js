@@ -14,7 +14,11 @@ const workerBody = (addon) => `
   const seen = [];
   const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }, (r) => seen.push(r.message));
   tulvfs.emit(fs, 'ERROR', 'from the worker', [], true);
-  setTimeout(() => parentPort.postMessage({ names, seen }), 50);`;
+  const poll = setInterval(() => {
+    if (seen.length === 0) return;
+    clearInterval(poll);
+    parentPort.postMessage({ names, seen });
+  }, 10);`;
 
 test('the module loads in a worker while the main thread holds instances, and both go on',
   async () => {
@@ -29,7 +33,11 @@ test('the module loads in a worker while the main thread holds instances, and bo
           // After the worker's environment is gone.
           tulvfs.emit(main, 'ERROR', 'from the main thread', [], true);
           const again = new tulvfs.TulvFileSystem(config, () => {});
-          setTimeout(() => console.log(JSON.stringify({ worker: m, main: seen })), 50);
+          const poll = setInterval(() => {
+            if (seen.length === 0) return;
+            clearInterval(poll);
+            console.log(JSON.stringify({ worker: m, main: seen }));
+          }, 10);
         });
       });`);
     assert.strictEqual(r.code, 0, r.stderr);
@@ -51,7 +59,11 @@ test('a worker that registered first and exited leaves the module usable in the 
         const seen = [];
         const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }, (r) => seen.push(r.message));
         tulvfs.emit(fs, 'WARN', 'after the worker', [], true);
-        setTimeout(() => console.log(JSON.stringify(seen)), 50);
+        const poll = setInterval(() => {
+          if (seen.length === 0) return;
+          clearInterval(poll);
+          console.log(JSON.stringify(seen));
+        }, 10);
       });`);
     assert.strictEqual(r.code, 0, r.stderr);
     assert.deepStrictEqual(JSON.parse(r.stdout), ['after the worker']);
