@@ -195,8 +195,11 @@ test('instance ids count constructions that get past reading the configuration',
 test('the background runtime is built once, by the first construction past the checks', async () => {
   const r = await runChild(`${loader()}
     const fs = require('node:fs');
-    const count = () => fs.readdirSync('/proc/self/task').filter((t) =>
-      fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'tulv-napi-backg').length;
+    const count = () => fs.readdirSync('/proc/self/task').filter((t) => {
+        // A thread may end between the listing and the read.
+        try { return fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'tulv-napi-backg'; }
+        catch { return false; }
+      }).length;
     // Workers name themselves once they run: wait for a count that holds for 100 ms.
     const background = () => {
       let last = -1;

@@ -92,8 +92,11 @@ test('the binding pool stops with the first registering environment when it is t
     const r = await runChild(`
       const fs = require('node:fs');
       const { Worker } = require('node:worker_threads');
-      const count = () => fs.readdirSync('/proc/self/task').filter((t) =>
-        fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'tulv-napi').length;
+      const count = () => fs.readdirSync('/proc/self/task').filter((t) => {
+        // A thread may end between the listing and the read.
+        try { return fs.readFileSync('/proc/self/task/' + t + '/comm', 'utf8').trim() === 'tulv-napi'; }
+        catch { return false; }
+      }).length;
       // Threads name themselves when they start and vanish when they end: wait for a count
       // that satisfies the check, or give up after five seconds.
       const waitFor = (ok) => {
