@@ -7,6 +7,9 @@ const { loader, runChild } = require('./child.js');
 
 const HEADER = '\n\x1b[1;31mFatal crash \u2014 backtrace:\x1b[0m\n\n';
 const RULE = `${'\u2501'.repeat(34)} BACKTRACE ${'\u2501'.repeat(35)}`;
+// A signal sent to the process may be handled by any of its threads while the JavaScript thread
+// runs on: the script must not end before the report and the signal have ended the process.
+const KILL_SEGV = "process.kill(process.pid, 'SIGSEGV'); setInterval(() => {}, 1000);";
 
 test('the crash header is 40 bytes', () => {
   assert.strictEqual(Buffer.byteLength(HEADER), 40);
@@ -14,12 +17,12 @@ test('the crash header is 40 bytes', () => {
 
 test('a SIGSEGV prints the header first, then a backtrace, and the process dies by SIGSEGV',
   async () => {
-    const r = await runChild(`${loader()} process.kill(process.pid, 'SIGSEGV');`);
+    const r = await runChild(`${loader()} ${KILL_SEGV}`);
     assert.strictEqual(r.signal, 'SIGSEGV', JSON.stringify(r));
     assert.ok(r.stderr.startsWith(HEADER), JSON.stringify(r.stderr.slice(0, 80)));
     const rest = r.stderr.slice(HEADER.length);
     assert.ok(rest.startsWith(`${RULE}\n`), rest.slice(0, 200));
-    assert.match(rest, /node::Kill/);
+    assert.match(rest, /^ +\d+: \S/m);
     // Standard error is a pipe here: no colour in the backtrace.
     assert.ok(!rest.includes('\x1b['), 'colour codes after the header');
   });
@@ -67,7 +70,7 @@ test('NO_COLOR keeps the header coloured and the backtrace plain; FORCE_COLOR co
       { env: {}, coloured: false },
     ];
     for (const c of cases) {
-      const r = await runChild(`${loader()} process.kill(process.pid, 'SIGSEGV');`, { env: c.env });
+      const r = await runChild(`${loader()} ${KILL_SEGV}`, { env: c.env });
       assert.strictEqual(r.signal, 'SIGSEGV', JSON.stringify(r));
       assert.ok(r.stderr.startsWith(HEADER), JSON.stringify(c.env));
       assert.strictEqual(r.stderr.slice(HEADER.length).includes('\x1b['), c.coloured,
