@@ -1,0 +1,17 @@
+#pragma once
+
+// The module's registration in one JavaScript environment, and the load-time step that runs
+// once per process before any environment registers it.
+
+#include <node_api.h>
+
+namespace tulv::napi {
+
+// Load time: crash reporting. Runs once per process; later calls do nothing.
+void on_module_load();
+
+// Registration in `env`: counts the environment for the binding task runtime and defines both
+// classes on `exports`. On failure an exception is pending and the result is null.
+napi_value init_module(napi_env env, napi_value exports);
+
+}  // namespace tulv::napi

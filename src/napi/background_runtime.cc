@@ -1,0 +1,58 @@
+#include "napi/background_runtime.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+namespace tulv::napi {
+
+const std::expected<std::shared_ptr<util::ThreadPool>, std::string>& init_background_runtime() {
+  // Built under the static's own once-only initialisation; never destroyed, since tasks may
+  // still run on it while the process exits.
+  static const auto* cell = new std::expected<std::shared_ptr<util::ThreadPool>, std::string>([] {
+    try {
+      util::ThreadPoolOptions options;
+      options.name = kBackgroundThreadName;
+      return std::expected<std::shared_ptr<util::ThreadPool>, std::string>(
+          std::make_shared<util::ThreadPool>(std::move(options)));
+    } catch (...) {
+      return std::expected<std::shared_ptr<util::ThreadPool>, std::string>(
+          std::unexpected(util::ThreadPool::describe_exception(std::current_exception())));
+    }
+  }());
+  return *cell;
+}
+
+data::TaskSpawner background_spawner(std::shared_ptr<util::ThreadPool> pool) {
+  return [pool = std::move(pool)](data::SpawnTask task) -> data::SpawnResult {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // The spawner has already put the task in the span it chose; the pool adds none.
+    const bool queued = pool->spawn(
+        [task = std::move(task), finished]() mutable {
+          struct MarkFinished {
+            std::atomic<bool>& flag;
+            ~MarkFinished() { flag.store(true, std::memory_order_release); }
+          } mark{*finished};
+          task();
+          task = nullptr;
+        },
+        log::TaskSpan::None);
+    if (!queued) return std::unexpected(data::SpawnError{"the background task runtime stopped"});
+    return data::SpawnedTask(std::move(finished));
+  };
+}
+
+std::expected<data::RuntimeOptions, JsError> background_runtime_options() {
+  data::RuntimeOptions options;
+  const auto& runtime = init_background_runtime();
+  if (!runtime) {
+    return std::unexpected(JsError::generic(
+        fmt::format("failed to create the background task runtime: {}", runtime.error())));
+  }
+  options.task_spawner = background_spawner(*runtime);
+  return options;
+}
+
+}  // namespace tulv::napi

@@ -1,0 +1,26 @@
+#pragma once
+
+// The binding task runtime: the pool that runs every asynchronous method body and what it
+// waits for. Shared by all JavaScript environments of the process that registered the module,
+// started by a registration when it is not running, and stopped (without waiting for its tasks)
+// by the clean-up hook of the first environment that registered, when no other registration has
+// been counted since.
+//
+// Thread-safety: registrations and clean-ups of different environments may run at once.
+
+#include <node_api.h>
+
+#include <memory>
+
+#include "util/thread_pool.h"
+
+namespace tulv::napi {
+
+// Counts `env` and starts the pool when it is not running; the first environment of the process
+// also gets the clean-up hook. False when the hook could not be added.
+bool register_binding_environment(napi_env env);
+
+// The running pool; null once stopped.
+std::shared_ptr<util::ThreadPool> binding_pool();
+
+}  // namespace tulv::napi

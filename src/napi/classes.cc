@@ -1,0 +1,183 @@
+#include "napi/classes.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+#include "napi/tulv_file_system.h"
+
+namespace tulv::napi {
+
+namespace {
+
+constexpr auto kAttributes =
+    static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+
+// Methods whose bodies are not part of the build yet: calling one throws.
+napi_value method_not_available(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data);
+  throw_js_error(env, JsError::generic(fmt::format("{} is not available in this build",
+                                                   static_cast<const char*>(data))));
+  return nullptr;
+}
+
+struct Method {
+  const char* name;
+  napi_callback callback;
+};
+
+// In ascending byte order of the names; "constructor" is the class constructor.
+constexpr std::array<Method, 35> kFileSystemTable = {{
+    {"appendBytes", method_not_available},
+    {"appendText", method_not_available},
+    {"chmod", method_not_available},
+    {"clearMetadata", method_not_available},
+    {"constructor", file_system_constructor},
+    {"cp", method_not_available},
+    {"createBookmark", method_not_available},
+    {"currentChange", method_not_available},
+    {"editChange", method_not_available},
+    {"exists", method_not_available},
+    {"getAllPaths", method_not_available},
+    {"getMetadata", method_not_available},
+    {"link", method_not_available},
+    {"listBookmarks", method_not_available},
+    {"listChanges", method_not_available},
+    {"lstat", method_not_available},
+    {"mkdir", method_not_available},
+    {"moveBookmark", method_not_available},
+    {"mv", method_not_available},
+    {"newChange", method_not_available},
+    {"readBytes", method_not_available},
+    {"readText", method_not_available},
+    {"readdir", method_not_available},
+    {"readdirWithFileTypes", method_not_available},
+    {"readlink", method_not_available},
+    {"realpath", method_not_available},
+    {"resolvePath", method_not_available},
+    {"rm", method_not_available},
+    {"setMetadata", method_not_available},
+    {"stat", method_not_available},
+    {"symlink", method_not_available},
+    {"utimes", method_not_available},
+    {"watch", method_not_available},
+    {"writeBytes", method_not_available},
+    {"writeText", method_not_available},
+}};
+
+constexpr std::array<Method, 2> kWatcherTable = {{
+    {"close", method_not_available},
+    {"next", method_not_available},
+}};
+
+EnvData* env_data(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<EnvData*>(data);
+}
+
+void delete_env_data(napi_env env, void* data, void* /*hint*/) {
+  auto* d = static_cast<EnvData*>(data);
+  if (d->file_system_class) napi_delete_reference(env, d->file_system_class);
+  if (d->watcher_class) napi_delete_reference(env, d->watcher_class);
+  delete d;
+}
+
+napi_value watcher_constructor(napi_env env, napi_callback_info info) {
+  napi_value self = nullptr;
+  napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr);
+  EnvData* d = env_data(env);
+  if (d == nullptr || !d->making_watcher) {
+    throw_js_error(env, JsError::generic("Class contains no `constructor`, can not new it!"));
+    return nullptr;
+  }
+  return self;
+}
+
+template <std::size_t N>
+std::vector<napi_property_descriptor> prototype_methods(const std::array<Method, N>& table) {
+  std::vector<napi_property_descriptor> out;
+  for (const Method& m : table) {
+    if (std::string_view(m.name) == "constructor") continue;
+    out.push_back({m.name, nullptr, m.callback, nullptr, nullptr, nullptr, kAttributes,
+                   const_cast<char*>(m.name)});
+  }
+  return out;
+}
+
+std::expected<napi_ref, JsError> define_one(napi_env env, napi_value exports, const char* name,
+                                            napi_callback constructor,
+                                            const std::vector<napi_property_descriptor>& props) {
+  napi_value cls = nullptr;
+  napi_status s = napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, props.size(),
+                                    props.data(), &cls);
+  if (s != napi_ok)
+    return std::unexpected(JsError::of(s, fmt::format("Failed to define class `{}`", name)));
+  s = napi_set_named_property(env, exports, name, cls);
+  if (s != napi_ok)
+    return std::unexpected(JsError::of(s, fmt::format("Failed to export class `{}`", name)));
+  napi_ref ref = nullptr;
+  s = napi_create_reference(env, cls, 1, &ref);
+  if (s != napi_ok) {
+    return std::unexpected(JsError::of(s, fmt::format("Failed to keep class `{}`", name)));
+  }
+  return ref;
+}
+
+}  // namespace
+
+std::expected<void, JsError> define_classes(napi_env env, napi_value exports) {
+  auto* data = new EnvData();
+  napi_status s = napi_set_instance_data(env, data, delete_env_data, nullptr);
+  if (s != napi_ok) {
+    delete data;
+    return std::unexpected(JsError::of(s, "Failed to set the environment's data"));
+  }
+  auto fs = define_one(env, exports, "TulvFileSystem", file_system_constructor,
+                       prototype_methods(kFileSystemTable));
+  if (!fs) return std::unexpected(fs.error());
+  data->file_system_class = *fs;
+  auto watcher = define_one(env, exports, "TulvFileSystemWatcher", watcher_constructor,
+                            prototype_methods(kWatcherTable));
+  if (!watcher) return std::unexpected(watcher.error());
+  data->watcher_class = *watcher;
+  return {};
+}
+
+std::expected<napi_value, JsError> new_watcher_object(napi_env env) {
+  EnvData* d = env_data(env);
+  napi_value cls = nullptr;
+  if (d == nullptr || napi_get_reference_value(env, d->watcher_class, &cls) != napi_ok ||
+      cls == nullptr) {
+    return std::unexpected(JsError::generic("the watcher class is not registered"));
+  }
+  d->making_watcher = true;
+  napi_value obj = nullptr;
+  napi_status s = napi_new_instance(env, cls, 0, nullptr, &obj);
+  d->making_watcher = false;
+  if (s != napi_ok)
+    return std::unexpected(JsError::of(s, "Failed to construct TulvFileSystemWatcher"));
+  s = napi_type_tag_object(env, obj, &kWatcherTag);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to tag TulvFileSystemWatcher"));
+  return obj;
+}
+
+std::expected<void*, JsError> unwrap_tagged(napi_env env, napi_value value,
+                                            const napi_type_tag& tag, const char* class_name) {
+  bool tagged = false;
+  napi_status s = napi_check_object_type_tag(env, value, &tag, &tagged);
+  if (s != napi_ok || !tagged) {
+    return std::unexpected(JsError::invalid_arg(fmt::format("the object is not a {}", class_name)));
+  }
+  void* native = nullptr;
+  s = napi_unwrap(env, value, &native);
+  if (s != napi_ok || native == nullptr) {
+    return std::unexpected(JsError::of(s == napi_ok ? napi_invalid_arg : s,
+                                       fmt::format("the {} holds no native object", class_name)));
+  }
+  return native;
+}
+
+}  // namespace tulv::napi

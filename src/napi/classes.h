@@ -1,0 +1,40 @@
+#pragma once
+
+// The two JavaScript classes of the module and what each environment keeps of them: the class
+// constructors (to make watchers from native code) and the type tags by which wrapped objects
+// are recognised, so that a watcher is never read as a `TulvFileSystem` or the reverse.
+//
+// JavaScript thread only.
+
+#include <node_api.h>
+
+#include <expected>
+
+#include "napi/js_error.h"
+
+namespace tulv::napi {
+
+inline constexpr napi_type_tag kFileSystemTag = {0x7d1c4e0a93b25f61ULL, 0xa4f08e2d6c1b3957ULL};
+inline constexpr napi_type_tag kWatcherTag = {0x2b9e5f7c04d8a163ULL, 0x58c3a17e9f0b6d24ULL};
+
+// Per environment, as the environment's instance data.
+struct EnvData {
+  napi_ref file_system_class = nullptr;
+  napi_ref watcher_class = nullptr;
+  // Set while the binding itself constructs a watcher; JavaScript's `new` finds it false.
+  bool making_watcher = false;
+};
+
+// Defines `TulvFileSystem` (the constructor and 34 methods, in byte order of their names) and
+// `TulvFileSystemWatcher` (`close`, `next`) on `exports` and keeps their constructors as the
+// environment's instance data.
+std::expected<void, JsError> define_classes(napi_env env, napi_value exports);
+
+// A new `TulvFileSystemWatcher` object, tagged, for the binding to wrap its state in.
+std::expected<napi_value, JsError> new_watcher_object(napi_env env);
+
+// The native object wrapped in `value` when `value` carries `tag`.
+std::expected<void*, JsError> unwrap_tagged(napi_env env, napi_value value,
+                                            const napi_type_tag& tag, const char* class_name);
+
+}  // namespace tulv::napi

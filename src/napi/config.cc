@@ -1,0 +1,191 @@
+#include "napi/config.h"
+
+#include <fmt/format.h>
+
+#include "napi/js_value.h"
+
+namespace tulv::napi {
+
+namespace {
+
+// Reads field `field` of `object` (declared in type `type`) with `convert`: absent gives
+// nullopt, a failure gets the field's place appended.
+template <class Convert>
+auto optional_field(napi_env env, napi_value object, std::string_view type, std::string_view field,
+                    Convert&& convert)
+    -> std::expected<std::optional<typename std::invoke_result_t<Convert, napi_value>::value_type>,
+                     JsError> {
+  auto value = get_property(env, object, field);
+  if (!value) return std::unexpected(std::move(value.error()).on(type, field));
+  auto kind = type_of(env, *value);
+  if (!kind) return std::unexpected(std::move(kind.error()).on(type, field));
+  if (*kind == napi_undefined) return std::nullopt;
+  auto out = convert(*value);
+  if (!out) return std::unexpected(std::move(out.error()).on(type, field));
+  return std::move(*out);
+}
+
+template <class Convert>
+auto required_field(napi_env env, napi_value object, std::string_view type, std::string_view field,
+                    Convert&& convert)
+    -> std::expected<typename std::invoke_result_t<Convert, napi_value>::value_type, JsError> {
+  auto out = optional_field(env, object, type, field, std::forward<Convert>(convert));
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (!*out) return std::unexpected(JsError::invalid_arg(fmt::format("Missing field `{}`", field)));
+  return std::move(**out);
+}
+
+std::expected<std::vector<napi_value>, JsError> array_elements(napi_env env, napi_value value) {
+  std::uint32_t length = 0;
+  napi_status s = napi_get_array_length(env, value, &length);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to get Array length"));
+  std::vector<napi_value> out;
+  out.reserve(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    napi_value element = nullptr;
+    s = napi_get_element(env, value, i, &element);
+    if (s != napi_ok) {
+      if (s == napi_pending_exception) {
+        napi_value ignored = nullptr;
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
+      return std::unexpected(
+          JsError::of(s, fmt::format("Failed to get element with index `{}`", i)));
+    }
+    out.push_back(element);
+  }
+  return out;
+}
+
+std::expected<JsRepoConfig, JsError> read_repo(napi_env env, napi_value value) {
+  constexpr std::string_view kType = "JsRepoConfig";
+  auto obj = to_object(env, value);
+  if (!obj) return std::unexpected(obj.error());
+  JsRepoConfig r;
+  auto str = [env](napi_value v) { return to_string(env, v); };
+  auto name = required_field(env, *obj, kType, "name", str);
+  if (!name) return std::unexpected(name.error());
+  r.name = std::move(*name);
+  auto bookmark = optional_field(env, *obj, kType, "bookmark", str);
+  if (!bookmark) return std::unexpected(bookmark.error());
+  r.bookmark = std::move(*bookmark);
+  auto change_id = optional_field(env, *obj, kType, "changeId", str);
+  if (!change_id) return std::unexpected(change_id.error());
+  r.change_id = std::move(*change_id);
+  auto read_only =
+      optional_field(env, *obj, kType, "readOnly", [env](napi_value v) { return to_bool(env, v); });
+  if (!read_only) return std::unexpected(read_only.error());
+  r.read_only = *read_only;
+  return r;
+}
+
+std::expected<std::vector<JsRepoConfig>, JsError> read_repos(napi_env env, napi_value value) {
+  auto elements = array_elements(env, value);
+  if (!elements) return std::unexpected(elements.error());
+  std::vector<JsRepoConfig> out;
+  for (napi_value e : *elements) {
+    auto repo = read_repo(env, e);
+    if (!repo) return std::unexpected(repo.error());
+    out.push_back(std::move(*repo));
+  }
+  return out;
+}
+
+std::expected<JsMountedRepos, JsError> read_mounted(napi_env env, napi_value value) {
+  bool is_array = false;
+  if (napi_is_array(env, value, &is_array) == napi_ok && is_array) {
+    auto elements = array_elements(env, value);
+    if (!elements) return std::unexpected(elements.error());
+    std::vector<std::string> names;
+    for (napi_value e : *elements) {
+      auto name = to_string(env, e);
+      if (!name) return std::unexpected(name.error());
+      names.push_back(std::move(*name));
+    }
+    return names;
+  }
+  napi_valuetype kind = napi_undefined;
+  if (napi_typeof(env, value, &kind) == napi_ok && kind == napi_string) {
+    auto text = to_string(env, value);
+    if (!text) return std::unexpected(text.error());
+    return *text;
+  }
+  return std::unexpected(JsError::invalid_arg(
+      fmt::format("Value is none of these types `{}`, `{}`, ", "Array<T>", "String")));
+}
+
+std::expected<JsDiskCacheConfig, JsError> read_disk_cache(napi_env env, napi_value value) {
+  constexpr std::string_view kType = "JsDiskCacheConfig";
+  auto obj = to_object(env, value);
+  if (!obj) return std::unexpected(obj.error());
+  JsDiskCacheConfig d;
+  auto path =
+      required_field(env, *obj, kType, "path", [env](napi_value v) { return to_string(env, v); });
+  if (!path) return std::unexpected(path.error());
+  d.path = std::move(*path);
+  auto max = optional_field(env, *obj, kType, "maxSizeBytes",
+                            [env](napi_value v) { return to_double(env, v); });
+  if (!max) return std::unexpected(max.error());
+  d.max_size_bytes = *max;
+  return d;
+}
+
+std::expected<JsCacheConfig, JsError> read_cache(napi_env env, napi_value value) {
+  auto obj = to_object(env, value);
+  if (!obj) return std::unexpected(obj.error());
+  auto disk = optional_field(env, *obj, "JsCacheConfig", "diskCache",
+                             [env](napi_value v) { return read_disk_cache(env, v); });
+  if (!disk) return std::unexpected(disk.error());
+  return JsCacheConfig{std::move(*disk)};
+}
+
+std::expected<JsTelemetryConfig, JsError> read_telemetry(napi_env env, napi_value value) {
+  auto obj = to_object(env, value);
+  if (!obj) return std::unexpected(obj.error());
+  auto level = optional_field(env, *obj, "JsTelemetryConfig", "logLevel",
+                              [env](napi_value v) { return to_string(env, v); });
+  if (!level) return std::unexpected(level.error());
+  return JsTelemetryConfig{std::move(*level)};
+}
+
+}  // namespace
+
+std::expected<JsTulvFileSystemConfig, JsError> read_config(napi_env env, napi_value value) {
+  constexpr std::string_view kType = "JsTulvFileSystemConfig";
+  auto obj = to_object(env, value);
+  if (!obj) return std::unexpected(obj.error());
+  auto str = [env](napi_value v) { return to_string(env, v); };
+  JsTulvFileSystemConfig c;
+
+  auto org = required_field(env, *obj, kType, "org", str);
+  if (!org) return std::unexpected(org.error());
+  c.org = std::move(*org);
+  auto api_key = required_field(env, *obj, kType, "apiKey", str);
+  if (!api_key) return std::unexpected(api_key.error());
+  c.api_key = std::move(*api_key);
+  auto repos =
+      required_field(env, *obj, kType, "repos", [env](napi_value v) { return read_repos(env, v); });
+  if (!repos) return std::unexpected(repos.error());
+  c.repos = std::move(*repos);
+  auto mounted = optional_field(env, *obj, kType, "mountedRepos",
+                                [env](napi_value v) { return read_mounted(env, v); });
+  if (!mounted) return std::unexpected(mounted.error());
+  c.mounted_repos = std::move(*mounted);
+  auto cache =
+      optional_field(env, *obj, kType, "cache", [env](napi_value v) { return read_cache(env, v); });
+  if (!cache) return std::unexpected(cache.error());
+  c.cache = std::move(*cache);
+  auto api_base_url = optional_field(env, *obj, kType, "apiBaseUrl", str);
+  if (!api_base_url) return std::unexpected(api_base_url.error());
+  c.api_base_url = std::move(*api_base_url);
+  auto vcs_url = optional_field(env, *obj, kType, "vcsUrl", str);
+  if (!vcs_url) return std::unexpected(vcs_url.error());
+  c.vcs_url = std::move(*vcs_url);
+  auto telemetry = optional_field(env, *obj, kType, "telemetry",
+                                  [env](napi_value v) { return read_telemetry(env, v); });
+  if (!telemetry) return std::unexpected(telemetry.error());
+  c.telemetry = std::move(*telemetry);
+  return c;
+}
+
+}  // namespace tulv::napi

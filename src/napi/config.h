@@ -1,0 +1,59 @@
+#pragma once
+
+// The configuration object of the `TulvFileSystem` constructor, read field by field in a fixed
+// order, the first failure ending the read. A field is absent when it reads as `undefined`; any
+// other value (`null` included) must convert. A failed field's message carries its place, as
+// " on JsRepoConfig.name" then " on JsTulvFileSystemConfig.repos", innermost first; a missing
+// required field reads "Missing field `name`" with only the enclosing places.
+//
+// JavaScript thread only.
+
+#include <node_api.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "napi/js_error.h"
+
+namespace tulv::napi {
+
+struct JsRepoConfig {
+  std::string name;
+  std::optional<std::string> bookmark;
+  std::optional<std::string> change_id;
+  std::optional<bool> read_only;
+};
+
+struct JsDiskCacheConfig {
+  std::string path;
+  std::optional<double> max_size_bytes;
+};
+
+struct JsCacheConfig {
+  std::optional<JsDiskCacheConfig> disk_cache;
+};
+
+struct JsTelemetryConfig {
+  std::optional<std::string> log_level;
+};
+
+// An array of repository names, or one text.
+using JsMountedRepos = std::variant<std::vector<std::string>, std::string>;
+
+struct JsTulvFileSystemConfig {
+  std::string org;
+  std::string api_key;
+  std::vector<JsRepoConfig> repos;
+  std::optional<JsMountedRepos> mounted_repos;
+  std::optional<JsCacheConfig> cache;
+  std::optional<std::string> api_base_url;
+  std::optional<std::string> vcs_url;
+  std::optional<JsTelemetryConfig> telemetry;
+};
+
+std::expected<JsTulvFileSystemConfig, JsError> read_config(napi_env env, napi_value value);
+
+}  // namespace tulv::napi

@@ -1,0 +1,207 @@
+#include "napi/tulv_file_system.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <set>
+#include <utility>
+
+#include "client/service_client.h"
+#include "napi/background_runtime.h"
+#include "napi/classes.h"
+#include "napi/config.h"
+#include "napi/core_construction.h"
+#include "napi/js_value.h"
+#include "napi/option_checks.h"
+#include "napi/telemetry.h"
+
+namespace tulv::napi {
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_instance_id{1};
+
+// Undoes the log registration of a construction that fails after it: the registry entry goes
+// (releasing the callback's function) and the span closes. The instance id stays taken.
+class RegistrationUndo {
+ public:
+  RegistrationUndo(std::uint64_t id, std::optional<log::Span>& span) : id_(id), span_(span) {}
+  ~RegistrationUndo() {
+    if (armed_) {
+      unregister_log_callback(id_);
+      span_.reset();
+    }
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::uint64_t id_;
+  std::optional<log::Span>& span_;
+  bool armed_ = true;
+};
+
+std::expected<std::optional<std::set<std::string>>, JsError> mounted_set(
+    const std::optional<JsMountedRepos>& mounted) {
+  if (!mounted) return std::nullopt;
+  if (auto* text = std::get_if<std::string>(&*mounted)) {
+    if (*text == "all") return std::nullopt;
+    return std::unexpected(JsError::invalid_arg(
+        fmt::format("mountedRepos must be an array of repo names or the string \"all\", got {}",
+                    quoted_text(*text))));
+  }
+  const auto& names = std::get<std::vector<std::string>>(*mounted);
+  if (names.empty()) return std::nullopt;
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+// Steps 5 to 9: the core options from the configuration, checked in this order.
+std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemConfig& config) {
+  std::vector<data::RepoSpec> repos;
+  for (const auto& r : config.repos) {
+    auto rev = parse_rev_selector(r.bookmark, r.change_id);
+    if (!rev) return std::unexpected(rev.error());
+    repos.push_back(data::RepoSpec{r.name, *rev, r.read_only.value_or(false)});
+  }
+  auto mounted = mounted_set(config.mounted_repos);
+  if (!mounted) return std::unexpected(mounted.error());
+
+  data::CoreOptions options = data::CoreOptions::defaults();
+  options.orgs = {data::OrgConfig{config.org, std::move(repos), config.api_key, *mounted}};
+
+  if (config.cache && config.cache->disk_cache) {
+    const auto& disk = *config.cache->disk_cache;
+    if (disk.max_size_bytes) {
+      auto max = require_non_negative_finite("disk_cache.max_size_bytes", *disk.max_size_bytes);
+      if (!max) return std::unexpected(max.error());
+      options.disk_cache.value = data::DiskCacheConfig::Enabled{disk.path, *max};
+    } else {
+      options.disk_cache.value = data::DiskCacheConfig::Auto{disk.path};
+    }
+  }
+
+  if (config.api_base_url) {
+    std::string base = *config.api_base_url;
+    if (base.size() >= 3 && base.ends_with("/v1")) base.resize(base.size() - 3);
+    // An address the service client cannot use would leave the organisation without a client
+    // and every later call failing; refusing it here names the mistake.
+    if (auto parsed = client::parse_base_url(fmt::format("{}/v1", base)); !parsed) {
+      return std::unexpected(JsError::invalid_arg(fmt::format(
+          "invalid apiBaseUrl {}: {}", quoted_text(*config.api_base_url), parsed.error())));
+    }
+    options.api_base_url = std::move(base);
+  }
+  if (config.vcs_url) {
+    if (auto parsed = client::parse_vcs_url(*config.vcs_url); !parsed) {
+      return std::unexpected(JsError::invalid_arg(
+          fmt::format("invalid vcsUrl {}: {}", quoted_text(*config.vcs_url), parsed.error())));
+    }
+    options.vcs_url = *config.vcs_url;
+  }
+  return options;
+}
+
+void finalize_file_system(napi_env /*env*/, void* data, void* /*hint*/) {
+  delete static_cast<TulvFileSystemNative*>(data);
+}
+
+}  // namespace
+
+TulvFileSystemNative::TulvFileSystemNative(std::optional<log::Span> span, std::uint64_t instance_id,
+                                           std::string org, std::shared_ptr<path::TulvFs> fs)
+    : span_(std::move(span)), instance_id_(instance_id), org_(std::move(org)), fs_(std::move(fs)) {}
+
+TulvFileSystemNative::~TulvFileSystemNative() {
+  fs_.reset();
+  org_.clear();
+  org_.shrink_to_fit();
+  if (span_) unregister_log_callback(instance_id_);
+  span_.reset();
+}
+
+std::uint64_t take_instance_id() { return g_next_instance_id.fetch_add(1); }
+
+napi_value file_system_constructor(napi_env env, napi_callback_info info) {
+  std::size_t argc = 2;
+  napi_value argv[2] = {nullptr, nullptr};
+  napi_value self = nullptr;
+  if (napi_status s = napi_get_cb_info(env, info, &argc, argv, &self, nullptr); s != napi_ok) {
+    throw_js_error(env, JsError::of(s, "Failed to read the constructor's arguments"));
+    return nullptr;
+  }
+  napi_value new_target = nullptr;
+  if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) {
+    throw_js_error(env, JsError::invalid_arg("Class constructor TulvFileSystem needs `new`"));
+    return nullptr;
+  }
+
+  auto config = read_config(env, argv[0]);
+  if (!config) {
+    throw_js_error(env, config.error());
+    return nullptr;
+  }
+
+  auto callback_kind = type_of(env, argv[1]);
+  if (!callback_kind) {
+    throw_js_error(env, callback_kind.error());
+    return nullptr;
+  }
+  const bool has_callback = *callback_kind != napi_undefined && *callback_kind != napi_null;
+
+  install_log_dispatcher();
+  const std::uint64_t id = take_instance_id();
+
+  std::optional<log::Span> span;
+  if (has_callback) {
+    span = make_instance_span(id);
+    const auto level =
+        instance_level(config->telemetry ? config->telemetry->log_level : std::nullopt);
+    auto callback = LogCallback::create(env, argv[1]);
+    if (!callback) {
+      span.reset();
+      throw_js_error(env, callback.error());
+      return nullptr;
+    }
+    LogCallbackRegistry::insert(id, LogCallbackEntry{level, std::move(*callback)});
+  }
+  RegistrationUndo undo(id, span);
+
+  auto options = core_options(*config);
+  if (!options) {
+    throw_js_error(env, options.error());
+    return nullptr;
+  }
+  auto runtime = background_runtime_options();
+  if (!runtime) {
+    throw_js_error(env, runtime.error());
+    return nullptr;
+  }
+  auto fs = construct_core(std::move(*options), std::move(*runtime));
+  if (!fs) {
+    throw_js_error(env, fs.error());
+    return nullptr;
+  }
+
+  auto* native = new TulvFileSystemNative(span, id, config->org, std::move(*fs));
+  napi_status s = napi_wrap(env, self, native, finalize_file_system, nullptr, nullptr);
+  if (s == napi_ok) s = napi_type_tag_object(env, self, &kFileSystemTag);
+  if (s != napi_ok) {
+    void* ignored = nullptr;
+    napi_remove_wrap(env, self, &ignored);
+    // The native object was never handed over: its drop is the undo.
+    undo.disarm();
+    span.reset();
+    delete native;
+    throw_js_error(env, JsError::of(s, "Failed to initialize class `constructor`"));
+    return nullptr;
+  }
+  undo.disarm();
+  return self;
+}
+
+std::expected<TulvFileSystemNative*, JsError> unwrap_file_system(napi_env env, napi_value value) {
+  auto native = unwrap_tagged(env, value, kFileSystemTag, "TulvFileSystem");
+  if (!native) return std::unexpected(native.error());
+  return static_cast<TulvFileSystemNative*>(*native);
+}
+
+}  // namespace tulv::napi

@@ -1,0 +1,266 @@
+// The test addon: the binding as the real addon registers it, plus hooks for what JavaScript
+// cannot reach yet without method bodies.
+//   instanceId(fs)                      the instance id of a TulvFileSystem
+//   emitLater(fs, ms)                   raises one ERROR event "late" inside the instance's span
+//                                       from a detached thread after `ms` milliseconds
+//   emit(fs | null, level, message, fields, onThread)
+//       raises one log event inside the instance's span (or in no span for null), from the
+//       JavaScript thread or from a new thread; `fields` is an array of [name, kind, value] with
+//       kind "u64" (value a decimal text), "i64" (a number), "bool", "str" or "debug".
+//   crash(kind)                         "segv-on-thread": an invalid write on a new thread;
+//                                       "panic": an exception leaving a noexcept function;
+//                                       "overflow": unbounded recursion on the calling thread.
+//   makeWatcher()                       a TulvFileSystemWatcher as the binding makes one
+//   backgroundThreadName()              the thread name a task started through a new
+//                                       instance's spawner runs under
+
+#include <node_api.h>
+#include <pthread.h>
+
+#include <charconv>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "napi/addon.h"
+#include "napi/background_runtime.h"
+#include "napi/classes.h"
+#include "napi/js_value.h"
+#include "napi/tulv_file_system.h"
+#include "util/log.h"
+
+namespace {
+
+using tulv::napi::JsError;
+using tulv::napi::throw_js_error;
+namespace log = tulv::log;
+
+[[gnu::constructor]] void load_module() { tulv::napi::on_module_load(); }
+
+struct OwnedField {
+  std::string name;
+  std::string kind;
+  std::string text;
+  double number = 0;
+  bool flag = false;
+};
+
+void emit_fields(log::Level level, const std::string& message,
+                 const std::vector<OwnedField>& owned) {
+  std::vector<log::Field> fields;
+  for (const auto& f : owned) {
+    if (f.kind == "u64") {
+      std::uint64_t v = 0;
+      std::from_chars(f.text.data(), f.text.data() + f.text.size(), v);
+      fields.emplace_back(f.name, v);
+    } else if (f.kind == "i64") {
+      fields.emplace_back(f.name, static_cast<std::int64_t>(f.number));
+    } else if (f.kind == "bool") {
+      fields.emplace_back(f.name, f.flag);
+    } else if (f.kind == "debug") {
+      fields.emplace_back(f.name, log::debug(f.text));
+    } else {
+      fields.emplace_back(f.name, f.text);
+    }
+  }
+  // `emit` takes an initializer list; raise through the dispatcher with the built vector.
+  switch (fields.size()) {
+    case 0:
+      log::emit(level, "tulvfs_napi::test", message, {});
+      break;
+    case 1:
+      log::emit(level, "tulvfs_napi::test", message, {fields[0]});
+      break;
+    case 2:
+      log::emit(level, "tulvfs_napi::test", message, {fields[0], fields[1]});
+      break;
+    case 3:
+      log::emit(level, "tulvfs_napi::test", message, {fields[0], fields[1], fields[2]});
+      break;
+    default:
+      log::emit(level, "tulvfs_napi::test", message, {fields[0], fields[1], fields[2], fields[3]});
+      break;
+  }
+}
+
+napi_value instance_id(napi_env env, napi_callback_info info) {
+  std::size_t argc = 1;
+  napi_value argv[1];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  auto native = tulv::napi::unwrap_file_system(env, argv[0]);
+  if (!native) {
+    throw_js_error(env, native.error());
+    return nullptr;
+  }
+  napi_value out = nullptr;
+  napi_create_double(env, static_cast<double>((*native)->instance_id()), &out);
+  return out;
+}
+
+napi_value emit(napi_env env, napi_callback_info info) {
+  std::size_t argc = 5;
+  napi_value argv[5];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  std::optional<log::Span> span;
+  napi_valuetype t;
+  napi_typeof(env, argv[0], &t);
+  if (t != napi_null) {
+    auto native = tulv::napi::unwrap_file_system(env, argv[0]);
+    if (!native) {
+      throw_js_error(env, native.error());
+      return nullptr;
+    }
+    span = (*native)->span();
+  }
+  auto level_name = tulv::napi::to_string(env, argv[1]).value_or("INFO");
+  log::Level level = log::Level::Info;
+  for (auto l : {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn,
+                 log::Level::Error}) {
+    if (level_name == log::level_name(l)) level = l;
+  }
+  std::string message = tulv::napi::to_string(env, argv[2]).value_or("");
+  std::vector<OwnedField> fields;
+  std::uint32_t n = 0;
+  napi_get_array_length(env, argv[3], &n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    napi_value entry, name, kind, value;
+    napi_get_element(env, argv[3], i, &entry);
+    napi_get_element(env, entry, 0, &name);
+    napi_get_element(env, entry, 1, &kind);
+    napi_get_element(env, entry, 2, &value);
+    OwnedField f;
+    f.name = tulv::napi::to_string(env, name).value_or("");
+    f.kind = tulv::napi::to_string(env, kind).value_or("");
+    if (f.kind == "i64") {
+      f.number = tulv::napi::to_double(env, value).value_or(0);
+    } else if (f.kind == "bool") {
+      f.flag = tulv::napi::to_bool(env, value).value_or(false);
+    } else {
+      f.text = tulv::napi::to_string(env, value).value_or("");
+    }
+    fields.push_back(std::move(f));
+  }
+  bool on_thread = false;
+  napi_get_value_bool(env, argv[4], &on_thread);
+  auto run = [span, level, message, fields] {
+    if (span) {
+      auto entered = span->enter();
+      // A span of the operation inside the instance span, as method bodies have.
+      auto op = log::Span::create(log::Level::Debug, "TestHooks::emit", "tulvfs_napi::test");
+      auto in_op = op.enter();
+      emit_fields(level, message, fields);
+    } else {
+      emit_fields(level, message, fields);
+    }
+  };
+  if (on_thread) {
+    std::thread(run).join();
+  } else {
+    run();
+  }
+  return nullptr;
+}
+
+[[gnu::noinline]] void write_through_null_on_thread() {
+  volatile int* p = nullptr;
+  *p = 1;
+}
+
+[[gnu::noinline]] void throw_runtime_error() { throw std::runtime_error("the test hook panicked"); }
+
+// Unwinding stops at the noexcept boundary and ends in std::terminate.
+[[gnu::noinline]] void throw_through_noexcept() noexcept { throw_runtime_error(); }
+
+// Deep enough to overflow any thread's stack; the bound only quiets the compiler.
+[[gnu::noinline]] int recurse(int depth, const volatile int* limit) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (depth > *limit) return 0;
+  return recurse(depth + 1, limit) + pad[0];
+}
+
+napi_value make_watcher(napi_env env, napi_callback_info /*info*/) {
+  auto w = tulv::napi::new_watcher_object(env);
+  if (!w) {
+    throw_js_error(env, w.error());
+    return nullptr;
+  }
+  return *w;
+}
+
+napi_value emit_later(napi_env env, napi_callback_info info) {
+  std::size_t argc = 2;
+  napi_value argv[2];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  auto native = tulv::napi::unwrap_file_system(env, argv[0]);
+  if (!native) {
+    throw_js_error(env, native.error());
+    return nullptr;
+  }
+  auto ms = static_cast<int>(tulv::napi::to_double(env, argv[1]).value_or(0));
+  std::thread([span = (*native)->span(), ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (!span) return;
+    auto entered = span->enter();
+    TULV_ERROR("tulvfs_napi::test", "late");
+  }).detach();
+  return nullptr;
+}
+
+napi_value background_thread_name(napi_env env, napi_callback_info /*info*/) {
+  auto options = tulv::napi::background_runtime_options();
+  if (!options) {
+    throw_js_error(env, options.error());
+    return nullptr;
+  }
+  std::promise<std::string> name;
+  auto got = name.get_future();
+  auto started = options->task_spawner([&name] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name.set_value(buf);
+  });
+  if (!started) {
+    throw_js_error(env, JsError::generic(started.error().to_string()));
+    return nullptr;
+  }
+  return tulv::napi::make_string(env, got.get());
+}
+
+napi_value crash(napi_env env, napi_callback_info info) {
+  std::size_t argc = 1;
+  napi_value argv[1];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  auto kind = tulv::napi::to_string(env, argv[0]).value_or("");
+  if (kind == "segv-on-thread") std::thread(write_through_null_on_thread).join();
+  if (kind == "panic") throw_through_noexcept();
+  static const volatile int kLimit = 1 << 30;
+  if (kind == "overflow") recurse(0, &kLimit);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
+    napi_env env, napi_value exports) {
+  napi_value out = tulv::napi::init_module(env, exports);
+  if (out == nullptr) return nullptr;
+  napi_property_descriptor hooks[] = {
+      {"instanceId", nullptr, instance_id, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"emit", nullptr, emit, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"crash", nullptr, crash, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"makeWatcher", nullptr, make_watcher, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"backgroundThreadName", nullptr, background_thread_name, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
+      {"emitLater", nullptr, emit_later, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  napi_define_properties(env, out, 6, hooks);
+  return out;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1() {
+  return NAPI_VERSION;
+}
