@@ -54,11 +54,10 @@ std::expected<DirHandle, FsError> TulvLL::opendir(const InodeRef& dir) {
       return {};
     }
 
-    auto location = resolve_repo_location(d);
+    std::optional<InodeBacking> backing(std::in_place);
+    auto location = locate(d, &*backing);
     if (!location) return std::unexpected(std::move(location.error()));
     const WallTime t = repo_timestamp(location->org, location->repo);
-    auto backing = table_->itable().with(d, [](const InodeRecord& r) { return r.backing; });
-    if (!backing) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
 
     const VcsEntry* vcs = backing->vcs_entry();
     if (vcs && vcs->tree()) {

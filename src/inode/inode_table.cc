@@ -43,26 +43,27 @@ ReleaseOutcome InodeTable::release(Ino ino, bool exempt, std::optional<InodeReco
     });
     return outcome.value_or(ReleaseOutcome::Absent);
   }
-  // The map has no single step that decrements and removes, so the last reference removes the
-  // record through a conditional take and every other one decrements; a count that changes
-  // between the two tries again. Both steps decide under the entry lock, so a concurrent
-  // reference either lands before the take (which then fails) or finds the record gone.
+  // The map has no single step that decrements and removes, so every reference but the last
+  // decrements, and the last removes the record through a conditional take; a count that
+  // changes between the two tries again. Both steps decide under the entry lock, so a
+  // concurrent reference either lands before the take (which then fails) or finds the record
+  // gone.
+  enum class Step { Underflow, Decremented, Last };
   for (;;) {
-    auto taken = itable_.take_if(ino, [](const InodeRecord& r) { return r.refcount == 1; });
-    if (taken) {
-      *evicted = std::move(taken);
-      return ReleaseOutcome::Evicted;
-    }
-    enum class Step { Underflow, Decremented, Retry };
     auto step = itable_.update(ino, [](InodeRecord& r) {
       if (r.refcount == 0) return Step::Underflow;
-      if (r.refcount == 1) return Step::Retry;
+      if (r.refcount == 1) return Step::Last;
       --r.refcount;
       return Step::Decremented;
     });
     if (!step) return ReleaseOutcome::Absent;
     if (*step == Step::Underflow) return ReleaseOutcome::Underflow;
     if (*step == Step::Decremented) return ReleaseOutcome::Decremented;
+    auto taken = itable_.take_if(ino, [](const InodeRecord& r) { return r.refcount == 1; });
+    if (taken) {
+      *evicted = std::move(taken);
+      return ReleaseOutcome::Evicted;
+    }
   }
 }
 

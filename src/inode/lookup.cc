@@ -93,13 +93,13 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
 }
 
 std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::string_view name) {
-  auto location = resolve_repo_location(parent);
+  // The parent's backing is read with the first step of the walk.
+  std::optional<InodeBacking> backing(std::in_place);
+  auto location = locate(parent, &*backing);
   if (!location) return std::unexpected(std::move(location.error()));
   const std::string& org = location->org;
   const std::string& repo = location->repo;
   const WallTime t = repo_timestamp(org, repo);
-  auto backing = table_->itable().with(parent, [](const InodeRecord& r) { return r.backing; });
-  if (!backing) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
   const std::string& parent_path = location->path;
 
   // A name the service's listing holds resolves to the listing's entry; the ephemeral store is

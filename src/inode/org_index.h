@@ -4,9 +4,11 @@
 // construction, only read afterwards.
 //
 // Lock rule: `mu_` is held shared for one map read and let go before any inode-table entry lock
-// is taken; the two are never held together. Thread-safety: every member may be called from any
-// thread.
+// is taken; the two are never held together. Organisation directories take the first numbers
+// after the root, so a number above the highest one is answered without the lock. Thread-safety:
+// every member may be called from any thread.
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -31,6 +33,8 @@ class OrgIndex {
   std::vector<std::pair<std::string, Ino>> pairs() const;
 
  private:
+  // The highest organisation inode inserted; only grows.
+  std::atomic<Ino> max_ino_{0};
   mutable std::shared_mutex mu_;
   std::map<std::string, Ino, std::less<>> by_name_;  // guarded by mu_
   std::unordered_map<Ino, std::string> by_ino_;      // guarded by mu_

@@ -26,6 +26,7 @@ void push(std::string& text, std::string_view part) {
 struct Link {
   std::optional<Ino> parent;
   std::string name;
+  std::optional<InodeBacking> backing;  // of the walk's first record, when asked for
 };
 
 }  // namespace
@@ -48,6 +49,10 @@ std::string child_path(std::string_view dir, std::string_view name) {
 }
 
 std::expected<RepoLocation, FsError> TulvLL::resolve_repo_location(Ino ino) const {
+  return locate(ino, nullptr);
+}
+
+std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backing) const {
   auto span = enter_debug_span([&] {
     return log::Span::create(log::Level::Debug, "TulvLL::resolve_repo_location", kLlTarget,
                              {{"addr", ino}});
@@ -55,10 +60,12 @@ std::expected<RepoLocation, FsError> TulvLL::resolve_repo_location(Ino ino) cons
   std::vector<std::string> names;
   Ino current = ino;
   for (std::uint32_t steps = 0; steps < kMaxParentWalkDepth; ++steps) {
-    auto link = table_->itable().with(current, [](const InodeRecord& r) {
-      return Link{r.attr.parent, r.name};
+    const bool first = steps == 0 && backing != nullptr;
+    auto link = table_->itable().with(current, [&](const InodeRecord& r) {
+      return Link{r.attr.parent, r.name, first ? std::optional(r.backing) : std::nullopt};
     });
     if (!link) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
+    if (link->backing) *backing = std::move(*link->backing);
     if (!link->parent) {
       return std::unexpected(
           FsError::internal("walk-up reached None parent on repo-interior inode"));
@@ -115,7 +122,7 @@ std::optional<std::string> TulvLL::repo_name_of(Ino ino) const {
   Ino current = ino;
   for (std::uint32_t steps = 0; steps < kMaxParentWalkDepth; ++steps) {
     auto link = table_->itable().with(current, [](const InodeRecord& r) {
-      return Link{r.attr.parent, r.name};
+      return Link{r.attr.parent, r.name, std::nullopt};
     });
     if (!link || !link->parent) return std::nullopt;
     if (table_->orgs().is_org(*link->parent)) return std::move(link->name);

@@ -181,6 +181,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
          std::shared_ptr<data::Prefetcher> prefetcher,
          std::unique_ptr<storage::EphemeralStore> ephemeral, std::unique_ptr<InodeTable> table);
 
+  // The walk of `resolve_repo_location`; with `backing`, also copies the first record's backing
+  // out in the same read.
+  std::expected<RepoLocation, FsError> locate(Ino ino, InodeBacking* backing) const;
+
   // The release of one counted reference, and the eviction it may cause.
   void release_ref(Ino ino);
   // Drops what an inode leaves outside `itable`; runs with no table lock held.
