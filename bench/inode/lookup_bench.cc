@@ -1,7 +1,7 @@
 // Warm `TulvLL::lookup` of a name inside a repository (its directory listing already in the
 // "trees" cache, the child's record held elsewhere so it stays in the table), against a lookup
 // of the same name in a `std::unordered_map<std::string, std::uint64_t>` behind a mutex, in the
-// same run. Prints the throughput ratio (lookup / map; goal: at least 0.5).
+// same run. Prints the throughput ratio (lookup over map; goal: at least 0.5).
 //
 // The repository lives in the in-memory test service on loopback; only the first lookups reach
 // it, every measured one is served locally.
@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,11 +124,7 @@ BENCHMARK(BM_MutexMapLookup);
 int main(int argc, char** argv) {
   tulv::bench::RatioReporter reporter;
   if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
-  const double ours = reporter.rate("BM_WarmLookup");
-  const double reference = reporter.rate("BM_MutexMapLookup");
-  if (ours > 0 && reference > 0) {
-    std::printf("ratio warm lookup: BM_WarmLookup / BM_MutexMapLookup = %.3f (goal >= 0.5)\n",
-                ours / reference);
-  }
+  // Both runs do the same number of lookups per iteration; goal: at least 0.5.
+  reporter.print_ratio("BM_WarmLookup", "BM_MutexMapLookup");
   return 0;
 }

@@ -156,6 +156,20 @@ TEST_F(LookupTest, WarmLookupsReadTheTreesCacheNotTheService) {
   EXPECT_EQ(calls("ListTree"), listed);
 }
 
+TEST_F(LookupTest, SubdirectoriesAreScheduledForPrefetchOnlyWithAPrefetcher) {
+  data::CoreOptions o = options();
+  o.prefetch_enabled = true;
+  ll_ = build(o);
+  root_ = ll_->root();
+  auto path = walk(*ll_, root_, {"acme", "site"});
+  must(*ll_, path[1].ref, "README.md");
+  EXPECT_EQ(ll_->prefetcher()->stats().walks_started, 0u);
+  must(*ll_, path[1].ref, "src");
+  ll_->prefetcher()->wait_for(
+      [](const data::Prefetcher::Stats& s) { return s.walks_started >= 1; });
+  ll_->prefetcher()->wait_idle();
+}
+
 TEST_F(LookupTest, AFileCannotBeAParent) {
   auto path = walk(*ll_, root_, {"acme", "site", "README.md"});
   auto r = ll_->lookup(path[2].ref, "x");
