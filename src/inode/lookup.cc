@@ -198,20 +198,35 @@ std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& o
   if (!target) return std::unexpected(FsError(std::move(target.error())));
   // An empty repository has no change to follow.
   if (target->change_id == client::ChangeId()) return {};
-  const data::RepoKey key(org, repo);
-  // A generation that already follows this change is kept: lookups must not restart it.
-  auto current = realtime_.get(key);
-  if (current && current->change == target->change_id) return {};
   if (!runtime_.realtime) return {};
-  auto started =
-      runtime_.realtime->start_generation(weak_from_this(), org, repo, target->change_id);
-  if (!started) return std::unexpected(std::move(started.error()));
-  realtime_.upsert(
+  const data::RepoKey key(org, repo);
+  // A generation that already follows this change, or is being started for it, is kept:
+  // lookups must not restart it. Otherwise this caller claims the start; the hook runs with no
+  // lock held.
+  const std::uint64_t claim = realtime_claims_.fetch_add(1, std::memory_order_relaxed);
+  const bool mine = realtime_.upsert(
       key, [] { return RealtimeRecord{}; },
       [&](RealtimeRecord& r) {
+        if (r.change == target->change_id && (r.generation > 0 || r.starting)) return false;
         r.change = target->change_id;
-        ++r.generation;
+        r.starting = true;
+        r.claim = claim;
+        return true;
       });
+  if (!mine) return {};
+  auto started =
+      runtime_.realtime->start_generation(weak_from_this(), org, repo, target->change_id);
+  realtime_.update(key, [&](RealtimeRecord& r) {
+    if (r.claim != claim) return;  // a start for a newer change took over
+    r.starting = false;
+    if (started) {
+      ++r.generation;
+    } else {
+      // The next lookup tries again.
+      r.change = client::ChangeId();
+    }
+  });
+  if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
 

@@ -78,10 +78,13 @@ struct DirHandle {
 
 // The realtime watchers of one repository, as far as the inode layer knows them.
 struct RealtimeRecord {
-  // The change the current generation follows.
+  // The change the current generation follows, or is being started for.
   client::ChangeId change;
   // Counts the generations this instance registered for the repository.
   std::uint64_t generation = 0;
+  // A start for `change` is under way; `claim` names the caller that runs it.
+  bool starting = false;
+  std::uint64_t claim = 0;
 };
 
 // The first `RepoSpec` named `name` in `org`'s configuration; none without a configuration.
@@ -212,6 +215,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   util::ConcurrentMap<std::string, WallTime> repo_times_;
   std::shared_ptr<data::Prefetcher> prefetcher_;
   util::ConcurrentMap<data::RepoKey, RealtimeRecord, data::RepoKeyHash> realtime_;
+  std::atomic<std::uint64_t> realtime_claims_{1};
 
   std::mutex file_wal_mu_;
   std::shared_ptr<storage::WriteWal> file_wal_;  // guarded by file_wal_mu_; set once

@@ -44,9 +44,14 @@ class CountingWatchers : public RealtimeWatchers {
                                                 const std::string& repo,
                                                 const client::ChangeId&) override {
     started.push_back(org + "/" + repo);
+    if (fail_next) {
+      fail_next = false;
+      return std::unexpected(FsError::internal("watchers refused"));
+    }
     return {};
   }
   std::vector<std::string> started;
+  bool fail_next = false;
 };
 
 TEST_F(LookupTest, RootCaseFindsOrganisationsOnly) {
@@ -258,6 +263,23 @@ TEST_F(LookupTest, RepeatedEntriesDoNotRestartTheWatchersOfTheSameChange) {
   EXPECT_EQ(record->generation, 1u);
   must(*ll_, acme.ref, "docs");
   EXPECT_EQ(watchers->started.size(), 2u);
+}
+
+TEST_F(LookupTest, AFailedWatcherStartFailsTheLookupAndTheNextOneTriesAgain) {
+  auto watchers = std::make_shared<CountingWatchers>();
+  watchers->fail_next = true;
+  RuntimeOptions runtime;
+  runtime.realtime = watchers;
+  ll_ = build(options(), runtime);
+  root_ = ll_->root();
+  auto acme = must(*ll_, root_, "acme");
+  auto failed = ll_->lookup(acme.ref, "site");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().get_if<util::Fault>()->message(), "watchers refused");
+  must(*ll_, acme.ref, "site");
+  must(*ll_, acme.ref, "site");
+  EXPECT_EQ(watchers->started.size(), 2u);
+  EXPECT_EQ(ll_->realtime_record("acme", "site")->generation, 1u);
 }
 
 TEST_F(LookupTest, ConcurrentLookupsOfOneNameShareNumberAndRecord) {
