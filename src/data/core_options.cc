@@ -45,15 +45,4 @@ PrefetchConfig CoreOptions::prefetch_config() const {
   return c;
 }
 
-TaskSpawner detached_thread_spawner() {
-  return [](std::function<void()> task) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread([task = std::move(task), finished] {
-      task();
-      finished->store(true, std::memory_order_release);
-    }).detach();
-    return TaskHandle(finished);
-  };
-}
-
 }  // namespace tulv::data

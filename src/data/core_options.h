@@ -21,6 +21,7 @@
 
 #include "client/ids.h"
 #include "client/repo_target.h"
+#include "data/task_spawner.h"
 
 namespace tulv::data {
 
@@ -137,27 +138,6 @@ inline constexpr const char* kDefaultVcsUrl = "https://vcs.tulv.dev";
 
 // The default write-buffer directory: the temporary directory joined with "tulvfs-wal".
 std::filesystem::path default_wal_dir();
-
-// A started long-lived task, as far as its starter cares: whether it has ended. Nothing joins
-// or aborts through it.
-class TaskHandle {
- public:
-  TaskHandle() = default;
-  explicit TaskHandle(std::shared_ptr<const std::atomic<bool>> finished)
-      : finished_(std::move(finished)) {}
-  bool valid() const { return finished_ != nullptr; }
-  bool finished() const { return finished_ && finished_->load(std::memory_order_acquire); }
-
- private:
-  std::shared_ptr<const std::atomic<bool>> finished_;
-};
-
-// Starts a task on some runtime and returns its handle. Starting cannot fail. Shareable and
-// callable from any thread.
-using TaskSpawner = std::function<TaskHandle(std::function<void()> task)>;
-
-// The default spawner: a detached thread per task.
-TaskSpawner detached_thread_spawner();
 
 // What the host hands in beside the core options. The kernel-cache invalidator belongs to the
 // inode layer, which carries it next to these.

@@ -64,7 +64,8 @@ std::expected<std::shared_ptr<TulvData>, DataError> TulvData::create(const CoreO
 
   std::shared_ptr<util::Clock> clock = env.clock ? env.clock : util::Clock::real();
   return std::shared_ptr<TulvData>(new TulvData(std::move(metrics), std::move(*opened),
-                                                std::move(global_rules), std::move(clock)));
+                                                std::move(global_rules), std::move(clock)),
+                                   &TulvData::release);
 }
 
 TulvData::TulvData(std::shared_ptr<CacheMetricsStore> metrics, OpenedCacheBundle opened,
@@ -76,6 +77,24 @@ TulvData::TulvData(std::shared_ptr<CacheMetricsStore> metrics, OpenedCacheBundle
       blobs_disk_bytes_(opened.blobs_disk_bytes),
       total_disk_bytes_(opened.total_disk_bytes),
       bundle_(std::move(opened.bundle)) {}
+
+void TulvData::release(TulvData* data) {
+  // The copies keep the caches open past the destructor, which then only releases the registry
+  // claim and the in-memory state here.
+  auto close = [trees = data->trees(), blobs = data->blobs(),
+                after = std::move(data->after_teardown_)]() mutable {
+    trees.reset();
+    blobs.reset();
+    if (after) after();
+  };
+  delete data;
+  auto started = detached_thread_spawner()(std::move(close), log::TaskSpan::None);
+  if (!started) {
+    // The task was dropped by the failed start, so the caches have closed on this thread.
+    TULV_WARN(kDataTarget, "caches closed on the releasing thread",
+              {"error", started.error().to_string()});
+  }
+}
 
 TulvData::~TulvData() {
   // The registry claim goes first, so the other bundles get their share back before these

@@ -12,12 +12,15 @@
 //
 // Lifetime: built by `TulvData::create` and shared (`std::shared_ptr`) by the inode layer, the
 // prefetcher and background tasks. When the last holder lets go, the cache bundle goes first (its
-// registry claim is released, so the other bundles are resized at once, then the two caches are
-// let go), the metrics store last.
+// registry claim is released, so the other bundles are resized at once), the metrics store last;
+// all of that on the releasing thread. Closing the two caches writes their memory tier to disk,
+// so it is handed to a detached background thread that nothing joins: the last release may come
+// from a JavaScript finaliser, which must never wait on the disk.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -235,6 +238,11 @@ class TulvData {
   // Memory usage over memory capacity of the "blobs" memory tier; 1.0 when the capacity is 0.
   double blob_fill_ratio() const;
 
+  // Tests: `hook` runs on the teardown thread once the data layer has let go of its caches (they
+  // are closed then, unless someone else still holds them), so a test can wait for their disk
+  // writes. Set it before the last release.
+  void set_after_teardown(std::function<void()> hook) { after_teardown_ = std::move(hook); }
+
  private:
   struct OrgEntry {
     std::shared_ptr<const client::ServiceClient> client;
@@ -246,6 +254,9 @@ class TulvData {
 
   TulvData(std::shared_ptr<CacheMetricsStore> metrics, OpenedCacheBundle opened,
            std::shared_ptr<const IgnoreMatcher> global_rules, std::shared_ptr<util::Clock> clock);
+
+  // The deleter of the shared handle: see the lifetime rule at the top.
+  static void release(TulvData* data);
 
   std::expected<std::shared_ptr<const RepoList>, DataError> repo_list(std::string_view org);
   std::expected<std::shared_ptr<const client::RestClient>, DataError> rest_client(
@@ -268,6 +279,7 @@ class TulvData {
   const std::uint64_t total_disk_bytes_;
   // Reset first by the destructor; present for the whole life of the object otherwise.
   std::optional<CacheBundle> bundle_;
+  std::function<void()> after_teardown_;  // read only by `release`, after the last holder
 };
 
 }  // namespace tulv::data

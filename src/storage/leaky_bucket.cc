@@ -13,8 +13,9 @@ constexpr std::string_view kBucketTarget = "tulvfs_core::leaky_bucket";
 constexpr std::string_view kWalTarget = "tulvfs_core::write_wal";
 }  // namespace
 
-void LeakyBucket::start(const std::shared_ptr<WriteWal>& wal, const data::TaskSpawner& spawner,
-                        Hooks hooks) {
+std::expected<void, data::SpawnError> LeakyBucket::start(const std::shared_ptr<WriteWal>& wal,
+                                                         const data::TaskSpawner& spawner,
+                                                         Hooks hooks) {
   std::weak_ptr<WriteWal> weak = wal;
   const WalConfig& config = wal->config();
   std::chrono::nanoseconds period = config.sweep_period;
@@ -24,15 +25,20 @@ void LeakyBucket::start(const std::shared_ptr<WriteWal>& wal, const data::TaskSp
   std::lock_guard lock(wal->sweeper_mutex());
   if (wal->sweeper_slot().has_value()) {
     TULV_WARN(kBucketTarget, "LeakyBucket::start called twice; ignoring");
-    return;
+    return {};
   }
   // The grid starts now, on the caller's thread, so it does not depend on when the task runs.
   util::Clock::MonoTime start = clock->now();
-  wal->sweeper_slot() = spawner([weak = std::move(weak), clock = std::move(clock), start, period,
-                                 idle, max_age, hooks = std::move(hooks)]() mutable {
-    sweep(std::move(weak), std::move(clock), start, period, idle, max_age, hooks);
-    if (hooks.on_exit) hooks.on_exit();
-  });
+  auto spawned = spawner(
+      [weak = std::move(weak), clock = std::move(clock), start, period, idle, max_age,
+       hooks = std::move(hooks)]() mutable {
+        sweep(std::move(weak), std::move(clock), start, period, idle, max_age, hooks);
+        if (hooks.on_exit) hooks.on_exit();
+      },
+      log::TaskSpan::None);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  wal->sweeper_slot() = std::move(*spawned);
+  return {};
 }
 
 void LeakyBucket::sweep(std::weak_ptr<WriteWal> weak, std::shared_ptr<util::Clock> clock,

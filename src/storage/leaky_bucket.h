@@ -11,11 +11,12 @@
 // after the buffer is gone. Nothing joins it.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "data/core_options.h"
+#include "data/task_spawner.h"
 #include "storage/write_wal.h"
 
 namespace tulv::storage {
@@ -31,9 +32,13 @@ class LeakyBucket {
   };
 
   // Starts the sweeper of `wal` through `spawner`, once per buffer: a second start only logs a
-  // warning. Periods and ages come from the buffer's configuration, time from its clock.
-  static void start(const std::shared_ptr<WriteWal>& wal, const data::TaskSpawner& spawner,
-                    Hooks hooks = {});
+  // warning and succeeds. Periods and ages come from the buffer's configuration, time from its
+  // clock. The sweeper belongs to no call: it runs outside the caller's log span. When the
+  // spawner cannot start it, the buffer keeps no sweeper (a later start may try again) and the
+  // error is returned.
+  static std::expected<void, data::SpawnError> start(const std::shared_ptr<WriteWal>& wal,
+                                                     const data::TaskSpawner& spawner,
+                                                     Hooks hooks = {});
 
  private:
   static void sweep(std::weak_ptr<WriteWal> wal, std::shared_ptr<util::Clock> clock,

@@ -127,7 +127,7 @@ class WriteWal {
 
   // The sweeper's slot: filled once by `LeakyBucket::start`.
   std::mutex& sweeper_mutex() { return sweeper_mu_; }
-  std::optional<data::TaskHandle>& sweeper_slot() { return sweeper_; }  // requires sweeper_mutex
+  std::optional<data::SpawnedTask>& sweeper_slot() { return sweeper_; }  // requires sweeper_mutex
 
  private:
   struct Slot {
@@ -172,7 +172,7 @@ class WriteWal {
   std::atomic<std::uint64_t> next_generation_{1};
 
   std::mutex sweeper_mu_;
-  std::optional<data::TaskHandle> sweeper_;  // guarded by sweeper_mu_
+  std::optional<data::SpawnedTask> sweeper_;  // guarded by sweeper_mu_
 };
 
 }  // namespace tulv::storage

@@ -120,6 +120,8 @@ SpanEnter::~SpanEnter() {
   if (active_ && !t_entered.empty()) t_entered.pop_back();
 }
 
+Span span_for_task(TaskSpan mode) { return mode == TaskSpan::Inherit ? Span::current() : Span(); }
+
 void add_subscriber(std::shared_ptr<Subscriber> subscriber) {
   std::lock_guard lock(subscribers_write_mu());
   auto next = std::make_shared<SubscriberList>(*registry().load());

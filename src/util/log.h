@@ -141,6 +141,15 @@ class SpanEnter {
   bool active_ = false;
 };
 
+// Whether work handed to another thread (a pool task, a spawned task) runs inside the span
+// that was current where it was handed over, so its events reach the call that started it, or
+// inside none: background work that belongs to no call (a sweeper, a cache teardown) must say so.
+enum class TaskSpan : std::uint8_t { Inherit, None };
+
+// The span a task handed over now should enter where it runs: the current one for `Inherit`,
+// none for `None`. Entering the none span hides whatever the running thread had entered.
+Span span_for_task(TaskSpan mode);
+
 // Which span an event belongs to.
 enum class ParentKind { Current, Explicit, None };
 

@@ -21,6 +21,12 @@ constexpr std::size_t kMaxThreadName = 15;
 
 using Task = std::move_only_function<void()>;
 
+// A queued task with the span it runs in, taken from the submitter's thread.
+struct QueuedTask {
+  Task task;
+  log::Span span;
+};
+
 // A worker parked with nothing to do. Lives on its worker's stack; it is on the idle stack
 // only while the worker waits, and every pointer to it is removed under `mu` before the worker
 // goes on, so a claimer (which notifies under `mu`) never touches a finished worker.
@@ -37,7 +43,7 @@ struct ThreadPool::State {
 
   mutable std::mutex mu;
   std::condition_variable done_cv;  // the last worker ended
-  std::deque<Task> queue;           // guarded by mu
+  std::deque<QueuedTask> queue;     // guarded by mu
   // Parked workers, most recently parked last. Waking the most recent one keeps a small set of
   // threads warm and lets the rest sit idle long enough to retire.
   std::vector<IdleWorker*> idle;  // guarded by mu
@@ -62,17 +68,21 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
   IdleWorker self;
   while (true) {
     if (!s->queue.empty()) {
-      Task task = std::move(s->queue.front());
+      QueuedTask job = std::move(s->queue.front());
       s->queue.pop_front();
       lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        // Only spawned tasks get here: submitted ones hand their exception to their handle.
-        TULV_ERROR(kTarget, "spawned task ended by an exception", {"pool", s->name},
-                   {"error", ThreadPool::describe_exception(std::current_exception())});
+      {
+        const auto entered = job.span.enter();
+        try {
+          job.task();
+        } catch (...) {
+          // Only spawned tasks get here: submitted ones hand their exception to their handle.
+          TULV_ERROR(kTarget, "spawned task ended by an exception", {"pool", s->name},
+                     {"error", ThreadPool::describe_exception(std::current_exception())});
+        }
+        job.task = nullptr;  // the closure's captures are released with no lock held
       }
-      task = nullptr;  // the closure's captures are released with no lock held
+      job.span = log::Span();
       lock.lock();
       continue;
     }
@@ -140,7 +150,8 @@ ThreadPool::ThreadPool(ThreadPoolOptions options) : state_(std::make_shared<Stat
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
-bool ThreadPool::enqueue(Task task) {
+bool ThreadPool::enqueue(Task task, log::TaskSpan span) {
+  log::Span task_span = log::span_for_task(span);
   bool grow = false;
   {
     std::unique_lock lock(state_->mu);
@@ -149,7 +160,7 @@ bool ThreadPool::enqueue(Task task) {
       task = nullptr;  // dropped outside the lock: a submitted task's handle sees Dropped
       return false;
     }
-    state_->queue.push_back(std::move(task));
+    state_->queue.push_back(QueuedTask{std::move(task), std::move(task_span)});
     if (state_->queue.size() <= state_->coming) return true;
     if (!state_->idle.empty()) {
       IdleWorker* w = state_->idle.back();
@@ -169,10 +180,12 @@ bool ThreadPool::enqueue(Task task) {
   return true;
 }
 
-bool ThreadPool::spawn(std::move_only_function<void()> task) { return enqueue(std::move(task)); }
+bool ThreadPool::spawn(std::move_only_function<void()> task, log::TaskSpan span) {
+  return enqueue(std::move(task), span);
+}
 
 void ThreadPool::shutdown() {
-  std::deque<Task> dropped;
+  std::deque<QueuedTask> dropped;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) return;

@@ -15,6 +15,9 @@
 //
 // Tasks: `submit` returns a `TaskHandle` to wait on or poll; `spawn` is fire and forget. A task
 // that throws ends as `TaskError::Panicked` (spawned tasks: logged at ERROR); the worker lives on.
+// A task runs inside the log span that was current where it was queued, so the events of a
+// method body's helpers reach the call that started them; work that belongs to no call is
+// queued with `log::TaskSpan::None`.
 //
 // Thread-safety: every member may be called from any thread, pool threads included.
 //
@@ -38,6 +41,7 @@
 #include <utility>
 
 #include "util/fault.h"
+#include "util/log.h"
 #include "util/oneshot.h"
 
 namespace tulv::util {
@@ -107,27 +111,30 @@ class ThreadPool {
   // Queues `fn`; its result (or why there is none) arrives through the handle. After shutdown
   // the handle reports Dropped at once.
   template <class F>
-  auto submit(F&& fn) -> TaskHandle<std::invoke_result_t<std::decay_t<F>&>> {
+  auto submit(F&& fn, log::TaskSpan span = log::TaskSpan::Inherit)
+      -> TaskHandle<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     auto [tx, rx] = oneshot<typename TaskHandle<R>::Result>();
-    enqueue([fn = std::forward<F>(fn), tx = std::move(tx)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          tx.send({});
-        } else {
-          tx.send(fn());
-        }
-      } catch (...) {
-        tx.send(std::unexpected(
-            TaskError{TaskError::Kind::Panicked, describe_exception(std::current_exception())}));
-      }
-    });
+    enqueue(
+        [fn = std::forward<F>(fn), tx = std::move(tx)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              tx.send({});
+            } else {
+              tx.send(fn());
+            }
+          } catch (...) {
+            tx.send(std::unexpected(TaskError{TaskError::Kind::Panicked,
+                                              describe_exception(std::current_exception())}));
+          }
+        },
+        span);
     return TaskHandle<R>(std::move(rx));
   }
 
   // Queues `task` with nobody to wait for it. False (and `task` dropped) after shutdown.
-  bool spawn(std::move_only_function<void()> task);
+  bool spawn(std::move_only_function<void()> task, log::TaskSpan span = log::TaskSpan::Inherit);
 
   // Stops the pool without waiting (see the class comment). Idempotent.
   void shutdown();
@@ -156,7 +163,7 @@ class ThreadPool {
   static std::string describe_exception(std::exception_ptr e);
 
  private:
-  bool enqueue(std::move_only_function<void()> task);
+  bool enqueue(std::move_only_function<void()> task, log::TaskSpan span);
 
   std::shared_ptr<State> state_;
 };

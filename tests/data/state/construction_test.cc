@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "data/cache/cache_registry.h"
 #include "data/cache/registry_probe.h"
@@ -84,13 +85,16 @@ TEST(TulvDataNew, DroppingReleasesTheClaimBeforeTheCachesGo) {
   auto first = make(registry);
   auto second = make(registry);
   ASSERT_TRUE(first && second);
+  std::promise<void> torn_down;
+  first->set_after_teardown([&] { torn_down.set_value(); });
   const std::uint64_t shared = second->blobs()->memory_capacity();
   std::weak_ptr<BlobCache> first_blobs = first->blobs();
 
   first.reset();
-  EXPECT_TRUE(first_blobs.expired());
   // The remaining bundle got the freed share at once.
   EXPECT_GT(second->blobs()->memory_capacity(), shared);
+  torn_down.get_future().wait();
+  EXPECT_TRUE(first_blobs.expired());
 }
 
 TEST(TulvDataNew, ACacheThatCannotOpenFailsConstruction) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "../test_dir.h"
@@ -45,18 +46,18 @@ class LeakyBucketTest : public ::testing::Test {
       cv_.notify_all();
     };
     start_ = clock_->now();
-    LeakyBucket::start(wal_, spawner(), std::move(hooks));
+    ASSERT_TRUE(LeakyBucket::start(wal_, spawner(), std::move(hooks)));
   }
 
   data::TaskSpawner spawner() {
-    return [this](std::function<void()> task) {
+    return [this](data::SpawnTask task) -> data::SpawnResult {
       ++spawned_;
       auto finished = std::make_shared<std::atomic<bool>>(false);
-      thread_ = std::thread([task = std::move(task), finished] {
+      thread_ = std::thread([task = std::move(task), finished]() mutable {
         task();
         finished->store(true);
       });
-      return data::TaskHandle(finished);
+      return data::SpawnedTask(finished);
     };
   }
 
@@ -197,7 +198,7 @@ TEST_F(LeakyBucketTest, MissedTicksAreSkippedNotMadeUp) {
 TEST_F(LeakyBucketTest, SecondStartOnlyWarns) {
   log::CaptureSink sink;
   start();
-  LeakyBucket::start(wal_, spawner());
+  EXPECT_TRUE(LeakyBucket::start(wal_, spawner()));
   EXPECT_EQ(spawned_, 1);
   auto warnings = sink.with_message("LeakyBucket::start called twice; ignoring");
   ASSERT_EQ(warnings.size(), 1u);
@@ -220,11 +221,51 @@ TEST_F(LeakyBucketTest, ZeroPeriodEndsAtOnceWithoutSweeping) {
   log::CaptureSink sink;
   wal_.reset();
   make_wal(0ms);
-  start();
+  // Started inside a call's span: the sweeper belongs to no call, so its events carry no span.
+  const auto span = log::Span::create_always(log::Level::Info, "tulv_fs", "tulvfs_napi");
+  {
+    const auto entered = span.enter();
+    start();
+  }
   wait_exit();
   thread_.join();
   EXPECT_EQ(sweep_count(), 0u);
-  EXPECT_EQ(sink.with_message("sweeper not started").size(), 1u);
+  auto errors = sink.with_message("sweeper not started");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].spans.empty()) << errors[0].spans.front();
+}
+
+TEST_F(LeakyBucketTest, AStartThatCannotSpawnIsAnErrorAndLeavesTheSlotFree) {
+  struct Case {
+    const char* name;
+    data::TaskSpawner failing;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fails by its result",
+       [](data::SpawnTask) -> data::SpawnResult {
+         return std::unexpected(data::SpawnError{"Resource temporarily unavailable"});
+       },
+       "could not start a task: Resource temporarily unavailable"},
+      {"throws",
+       [](data::SpawnTask) -> data::SpawnResult {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       "could not start a task: Resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = LeakyBucket::start(wal_, c.failing);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().to_string(), c.expected);
+    std::lock_guard lock(wal_->sweeper_mutex());
+    EXPECT_FALSE(wal_->sweeper_slot().has_value());
+  }
+  // The slot stayed free, so a working spawner still starts the sweeper.
+  start();
+  EXPECT_EQ(spawned_, 1);
+  tick();
+  EXPECT_EQ(sweep_count(), 1u);
 }
 
 }  // namespace

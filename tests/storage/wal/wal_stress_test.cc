@@ -35,13 +35,13 @@ TEST(WriteWalStress, MixedOperationsWithRunningSweeperSettleCleanly) {
   std::thread sweeper;
   LeakyBucket::Hooks hooks;
   hooks.on_exit = [&] { exited = true; };
-  LeakyBucket::start(
+  ASSERT_TRUE(LeakyBucket::start(
       wal,
-      [&](std::function<void()> task) {
+      [&](data::SpawnTask task) -> data::SpawnResult {
         sweeper = std::thread(std::move(task));
-        return data::TaskHandle();
+        return data::SpawnedTask();
       },
-      std::move(hooks));
+      std::move(hooks)));
 
   std::atomic<bool> stop{false};
   std::thread ticker([&] {

@@ -184,6 +184,11 @@ long cpu_ticks(pid_t pid) {
 }
 
 TEST(DevServerExecutable, WaitsOutRunningOutOfDescriptorsAndServesAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  // The address-sanitizer build carries UBSan, whose type checks probe memory through a pipe:
+  // with no descriptor left they report every object as invalid.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   Child child(kArgs);
   json info = json::parse(child.read_line());
   std::uint16_t port = rest_port(info);

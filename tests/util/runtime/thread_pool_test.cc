@@ -184,6 +184,58 @@ TEST(ThreadPool, ThrowingTaskReportsAPanicAndThePoolLivesOn) {
   ASSERT_TRUE(pool.join().has_value());
 }
 
+TEST(ThreadPool, TasksRunInTheSpanCurrentWhereTheyWereQueued) {
+  log::CaptureSink capture;
+  ThreadPool pool(small(1, 1));  // one worker: every task runs on the thread the last one used
+  const auto outer = log::Span::create_always(log::Level::Info, "tulv_fs", "tulvfs_core::test");
+  struct Case {
+    const char* name;
+    bool submit;  // else spawn
+    log::TaskSpan mode;
+    std::vector<std::string> spans;
+  };
+  const Case cases[] = {
+      {"submitted", true, log::TaskSpan::Inherit, {"tulv_fs"}},
+      {"spawned", false, log::TaskSpan::Inherit, {"tulv_fs"}},
+      {"submitted without span", true, log::TaskSpan::None, {}},
+      {"spawned without span", false, log::TaskSpan::None, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    auto task = [] { TULV_INFO("tulvfs_core::test", "in the task"); };
+    {
+      const auto entered = outer.enter();
+      if (c.submit) {
+        ASSERT_TRUE(pool.submit(task, c.mode).get().has_value());
+      } else {
+        std::latch done(1);
+        ASSERT_TRUE(pool.spawn(
+            [&] {
+              task();
+              done.count_down();
+            },
+            c.mode));
+        done.wait();
+      }
+    }
+    auto events = capture.with_message("in the task");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].spans, c.spans);
+  }
+  // A task queued by a task inherits the span its parent runs in, after that parent has ended.
+  {
+    const auto entered = outer.enter();
+    auto parent =
+        pool.submit([&] { return pool.submit([] { TULV_INFO("tulvfs_core::test", "nested"); }); });
+    ASSERT_TRUE(parent.get().value().get().has_value());
+  }
+  auto events = capture.with_message("nested");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].spans, std::vector<std::string>{"tulv_fs"});
+  ASSERT_TRUE(pool.join().has_value());
+}
+
 TEST(ThreadPool, ShutdownDropsQueuedTasksAndLetsRunningOnesFinish) {
   auto pool = std::make_unique<ThreadPool>(small(1, 1));
   Gate gate;
