@@ -121,7 +121,12 @@ std::expected<std::shared_ptr<TulvLL>, FsError> TulvLL::new_with_runtime_options
     auto wal =
         storage::WriteWal::create(std::move(wal_storage->heap), std::move(wal_storage->config),
                                   std::make_shared<WalLink>(ll), clock);
-    storage::LeakyBucket::start(wal, ll->runtime_.task_spawner, std::move(env.sweeper_hooks));
+    // Without its sweeper the buffer would keep idle content on this machine indefinitely.
+    if (auto swept = storage::LeakyBucket::start(wal, ll->runtime_.task_spawner,
+                                                 std::move(env.sweeper_hooks));
+        !swept) {
+      return std::unexpected(FsError(util::Fault::system(swept.error().to_string())));
+    }
     if (auto set = ll->set_file_wal(std::move(wal)); !set) return std::unexpected(set.error());
     return ll;
   }();

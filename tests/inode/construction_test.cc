@@ -152,7 +152,7 @@ TEST_F(ConstructionTest, PrefetcherOnlyWhenEnabledAndTheSweeperStartsThroughTheS
   int spawned = 0;
   RuntimeOptions runtime;
   data::TaskSpawner threads = data::detached_thread_spawner();
-  runtime.task_spawner = [&](std::function<void()> task) {
+  runtime.task_spawner = [&spawned, threads](data::SpawnTask task) {
     ++spawned;
     return threads(std::move(task));
   };
@@ -170,6 +170,17 @@ TEST_F(ConstructionTest, PrefetcherOnlyWhenEnabledAndTheSweeperStartsThroughTheS
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->prefetcher());
   EXPECT_EQ(spawned, 2);
+}
+
+TEST_F(ConstructionTest, ASweeperThatCannotStartFailsConstruction) {
+  RuntimeOptions runtime;
+  runtime.task_spawner = [](data::SpawnTask) -> data::SpawnResult {
+    return std::unexpected(data::SpawnError{"no threads left"});
+  };
+  auto ll = TulvLL::new_with_runtime_options(options(), runtime);
+  ASSERT_FALSE(ll.has_value());
+  ASSERT_TRUE(ll.error().get_if<util::Fault>());
+  EXPECT_EQ(ll.error().to_string(), "system error: could not start a task: no threads left");
 }
 
 TEST_F(ConstructionTest, TheWriteBufferIsSetOnce) {
