@@ -206,6 +206,19 @@ TEST_F(InodeRefTest, StoredOidAndBaseIdsFollowTheBacking) {
   auto base = link.base_oid(path[2].ref.ino());
   ASSERT_TRUE(base.has_value());
   EXPECT_EQ(*base, *oid);
+  // A local file seeds from the content this instance supplied for it, with no blob id.
+  InodeRecord local;
+  local.attr.ino = ll_->child_ino(path[1].ref.ino(), "new-link");
+  local.attr.parent = path[1].ref.ino();
+  local.name = "new-link";
+  ASSERT_TRUE(ll_->table().insert_new(local));
+  ll_->table().pending_content().insert_or_assign(local.attr.ino, "target/path");
+  auto seeded = link.seed(local.attr.ino);
+  ASSERT_TRUE(seeded.has_value());
+  EXPECT_EQ(std::string(seeded->content.begin(), seeded->content.end()), "target/path");
+  EXPECT_EQ(seeded->base_oid, client::Oid());
+  EXPECT_EQ(link.base_oid(local.attr.ino), client::Oid());
+
   auto missing = link.seed(424242);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().get_if<util::Fault>()->message(),
