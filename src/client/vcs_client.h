@@ -124,11 +124,13 @@ class VcsClient {
   // current `last_op_id` as the expected last operation id; a success stores the answer's.
   VcsResult<vcs::ApplyOpsResponse> apply_ops(const ChangeId& change_id,
                                              std::vector<vcs::Op> ops) const;
+  // The content is moved into the one request every attempt sends: pass a file's content by
+  // moving it in, and no copy of it is made here.
   VcsResult<vcs::ApplyOpsResponse> create_file(const ChangeId& change_id, std::string_view path,
-                                               std::string_view content,
+                                               std::string content,
                                                std::optional<std::uint32_t> mode) const;
   VcsResult<vcs::ApplyOpsResponse> modify_file(const ChangeId& change_id, std::string_view path,
-                                               std::string_view content) const;
+                                               std::string content) const;
   VcsResult<vcs::ApplyOpsResponse> delete_path(const ChangeId& change_id, std::string_view path,
                                                bool recursive) const;
   VcsResult<vcs::ApplyOpsResponse> move_path(const ChangeId& change_id, std::string_view from_path,

@@ -25,6 +25,7 @@ class ScriptedService final : public vcs::VCSService::Service {
   Unary<vcs::ResolveRefRequest, vcs::ResolveRefResponse> resolve_ref;
   Unary<vcs::CreateChangeRequest, vcs::CreateChangeResponse> create_change;
   Unary<vcs::ListChangesRequest, vcs::ListChangesResponse> list_changes;
+  Unary<vcs::ListRefsRequest, vcs::ListRefsResponse> list_refs;
   std::function<grpc::Status(grpc::ServerContext*, const vcs::GetBlobRequest&,
                              grpc::ServerWriter<vcs::BlobChunk>*)>
       get_blob;
@@ -49,6 +50,10 @@ class ScriptedService final : public vcs::VCSService::Service {
   grpc::Status ListChanges(grpc::ServerContext*, const vcs::ListChangesRequest* req,
                            vcs::ListChangesResponse* resp) override {
     return run(list_changes, *req, resp);
+  }
+  grpc::Status ListRefs(grpc::ServerContext*, const vcs::ListRefsRequest* req,
+                        vcs::ListRefsResponse* resp) override {
+    return run(list_refs, *req, resp);
   }
   grpc::Status GetBlob(grpc::ServerContext* ctx, const vcs::GetBlobRequest* req,
                        grpc::ServerWriter<vcs::BlobChunk>* writer) override {
