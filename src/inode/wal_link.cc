@@ -56,9 +56,9 @@ std::expected<storage::WalBackend::Seed, FsError> WalLink::seed(std::uint64_t in
     if (!text) return std::unexpected(std::move(text.error()));
     return Seed{to_bytes(*text), *base};
   }
-  auto content = ll->data()->read_blob(place->first, place->second, *base, 0, 0);
+  auto content = ll->data()->read_blob(place->first, place->second, *base);
   if (!content) return std::unexpected(FsError(std::move(content.error())));
-  return Seed{to_bytes(*content), *base};
+  return Seed{to_bytes(**content), *base};
 }
 
 std::expected<client::Oid, FsError> WalLink::base_oid(std::uint64_t ino) {
@@ -77,7 +77,7 @@ storage::WalPinPtr WalLink::pin(std::uint64_t ino) {
 }
 
 std::expected<client::Oid, FsError> WalLink::upload(std::uint64_t /*ino*/,
-                                                    std::span<const std::uint8_t> /*content*/) {
+                                                    storage::WalSnapshot /*content*/) {
   std::shared_ptr<TulvLL> ll = ll_.lock();
   if (!ll) return std::unexpected(gone());
   return std::unexpected(FsError::internal(kUploadUnavailableText));

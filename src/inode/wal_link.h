@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
 
 #include "client/ids.h"
 #include "inode/inode_record.h"
@@ -32,8 +31,8 @@ class WalLink final : public storage::WalBackend {
   std::expected<Seed, storage::FsError> seed(std::uint64_t ino) override;
   std::expected<client::Oid, storage::FsError> base_oid(std::uint64_t ino) override;
   storage::WalPinPtr pin(std::uint64_t ino) override;
-  std::expected<client::Oid, storage::FsError> upload(
-      std::uint64_t ino, std::span<const std::uint8_t> content) override;
+  std::expected<client::Oid, storage::FsError> upload(std::uint64_t ino,
+                                                      storage::WalSnapshot content) override;
 
  private:
   std::weak_ptr<TulvLL> ll_;
