@@ -1,0 +1,133 @@
+#pragma once
+
+// What the inode table holds for one inode: its attributes (`InodeAttr`, what `lookup` and
+// `getattr` hand out), its name in its parent, what lies behind it (`InodeBacking`), its count
+// of live references and its flags. Plain values: copying a record copies ids and lists and
+// takes one more share of an ephemeral node; nothing is fetched.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client/ids.h"
+#include "data/cache/tree_listing.h"
+#include "storage/ephemeral_node.h"
+#include "storage/inode_kind.h"
+
+namespace tulv::inode {
+
+using Ino = std::uint64_t;
+using storage::InodeKind;
+using WallTime = std::chrono::system_clock::time_point;
+
+// The file-system root; organisation directories follow it in configuration order.
+inline constexpr Ino kRootIno = 1;
+
+// The log target of the inode operations.
+inline constexpr const char* kLlTarget = "tulvfs_core::tulv_ll";
+
+// What the service holds for a repository entry.
+struct VcsEntry {
+  struct Tree {
+    client::Oid oid;
+    friend bool operator==(const Tree&, const Tree&) = default;
+  };
+  struct Blob {
+    client::Oid oid;
+    friend bool operator==(const Blob&, const Blob&) = default;
+  };
+  struct Conflict {
+    std::vector<client::Oid> adds;
+    std::vector<client::Oid> removes;
+    friend bool operator==(const Conflict&, const Conflict&) = default;
+  };
+
+  std::variant<Tree, Blob, Conflict> value;
+
+  const Tree* tree() const { return std::get_if<Tree>(&value); }
+  const Blob* blob() const { return std::get_if<Blob>(&value); }
+  const Conflict* conflict() const { return std::get_if<Conflict>(&value); }
+
+  // The target of a tree-listing entry.
+  static VcsEntry from_listing(const data::TreeListingEntry& entry);
+
+  friend bool operator==(const VcsEntry&, const VcsEntry&) = default;
+};
+
+struct InodeBacking {
+  // An entry listed from the service.
+  struct Vcs {
+    VcsEntry entry;
+    friend bool operator==(const Vcs&, const Vcs&) = default;
+  };
+  // A service entry under an ignored path; `local`, once set, replaces the service content.
+  struct IgnoredVcs {
+    VcsEntry entry;
+    storage::EphemeralNodePtr local;
+    friend bool operator==(const IgnoredVcs&, const IgnoredVcs&) = default;
+  };
+  // No service object: the root, organisation directories, entries made here and not (yet) on
+  // the service.
+  struct Local {
+    friend bool operator==(const Local&, const Local&) = default;
+  };
+  // An entry under an ignored path that only the ephemeral store holds.
+  struct Ephemeral {
+    storage::EphemeralNodePtr node;
+    friend bool operator==(const Ephemeral&, const Ephemeral&) = default;
+  };
+
+  std::variant<Vcs, IgnoredVcs, Local, Ephemeral> value = Local{};
+
+  // The service entry of `Vcs` and `IgnoredVcs`, else null.
+  const VcsEntry* vcs_entry() const;
+  const Ephemeral* ephemeral() const { return std::get_if<Ephemeral>(&value); }
+  bool is_local() const { return std::holds_alternative<Local>(value); }
+
+  friend bool operator==(const InodeBacking&, const InodeBacking&) = default;
+};
+
+struct InodeAttr {
+  std::optional<Ino> parent;  // none only for the root
+  WallTime crtime;
+  WallTime mtime;
+  Ino ino = 0;
+  std::uint64_t size = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint16_t perm = 0;  // permission bits only, no file-type bits
+  InodeKind itype = InodeKind::File;
+
+  friend bool operator==(const InodeAttr&, const InodeAttr&) = default;
+};
+
+struct InodeRecord {
+  InodeAttr attr;
+  std::string name;  // empty for the root
+  InodeBacking backing;
+  std::uint64_t refcount = 0;  // live counted `InodeRef`s
+  bool read_only = false;
+  // The name left its directory while references were held; never cleared.
+  bool detached = false;
+};
+
+// Permission bits of a tree-listing entry from its git mode (written as a decimal number).
+constexpr std::uint16_t perm_from_git_mode(std::uint32_t mode) {
+  switch (mode) {
+    case 40000:
+    case 100755:
+    case 160000:
+      return 0755;
+    case 120000:
+      return 0777;
+    default:
+      return 0644;
+  }
+}
+
+InodeKind kind_of(const data::TreeListingEntry& entry);
+
+}  // namespace tulv::inode

@@ -1,0 +1,58 @@
+#pragma once
+
+// `InodeRef`: a counted reference to one inode, through which every holder keeps the inode in
+// the table (the path layer's pinned directories, open files, the write buffer's pins). Taking
+// one adds 1 to the record's count; dropping one takes it away again and may evict the inode.
+//
+// A reference remembers whether its taking counted: one taken while the record was absent
+// releases nothing, so it can never steal another holder's count.
+//
+// It holds only a weak handle to its `TulvLL`: it never keeps the file system alive, and once
+// the file system is gone, dropping it does nothing. Move-only; `clone` takes a new count.
+// Releasing is synchronous and may run on any thread, but never under a lock of the inode table,
+// the write buffer or the ephemeral store.
+
+#include <cstdint>
+#include <memory>
+
+#include "inode/inode_record.h"
+
+namespace tulv::inode {
+
+class TulvLL;
+
+class InodeRef {
+ public:
+  InodeRef() = default;
+  // Counts on the record when the table holds `ino`.
+  InodeRef(const std::shared_ptr<TulvLL>& ll, Ino ino);
+  // The same from a weak handle: counts only when the file system is still there.
+  static InodeRef from_weak(std::weak_ptr<TulvLL> ll, Ino ino);
+
+  InodeRef(InodeRef&& other) noexcept;
+  InodeRef& operator=(InodeRef&& other) noexcept;
+  InodeRef(const InodeRef&) = delete;
+  InodeRef& operator=(const InodeRef&) = delete;
+  ~InodeRef() { reset(); }
+
+  // A second reference on the same inode, counted anew.
+  InodeRef clone() const;
+  // Releases now; the reference is empty afterwards.
+  void reset();
+
+  Ino ino() const { return ino_; }
+  // Whether taking this reference added to the record's count.
+  bool counted() const { return counted_; }
+  bool empty() const { return ino_ == 0; }
+
+ private:
+  friend class TulvLL;
+  InodeRef(std::weak_ptr<TulvLL> ll, Ino ino, bool counted)
+      : ll_(std::move(ll)), ino_(ino), counted_(counted) {}
+
+  std::weak_ptr<TulvLL> ll_;
+  Ino ino_ = 0;
+  bool counted_ = false;
+};
+
+}  // namespace tulv::inode

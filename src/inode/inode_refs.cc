@@ -1,0 +1,90 @@
+// Inode references, their release with its eviction cascade, and the removal of names.
+
+#include "inode/inode_ref.h"
+#include "inode/ll_log.h"
+#include "inode/tulv_ll.h"
+
+namespace tulv::inode {
+
+InodeRef::InodeRef(const std::shared_ptr<TulvLL>& ll, Ino ino)
+    : ll_(ll), ino_(ino), counted_(ll && ll->table().add_ref(ino)) {}
+
+InodeRef InodeRef::from_weak(std::weak_ptr<TulvLL> ll, Ino ino) {
+  bool counted = false;
+  if (std::shared_ptr<TulvLL> strong = ll.lock()) counted = strong->table().add_ref(ino);
+  return InodeRef(std::move(ll), ino, counted);
+}
+
+InodeRef::InodeRef(InodeRef&& other) noexcept
+    : ll_(std::move(other.ll_)),
+      ino_(std::exchange(other.ino_, 0)),
+      counted_(std::exchange(other.counted_, false)) {}
+
+InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
+  if (this != &other) {
+    reset();
+    ll_ = std::move(other.ll_);
+    ino_ = std::exchange(other.ino_, 0);
+    counted_ = std::exchange(other.counted_, false);
+  }
+  return *this;
+}
+
+InodeRef InodeRef::clone() const { return from_weak(ll_, ino_); }
+
+void InodeRef::reset() {
+  const bool counted = std::exchange(counted_, false);
+  const Ino ino = std::exchange(ino_, 0);
+  std::weak_ptr<TulvLL> ll = std::move(ll_);
+  ll_.reset();
+  if (!counted) return;
+  if (std::shared_ptr<TulvLL> strong = ll.lock()) strong->release_ref(ino);
+}
+
+InodeRef TulvLL::root() {
+  auto span =
+      enter_debug_span([] { return log::Span::create(log::Level::Debug, "root", kLlTarget); });
+  return InodeRef(shared_from_this(), kRootIno);
+}
+
+InodeRef TulvLL::published_ref(Ino ino) { return InodeRef(weak_from_this(), ino, true); }
+
+void TulvLL::release_ref(Ino ino) {
+  // The organisation index is read and let go before the entry lock is taken.
+  const bool exempt = ino == kRootIno || table_->orgs().is_org(ino);
+  std::optional<InodeRecord> evicted;
+  switch (table_->release(ino, exempt, &evicted)) {
+    case ReleaseOutcome::Underflow:
+      TULV_ERROR(kLlTarget, "inode refcount underflow — invariant violated, skipping decrement",
+                 {"addr", ino});
+      return;
+    case ReleaseOutcome::Evicted:
+      break;
+    case ReleaseOutcome::Absent:
+    case ReleaseOutcome::Decremented:
+      return;
+  }
+  TULV_DEBUG(kLlTarget, "evicting inode (refcount → 0)", {"addr", ino});
+  // The record, with any ephemeral node it shares, goes first, outside every lock.
+  evicted.reset();
+  drop_evicted(ino, true);
+}
+
+void TulvLL::drop_evicted(Ino ino, bool with_wal) {
+  table_->pending_content().take(ino);
+  conflicts_->remove(ino);
+  // Only clean entries get here: unflushed content pins its inode.
+  if (storage::WriteWal* wal = file_wal(); wal && with_wal) wal->remove(ino);
+}
+
+void TulvLL::forget_child(Ino parent, std::string_view name) {
+  auto ino = table_->remove_child(parent, name);
+  if (!ino) return;
+  if (runtime_.invalidator) runtime_.invalidator->invalidate_inode(*ino);
+  if (auto removed = table_->remove_or_detach(*ino)) {
+    removed.reset();
+    drop_evicted(*ino, false);
+  }
+}
+
+}  // namespace tulv::inode

@@ -1,0 +1,105 @@
+#include "inode/inode_table.h"
+
+namespace tulv::inode {
+
+bool InodeTable::insert_new(InodeRecord record) {
+  const Ino ino = record.attr.ino;
+  bool inserted = false;
+  itable_.upsert(
+      ino,
+      [&] {
+        inserted = true;
+        return std::move(record);
+      },
+      [](InodeRecord&) {});
+  return inserted;
+}
+
+std::optional<InodeAttr> InodeTable::attr(Ino ino) const {
+  return itable_.with(ino, [](const InodeRecord& r) { return r.attr; });
+}
+
+InodeAttr InodeTable::publish(InodeRecord record, bool take_ref) {
+  const Ino ino = record.attr.ino;
+  // A record left unused here is destroyed after the entry lock is let go, by its owner.
+  return itable_.upsert(
+      ino, [&] { return std::move(record); },
+      [&](InodeRecord& in_place) {
+        if (take_ref) ++in_place.refcount;
+        return in_place.attr;
+      });
+}
+
+bool InodeTable::add_ref(Ino ino) {
+  return itable_.update(ino, [](InodeRecord& r) { ++r.refcount; });
+}
+
+ReleaseOutcome InodeTable::release(Ino ino, bool exempt, std::optional<InodeRecord>* evicted) {
+  if (exempt) {
+    auto outcome = itable_.update(ino, [](InodeRecord& r) {
+      if (r.refcount == 0) return ReleaseOutcome::Underflow;
+      --r.refcount;
+      return ReleaseOutcome::Decremented;
+    });
+    return outcome.value_or(ReleaseOutcome::Absent);
+  }
+  // The map has no single step that decrements and removes, so every reference but the last
+  // decrements, and the last removes the record through a conditional take; a count that
+  // changes between the two tries again. Both steps decide under the entry lock, so a
+  // concurrent reference either lands before the take (which then fails) or finds the record
+  // gone.
+  enum class Step { Underflow, Decremented, Last };
+  for (;;) {
+    auto step = itable_.update(ino, [](InodeRecord& r) {
+      if (r.refcount == 0) return Step::Underflow;
+      if (r.refcount == 1) return Step::Last;
+      --r.refcount;
+      return Step::Decremented;
+    });
+    if (!step) return ReleaseOutcome::Absent;
+    if (*step == Step::Underflow) return ReleaseOutcome::Underflow;
+    if (*step == Step::Decremented) return ReleaseOutcome::Decremented;
+    auto taken = itable_.take_if(ino, [](const InodeRecord& r) { return r.refcount == 1; });
+    if (taken) {
+      *evicted = std::move(taken);
+      return ReleaseOutcome::Evicted;
+    }
+  }
+}
+
+std::optional<InodeRecord> InodeTable::remove_or_detach(Ino ino) {
+  for (;;) {
+    auto taken = itable_.take_if(ino, [](const InodeRecord& r) { return r.refcount == 0; });
+    if (taken) return taken;
+    auto detached = itable_.update(ino, [](InodeRecord& r) {
+      if (r.refcount == 0) return false;
+      r.detached = true;
+      return true;
+    });
+    // Absent, or detached while referenced: done. A count that fell to 0 in between tries again.
+    if (!detached || *detached) return std::nullopt;
+  }
+}
+
+Ino InodeTable::child_ino(Ino parent, std::string_view name) {
+  ChildKey key{parent, std::string(name)};
+  if (auto known = children_.get(key)) return *known;
+  return children_.get_or_insert_with(key, [&] { return next_ino(); }).first;
+}
+
+std::optional<Ino> InodeTable::known_child(Ino parent, std::string_view name) const {
+  return children_.get(ChildKey{parent, std::string(name)});
+}
+
+void InodeTable::rekey_child(Ino old_parent, std::string_view old_name, Ino new_parent,
+                             std::string_view new_name) {
+  auto ino = children_.take(ChildKey{old_parent, std::string(old_name)});
+  if (!ino) return;
+  children_.insert_if_absent(ChildKey{new_parent, std::string(new_name)}, *ino);
+}
+
+std::optional<Ino> InodeTable::remove_child(Ino parent, std::string_view name) {
+  return children_.take(ChildKey{parent, std::string(name)});
+}
+
+}  // namespace tulv::inode

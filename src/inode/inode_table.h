@@ -1,0 +1,101 @@
+#pragma once
+
+// The inode table and its indexes: `itable` (inode number to record), `ChildIndex` (parent and
+// name to a number that stays while the pair stays, whether or not the record is in the table),
+// `OrgIndex`, `pending_content` and the inode counter. Reference counts change, and the decision
+// to evict is made, under one `itable` entry lock at a time; what an eviction removes is handed
+// back to the caller, which releases it after the lock is let go.
+//
+// Lock rules: an entry lock is held for one synchronous step only; the `OrgIndex` lock is never
+// held together with an entry lock. Thread-safety: every member may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "inode/inode_record.h"
+#include "inode/org_index.h"
+#include "util/concurrent_map.h"
+
+namespace tulv::inode {
+
+struct ChildKey {
+  Ino parent = 0;
+  std::string name;
+  friend bool operator==(const ChildKey&, const ChildKey&) = default;
+};
+
+struct ChildKeyHash {
+  std::size_t operator()(const ChildKey& k) const noexcept {
+    return std::hash<std::string>{}(k.name) ^ (k.parent * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+using ChildIndex = util::ConcurrentMap<ChildKey, Ino, ChildKeyHash>;
+
+// What one release did.
+enum class ReleaseOutcome {
+  Absent,       // no record: nothing to decrement
+  Underflow,    // the count was already 0; left alone
+  Decremented,  // counted down and kept (also exempt inodes reaching 0)
+  Evicted,      // counted down to 0 and removed
+};
+
+class InodeTable {
+ public:
+  // A number from the counter: its value before the increment. The first is 1.
+  Ino next_ino() { return counter_.fetch_add(1, std::memory_order_relaxed); }
+  // The number the next allocation will take.
+  Ino peek_counter() const { return counter_.load(std::memory_order_relaxed); }
+
+  // Inserts a record whose number must be free; false when it was taken.
+  bool insert_new(InodeRecord record);
+  std::optional<InodeRecord> get(Ino ino) const { return itable_.get(ino); }
+  std::optional<InodeAttr> attr(Ino ino) const;
+  bool contains(Ino ino) const { return itable_.contains(ino); }
+
+  // Inserts `record` when its number is vacant, else leaves the record in place untouched. When
+  // `take_ref`, adds one reference to whichever record is in place, in the same locked step, so
+  // that it cannot be evicted between publication and reference. Returns that record's
+  // attributes.
+  InodeAttr publish(InodeRecord record, bool take_ref);
+
+  // Adds one reference when the record is present; whether it did.
+  bool add_ref(Ino ino);
+  // Takes one reference away. An inode that is not `exempt` is removed at 0, in the same locked
+  // step as the decrement; its record goes to `*evicted` for the caller to release.
+  ReleaseOutcome release(Ino ino, bool exempt, std::optional<InodeRecord>* evicted);
+
+  // Removes the record when no reference is held (handed back), else marks it detached.
+  std::optional<InodeRecord> remove_or_detach(Ino ino);
+
+  // The number of `name` in `parent`, allocated from the counter when the pair is new. Two
+  // callers racing on a new pair get one number.
+  Ino child_ino(Ino parent, std::string_view name);
+  std::optional<Ino> known_child(Ino parent, std::string_view name) const;
+  // Moves a pair's number to a new pair; a new pair already present keeps its own number.
+  void rekey_child(Ino old_parent, std::string_view old_name, Ino new_parent,
+                   std::string_view new_name);
+  // Removes a pair; its number, when it was present.
+  std::optional<Ino> remove_child(Ino parent, std::string_view name);
+
+  util::ConcurrentMap<Ino, InodeRecord>& itable() { return itable_; }
+  const util::ConcurrentMap<Ino, InodeRecord>& itable() const { return itable_; }
+  ChildIndex& children() { return children_; }
+  OrgIndex& orgs() { return orgs_; }
+  const OrgIndex& orgs() const { return orgs_; }
+  // Bytes this instance supplied for an inode that the service may not serve yet.
+  util::ConcurrentMap<Ino, std::string>& pending_content() { return pending_; }
+
+ private:
+  std::atomic<Ino> counter_{1};
+  util::ConcurrentMap<Ino, InodeRecord> itable_{64};
+  ChildIndex children_{64};
+  OrgIndex orgs_;
+  util::ConcurrentMap<Ino, std::string> pending_;
+};
+
+}  // namespace tulv::inode

@@ -1,0 +1,244 @@
+// `lookup` in its three cases (the root, an organisation directory, a directory inside a
+// repository), and the small operations only lookup and the listing use.
+
+#include <fmt/format.h>
+
+#include "inode/ll_log.h"
+#include "inode/tulv_ll.h"
+
+namespace tulv::inode {
+
+namespace {
+
+std::string repo_time_key(std::string_view org, std::string_view repo) {
+  std::string key;
+  key.reserve(org.size() + 1 + repo.size());
+  key.append(org).push_back('/');
+  key.append(repo);
+  return key;
+}
+
+FsError not_found(Ino parent, std::string_view name) {
+  return FsError::PathNotFound{parent, std::string(name)};
+}
+
+}  // namespace
+
+const data::RepoSpec* find_repo_spec(const data::OrgConfig* org, std::string_view name) {
+  if (org == nullptr) return nullptr;
+  for (const data::RepoSpec& spec : org->repos) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::expected<LookupReply, FsError> TulvLL::lookup(const InodeRef& parent, std::string_view name) {
+  const Ino p = parent.ino();
+  auto span = enter_debug_span([&] {
+    return log::Span::create(log::Level::Debug, "lookup", kLlTarget,
+                             {{"name", name}, {"parent_ino", p}});
+  });
+  if (p == kRootIno) return logged(lookup_in_root(name));
+  if (auto org = table_->orgs().name_of(p)) return logged(lookup_in_org(*org, p, name));
+  return logged(lookup_in_repo(p, name));
+}
+
+std::expected<LookupReply, FsError> TulvLL::lookup_in_root(std::string_view name) {
+  auto ino = table_->orgs().ino_of(name);
+  if (!ino) return std::unexpected(not_found(kRootIno, name));
+  auto attr = table_->attr(*ino);
+  if (!attr) {
+    return std::unexpected(FsError::internal("org inode missing from itable — invariant violated"));
+  }
+  return LookupReply{InodeRef::from_weak(weak_from_this(), *ino), *attr};
+}
+
+std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org, Ino org_ino,
+                                                          std::string_view name) {
+  const std::string repo(name);
+  if (!is_repo_mounted(org, repo)) return std::unexpected(FsError::NotMounted{org, repo});
+  auto record = data_->get_repo(org, repo);
+  if (!record) return std::unexpected(FsError(std::move(record.error())));
+
+  const data::OrgConfig* config = nullptr;
+  for (const data::OrgConfig& c : options_.orgs) {
+    if (c.name == org) {
+      config = &c;
+      break;
+    }
+  }
+  const data::RepoSpec* spec = find_repo_spec(config, repo);
+  const data::RevSelector rev =
+      spec && spec->rev ? *spec->rev : data::RevSelector::bookmark(record->default_bookmark);
+  if (auto ensured = data_->ensure_repo_state(org, repo, rev); !ensured) {
+    return std::unexpected(FsError(std::move(ensured.error())));
+  }
+  if (auto started = start_realtime_watcher(org, repo); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  auto tree = data_->resolve_root_tree(org, repo);
+  if (!tree) return std::unexpected(FsError(std::move(tree.error())));
+
+  const WallTime now = wall_now();
+  repo_times_.insert_if_absent(repo_time_key(org, repo), now);
+  const Ino ino = child_ino(org_ino, repo);
+
+  InodeRecord child;
+  child.attr = InodeAttr{org_ino, now, now, ino, 0, uid(), gid(), 0755, InodeKind::Directory};
+  child.name = repo;
+  child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{tree->oid()}}}};
+  child.read_only = data_->is_read_only(org, repo);
+  InodeAttr attr = table_->publish(std::move(child), true);
+  return LookupReply{published_ref(ino), attr};
+}
+
+std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::string_view name) {
+  // The parent's backing is read with the first step of the walk.
+  std::optional<InodeBacking> backing(std::in_place);
+  auto location = locate(parent, &*backing);
+  if (!location) return std::unexpected(std::move(location.error()));
+  const std::string& org = location->org;
+  const std::string& repo = location->repo;
+  const WallTime t = repo_timestamp(org, repo);
+  const std::string& parent_path = location->path;
+
+  // A name the service's listing holds resolves to the listing's entry; the ephemeral store is
+  // asked only for names the listing lacks.
+  if (const VcsEntry* vcs = backing->vcs_entry()) {
+    if (vcs->blob()) {
+      return std::unexpected(FsError::internal("resolving a child against a non-directory inode"));
+    }
+    if (vcs->conflict()) {
+      return std::unexpected(FsError::internal("conflicted OID used as directory backing"));
+    }
+    auto listing = data_->list_tree_shared(org, repo, vcs->tree()->oid);
+    if (!listing) return std::unexpected(FsError(std::move(listing.error())));
+    data_->probe_ignore_files(org, repo, parent_path, **listing);
+    for (const data::TreeListingEntry& entry : **listing) {
+      if (entry.name != name) continue;
+
+      const std::string path = child_path(parent_path, name);
+      const InodeKind kind = kind_of(entry);
+      const bool ignored = data_->is_ignored(org, repo, path, kind == InodeKind::Directory);
+      std::optional<data::ConflictEntry> conflict;
+      if (entry.kind == data::TreeEntryKind::Blob) {
+        conflict = data_->conflict_for_path(org, repo, path);
+      }
+      const Ino ino = child_ino(parent, name);
+      InodeRecord child;
+      child.attr = InodeAttr{
+          parent, t, t, ino, entry.size, uid(), gid(), perm_from_git_mode(entry.mode), kind};
+      child.name = std::string(name);
+      if (ignored) {
+        // A copy made by an earlier first write lives in the ephemeral tree at this path; adopt
+        // it, so the file keeps its local content after its record was evicted.
+        storage::EphemeralNodePtr local;
+        if (kind != InodeKind::Directory) {
+          local = ephemeral_->lookup_path(org, repo, path);
+          if (local && local->kind() != kind) local.reset();
+          if (local) child.attr.size = local->attr().size;
+        }
+        child.backing =
+            InodeBacking{InodeBacking::IgnoredVcs{VcsEntry::from_listing(entry), std::move(local)}};
+      } else {
+        child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}};
+      }
+      child.read_only = data_->is_read_only(org, repo);
+      InodeAttr attr = table_->publish(std::move(child), true);
+      InodeRef ref = published_ref(ino);
+
+      if (prefetcher_ && entry.kind == data::TreeEntryKind::Tree && kind == InodeKind::Directory) {
+        prefetcher_->schedule(org, repo, entry.oid);
+      }
+      if (conflict) {
+        // The record keeps the listing's size; the caller sees the merged text's.
+        auto text = materialize_conflict(conflict->adds, conflict->removes, ino);
+        if (!text) return std::unexpected(std::move(text.error()));
+        attr.size = text->size();
+      }
+      return LookupReply{std::move(ref), attr};
+    }
+  }
+
+  // The ephemeral child.
+  storage::EphemeralNodePtr dir;
+  if (const auto* eph = backing->ephemeral()) {
+    dir = eph->node;
+  } else {
+    dir = ephemeral_->lookup_path(org, repo, parent_path);
+  }
+  if (!dir) return std::unexpected(not_found(parent, name));
+  auto found = dir->lookup_child(name);
+  if (!found) return std::unexpected(not_found(parent, name));
+  const Ino ino = child_ino(parent, name);
+  const bool ignored = data_->is_ignored(org, repo, child_path(parent_path, name),
+                                         found->kind == InodeKind::Directory);
+  InodeRecord child;
+  child.attr = InodeAttr{parent, t, t, ino, found->size, uid(), gid(), found->mode, found->kind};
+  child.name = std::string(name);
+  child.backing = ignored ? InodeBacking{InodeBacking::Ephemeral{std::move(found->node)}}
+                          : InodeBacking{InodeBacking::Local{}};
+  child.read_only = data_->is_read_only(org, repo);
+  InodeAttr attr = table_->publish(std::move(child), true);
+  return LookupReply{published_ref(ino), attr};
+}
+
+WallTime TulvLL::repo_timestamp(std::string_view org, std::string_view repo) const {
+  if (auto t = repo_times_.get(repo_time_key(org, repo))) return *t;
+  return wall_now();
+}
+
+bool TulvLL::is_repo_mounted(std::string_view org, std::string_view repo) const {
+  return data_->is_repo_mounted(org, repo);
+}
+
+std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& org,
+                                                            const std::string& repo) {
+  auto target = data_->write_target(org, repo);
+  if (!target) return std::unexpected(FsError(std::move(target.error())));
+  // An empty repository has no change to follow.
+  if (target->change_id == client::ChangeId()) return {};
+  if (!runtime_.realtime) return {};
+  const data::RepoKey key(org, repo);
+  // A generation that already follows this change, or is being started for it, is kept:
+  // lookups must not restart it. Otherwise this caller claims the start; the hook runs with no
+  // lock held.
+  const std::uint64_t claim = realtime_claims_.fetch_add(1, std::memory_order_relaxed);
+  const bool mine = realtime_.upsert(
+      key, [] { return RealtimeRecord{}; },
+      [&](RealtimeRecord& r) {
+        if (r.change == target->change_id && (r.generation > 0 || r.starting)) return false;
+        r.change = target->change_id;
+        r.starting = true;
+        r.claim = claim;
+        return true;
+      });
+  if (!mine) return {};
+  auto started =
+      runtime_.realtime->start_generation(weak_from_this(), org, repo, target->change_id);
+  realtime_.update(key, [&](RealtimeRecord& r) {
+    if (r.claim != claim) return;  // a start for a newer change took over
+    r.starting = false;
+    if (started) {
+      ++r.generation;
+    } else {
+      // The next lookup tries again.
+      r.change = client::ChangeId();
+    }
+  });
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
+}
+
+std::optional<RealtimeRecord> TulvLL::realtime_record(std::string_view org,
+                                                      std::string_view repo) const {
+  return realtime_.get(data::RepoKey(org, repo));
+}
+
+std::expected<std::string, FsError> TulvLL::materialize_conflict(
+    const std::vector<client::Oid>& /*adds*/, const std::vector<client::Oid>& /*removes*/,
+    Ino /*ino*/) {
+  return std::unexpected(FsError::Unsupported{"conflicted file text"});
+}
+
+}  // namespace tulv::inode

@@ -1,0 +1,44 @@
+#pragma once
+
+// Where the inode layer starts a repository's realtime watchers (the change-operation and
+// evolution-log streams). The synchronisation layer implements it and installs it at
+// construction, as the write buffer's backend is installed for storage; until then
+// `NoRealtimeWatchers` starts nothing.
+//
+// `TulvLL::start_realtime_watcher` calls `start_generation` only when no generation already
+// follows the repository's current change. Calls arrive with no inode-layer lock held, on the
+// caller's thread; an implementation starts its tasks through the file system's task spawner and
+// holds the file system only weakly.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "client/ids.h"
+#include "storage/fs_error.h"
+
+namespace tulv::inode {
+
+class TulvLL;
+
+class RealtimeWatchers {
+ public:
+  virtual ~RealtimeWatchers() = default;
+  // Installs a new generation of the repository's two watchers, following `change`, in place of
+  // any earlier one. `ll` is the file system that asks.
+  virtual std::expected<void, storage::FsError> start_generation(
+      std::weak_ptr<TulvLL> ll, const std::string& org, const std::string& repo,
+      const client::ChangeId& change) = 0;
+};
+
+// Starts nothing and succeeds.
+class NoRealtimeWatchers final : public RealtimeWatchers {
+ public:
+  std::expected<void, storage::FsError> start_generation(std::weak_ptr<TulvLL>, const std::string&,
+                                                         const std::string&,
+                                                         const client::ChangeId&) override {
+    return {};
+  }
+};
+
+}  // namespace tulv::inode

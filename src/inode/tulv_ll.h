@@ -1,0 +1,226 @@
+#pragma once
+
+// `TulvLL`: the inode file system. It presents the configured organisations and repositories as
+// one tree of inodes: the root (inode 1), one directory per organisation, one per mounted
+// repository, and below each the tree of the repository's current change together with what
+// lives only on this machine (the ephemeral store). It holds the inode table, the data layer,
+// the "conflicts" cache, the prefetcher, the ephemeral store, the write buffer with its sweeper,
+// the watch channel and the realtime watcher records.
+//
+// Operations block their calling thread; any number run at once on any threads.
+//
+// Lock order (see also docs/ARCHITECTURE.md): a write-buffer entry before an `itable` entry; the
+// `OrgIndex` lock is held for one read and never together with an `itable` entry lock; map entry
+// locks are held for one synchronous step, never while a reference is released, a hook is
+// called, the write buffer is entered or I/O runs. Records, pending content, "conflicts"
+// entries and write-buffer entries that an eviction removes are dropped after the table lock is
+// let go.
+//
+// Lifetime: shared. The path layer holds the only strong handle; inode references, the write
+// buffer's backend, the sweeper and the realtime watchers hold weak ones, so the last release may
+// happen on any of their threads. The destructor joins nothing: the sweeper and the watchers end
+// at their next turn, the prefetcher's pool is stopped without waiting.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/cache/cache_builders.h"
+#include "data/core_options.h"
+#include "data/prefetcher.h"
+#include "data/repo_key.h"
+#include "data/tulv_data.h"
+#include "inode/inode_record.h"
+#include "inode/inode_ref.h"
+#include "inode/inode_table.h"
+#include "inode/repo_location.h"
+#include "inode/runtime_options.h"
+#include "inode/watch_event.h"
+#include "storage/ephemeral_store.h"
+#include "storage/fs_error.h"
+#include "storage/leaky_bucket.h"
+#include "storage/write_wal.h"
+#include "util/broadcast.h"
+#include "util/clock.h"
+#include "util/concurrent_map.h"
+
+namespace tulv::inode {
+
+using storage::FsError;
+
+// What `lookup` hands back: a counted reference on the child and a copy of its attributes.
+struct LookupReply {
+  InodeRef ref;
+  InodeAttr attr;
+};
+
+// One child of a listed directory.
+struct ReaddirEntry {
+  std::string name;
+  InodeAttr attr;
+  friend bool operator==(const ReaddirEntry&, const ReaddirEntry&) = default;
+};
+
+// A directory listing taken at `opendir`: a snapshot that later changes do not reach. `dir` is
+// the caller's reference on the directory, which the caller keeps at least as long as this.
+struct DirHandle {
+  std::uint64_t fh = 0;
+  const InodeRef* dir = nullptr;
+  std::vector<ReaddirEntry> entries;
+};
+
+// The realtime watchers of one repository, as far as the inode layer knows them.
+struct RealtimeRecord {
+  // The change the current generation follows, or is being started for.
+  client::ChangeId change;
+  // Counts the generations this instance registered for the repository.
+  std::uint64_t generation = 0;
+  // A start for `change` is under way; `claim` names the caller that runs it.
+  bool starting = false;
+  std::uint64_t claim = 0;
+};
+
+// The first `RepoSpec` named `name` in `org`'s configuration; none without a configuration.
+const data::RepoSpec* find_repo_spec(const data::OrgConfig* org, std::string_view name);
+
+class TulvLL : public std::enable_shared_from_this<TulvLL> {
+ public:
+  // What construction is built over besides the options; tests replace parts of it.
+  struct Env {
+    data::TulvDataEnv data;
+    // Wall times of records and the write buffer's monotonic time; null: the real clock.
+    std::shared_ptr<util::Clock> clock;
+    storage::LeakyBucket::Hooks sweeper_hooks;
+  };
+
+  // Builds the whole file system without network traffic: data layer, root, organisations,
+  // prefetcher, "conflicts" cache, ephemeral store, write buffer and its sweeper.
+  static std::expected<std::shared_ptr<TulvLL>, FsError> new_with_runtime_options(
+      data::CoreOptions options, RuntimeOptions runtime, Env env = {});
+
+  ~TulvLL();
+  TulvLL(const TulvLL&) = delete;
+  TulvLL& operator=(const TulvLL&) = delete;
+
+  // --- References and numbers (inode_refs.cc).
+
+  // A counted reference on the root.
+  InodeRef root();
+  // The number of `name` in `parent`, allocated when the pair is new.
+  Ino child_ino(Ino parent, std::string_view name) { return table_->child_ino(parent, name); }
+  void rekey_child(Ino old_parent, std::string_view old_name, Ino new_parent,
+                   std::string_view new_name) {
+    table_->rekey_child(old_parent, old_name, new_parent, new_name);
+  }
+  // Removes a pair; its inode is detached while referenced, dropped otherwise.
+  void forget_child(Ino parent, std::string_view name);
+
+  // --- Lookup and listing (lookup.cc, dir_listing.cc).
+
+  std::expected<LookupReply, FsError> lookup(const InodeRef& parent, std::string_view name);
+  std::expected<DirHandle, FsError> opendir(const InodeRef& dir);
+  std::vector<ReaddirEntry> readdir(const DirHandle& handle) const;
+
+  // The time lookup first entered the repository, or now when it has not.
+  WallTime repo_timestamp(std::string_view org, std::string_view repo) const;
+  bool is_repo_mounted(std::string_view org, std::string_view repo) const;
+  // Makes sure a generation of the repository's watchers follows its current change.
+  std::expected<void, FsError> start_realtime_watcher(const std::string& org,
+                                                      const std::string& repo);
+  std::optional<RealtimeRecord> realtime_record(std::string_view org, std::string_view repo) const;
+  // The merged text of a conflicted file, cached per inode.
+  std::expected<std::string, FsError> materialize_conflict(const std::vector<client::Oid>& adds,
+                                                           const std::vector<client::Oid>& removes,
+                                                           Ino ino);
+
+  // --- Repository location (repo_location.cc).
+
+  std::expected<RepoLocation, FsError> resolve_repo_location(Ino ino) const;
+  std::expected<std::pair<std::string, std::string>, FsError> resolve_org_repo(Ino ino) const;
+  std::expected<std::string, FsError> repo_path(Ino ino) const;
+  // None when the inode lies outside every repository or cannot be placed.
+  std::optional<RepoLocation> repo_relative_path(Ino ino) const;
+  // The repository that holds the inode, by a walk that never waits.
+  std::optional<std::string> repo_name_of(Ino ino) const;
+
+  // --- State.
+
+  // Stores the write buffer once; a second one is refused with an internal fault.
+  std::expected<void, FsError> set_file_wal(std::shared_ptr<storage::WriteWal> wal);
+  // Null only during construction.
+  storage::WriteWal* file_wal() const { return file_wal_raw_.load(std::memory_order_acquire); }
+  // A number from the handle counter shared by open, create and opendir.
+  std::uint64_t next_fh() { return handles_.fetch_add(1, std::memory_order_relaxed); }
+
+  InodeTable& table() { return *table_; }
+  const InodeTable& table() const { return *table_; }
+  const data::CoreOptions& options() const { return options_; }
+  const std::shared_ptr<data::TulvData>& data() const { return data_; }
+  const std::shared_ptr<data::ConflictCache>& conflicts() const { return conflicts_; }
+  // Null when prefetching is off.
+  const std::shared_ptr<data::Prefetcher>& prefetcher() const { return prefetcher_; }
+  storage::EphemeralStore& ephemeral() { return *ephemeral_; }
+  const data::TaskSpawner& task_spawner() const { return runtime_.task_spawner; }
+  const std::shared_ptr<KernelCacheInvalidator>& invalidator() const {
+    return runtime_.invalidator;
+  }
+  util::Broadcast<WatchEvent>& watch_channel() { return watch_tx_; }
+  std::uint32_t uid() const { return options_.uid; }
+  std::uint32_t gid() const { return options_.gid; }
+  WallTime wall_now() const { return clock_->wall_now(); }
+
+ private:
+  friend class InodeRef;
+
+  TulvLL(data::CoreOptions options, RuntimeOptions runtime, std::shared_ptr<util::Clock> clock,
+         std::shared_ptr<data::TulvData> data, std::shared_ptr<data::ConflictCache> conflicts,
+         std::shared_ptr<data::Prefetcher> prefetcher,
+         std::unique_ptr<storage::EphemeralStore> ephemeral, std::unique_ptr<InodeTable> table);
+
+  // The walk of `resolve_repo_location`; with `backing`, also copies the first record's backing
+  // out in the same read.
+  std::expected<RepoLocation, FsError> locate(Ino ino, InodeBacking* backing) const;
+
+  // The release of one counted reference, and the eviction it may cause.
+  void release_ref(Ino ino);
+  // Drops what an inode leaves outside `itable`; runs with no table lock held.
+  void drop_evicted(Ino ino, bool with_wal);
+
+  // Lookup's three cases (lookup.cc).
+  std::expected<LookupReply, FsError> lookup_in_root(std::string_view name);
+  std::expected<LookupReply, FsError> lookup_in_org(const std::string& org, Ino org_ino,
+                                                    std::string_view name);
+  std::expected<LookupReply, FsError> lookup_in_repo(Ino parent, std::string_view name);
+  // A counted reference taken inside publication (see `InodeTable::publish`).
+  InodeRef published_ref(Ino ino);
+
+  data::CoreOptions options_;
+  std::unique_ptr<storage::EphemeralStore> ephemeral_;
+  RuntimeOptions runtime_;
+  std::shared_ptr<util::Clock> clock_;
+  std::shared_ptr<data::TulvData> data_;
+  std::shared_ptr<data::ConflictCache> conflicts_;
+  util::Broadcast<WatchEvent> watch_tx_{kWatchChannelSlots};
+  // Made first in construction (root and organisations), then moved in.
+  std::unique_ptr<InodeTable> table_;
+  std::atomic<std::uint64_t> handles_{0};
+  // "{org}/{repo}" to the time lookup first entered the repository.
+  util::ConcurrentMap<std::string, WallTime> repo_times_;
+  std::shared_ptr<data::Prefetcher> prefetcher_;
+  util::ConcurrentMap<data::RepoKey, RealtimeRecord, data::RepoKeyHash> realtime_;
+  std::atomic<std::uint64_t> realtime_claims_{1};
+
+  std::mutex file_wal_mu_;
+  std::shared_ptr<storage::WriteWal> file_wal_;  // guarded by file_wal_mu_; set once
+  // `file_wal_`'s object, published once it is set, for readers that take no lock.
+  std::atomic<storage::WriteWal*> file_wal_raw_{nullptr};
+};
+
+}  // namespace tulv::inode

@@ -1,0 +1,149 @@
+#include "inode/inode_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tulv::inode {
+namespace {
+
+InodeRecord file_record(Ino ino, std::uint64_t refcount = 0) {
+  InodeRecord r;
+  r.attr.ino = ino;
+  r.attr.parent = kRootIno;
+  r.name = "f" + std::to_string(ino);
+  r.refcount = refcount;
+  return r;
+}
+
+TEST(InodeTable, ConcurrentChildInoGivesOneNumberAndAdvancesTheCounterOnce) {
+  InodeTable table;
+  const Ino before = table.peek_counter();
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<Ino> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = table.child_ino(7, "same");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<Ino>(got.begin(), got.end()).size(), 1u);
+  EXPECT_EQ(got[0], before);
+  EXPECT_EQ(table.peek_counter(), before + 1);
+  EXPECT_EQ(table.child_ino(7, "same"), got[0]);
+  EXPECT_NE(table.child_ino(8, "same"), got[0]);
+}
+
+TEST(InodeTable, RekeyMovesANumberAndNeverOverwritesAPresentPair) {
+  InodeTable table;
+  const Ino a = table.child_ino(5, "a");
+  const Ino b = table.child_ino(5, "b");
+
+  table.rekey_child(5, "a", 6, "a2");
+  EXPECT_EQ(table.known_child(6, "a2"), a);
+  EXPECT_FALSE(table.known_child(5, "a"));
+
+  // The destination keeps its own number; the moved one leaves the index.
+  table.rekey_child(6, "a2", 5, "b");
+  EXPECT_EQ(table.known_child(5, "b"), b);
+  EXPECT_FALSE(table.known_child(6, "a2"));
+
+  // An absent source inserts nothing.
+  table.rekey_child(9, "nope", 9, "new");
+  EXPECT_FALSE(table.known_child(9, "new"));
+}
+
+TEST(InodeTable, ReleaseCountsDownEvictsAtZeroAndRefusesUnderflow) {
+  InodeTable table;
+  ASSERT_TRUE(table.insert_new(file_record(10, 2)));
+  std::optional<InodeRecord> evicted;
+  EXPECT_EQ(table.release(10, false, &evicted), ReleaseOutcome::Decremented);
+  EXPECT_FALSE(evicted);
+  EXPECT_EQ(table.release(10, false, &evicted), ReleaseOutcome::Evicted);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->attr.ino, 10u);
+  EXPECT_FALSE(table.contains(10));
+  EXPECT_EQ(table.release(10, false, &evicted), ReleaseOutcome::Absent);
+
+  ASSERT_TRUE(table.insert_new(file_record(11, 0)));
+  EXPECT_EQ(table.release(11, false, &evicted), ReleaseOutcome::Underflow);
+  EXPECT_TRUE(table.contains(11));
+
+  // Exempt inodes stay at 0, and a further release underflows.
+  ASSERT_TRUE(table.insert_new(file_record(12, 1)));
+  evicted.reset();
+  EXPECT_EQ(table.release(12, true, &evicted), ReleaseOutcome::Decremented);
+  EXPECT_TRUE(table.contains(12));
+  EXPECT_EQ(table.release(12, true, &evicted), ReleaseOutcome::Underflow);
+  EXPECT_FALSE(evicted);
+}
+
+TEST(InodeTable, ConcurrentTakesAndReleasesEvictExactlyWhenTheLastGoes) {
+  InodeTable table;
+  ASSERT_TRUE(table.insert_new(file_record(20, 1)));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::atomic<int> evictions{0};
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        if (!table.add_ref(20)) continue;
+        std::optional<InodeRecord> evicted;
+        if (table.release(20, false, &evicted) == ReleaseOutcome::Evicted) ++evictions;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // The first holder never let go: no eviction, and the count is back to 1.
+  EXPECT_EQ(evictions.load(), 0);
+  EXPECT_EQ(table.get(20)->refcount, 1u);
+  std::optional<InodeRecord> evicted;
+  EXPECT_EQ(table.release(20, false, &evicted), ReleaseOutcome::Evicted);
+}
+
+TEST(InodeTable, PublishKeepsTheRecordInPlaceAndCountsOnIt) {
+  InodeTable table;
+  InodeRecord first = file_record(30);
+  first.attr.size = 5;
+  EXPECT_EQ(table.publish(first, true).size, 5u);
+  InodeRecord second = file_record(30);
+  second.attr.size = 9;
+  EXPECT_EQ(table.publish(second, false).size, 5u);
+  EXPECT_EQ(table.get(30)->refcount, 1u);
+  EXPECT_EQ(table.get(30)->attr.size, 5u);
+}
+
+TEST(InodeTable, RemoveOrDetachDropsOnlyUnreferencedRecords) {
+  InodeTable table;
+  ASSERT_TRUE(table.insert_new(file_record(40, 1)));
+  ASSERT_TRUE(table.insert_new(file_record(41, 0)));
+  EXPECT_FALSE(table.remove_or_detach(40));
+  EXPECT_TRUE(table.get(40)->detached);
+  auto removed = table.remove_or_detach(41);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(table.contains(41));
+  EXPECT_FALSE(table.remove_or_detach(99));
+}
+
+TEST(InodeRecord, PermissionBitsFromGitModes) {
+  struct Case {
+    std::uint32_t mode;
+    std::uint16_t perm;
+  };
+  const Case kCases[] = {{40000, 0755},  {100755, 0755}, {160000, 0755},
+                         {120000, 0777}, {100644, 0644}, {0, 0644}};
+  for (const auto& c : kCases) EXPECT_EQ(perm_from_git_mode(c.mode), c.perm) << c.mode;
+}
+
+}  // namespace
+}  // namespace tulv::inode

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "inode/tulv_ll.h"
+#include "ll_fixture.h"
+#include "util/log_capture.h"
+
+namespace tulv::inode {
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class LookupTest : public testing::LlFixture {
+ protected:
+  void SetUp() override {
+    LlFixture::SetUp();
+    ll_ = build();
+    ASSERT_TRUE(ll_);
+    root_ = ll_->root();
+  }
+
+  // Puts a file into the repository's ephemeral tree at `dir` (made as needed).
+  storage::EphemeralNodePtr put_local_file(std::string_view dir, std::string_view name,
+                                           std::string_view content) {
+    auto parent = ll_->ephemeral().ensure_parents("acme", "site", dir);
+    EXPECT_TRUE(parent.has_value());
+    auto node = storage::EphemeralNode::new_file(ll_->ephemeral().heap(), bytes(content), 0600);
+    EXPECT_TRUE(node.has_value());
+    EXPECT_TRUE((*parent)->insert_child(name, *node).has_value());
+    return *node;
+  }
+
+  std::shared_ptr<TulvLL> ll_;
+  InodeRef root_;
+};
+
+class CountingWatchers : public RealtimeWatchers {
+ public:
+  std::expected<void, FsError> start_generation(std::weak_ptr<TulvLL>, const std::string& org,
+                                                const std::string& repo,
+                                                const client::ChangeId&) override {
+    started.push_back(org + "/" + repo);
+    if (fail_next) {
+      fail_next = false;
+      return std::unexpected(FsError::internal("watchers refused"));
+    }
+    return {};
+  }
+  std::vector<std::string> started;
+  bool fail_next = false;
+};
+
+TEST_F(LookupTest, RootCaseFindsOrganisationsOnly) {
+  auto acme = ll_->lookup(root_, "acme");
+  ASSERT_TRUE(acme.has_value());
+  EXPECT_EQ(acme->attr.ino, *ll_->table().orgs().ino_of("acme"));
+  EXPECT_EQ(acme->attr.parent, kRootIno);
+  EXPECT_EQ(acme->attr.itype, InodeKind::Directory);
+
+  log::CaptureSink sink;
+  auto missing = ll_->lookup(root_, "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(testing::as<FsError::PathNotFound>(missing.error()), (FsError::PathNotFound{1, "x"}));
+  EXPECT_EQ(missing.error().to_string(), "'x' not found in inode 1");
+  auto events = sink.with_message("error");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].spans.front(), "lookup");
+  EXPECT_EQ(events[0].field_text("error"), missing.error().debug_string());
+}
+
+TEST_F(LookupTest, AnUnmountedRepositoryFailsWithoutAskingTheService) {
+  ll_ = build(options(std::set<std::string>{"docs"}));
+  root_ = ll_->root();
+  auto acme = must(*ll_, root_, "acme");
+  auto r = ll_->lookup(acme.ref, "site");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(testing::as<FsError::NotMounted>(r.error()), (FsError::NotMounted{"acme", "site"}));
+  EXPECT_EQ(r.error().to_string(),
+            "repo 'acme/site' is not mounted; run `tulv repo open site --org acme` to mount");
+  EXPECT_EQ(rest_requests(), 0u);
+  EXPECT_TRUE(server_->controls().calls().empty());
+}
+
+TEST_F(LookupTest, AnUnknownRepositoryOfAnAllModeOrganisationIsNotFoundByTheDataLayer) {
+  auto acme = must(*ll_, root_, "acme");
+  auto r = ll_->lookup(acme.ref, "nope");
+  ASSERT_FALSE(r.has_value());
+  const auto* data = r.error().get_if<data::DataError>();
+  ASSERT_NE(data, nullptr) << r.error().debug_string();
+  EXPECT_TRUE(data->is<data::DataError::RepoNotFound>());
+}
+
+TEST_F(LookupTest, ARepositoryKeepsItsNumberRecordAndFirstEntryTime) {
+  auto acme = must(*ll_, root_, "acme");
+  auto first = must(*ll_, acme.ref, "site");
+  EXPECT_EQ(first.attr.perm, 0755);
+  EXPECT_EQ(first.attr.size, 0u);
+  EXPECT_EQ(first.attr.parent, acme.ref.ino());
+  const WallTime entered = first.attr.crtime;
+
+  clock_->set_wall(clock_->wall_now() + std::chrono::seconds(60));
+  auto second = must(*ll_, acme.ref, "site");
+  EXPECT_EQ(second.ref.ino(), first.ref.ino());
+  EXPECT_EQ(second.attr, first.attr);
+  EXPECT_EQ(ll_->repo_timestamp("acme", "site"), entered);
+
+  auto readme = must(*ll_, second.ref, "README.md");
+  EXPECT_EQ(readme.attr.crtime, entered);
+  EXPECT_EQ(readme.attr.mtime, entered);
+
+  // Made again after eviction, the root takes the time of that moment; its entries keep the
+  // repository's first time.
+  first.ref.reset();
+  second.ref.reset();
+  readme.ref.reset();
+  auto third = must(*ll_, acme.ref, "site");
+  EXPECT_EQ(third.ref.ino(), first.attr.ino);
+  EXPECT_GT(third.attr.crtime, entered);
+  EXPECT_EQ(must(*ll_, third.ref, "README.md").attr.crtime, entered);
+}
+
+TEST_F(LookupTest, EntriesTakeKindsAndPermissionsFromTheListing) {
+  auto path = walk(*ll_, root_, {"acme", "site"});
+  const InodeRef& site = path[1].ref;
+  struct Case {
+    const char* name;
+    InodeKind kind;
+    std::uint16_t perm;
+    std::uint64_t size;
+  };
+  const Case kCases[] = {{"README.md", InodeKind::File, 0644, 6},
+                         {"run.sh", InodeKind::File, 0755, 10},
+                         {"link", InodeKind::Symlink, 0777, 9},
+                         {"src", InodeKind::Directory, 0755, 0}};
+  for (const auto& c : kCases) {
+    auto r = must(*ll_, site, c.name);
+    EXPECT_EQ(r.attr.itype, c.kind) << c.name;
+    EXPECT_EQ(r.attr.perm, c.perm) << c.name;
+    if (c.kind != InodeKind::Directory) {
+      EXPECT_EQ(r.attr.size, c.size) << c.name;
+    }
+    auto record = ll_->table().get(r.ref.ino());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name, c.name);
+    EXPECT_NE(record->backing.vcs_entry(), nullptr) << c.name;
+  }
+  auto nested = walk(*ll_, site, {"src", "lib", "util.cc"});
+  ASSERT_EQ(nested.size(), 3u);
+  EXPECT_EQ(ll_->repo_path(nested[2].ref.ino()), "src/lib/util.cc");
+}
+
+TEST_F(LookupTest, WarmLookupsReadTheTreesCacheNotTheService) {
+  auto path = walk(*ll_, root_, {"acme", "site"});
+  must(*ll_, path[1].ref, "README.md");
+  const auto listed = calls("ListTree");
+  for (int i = 0; i < 5; ++i) must(*ll_, path[1].ref, "run.sh");
+  EXPECT_EQ(calls("ListTree"), listed);
+}
+
+TEST_F(LookupTest, SubdirectoriesAreScheduledForPrefetchOnlyWithAPrefetcher) {
+  data::CoreOptions o = options();
+  o.prefetch_enabled = true;
+  ll_ = build(o);
+  root_ = ll_->root();
+  auto path = walk(*ll_, root_, {"acme", "site"});
+  must(*ll_, path[1].ref, "README.md");
+  EXPECT_EQ(ll_->prefetcher()->stats().walks_started, 0u);
+  must(*ll_, path[1].ref, "src");
+  ll_->prefetcher()->wait_for(
+      [](const data::Prefetcher::Stats& s) { return s.walks_started >= 1; });
+  ll_->prefetcher()->wait_idle();
+}
+
+TEST_F(LookupTest, AFileCannotBeAParent) {
+  auto path = walk(*ll_, root_, {"acme", "site", "README.md"});
+  auto r = ll_->lookup(path[2].ref, "x");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().get_if<util::Fault>());
+  EXPECT_EQ(r.error().get_if<util::Fault>()->message(),
+            "resolving a child against a non-directory inode");
+}
+
+TEST_F(LookupTest, TheListingWinsOverTheEphemeralStoreWhichFillsInTheRest) {
+  put_local_file("", "README.md", "local copy that must not win");
+  auto local = put_local_file("", "notes.txt", "new");
+  auto ignored = put_local_file("", "trace.log", "ignored bytes");
+  auto path = walk(*ll_, root_, {"acme", "site"});
+  const InodeRef& site = path[1].ref;
+
+  auto readme = must(*ll_, site, "README.md");
+  EXPECT_EQ(readme.attr.size, 6u);
+  EXPECT_NE(ll_->table().get(readme.ref.ino())->backing.vcs_entry(), nullptr);
+
+  auto notes = must(*ll_, site, "notes.txt");
+  EXPECT_EQ(notes.attr.size, 3u);
+  EXPECT_EQ(notes.attr.perm, 0600);
+  EXPECT_TRUE(ll_->table().get(notes.ref.ino())->backing.is_local());
+
+  auto trace = must(*ll_, site, "trace.log");
+  auto backing = ll_->table().get(trace.ref.ino())->backing;
+  ASSERT_NE(backing.ephemeral(), nullptr);
+  EXPECT_EQ(backing.ephemeral()->node, ignored);
+
+  auto missing = ll_->lookup(site, "nothing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(testing::as<FsError::PathNotFound>(missing.error()),
+            (FsError::PathNotFound{site.ino(), "nothing"}));
+}
+
+TEST_F(LookupTest, BelowALocalDirectoryOnlyTheEphemeralStoreIsAsked) {
+  put_local_file("made/here", "f.txt", "x");
+  auto path = walk(*ll_, root_, {"acme", "site", "made"});
+  ASSERT_EQ(path.size(), 3u);
+  EXPECT_TRUE(ll_->table().get(path[2].ref.ino())->backing.is_local());
+  auto here = must(*ll_, path[2].ref, "here");
+  EXPECT_EQ(here.attr.itype, InodeKind::Directory);
+  auto f = must(*ll_, here.ref, "f.txt");
+  EXPECT_EQ(f.attr.size, 1u);
+  auto missing = ll_->lookup(here.ref, "README.md");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(testing::as<FsError::PathNotFound>(missing.error()),
+            (FsError::PathNotFound{here.ref.ino(), "README.md"}));
+}
+
+TEST_F(LookupTest, AnIgnoredServiceFileAdoptsItsLocalCopyAfterEviction) {
+  auto path = walk(*ll_, root_, {"acme", "site", "debug.log"});
+  ASSERT_EQ(path.size(), 3u);
+  const Ino log_ino = path[2].ref.ino();
+  auto first = ll_->table().get(log_ino)->backing;
+  const auto* ignored = std::get_if<InodeBacking::IgnoredVcs>(&first.value);
+  ASSERT_NE(ignored, nullptr);
+  EXPECT_EQ(ignored->local, nullptr);
+
+  // The first write copied the file up into the ephemeral tree at its path.
+  auto copy = put_local_file("", "debug.log", "new log bytes\n");
+  path[2].ref.reset();
+  ASSERT_FALSE(ll_->table().contains(log_ino));
+
+  auto again = must(*ll_, path[1].ref, "debug.log");
+  EXPECT_EQ(again.ref.ino(), log_ino);
+  EXPECT_EQ(again.attr.size, 14u);
+  auto backing = ll_->table().get(log_ino)->backing;
+  const auto* adopted = std::get_if<InodeBacking::IgnoredVcs>(&backing.value);
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(adopted->local, copy);
+}
+
+TEST_F(LookupTest, RepeatedEntriesDoNotRestartTheWatchersOfTheSameChange) {
+  auto watchers = std::make_shared<CountingWatchers>();
+  RuntimeOptions runtime;
+  runtime.realtime = watchers;
+  ll_ = build(options(), runtime);
+  root_ = ll_->root();
+  auto acme = must(*ll_, root_, "acme");
+  for (int i = 0; i < 3; ++i) must(*ll_, acme.ref, "site");
+  EXPECT_EQ(watchers->started, std::vector<std::string>{"acme/site"});
+  auto record = ll_->realtime_record("acme", "site");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->generation, 1u);
+  must(*ll_, acme.ref, "docs");
+  EXPECT_EQ(watchers->started.size(), 2u);
+}
+
+TEST_F(LookupTest, AFailedWatcherStartFailsTheLookupAndTheNextOneTriesAgain) {
+  auto watchers = std::make_shared<CountingWatchers>();
+  watchers->fail_next = true;
+  RuntimeOptions runtime;
+  runtime.realtime = watchers;
+  ll_ = build(options(), runtime);
+  root_ = ll_->root();
+  auto acme = must(*ll_, root_, "acme");
+  auto failed = ll_->lookup(acme.ref, "site");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().get_if<util::Fault>()->message(), "watchers refused");
+  must(*ll_, acme.ref, "site");
+  must(*ll_, acme.ref, "site");
+  EXPECT_EQ(watchers->started.size(), 2u);
+  EXPECT_EQ(ll_->realtime_record("acme", "site")->generation, 1u);
+}
+
+TEST_F(LookupTest, ConcurrentLookupsOfOneNameShareNumberAndRecord) {
+  auto path = walk(*ll_, root_, {"acme", "site"});
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<LookupReply> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto r = ll_->lookup(path[1].ref, "src");
+      if (r) got[i] = std::move(*r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    EXPECT_EQ(g.ref.ino(), got[0].ref.ino());
+    EXPECT_TRUE(g.ref.counted());
+  }
+  EXPECT_EQ(ll_->table().get(got[0].ref.ino())->refcount, static_cast<std::uint64_t>(kThreads));
+}
+
+TEST(FindRepoSpec, FirstMatchByNameAndNoneWithoutConfiguration) {
+  data::OrgConfig org{"acme",
+                      {{"a", std::nullopt, false}, {"b", std::nullopt, true}, {"b", {}, false}},
+                      "",
+                      std::nullopt};
+  EXPECT_EQ(find_repo_spec(&org, "b"), &org.repos[1]);
+  EXPECT_EQ(find_repo_spec(&org, "c"), nullptr);
+  EXPECT_EQ(find_repo_spec(nullptr, "a"), nullptr);
+}
+
+}  // namespace
+}  // namespace tulv::inode
