@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/grpc_internal_api.h"
 #include "client/ids.h"
 #include "client/library_logging.h"
 #include "client/wire_decode.h"
@@ -117,11 +117,10 @@ std::string probe_call(const std::string& target, bool tls) {
   grpc::ClientContext unary_context;
   unary_context.set_deadline(deadline);
   client::Decoded<vcs::GetCommitResponse> answer;
-  const grpc::Status status = grpc::internal::BlockingUnaryCall(
-      channel.get(),
-      grpc::internal::RpcMethod("/tulv.vcs.VCSService/GetCommit",
-                                grpc::internal::RpcMethod::NORMAL_RPC),
-      &unary_context, request, &answer);
+  const client::RpcMethod get_commit("/tulv.vcs.VCSService/GetCommit",
+                                     client::RpcMethod::NORMAL_RPC);
+  const grpc::Status status =
+      client::blocking_unary_call(*channel, get_commit, unary_context, request, answer);
   if (!status.ok()) return "GetCommit failed: " + describe(status);
   if (!answer.status.ok()) return "GetCommit answer undecodable: " + describe(answer.status);
   auto oid = client::Oid::from_wire(answer.message.commit().oid());
@@ -131,12 +130,10 @@ std::string probe_call(const std::string& target, bool tls) {
   stream_context.set_deadline(deadline);
   vcs::GetBlobRequest blob_request;
   wanted.to_wire(blob_request.mutable_blob_oid());
-  std::unique_ptr<grpc::ClientReader<client::Decoded<vcs::BlobChunk>>> reader(
-      grpc::internal::ClientReaderFactory<client::Decoded<vcs::BlobChunk>>::Create(
-          channel.get(),
-          grpc::internal::RpcMethod("/tulv.vcs.VCSService/GetBlob",
-                                    grpc::internal::RpcMethod::SERVER_STREAMING),
-          &stream_context, blob_request));
+  const client::RpcMethod get_blob("/tulv.vcs.VCSService/GetBlob",
+                                   client::RpcMethod::SERVER_STREAMING);
+  auto reader = client::open_reader<client::Decoded<vcs::BlobChunk>>(*channel, get_blob,
+                                                                     stream_context, blob_request);
   std::string blob;
   client::Decoded<vcs::BlobChunk> chunk;
   bool eof = false;
