@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "client/listings.h"
 #include "scripted_service.h"
 #include "util/log_capture.h"
@@ -151,7 +153,7 @@ class VcsAnswerChecks : public ::testing::Test {
 };
 
 TEST_F(VcsAnswerChecks, MissingMembersAreInternalAndNotRetried) {
-  int commit_calls = 0;
+  std::atomic<int> commit_calls{0};
   scripted().get_commit = [&](const vcs::GetCommitRequest&, vcs::GetCommitResponse*) {
     return ++commit_calls <= 2 ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")
                                : grpc::Status::OK;
@@ -165,7 +167,7 @@ TEST_F(VcsAnswerChecks, MissingMembersAreInternalAndNotRetried) {
   auto commit = client_->get_commit(CommitId());
   ASSERT_FALSE(commit.has_value());
   EXPECT_EQ(commit.error().message(), "server returned empty commit");
-  EXPECT_EQ(commit_calls, 3);
+  EXPECT_EQ(commit_calls.load(), 3);
   EXPECT_EQ(sink.events().size(), 2u);
 
   struct Case {
@@ -193,7 +195,7 @@ TEST_F(VcsAnswerChecks, MissingMembersAreInternalAndNotRetried) {
 }
 
 TEST_F(VcsAnswerChecks, RefsAndChangesWithoutTheirIds) {
-  vcs::RefInfo ref;
+  vcs::RefInfo ref;  // shared with the handler: touched under the service's lock
   scripted().resolve_ref = [&](const auto&, vcs::ResolveRefResponse* resp) {
     *resp->mutable_ref() = ref;
     return grpc::Status::OK;
@@ -203,15 +205,25 @@ TEST_F(VcsAnswerChecks, RefsAndChangesWithoutTheirIds) {
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error().message(),
             "bookmark 'main' has no active change (unexpected server state)");
-  ChangeId().to_wire(ref.mutable_change_id());
+  {
+    auto held = scripted().lock();
+    ChangeId().to_wire(ref.mutable_change_id());
+  }
   resolved = client_->resolve_rev(RepoTarget::bookmark("main"));
   EXPECT_EQ(resolved.error().message(),
             "bookmark 'main' has no target commit (unexpected server state)");
-  ref.clear_change_id();
+  {
+    auto held = scripted().lock();
+    ref.clear_change_id();
+  }
   auto created = client_->create_from_ref("refs/heads/main", std::nullopt);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(created.error().message(), "ref has no target OID");
+  {
+    // The handler's last read of `ref` comes before anything reuses the stack it lives on.
+    auto held = scripted().lock();
+  }
 
   // The embedded commit's id wins over current_commit_oid; either alone serves.
   Oid embedded = blob_oid("embedded");
@@ -282,6 +294,7 @@ TEST_F(VcsAnswerChecks, EmptyMiddlePageLeadsStraightToTheNextOne) {
     ++items;
   }
   EXPECT_EQ(items, 2);
+  auto held = scripted().lock();
   EXPECT_EQ(tokens, (std::vector<std::string>{"", "t1", "t2"}));
 }
 
