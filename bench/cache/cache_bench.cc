@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -238,11 +239,43 @@ void print_scaling(const tulv::bench::RatioReporter& reporter, const std::string
     std::printf("scaling %s: 8 threads / 1 thread = %.2f\n", base.c_str(), eight / one);
 }
 
+// The one-thread 4 KiB pair once more, in alternating rounds compared by their median ratio, so
+// that a change in the load of a shared machine between two long runs does not decide it.
+constexpr int kRounds = 7;
+
+void register_alternating_rounds() {
+  for (int r = 0; r < kRounds; ++r) {
+    benchmark::RegisterBenchmark(("BM_Cache4KiB_x1/round:" + std::to_string(r)).c_str(),
+                                 BM_Cache4KiB)
+        ->MinTime(0.2)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_Map4KiB_x1/round:" + std::to_string(r)).c_str(), BM_Map4KiB)
+        ->MinTime(0.2)
+        ->UseRealTime();
+  }
+}
+
+void print_round_ratio(const tulv::bench::RatioReporter& reporter) {
+  std::vector<double> ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string round = "_x1/round:" + std::to_string(r) + "/min_time:0.200/real_time";
+    const double a = reporter.rate("BM_Cache4KiB" + round);
+    const double b = reporter.rate("BM_Map4KiB" + round);
+    if (a > 0 && b > 0) ratios.push_back(a / b);
+  }
+  if (ratios.empty()) return;
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  std::printf("ratio memory hit 4KiB x1, median of %zu alternating rounds: cache / map = %.2f\n",
+              ratios.size(), ratios[ratios.size() / 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_alternating_rounds();
   tulv::bench::RatioReporter reporter;
   if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
+  print_round_ratio(reporter);
   for (const char* size : {"4KiB", "1MiB"}) {
     for (const char* threads : {"1", "8"}) {
       std::string suffix = std::string(size) + "/real_time/threads:" + threads;

@@ -3,10 +3,14 @@
 // another. Prints each pair's throughput ratio (client / bare stub; 1.0 means no overhead).
 //
 // The client checks every whole blob against its id (a SHA-1 pass over the content) and the bare
-// stub does not, so on large blobs the ratio shows that pass. The 16 MiB result buffers are also
-// fresh memory on every read, so on machines where page faults are dear they weigh on both sides;
-// GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=1073741824
-// takes them out of the picture.
+// stub does not. The blob's size leads the hashed bytes, so the pass can only start once the
+// stream has ended, and at this machine's SHA-1 speed (about 1.8 GB/s) it takes longer than a
+// bare read whose buffers are warm: the large ratio then sits near 0.45. The 16 MiB result
+// buffers are fresh memory whenever the allocator has given the last ones back, and where page
+// faults are dear (virtual machines) they weigh far more than the hash: the client joins the
+// chunks once into an exactly sized, huge-page buffer, while the bare stub grows its buffer by
+// doubling. GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=
+// 1073741824 keeps the memory warm on both sides and shows the hash alone.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -182,24 +186,36 @@ double median(std::vector<double> v) {
 struct Ratio {
   double wall;
   double cpu;
+  double bare_ms;    // median wall time of one bare run
+  double client_ms;  // median wall time of one client run
 };
 
-// The two sides run alternately, sample by sample, and are compared by their medians, so that
-// the load of a shared machine weighs on both alike. The process CPU time (the in-process
+// The two sides run alternately, sample by sample, each going first in every other sample (the
+// second one may reuse memory the first has just freed), and are compared by their medians, so
+// that the load of a shared machine weighs on both alike. The process CPU time (the in-process
 // service's included, the same for both) is the steadier figure on a busy machine, since it does
 // not count time spent waiting for a core.
 template <class Bare, class Client>
 Ratio interleaved_ratio(int samples, Bare&& bare, Client&& client) {
   std::vector<double> bare_wall, bare_cpu, client_wall, client_cpu;
   for (int i = 0; i < samples; ++i) {
-    auto [bw, bc] = measure(bare);
-    auto [cw, cc] = measure(client);
+    std::pair<double, double> b, c;
+    if (i % 2 == 0) {
+      b = measure(bare);
+      c = measure(client);
+    } else {
+      c = measure(client);
+      b = measure(bare);
+    }
+    auto [bw, bc] = b;
+    auto [cw, cc] = c;
     bare_wall.push_back(bw);
     bare_cpu.push_back(bc);
     client_wall.push_back(cw);
     client_cpu.push_back(cc);
   }
-  return {median(bare_wall) / median(client_wall), median(bare_cpu) / median(client_cpu)};
+  return {median(bare_wall) / median(client_wall), median(bare_cpu) / median(client_cpu),
+          median(bare_wall) / 1e6, median(client_wall) / 1e6};
 }
 
 }  // namespace
@@ -219,12 +235,15 @@ int main(int argc, char** argv) {
       [&] {
         for (const Oid& oid : w.small) (void)w.client->get_blob(oid);
       });
-  fmt::print(
-      "\nthroughput ratio, client / bare stub (target >= 0.9)   by wall time   by CPU time\n");
-  fmt::print("  get_blob 16 MiB                                       {:>8.3f}   {:>8.3f}\n",
-             large.wall, large.cpu);
-  fmt::print("  get_blob 1,000 blobs of 2 KB                          {:>8.3f}   {:>8.3f}\n",
-             small.wall, small.cpu);
+  auto report = [](const char* name, const Ratio& r) {
+    fmt::print(
+        "ratio {} client/bare stub (throughput, target >= 0.9): wall {:.3f}, cpu {:.3f} "
+        "(median {:.2f} ms vs {:.2f} ms)\n",
+        name, r.wall, r.cpu, r.client_ms, r.bare_ms);
+  };
+  fmt::print("\n");
+  report("get_blob 16 MiB", large);
+  report("get_blob 1,000 blobs of 2 KB", small);
   benchmark::Shutdown();
   return 0;
 }

@@ -18,22 +18,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      // Each run reports in its own display unit; kept in seconds so that a pair shown in
+      // different units still compares.
+      times_[run.benchmark_name()] =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
     }
   }
 
-  // Real time per iteration; 0 when the benchmark did not run.
+  // Real time per iteration in seconds; 0 when the benchmark did not run.
   double time(const std::string& name) const { return find(times_, name); }
 
   // Items per second; 0 when the benchmark did not run or counts no items.
   double rate(const std::string& name) const { return find(rates_, name); }
 
-  // "ratio ours/reference = x" of real time per iteration; nothing when either did not run.
+  // "throughput ratio ours/reference = x": the reference's real time per iteration over ours, so
+  // above 1 means ours does the same work faster; nothing when either did not run.
   void print_ratio(const std::string& ours, const std::string& reference) const {
     double a = time(ours), b = time(reference);
-    if (a > 0 && b > 0) std::printf("ratio %s/%s = %.2f\n", ours.c_str(), reference.c_str(), a / b);
+    if (a > 0 && b > 0) {
+      std::printf("throughput ratio %s/%s = %.3f\n", ours.c_str(), reference.c_str(), b / a);
+    }
   }
 
  private:

@@ -1,6 +1,6 @@
 // Task hand-off through the thread pool and message delivery through the broadcast channel,
 // each against a plain mutex-and-condition-variable queue measured in the same run. Prints one
-// "ratio" line per pair: our time divided by the reference time (below 1 is faster).
+// "ratio" line per pair: our throughput over the reference's (above 1 is faster).
 
 #include <benchmark/benchmark.h>
 

@@ -13,9 +13,8 @@ Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& r
   Decoded<vcs::ApplyOpsResponse> answer;
   // Replaced when a message arrives; an OK end without one keeps it.
   answer.status = missing_response_status();
-  std::unique_ptr<grpc::ClientWriter<vcs::ApplyOpsRequest>> writer(
-      grpc::internal::ClientWriterFactory<vcs::ApplyOpsRequest>::Create(
-          target.channel.get(), target.methods->apply_ops, context.get(), &answer));
+  auto writer = open_writer<vcs::ApplyOpsRequest>(*target.channel, target.methods->apply_ops,
+                                                  *context, answer);
   // A failed write means the call is over; Finish gives the reason.
   writer->Write(request, grpc::WriteOptions().set_last_message());
   grpc::Status status = writer->Finish();
@@ -31,14 +30,17 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   TULV_OP_SPAN(span, "apply_ops", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"op_count", ops.size()});
   CallTarget target = clone();
-  auto answer = retry_grpc(target.retry, *target.retry_env, [&]() -> Answer {
-    vcs::ApplyOpsRequest request;
-    request.set_repo_id(target.repo_id);
-    change_id.to_wire(request.mutable_change_id());
+  // Built once: the operations (a whole file's content, perhaps) are moved in, not copied per
+  // attempt; only the expected last operation id changes between attempts.
+  vcs::ApplyOpsRequest request;
+  request.set_repo_id(target.repo_id);
+  change_id.to_wire(request.mutable_change_id());
+  request.mutable_ops()->Reserve(static_cast<int>(ops.size()));
+  for (auto& op : ops) request.mutable_ops()->Add(std::move(op));
+  ops.clear();
+  auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
     // Read for every attempt: a retry carries a value raised in the meantime.
     request.set_expected_last_op_id(last_op_id());
-    request.mutable_ops()->Reserve(static_cast<int>(ops.size()));
-    for (const auto& op : ops) *request.add_ops() = op;
     return apply_ops_attempt(target, request);
   });
   if (!answer)
@@ -49,8 +51,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::create_file(const ChangeId& change_id,
-                                                        std::string_view path,
-                                                        std::string_view content,
+                                                        std::string_view path, std::string content,
                                                         std::optional<std::uint32_t> mode) const {
   TULV_OP_SPAN(span, "create_file", {"change_id", log::debug(change_id.debug_string())},
                {"mode", log::debug(optional_debug(mode))}, {"repo_id", target_.repo_id},
@@ -59,20 +60,20 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::create_file(const ChangeId& change_i
   auto* op = ops[0].mutable_create_file();
   op->set_path(std::string(path));
   // Setting the content member makes it present on the wire even when empty.
-  op->set_data(std::string(content));
+  op->set_data(std::move(content));
   op->set_mode(mode.value_or(kModeFile));
   return span.finish(apply_ops(change_id, std::move(ops)));
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::modify_file(const ChangeId& change_id,
                                                         std::string_view path,
-                                                        std::string_view content) const {
+                                                        std::string content) const {
   TULV_OP_SPAN(span, "modify_file", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"path", path});
   std::vector<vcs::Op> ops(1);
   auto* op = ops[0].mutable_modify_file();
   op->set_path(std::string(path));
-  op->set_data(std::string(content));
+  op->set_data(std::move(content));
   return span.finish(apply_ops(change_id, std::move(ops)));
 }
 

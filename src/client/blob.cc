@@ -7,29 +7,33 @@
 namespace tulv::client {
 namespace {
 
-using Answer = std::expected<std::string, grpc::Status>;
-
-// One attempt: open the stream, join the chunks up to the end-of-file marker or the end of the
-// stream. The buffer is local to the attempt, so a failed attempt leaves nothing behind.
-Answer get_blob_attempt(const CallTarget& target, const vcs::GetBlobRequest& request) {
-  auto context = target.new_context();
-  // Raw buffers: each chunk's data is appended to the blob without an intermediate message.
-  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          target.channel.get(), target.methods->get_blob, context.get(), request));
+// What one attempt received: the blob's bytes, whether its end marker came, and, for a whole
+// blob, the id of those bytes.
+struct Received {
   std::string content;
+  bool marked_end = false;
+  Oid id;
+};
+
+using Answer = std::expected<Received, grpc::Status>;
+
+// One attempt: open the stream, keep the chunks up to the end-of-file marker or the end of the
+// stream, then join them. Everything is local to the attempt, so a failed attempt leaves nothing
+// behind.
+Answer get_blob_attempt(const CallTarget& target, const vcs::GetBlobRequest& request, bool hash) {
+  auto context = target.new_context();
+  // Raw buffers: each chunk is read in place, without an intermediate message.
+  auto reader =
+      open_reader<grpc::ByteBuffer>(*target.channel, target.methods->get_blob, *context, request);
+  BlobPieces pieces;
   grpc::ByteBuffer buffer;
-  bool stop_early = false;
+  bool eof = false;
   grpc::Status failure;
   while (reader->Read(&buffer)) {
-    bool eof = false;
-    failure = append_blob_chunk(buffer, content, eof);
-    if (!failure.ok() || eof) {
-      stop_early = true;
-      break;
-    }
+    failure = pieces.add(buffer, eof);
+    if (!failure.ok() || eof) break;
   }
-  if (stop_early) {
+  if (!failure.ok() || eof) {
     // What follows the marker (or a bad chunk) is never read: cancel the call, then drain it so
     // that Finish cannot wait on unread messages.
     context->TryCancel();
@@ -37,11 +41,20 @@ Answer get_blob_attempt(const CallTarget& target, const vcs::GetBlobRequest& req
     }
     reader->Finish();
     if (!failure.ok()) return std::unexpected(std::move(failure));
-    return content;
+  } else {
+    grpc::Status status = reader->Finish();
+    if (!status.ok()) return std::unexpected(attempt_status(std::move(status)));
   }
-  grpc::Status status = reader->Finish();
-  if (!status.ok()) return std::unexpected(attempt_status(std::move(status)));
-  return content;
+  Received received;
+  received.marked_end = eof;
+  received.content = pieces.join(hash ? &received.id : nullptr);
+  return received;
+}
+
+grpc::Status mismatch(const Oid& oid, std::size_t size) {
+  return grpc::Status(
+      grpc::StatusCode::INTERNAL,
+      fmt::format("blob content does not match its id {} ({} bytes received)", oid.to_hex(), size));
 }
 
 }  // namespace
@@ -52,27 +65,30 @@ VcsResult<std::string> VcsClient::get_blob(const Oid& oid, std::uint64_t offset,
                {"repo_id", target_.repo_id});
   CallTarget target = clone();
   const bool whole = offset == 0 && length == 0;
-  auto answer = retry_grpc(target.retry, *target.retry_env, [&]() -> Answer {
+  auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
     vcs::GetBlobRequest request;
     request.set_repo_id(target.repo_id);
     oid.to_wire(request.mutable_blob_oid());
     auto* range = request.mutable_range();
     range->set_offset(offset);
     range->set_length(length);
-    auto content = get_blob_attempt(target, request);
-    // A stream cut short, or bytes that are another blob's, must never be taken for this blob.
-    if (content && whole && blob_oid(*content) != oid) {
-      return std::unexpected(
-          grpc::Status(grpc::StatusCode::INTERNAL,
-                       fmt::format("blob content does not match its id {} ({} bytes received)",
-                                   oid.to_hex(), content->size())));
+    auto received = get_blob_attempt(target, request, whole);
+    // A stream cut short before its end marker may be whole on the next attempt; a blob that
+    // arrived whole but is another blob's bytes will arrive the same way again, so it fails after
+    // the loop.
+    if (received && whole && !received->marked_end && received->id != oid) {
+      return std::unexpected(mismatch(oid, received->content.size()));
     }
-    return content;
+    return received;
   });
   if (!answer) {
     return span.finish<std::string>(std::unexpected(VcsError::grpc(std::move(answer.error()))));
   }
-  return std::move(*answer);
+  if (whole && answer->id != oid) {
+    return span.finish<std::string>(
+        std::unexpected(VcsError::grpc(mismatch(oid, answer->content.size()))));
+  }
+  return std::move(answer->content);
 }
 
 }  // namespace tulv::client

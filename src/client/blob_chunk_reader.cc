@@ -1,5 +1,8 @@
 #include "client/blob_chunk_reader.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -51,12 +54,13 @@ class SliceCursor {
     return true;
   }
 
-  // Appends `n` bytes starting at (`index`, `offset`); the range was checked by `skip`.
-  void copy(std::size_t index, std::size_t offset, std::size_t n, std::string& out) const {
+  // References to `n` bytes starting at (`index`, `offset`); the range was checked by `skip`.
+  void keep(std::size_t index, std::size_t offset, std::size_t n,
+            std::vector<grpc::Slice>& out) const {
     while (n > 0) {
       const grpc::Slice& s = slices_[index];
       std::size_t step = std::min(n, s.size() - offset);
-      out.append(reinterpret_cast<const char*>(s.begin()) + offset, step);
+      out.push_back(s.sub(offset, offset + step));
       n -= step;
       ++index;
       offset = 0;
@@ -80,6 +84,19 @@ class SliceCursor {
   std::size_t index_ = 0;
   std::size_t offset_ = 0;
 };
+
+// Copy and hash steps small enough to stay in the first-level cache between the two.
+constexpr std::size_t kJoinStep = 16 * 1024;
+
+// Large blobs land in fresh memory; faulting it in by huge pages rather than by 4 KiB pages
+// takes most of the cost of touching it for the first time. Only a hint: failures are ignored.
+void advise_huge_pages(char* data, std::size_t n) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (n < 2 * kHuge) return;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + n) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 struct ChunkShape {
   bool has_data = false;
@@ -118,13 +135,14 @@ std::optional<ChunkShape> ordinary_shape(SliceCursor& cursor) {
 
 }  // namespace
 
-grpc::Status append_blob_chunk(const grpc::ByteBuffer& buffer, std::string& content, bool& eof) {
+grpc::Status BlobPieces::add(const grpc::ByteBuffer& buffer, bool& eof) {
   std::vector<grpc::Slice> slices;
   if (buffer.Valid() && buffer.Dump(&slices).ok()) {
     SliceCursor cursor(slices);
     if (auto shape = ordinary_shape(cursor)) {
       if (shape->has_data) {
-        cursor.copy(shape->data_index, shape->data_offset, shape->data_size, content);
+        cursor.keep(shape->data_index, shape->data_offset, shape->data_size, slices_);
+        size_ += shape->data_size;
       }
       eof = shape->eof;
       return grpc::Status::OK;
@@ -133,9 +151,38 @@ grpc::Status append_blob_chunk(const grpc::ByteBuffer& buffer, std::string& cont
   vcs::BlobChunk chunk;
   grpc::Status status = decode_message(buffer, &chunk);
   if (!status.ok()) return status;
-  content.append(chunk.data());
+  if (!chunk.data().empty()) {
+    slices_.emplace_back(chunk.data());
+    size_ += chunk.data().size();
+  }
   eof = chunk.eof();
   return grpc::Status::OK;
+}
+
+std::string BlobPieces::join(Oid* id) const {
+  std::optional<BlobOidHasher> hasher;
+  if (id != nullptr) hasher.emplace(size_);
+  std::string out;
+  out.resize_and_overwrite(size_, [&](char* data, std::size_t n) {
+    advise_huge_pages(data, n);
+    char* at = data;
+    for (const grpc::Slice& slice : slices_) {
+      const auto* from = reinterpret_cast<const char*>(slice.begin());
+      std::size_t left = slice.size();
+      // Hash each step right after copying it, while it is still in the cache.
+      while (left > 0) {
+        std::size_t step = std::min(left, kJoinStep);
+        std::memcpy(at, from, step);
+        if (hasher) hasher->update(std::string_view(at, step));
+        at += step;
+        from += step;
+        left -= step;
+      }
+    }
+    return n;
+  });
+  if (hasher) *id = hasher->finish();
+  return out;
 }
 
 }  // namespace tulv::client

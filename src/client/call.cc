@@ -6,8 +6,6 @@
 namespace tulv::client {
 namespace {
 
-using RpcType = grpc::internal::RpcMethod::RpcType;
-
 constexpr std::string_view kTooLargePrefix = "Received message larger than max";
 constexpr std::string_view kNoUnaryMessage = "No message returned for unary request";
 // gRPC's text for an answer whose HTTP status is an error and which carries no gRPC status.
@@ -48,7 +46,10 @@ grpc::Status attempt_status(grpc::Status status) {
       std::string_view(message).starts_with(kTooLargePrefix)) {
     return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, message, status.error_details());
   }
-  if (status.error_code() == grpc::StatusCode::INTERNAL && message == kNoUnaryMessage) {
+  // gRPC 1.51 reports a unary answer that ends OK without a message as UNIMPLEMENTED, which
+  // would not be retried; it is a broken answer like any other truncated one.
+  if (message == kNoUnaryMessage && (status.error_code() == grpc::StatusCode::UNIMPLEMENTED ||
+                                     status.error_code() == grpc::StatusCode::INTERNAL)) {
     return missing_response_status();
   }
   if (std::string_view(message).starts_with(kHttpStatusPrefix)) {

@@ -11,8 +11,6 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/rpc_method.h>
 
 #include <expected>
 #include <memory>
@@ -20,6 +18,7 @@
 #include <string_view>
 
 #include "client/error.h"
+#include "client/grpc_internal_api.h"
 #include "client/retry.h"
 #include "client/wire_decode.h"
 #include "util/log.h"
@@ -33,7 +32,7 @@ class VcsMethods {
  public:
   explicit VcsMethods(const std::shared_ptr<grpc::Channel>& channel);
 
-  using M = grpc::internal::RpcMethod;
+  using M = RpcMethod;
   const M get_change;
   const M get_commit;
   const M get_xattrs;
@@ -62,6 +61,8 @@ struct CallTarget {
   std::string repo_id;
   RetryConfig retry;
   std::shared_ptr<const RetryEnv> retry_env;
+  // Requested when the organisation's client is torn down: retry waits end at once.
+  std::stop_token stop;
 
   // A fresh context for one attempt: the credential, gzip-compressed requests.
   std::unique_ptr<grpc::ClientContext> new_context() const;
@@ -80,12 +81,11 @@ grpc::Status missing_response_status();
 // One unary attempt: a fresh context, the request, the answer decoded with the wire checks.
 template <class Request, class Response>
 std::expected<Response, grpc::Status> unary_attempt(const CallTarget& target,
-                                                    const grpc::internal::RpcMethod& method,
+                                                    const RpcMethod& method,
                                                     const Request& request) {
   auto context = target.new_context();
   Decoded<Response> answer;
-  grpc::Status status = grpc::internal::BlockingUnaryCall<Request, Decoded<Response>>(
-      target.channel.get(), method, context.get(), request, &answer);
+  grpc::Status status = blocking_unary_call(*target.channel, method, *context, request, answer);
   if (!status.ok()) return std::unexpected(attempt_status(std::move(status)));
   if (!answer.status.ok()) return std::unexpected(std::move(answer.status));
   return std::move(answer.message);
@@ -93,11 +93,10 @@ std::expected<Response, grpc::Status> unary_attempt(const CallTarget& target,
 
 // A unary call through the retry loop; `build` makes a fresh request for every attempt.
 template <class Response, class Build>
-std::expected<Response, VcsError> unary_call(const CallTarget& target,
-                                             const grpc::internal::RpcMethod& method,
+std::expected<Response, VcsError> unary_call(const CallTarget& target, const RpcMethod& method,
                                              Build&& build) {
-  auto result =
-      retry_grpc(target.retry, *target.retry_env, [&]() -> std::expected<Response, grpc::Status> {
+  auto result = retry_grpc(
+      target.retry, *target.retry_env, target.stop, [&]() -> std::expected<Response, grpc::Status> {
         auto request = build();
         return unary_attempt<decltype(request), Response>(target, method, request);
       });

@@ -137,6 +137,10 @@ RestRequestError RestRequestError::deserialization(std::string path, std::string
   return {Kind::Deserialization, std::move(inner), std::move(path), false};
 }
 
+RestRequestError RestRequestError::repeated_cursor(std::string cursor) {
+  return {Kind::RepeatedCursor, std::move(cursor), "", false};
+}
+
 std::string RestRequestError::to_string() const {
   switch (kind_) {
     case Kind::Validation:
@@ -148,6 +152,8 @@ std::string RestRequestError::to_string() const {
       return detail_;
     case Kind::Deserialization:
       return fmt::format("JSON deserialization error at path '{}': {}", path_, detail_);
+    case Kind::RepeatedCursor:
+      return fmt::format("listing cursor repeats one already sent: {}", quoted(detail_));
   }
   return detail_;
 }
@@ -166,6 +172,8 @@ std::string RestRequestError::debug_string() const {
     case Kind::Deserialization:
       return fmt::format("DeserializationError {{ path: {}, inner: {} }}", quoted(path_),
                          quoted(detail_));
+    case Kind::RepeatedCursor:
+      return fmt::format("RepeatedCursor({})", quoted(detail_));
   }
   return detail_;
 }

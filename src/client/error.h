@@ -62,7 +62,7 @@ class VcsError {
 // reading the body, or a body that is not the expected JSON.
 class RestRequestError {
  public:
-  enum class Kind { Validation, UrlCannotBeBase, Http, BodyRead, Deserialization };
+  enum class Kind { Validation, UrlCannotBeBase, Http, BodyRead, Deserialization, RepeatedCursor };
 
   // "parameter validation"; `errors_debug` is the debug form of the recorded validation errors.
   static RestRequestError validation(std::string errors_debug);
@@ -75,6 +75,9 @@ class RestRequestError {
   static RestRequestError body_read(std::string client_text, bool timeout_or_connect);
   // "JSON deserialization error at path '{}': {}".
   static RestRequestError deserialization(std::string path, std::string inner);
+  // "listing cursor repeats one already sent: {}": following it would list the same pages for
+  // ever, and a list cut short there would pass for the whole one.
+  static RestRequestError repeated_cursor(std::string cursor);
 
   Kind kind() const { return kind_; }
   // A time-out or a connection failure of the HTTP client: the transient request-side failures.

@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "client/call.h"
@@ -26,8 +27,8 @@ class PagedStream {
 
   // `prototype` holds the listing's fixed fields; each attempt sends a copy of it with the page
   // request of the current page.
-  PagedStream(CallTarget target, const grpc::internal::RpcMethod& method, Request prototype,
-              PageOf page_of, ItemsOf items_of, std::uint32_t page_size = 0)
+  PagedStream(CallTarget target, const RpcMethod& method, Request prototype, PageOf page_of,
+              ItemsOf items_of, std::uint32_t page_size = 0)
       : target_(std::move(target)),
         method_(&method),
         prototype_(std::move(prototype)),
@@ -46,6 +47,13 @@ class PagedStream {
         if (next_token_.empty()) {
           ended_ = true;
           return std::nullopt;
+        }
+        sent_tokens_.insert(page_token_);
+        if (sent_tokens_.contains(next_token_)) {
+          // Asking again with a token already sent would list the same pages for ever.
+          ended_ = true;
+          return std::unexpected(VcsError::grpc(grpc::StatusCode::INTERNAL,
+                                                "listing page token repeats one already sent"));
         }
         page_token_ = std::move(next_token_);
         next_token_.clear();
@@ -74,12 +82,13 @@ class PagedStream {
 
  private:
   CallTarget target_;
-  const grpc::internal::RpcMethod* method_;  // owned by target_.methods
+  const RpcMethod* method_;  // owned by target_.methods
   Request prototype_;
   PageOf page_of_;
   ItemsOf items_of_;
   std::uint32_t page_size_;
   std::string page_token_;
+  std::unordered_set<std::string> sent_tokens_;  // every page token sent, the first (empty) too
   std::string next_token_;
   Response page_;
   int index_ = 0;

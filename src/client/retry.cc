@@ -39,7 +39,10 @@ double as_double(Nanos d) { return static_cast<double>(d.count()); }
 std::shared_ptr<const RetryEnv> RetryEnv::system() {
   static const std::shared_ptr<const RetryEnv> env = std::make_shared<const RetryEnv>(RetryEnv{
       .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep = [](Nanos d) { std::this_thread::sleep_for(d); },
+      .sleep =
+          [](Nanos d, const std::stop_token& stop) {
+            return util::Clock::real()->sleep_for(d, stop) == util::SleepResult::Elapsed;
+          },
       .random_fraction = system_random_fraction,
   });
   return env;
@@ -48,7 +51,10 @@ std::shared_ptr<const RetryEnv> RetryEnv::system() {
 std::shared_ptr<const RetryEnv> RetryEnv::from_clock(std::shared_ptr<util::Clock> clock) {
   return std::make_shared<const RetryEnv>(RetryEnv{
       .now = [clock] { return clock->now(); },
-      .sleep = [clock](Nanos d) { clock->sleep_for(d, std::stop_token()); },
+      .sleep =
+          [clock](Nanos d, const std::stop_token& stop) {
+            return clock->sleep_for(d, stop) == util::SleepResult::Elapsed;
+          },
       .random_fraction = system_random_fraction,
   });
 }

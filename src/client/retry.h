@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -48,7 +49,8 @@ struct RetryConfig {
 // clock, sleeps the calling thread and draws from a per-thread generator.
 struct RetryEnv {
   std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(Nanos)> sleep;
+  // Waits for the delay; false when `stop` was requested first (the wait then ends at once).
+  std::function<bool(Nanos, const std::stop_token& stop)> sleep;
   // A uniformly distributed fraction in [0, 1) with 53 bits of precision.
   std::function<double()> random_fraction;
 
@@ -92,35 +94,39 @@ void warn_rest_retry(const RestError& error, Nanos delay);
 // Runs `attempt` (a callable returning std::expected<T, grpc::Status>) until it succeeds, fails
 // with a code that is not transient, or the schedule gives no further delay. Each call of
 // `attempt` must build its own request and context: nothing of a failed attempt is reused.
+// A call abandoned through `stop` retries no more: a wait in progress ends at once, and the last
+// failure is returned without a further event.
 template <class Attempt>
-auto retry_grpc(const RetryConfig& config, const RetryEnv& env, Attempt&& attempt)
-    -> std::invoke_result_t<Attempt&> {
+auto retry_grpc(const RetryConfig& config, const RetryEnv& env, const std::stop_token& stop,
+                Attempt&& attempt) -> std::invoke_result_t<Attempt&> {
   DelaySchedule schedule(config, env);
   for (;;) {
     auto result = attempt();
     if (result.has_value()) return result;
     const grpc::Status& status = result.error();
     if (!is_transient_grpc(status.error_code())) return result;
+    if (stop.stop_requested()) return result;
     std::optional<Nanos> delay = schedule.next_delay();
     if (!delay) return result;
     detail::warn_grpc_retry(status, *delay);
-    env.sleep(*delay);
+    if (!env.sleep(*delay, stop)) return result;
   }
 }
 
 // The REST counterpart: `attempt` returns std::expected<T, RestError>.
 template <class Attempt>
-auto retry_rest(const RetryConfig& config, const RetryEnv& env, Attempt&& attempt)
-    -> std::invoke_result_t<Attempt&> {
+auto retry_rest(const RetryConfig& config, const RetryEnv& env, const std::stop_token& stop,
+                Attempt&& attempt) -> std::invoke_result_t<Attempt&> {
   DelaySchedule schedule(config, env);
   for (;;) {
     auto result = attempt();
     if (result.has_value()) return result;
     if (!is_transient_rest(result.error())) return result;
+    if (stop.stop_requested()) return result;
     std::optional<Nanos> delay = schedule.next_delay();
     if (!delay) return result;
     detail::warn_rest_retry(result.error(), *delay);
-    env.sleep(*delay);
+    if (!env.sleep(*delay, stop)) return result;
   }
 }
 

@@ -56,6 +56,8 @@ grpc::ChannelArguments channel_arguments(const ClientConfig& config) {
 
 }  // namespace
 
+ServiceClient::~ServiceClient() { stop_.request_stop(); }
+
 std::string default_user_agent() {
   return fmt::format("{} (gcc {}.{}.{})", kProductToken, __GNUC__, __GNUC_MINOR__,
                      __GNUC_PATCHLEVEL__);

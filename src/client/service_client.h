@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,11 @@ struct HeaderEntry {
 
 class ServiceClient {
  public:
+  // Abandons the calls still waiting to retry (see `abandon_calls`).
+  ~ServiceClient();
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
   static std::expected<std::shared_ptr<ServiceClient>, ClientBuildError> create(
       ClientConfig config);
 
@@ -78,6 +84,12 @@ class ServiceClient {
   const std::string& vcs_target() const { return vcs_target_; }
   bool vcs_tls() const { return vcs_tls_; }
 
+  // Requested by `abandon_calls`: every call of this organisation's clients (REST and gRPC, the
+  // repository clients included) stops retrying, and a wait between attempts ends at once with
+  // the last failure. For teardown; attempts in flight run to their end.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  void abandon_calls() { stop_.request_stop(); }
+
  private:
   ServiceClient() = default;
 
@@ -90,6 +102,7 @@ class ServiceClient {
   std::shared_ptr<const VcsMethods> methods_;
   std::string vcs_target_;
   bool vcs_tls_ = false;
+  std::stop_source stop_;
 };
 
 // The data layer's builder for one organisation: base address "{api_base_url}/v1", the key and

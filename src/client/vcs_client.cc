@@ -49,6 +49,7 @@ std::shared_ptr<VcsClient> VcsClient::create(const ServiceClient& service,
       .repo_id = std::move(repo_id),
       .retry = retry,
       .retry_env = service.retry_env(),
+      .stop = service.stop_token(),
   };
   return std::shared_ptr<VcsClient>(new VcsClient(std::move(target)));
 }
@@ -240,7 +241,7 @@ VcsResult<vcs::SnapshotChangeResponse> VcsClient::snapshot(
 VcsResult<std::optional<vcs::BookmarkInfo>> VcsClient::create_bookmark(
     std::string_view name, const CommitId& commit) const {
   using Result = std::optional<vcs::BookmarkInfo>;
-  TULV_OP_SPAN(span, "create_bookmark", {"repo_id", target_.repo_id});
+  TULV_OP_SPAN(span, "create_bookmark", {"repo_id", target_.repo_id}, {"bookmark_name", name});
   CallTarget target = clone();
   std::string owned_name(name);
   auto answer =
@@ -260,7 +261,7 @@ VcsResult<std::optional<vcs::BookmarkInfo>> VcsClient::move_bookmark(
     std::string_view name, std::uint64_t expected_update_seq, const CommitId& commit) const {
   using Result = std::optional<vcs::BookmarkInfo>;
   TULV_OP_SPAN(span, "move_bookmark", {"expected_update_seq", expected_update_seq},
-               {"repo_id", target_.repo_id});
+               {"repo_id", target_.repo_id}, {"bookmark_name", name});
   CallTarget target = clone();
   std::string owned_name(name);
   auto answer = unary_call<vcs::MoveBookmarkResponse>(target, target.methods->move_bookmark, [&] {

@@ -124,11 +124,13 @@ class VcsClient {
   // current `last_op_id` as the expected last operation id; a success stores the answer's.
   VcsResult<vcs::ApplyOpsResponse> apply_ops(const ChangeId& change_id,
                                              std::vector<vcs::Op> ops) const;
+  // The content is moved into the one request every attempt sends: pass a file's content by
+  // moving it in, and no copy of it is made here.
   VcsResult<vcs::ApplyOpsResponse> create_file(const ChangeId& change_id, std::string_view path,
-                                               std::string_view content,
+                                               std::string content,
                                                std::optional<std::uint32_t> mode) const;
   VcsResult<vcs::ApplyOpsResponse> modify_file(const ChangeId& change_id, std::string_view path,
-                                               std::string_view content) const;
+                                               std::string content) const;
   VcsResult<vcs::ApplyOpsResponse> delete_path(const ChangeId& change_id, std::string_view path,
                                                bool recursive) const;
   VcsResult<vcs::ApplyOpsResponse> move_path(const ChangeId& change_id, std::string_view from_path,
@@ -145,8 +147,10 @@ class VcsClient {
   VcsResult<bool> clear_xattrs(std::string_view path) const;
 
   // The content of a blob. Offset 0 and length 0 ask for the whole blob, which is then checked
-  // against the blob id; a mismatch fails that attempt (Internal, retried) and nothing of it is
-  // kept.
+  // against the blob id and never returned when it does not match: a stream that ended without
+  // its end marker may have been cut short and is tried again (Internal, retried); content that
+  // arrived whole under the wrong id fails the call (Internal) without another attempt. The
+  // buffer is the caller's, to move into shared storage without copying its bytes.
   VcsResult<std::string> get_blob(const Oid& oid, std::uint64_t offset = 0,
                                   std::uint64_t length = 0) const;
 

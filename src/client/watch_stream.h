@@ -25,11 +25,9 @@ template <class Item>
 class WatchStream {
  public:
   template <class Request>
-  WatchStream(const CallTarget& target, const grpc::internal::RpcMethod& method,
-              const Request& request)
+  WatchStream(const CallTarget& target, const RpcMethod& method, const Request& request)
       : context_(target.new_context()),
-        reader_(grpc::internal::ClientReaderFactory<Decoded<Item>>::Create(
-            target.channel.get(), method, context_.get(), request)) {}
+        reader_(open_reader<Decoded<Item>>(*target.channel, method, *context_, request)) {}
 
   WatchStream(const WatchStream&) = delete;
   WatchStream& operator=(const WatchStream&) = delete;

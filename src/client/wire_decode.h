@@ -62,7 +62,7 @@ grpc::Status decode_message(const grpc::ByteBuffer& buffer, google::protobuf::Me
 
 // A response or stream item as received: the message when `status` is OK, else an empty message
 // and the decode failure. Use it as the response type of a call (for example
-// `grpc::internal::BlockingUnaryCall<Req, Decoded<Resp>>` or `ClientReader<Decoded<Item>>`).
+// `blocking_unary_call` with a `Decoded<Resp>` answer, or `ClientReader<Decoded<Item>>`).
 template <typename M>
 struct Decoded {
   M message;

@@ -8,8 +8,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "data/default_ignore_rules.h"
-
 namespace tulv::data {
 
 std::optional<std::filesystem::path> DiskCacheConfig::path() const {
@@ -28,9 +26,6 @@ std::filesystem::path default_wal_dir() {
 CoreOptions CoreOptions::defaults() {
   CoreOptions o;
   o.wal_dir = default_wal_dir();
-  o.api_base_url = kDefaultApiBaseUrl;
-  o.vcs_url = kDefaultVcsUrl;
-  o.ignore_rules = std::string(default_ignore_rules());
   o.uid = static_cast<std::uint32_t>(::getuid());
   o.gid = static_cast<std::uint32_t>(::getgid());
   return o;

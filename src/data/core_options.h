@@ -3,7 +3,9 @@
 // The options record of the core, shared by the data layer, the local write storage and the
 // inode file system, and the runtime options the host hands in beside it. The JavaScript
 // binding starts from `CoreOptions::defaults()` and replaces `orgs`, `disk_cache`,
-// `api_base_url` and `vcs_url`; every other field keeps its default.
+// `api_base_url` and `vcs_url`; every other field keeps its default. Every default that is fixed
+// lives in the class itself, so a `CoreOptions{}` differs from `defaults()` only in the fields
+// read from the process at run time (`wal_dir`, `uid`, `gid`).
 //
 // Plain values: copy freely; nothing here is shared or locked.
 
@@ -21,6 +23,7 @@
 
 #include "client/ids.h"
 #include "client/repo_target.h"
+#include "data/default_ignore_rules.h"
 #include "data/task_spawner.h"
 
 namespace tulv::data {
@@ -103,6 +106,10 @@ struct PrefetchConfig {
   friend bool operator==(const PrefetchConfig&, const PrefetchConfig&) = default;
 };
 
+// The REST and gRPC addresses used when the configuration names none.
+inline constexpr const char* kDefaultApiBaseUrl = "https://api.tulv.dev";
+inline constexpr const char* kDefaultVcsUrl = "https://vcs.tulv.dev";
+
 struct CoreOptions {
   std::optional<std::uint32_t> prefetch_max_depth;  // none: no limit
   std::uint32_t prefetch_permits = 8;
@@ -111,19 +118,22 @@ struct CoreOptions {
   MemoryCacheConfig memory_cache;
   DiskCacheConfig disk_cache;
   std::vector<OrgConfig> orgs;
+  // Read at run time by `defaults()`: the temporary directory joined with "tulvfs-wal".
   std::filesystem::path wal_dir;
   std::chrono::milliseconds wal_idle_flush{500};
   std::chrono::milliseconds wal_max_dirty_age{500};
   std::chrono::milliseconds wal_sweep_period{100};
   std::uint64_t wal_chunk_size = 67108864;  // 64 MiB
-  std::string api_base_url;
-  std::string vcs_url;
+  std::string api_base_url = kDefaultApiBaseUrl;
+  std::string vcs_url = kDefaultVcsUrl;
   // None: no global ignore rules.
-  std::optional<std::string> ignore_rules;
+  std::optional<std::string> ignore_rules = std::string(default_ignore_rules());
+  // Read at run time by `defaults()`: the process's user and group ids.
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
 
-  // The defaults: reads the temporary directory (TMPDIR) and the process's user and group ids.
+  // The class's defaults plus what only the running process knows: the temporary directory
+  // (TMPDIR) and the process's user and group ids.
   static CoreOptions defaults();
 
   // The four prefetch fields as one record.
@@ -131,10 +141,6 @@ struct CoreOptions {
 
   friend bool operator==(const CoreOptions&, const CoreOptions&) = default;
 };
-
-// The REST and gRPC addresses used when the configuration names none.
-inline constexpr const char* kDefaultApiBaseUrl = "https://api.tulv.dev";
-inline constexpr const char* kDefaultVcsUrl = "https://vcs.tulv.dev";
 
 // The default write-buffer directory: the temporary directory joined with "tulvfs-wal".
 std::filesystem::path default_wal_dir();

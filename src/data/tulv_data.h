@@ -42,6 +42,7 @@
 #include "data/cache/cache_metrics.h"
 #include "data/cache/cache_registry.h"
 #include "data/cache/kv_cache.h"
+#include "data/cache/single_flight.h"
 #include "data/cache/tree_listing.h"
 #include "data/conflict_metadata.h"
 #include "data/core_options.h"
@@ -201,12 +202,21 @@ class TulvData {
   // The same without the copy: the cached listing itself, shared and immutable.
   std::expected<std::shared_ptr<const TreeListing>, DataError> list_tree_shared(
       std::string_view org, std::string_view repo, const client::Oid& tree);
-  // `length` bytes (0: to the end) from `offset` of the blob. The whole blob is fetched once and
-  // cached; every range is cut from it.
-  std::expected<std::string, DataError> read_blob(std::string_view org, std::string_view repo,
-                                                  const client::Oid& blob, std::uint64_t offset,
-                                                  std::uint64_t length);
-  // Makes sure the whole blob is in "blobs".
+  // The blob's whole content as "blobs" holds it: the cached buffer itself, shared and never
+  // changed, so a reader may keep it across many pieces of one file. A miss fetches the whole
+  // blob once and stores it; concurrent misses of one blob (readers, the prefetcher) join that
+  // one fetch.
+  std::expected<BlobContent, DataError> read_blob(std::string_view org, std::string_view repo,
+                                                  const client::Oid& blob);
+  // A copy of `length` bytes (0: to the end) from `offset` of the blob, clipped at its end, for
+  // callers that want bytes. A blob too heavy for the memory tier is read from the disk tier one
+  // window at a time; a miss fetches and stores the whole blob as `read_blob` does, so a reader
+  // of a whole file in pieces holds `read_blob`'s buffer instead (a blob too heavy for both tiers
+  // is kept by nobody else).
+  std::expected<std::string, DataError> read_blob_range(std::string_view org, std::string_view repo,
+                                                        const client::Oid& blob,
+                                                        std::uint64_t offset, std::uint64_t length);
+  // Makes sure the whole blob is in "blobs"; joins a fetch of it already running.
   std::expected<PrefetchFill, DataError> prefetch_blob(std::string_view org, std::string_view repo,
                                                        const client::Oid& blob);
 
@@ -259,6 +269,17 @@ class TulvData {
   static void release(TulvData* data);
 
   std::expected<std::shared_ptr<const RepoList>, DataError> repo_list(std::string_view org);
+
+  // A blob fetched from the service and stored, or found stored by a fetch that ended meanwhile.
+  struct BlobFill {
+    BlobContent content;
+    bool fetched = false;  // this caller's fetch brought it in
+  };
+  using BlobFills =
+      SingleFlight<client::Oid, std::expected<BlobFill, DataError>, CacheKeyHash<client::Oid>>;
+  // The blob after a cache miss: one fetch for all callers that miss it at once (blob_reads.cc).
+  std::expected<BlobFill, DataError> fill_blob(std::string_view org, std::string_view repo,
+                                               const client::Oid& blob);
   std::expected<std::shared_ptr<const client::RestClient>, DataError> rest_client(
       std::string_view org, const std::string& op, const std::string& resource) const;
 
@@ -277,6 +298,7 @@ class TulvData {
   std::atomic<std::uint64_t> tree_misses_{0};
   const std::uint64_t blobs_disk_bytes_;
   const std::uint64_t total_disk_bytes_;
+  BlobFills blob_fills_;
   // Reset first by the destructor; present for the whole life of the object otherwise.
   std::optional<CacheBundle> bundle_;
   std::function<void()> after_teardown_;  // read only by `release`, after the last holder

@@ -23,7 +23,38 @@ std::optional<client::Oid> oid_of(const vcs::Oid& wire) {
   return *id;
 }
 
+// This thread's count of held write handles, shared with the marks that count them so that a
+// mark dropped on another thread (or after this one ended) updates the right counter.
+std::shared_ptr<std::atomic<int>>& this_thread_count() {
+  thread_local std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  return count;
+}
+
 }  // namespace
+
+bool write_handle_held_on_this_thread() {
+  return this_thread_count()->load(std::memory_order_relaxed) > 0;
+}
+
+WriteHandleMark WriteHandleMark::mark_this_thread() {
+  WriteHandleMark mark;
+  mark.count_ = this_thread_count();
+  mark.count_->fetch_add(1, std::memory_order_relaxed);
+  return mark;
+}
+
+WriteHandleMark& WriteHandleMark::operator=(WriteHandleMark&& other) noexcept {
+  if (this != &other) {
+    clear();
+    count_ = std::move(other.count_);
+  }
+  return *this;
+}
+
+void WriteHandleMark::clear() {
+  if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  count_.reset();
+}
 
 std::expected<WriteState, DataError> WriteHandle::state() const {
   if (!has_guard()) return std::unexpected(internal("guard missing"));
@@ -46,7 +77,8 @@ std::expected<ChangeHandle, DataError> WriteHandle::ensure_change() && {
 
   const WriteState seen = self.repo_.write->state;
   if (seen.has_change) {
-    return ChangeHandle(std::move(self.repo_), std::move(self.guard_), seen.change_id);
+    return ChangeHandle(std::move(self.repo_), std::move(self.guard_), seen.change_id,
+                        std::move(self.mark_));
   }
 
   // No other upgradable holder can exist, so `seen` still holds once the readers are gone.
@@ -75,7 +107,8 @@ std::expected<ChangeHandle, DataError> WriteHandle::ensure_change() && {
   self.repo_.write->state = WriteState{
       .has_change = true, .change_id = *change_id, .commit_id = client::CommitId(*commit)};
   self.guard_->downgrade();
-  return ChangeHandle(std::move(self.repo_), std::move(self.guard_), *change_id);
+  return ChangeHandle(std::move(self.repo_), std::move(self.guard_), *change_id,
+                      std::move(self.mark_));
 }
 
 std::expected<WriteState, DataError> ChangeHandle::state() const {

@@ -12,9 +12,16 @@
 // `state()` (its own guard), never through `TulvData`, which would take the lock a second time.
 // A thread holding a handle must not wait for work queued on a bounded pool.
 //
+// Nor may it flush the write buffer (`storage::WriteWal::flush` and the sweeper's flush): the
+// upload of a flush takes this repository's handle itself, and a flush may wait for another
+// flush's upload, which waits for the handle held here. Every handle marks the thread that took
+// it (`write_handle_held_on_this_thread`) so that checking builds turn such a flush into a
+// fault instead of a deadlock.
+//
 // Thread-safety: a handle belongs to one thread at a time; it may move between threads.
 // Lifetime: dropping the handle releases the lock. The handle keeps the lock's cell alive.
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -31,16 +38,42 @@ namespace tulv::data {
 
 class ChangeHandle;
 
+// Whether the calling thread took a write handle (of any repository) that is still held.
+bool write_handle_held_on_this_thread();
+
+// Marks the thread that took a write handle for as long as the handle (or the `ChangeHandle`
+// made from it) lives. The mark stays with that thread when the handle moves: handles are taken
+// and dropped within one blocking call. Movable; thread-safe to drop from any thread.
+class WriteHandleMark {
+ public:
+  WriteHandleMark() = default;
+  // Marks the calling thread.
+  static WriteHandleMark mark_this_thread();
+  WriteHandleMark(WriteHandleMark&&) noexcept = default;
+  WriteHandleMark& operator=(WriteHandleMark&& other) noexcept;
+  WriteHandleMark(const WriteHandleMark&) = delete;
+  WriteHandleMark& operator=(const WriteHandleMark&) = delete;
+  ~WriteHandleMark() { clear(); }
+
+ private:
+  void clear();
+  // The marked thread's count of held handles; null when this mark holds none.
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
 class WriteHandle {
  public:
   // `guard` must hold `state.write->lock` in the upgradable mode (or be empty).
   WriteHandle(RepoState state, std::optional<util::UpgradableGuard> guard)
-      : repo_(std::move(state)), guard_(std::move(guard)) {}
+      : repo_(std::move(state)),
+        guard_(std::move(guard)),
+        mark_(guard_ ? WriteHandleMark::mark_this_thread() : WriteHandleMark()) {}
   WriteHandle(WriteHandle&&) noexcept = default;
   WriteHandle& operator=(WriteHandle&& other) noexcept {
     guard_.reset();  // before the cell it locks may go with `repo_`
     repo_ = std::move(other.repo_);
     guard_ = std::move(other.guard_);
+    mark_ = std::move(other.mark_);
     return *this;
   }
 
@@ -61,6 +94,7 @@ class WriteHandle {
   RepoState repo_;
   // Declared after `repo_`, so it is released before the cell it locks can go.
   std::optional<util::UpgradableGuard> guard_;
+  WriteHandleMark mark_;
 };
 
 class ChangeHandle {
@@ -71,6 +105,7 @@ class ChangeHandle {
     repo_ = std::move(other.repo_);
     guard_ = std::move(other.guard_);
     change_id_ = other.change_id_;
+    mark_ = std::move(other.mark_);
     return *this;
   }
 
@@ -89,12 +124,16 @@ class ChangeHandle {
  private:
   friend class WriteHandle;
   ChangeHandle(RepoState repo, std::optional<util::UpgradableGuard> guard,
-               const client::ChangeId& change_id)
-      : repo_(std::move(repo)), guard_(std::move(guard)), change_id_(change_id) {}
+               const client::ChangeId& change_id, WriteHandleMark mark)
+      : repo_(std::move(repo)),
+        guard_(std::move(guard)),
+        change_id_(change_id),
+        mark_(std::move(mark)) {}
 
   RepoState repo_;
   std::optional<util::UpgradableGuard> guard_;  // after `repo_`: released first
   client::ChangeId change_id_;
+  WriteHandleMark mark_;
 };
 
 }  // namespace tulv::data

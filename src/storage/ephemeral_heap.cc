@@ -14,6 +14,11 @@ namespace tulv::storage {
 namespace fs = std::filesystem;
 namespace detail {
 
+HeapRegion::~HeapRegion() {
+  if (base != nullptr) ::munmap(base, length);
+  if (fd >= 0) ::close(fd);
+}
+
 std::expected<void, IoError> HeapRegion::reserve(const std::byte* block, std::uint64_t size) {
   if (size == 0 || reserve_fn == nullptr || !*reserve_fn) return {};
   std::uint64_t offset = static_cast<std::uint64_t>(block - base);
@@ -21,9 +26,12 @@ std::expected<void, IoError> HeapRegion::reserve(const std::byte* block, std::ui
   std::uint64_t last = (offset + size - 1) / kSegment;
   for (std::uint64_t s = first; s <= last; ++s) {
     if (reserved[s].load(std::memory_order_acquire)) continue;
+    // A reservation may write zeros, which must not land on bytes a block of another caller
+    // already holds: one reservation at a time, and each segment only once.
+    std::lock_guard lock(reserve_mu);
+    if (reserved[s].load(std::memory_order_relaxed)) continue;
     std::uint64_t start = s * kSegment;
     std::uint64_t len = std::min(kSegment, length - start);
-    // Reserving twice is harmless, so racing callers need no lock here.
     if (int err = (*reserve_fn)(fd, start, len); err != 0) return std::unexpected(IoError::os(err));
     reserved[s].store(true, std::memory_order_release);
   }
@@ -41,15 +49,23 @@ std::shared_ptr<HeapRegion> HeapAllocatorState::region_for(const std::byte* p) c
 
 namespace {
 
-// fallocate, with filesystems that cannot reserve treated as reserved: they fail like any
-// sparse file would, and nothing better is available there.
-int reserve_blocks(int fd, std::uint64_t offset, std::uint64_t length) {
-  int rc;
-  do {
-    rc = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0 || errno == EOPNOTSUPP) return 0;
-  return errno;
+// Writes zeros over [offset, offset + length): a file system that cannot allocate still has to
+// find the blocks for them, so a full disk fails here rather than under the mapping.
+int write_zeros(int fd, std::uint64_t offset, std::uint64_t length) {
+  static constexpr std::size_t kPiece = 64 * 1024;
+  static const std::vector<char> zeros(kPiece, 0);
+  while (length > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
+    ssize_t written = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A short write leaves the rest to the next round, which reports why it stopped.
+    offset += static_cast<std::uint64_t>(written);
+    length -= static_cast<std::uint64_t>(written);
+  }
+  return 0;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -64,6 +80,18 @@ std::uint64_t next_power_of_two(std::uint64_t v) {
 
 }  // namespace
 
+int reserve_chunk_blocks(int fd, std::uint64_t offset, std::uint64_t length,
+                         FallocateFn fallocate_fn) {
+  if (fallocate_fn == nullptr) fallocate_fn = ::fallocate;
+  int rc;
+  do {
+    rc = fallocate_fn(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  if (errno == EOPNOTSUPP) return write_zeros(fd, offset, length);
+  return errno;
+}
+
 std::uint64_t EphemeralHeap::grown_chunk_size(std::uint64_t chunk_size, std::uint64_t requested) {
   std::uint64_t want = saturating_add(saturating_add(requested, requested / 4), 4096);
   return std::max(chunk_size, next_power_of_two(want));
@@ -72,7 +100,10 @@ std::uint64_t EphemeralHeap::grown_chunk_size(std::uint64_t chunk_size, std::uin
 EphemeralHeap::EphemeralHeap(HeapDir dir, std::uint64_t chunk_size)
     : dir_(std::move(dir)),
       chunk_size_(chunk_size),
-      reserve_fn_(reserve_blocks),
+      reserve_fn_(
+          std::make_shared<ChunkReserveFn>([](int fd, std::uint64_t offset, std::uint64_t length) {
+            return reserve_chunk_blocks(fd, offset, length);
+          })),
       state_(std::make_shared<detail::HeapAllocatorState>()) {}
 
 std::expected<std::unique_ptr<EphemeralHeap>, IoError> EphemeralHeap::open(
@@ -83,7 +114,7 @@ std::expected<std::unique_ptr<EphemeralHeap>, IoError> EphemeralHeap::open(
   auto chunk = heap->create_chunk(0, chunk_size);
   if (!chunk) return std::unexpected(chunk.error());
   if (!heap->claim(*chunk)) {
-    destroy_chunk(*chunk);
+    unlink_chunk(*chunk);
     return std::unexpected(
         IoError::other(fmt::format("{}: heap too small for metadata", SpanAllocator::kShortName)));
   }
@@ -94,10 +125,11 @@ std::expected<std::unique_ptr<EphemeralHeap>, IoError> EphemeralHeap::open(
 
 EphemeralHeap::~EphemeralHeap() {
   // From here on no handle can upgrade: allocation through a surviving buffer fails and its
-  // release does nothing.
+  // release does nothing. Chunks without surviving blocks are unmapped as the old state and the
+  // chunk list let go of them; the others stay mapped, unlinked, until their last block goes.
   std::exchange(state_, std::make_shared<detail::HeapAllocatorState>()).reset();
   std::lock_guard grow(grow_mu_);
-  for (const Chunk& chunk : chunks_) destroy_chunk(chunk);
+  for (const Chunk& chunk : chunks_) unlink_chunk(chunk);
   chunks_.clear();
   // Not recursive: a file that is not ours keeps the directory, and nothing is reported.
   ::rmdir(dir_.path().c_str());
@@ -109,7 +141,7 @@ std::expected<void, IoError> EphemeralHeap::add_chunk(std::uint64_t requested) {
   auto chunk = create_chunk(chunks_.size(), size);
   if (!chunk) return std::unexpected(chunk.error());
   if (!claim(*chunk)) {
-    destroy_chunk(*chunk);
+    unlink_chunk(*chunk);
     return std::unexpected(
         IoError::other(fmt::format("{}: failed to claim new chunk", SpanAllocator::kShortName)));
   }
@@ -121,13 +153,14 @@ std::expected<EphemeralHeap::Chunk, IoError> EphemeralHeap::create_chunk(std::si
                                                                          std::uint64_t size) {
   Chunk chunk;
   chunk.path = dir_.path() / fmt::format("chunk_{}.bin", index);
-  chunk.fd = ::open(chunk.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (chunk.fd < 0) return std::unexpected(IoError::last_os());
+  chunk.region = std::make_shared<detail::HeapRegion>();
+  detail::HeapRegion& region = *chunk.region;
+  region.fd = ::open(chunk.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (region.fd < 0) return std::unexpected(IoError::last_os());
 
   // A file left behind by a failed size or map would make every later growth fail on the same
-  // name, so it goes at once.
+  // name, so it goes at once (the region closes the descriptor).
   auto fail = [&](int err) {
-    ::close(chunk.fd);
     ::unlink(chunk.path.c_str());
     return std::unexpected(IoError::os(err));
   };
@@ -135,38 +168,31 @@ std::expected<EphemeralHeap::Chunk, IoError> EphemeralHeap::create_chunk(std::si
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return fail(EFBIG);
   int rc;
   do {
-    rc = ::ftruncate(chunk.fd, static_cast<off_t>(size));
+    rc = ::ftruncate(region.fd, static_cast<off_t>(size));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(errno);
   struct stat st {};
-  if (::fstat(chunk.fd, &st) != 0) return fail(errno);
-  chunk.length = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), 1);
-  void* base = ::mmap(nullptr, chunk.length, PROT_READ | PROT_WRITE, MAP_SHARED, chunk.fd, 0);
+  if (::fstat(region.fd, &st) != 0) return fail(errno);
+  const std::uint64_t length = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), 1);
+  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, region.fd, 0);
   if (base == MAP_FAILED) return fail(errno);
-  chunk.base = static_cast<std::byte*>(base);
+  region.base = static_cast<std::byte*>(base);
+  region.length = length;
+  const std::uint64_t segments =
+      (length + detail::HeapRegion::kSegment - 1) / detail::HeapRegion::kSegment;
+  region.reserved = std::make_unique<std::atomic<bool>[]>(segments);
+  region.reserve_fn = reserve_fn_;
   return chunk;
 }
 
 bool EphemeralHeap::claim(const Chunk& chunk) {
-  auto region = std::make_shared<detail::HeapRegion>();
-  region->base = chunk.base;
-  region->length = chunk.length;
-  region->fd = chunk.fd;
-  std::uint64_t segments =
-      (chunk.length + detail::HeapRegion::kSegment - 1) / detail::HeapRegion::kSegment;
-  region->reserved = std::make_unique<std::atomic<bool>[]>(segments);
-  region->reserve_fn = &reserve_fn_;
   std::lock_guard alloc(state_->mu);
-  if (!state_->spans.claim(chunk.base, chunk.length)) return false;
-  state_->regions.push_back(std::move(region));
+  if (!state_->spans.claim(chunk.region->base, chunk.region->length)) return false;
+  state_->regions.push_back(chunk.region);
   return true;
 }
 
-void EphemeralHeap::destroy_chunk(const Chunk& chunk) {
-  ::unlink(chunk.path.c_str());
-  ::munmap(chunk.base, chunk.length);
-  ::close(chunk.fd);
-}
+void EphemeralHeap::unlink_chunk(const Chunk& chunk) { ::unlink(chunk.path.c_str()); }
 
 HeapAllocator EphemeralHeap::allocator() const { return HeapAllocator(state_); }
 
@@ -178,7 +204,7 @@ std::size_t EphemeralHeap::chunk_count() const {
 std::vector<std::pair<fs::path, std::uint64_t>> EphemeralHeap::chunk_files() const {
   std::lock_guard grow(grow_mu_);
   std::vector<std::pair<fs::path, std::uint64_t>> out;
-  for (const Chunk& c : chunks_) out.emplace_back(c.path, c.length);
+  for (const Chunk& c : chunks_) out.emplace_back(c.path, c.region->length);
   return out;
 }
 
@@ -189,9 +215,17 @@ std::uint64_t EphemeralHeap::free_bytes() const {
 
 std::expected<std::byte*, HeapAllocFailure> HeapAllocator::allocate(std::size_t size,
                                                                     std::size_t alignment) const {
+  auto block = allocate_block(size, alignment);
+  if (!block) return std::unexpected(std::move(block.error()));
+  return block->data;
+}
+
+std::expected<HeapBlock, HeapAllocFailure> HeapAllocator::allocate_block(
+    std::size_t size, std::size_t alignment) const {
   auto state = state_.lock();
-  if (!state) return std::unexpected(HeapAllocFailure{});
-  if (size == 0) return reinterpret_cast<std::byte*>(alignment == 0 ? 1 : alignment);
+  if (!state) return std::unexpected(HeapAllocFailure{.io = std::nullopt, .gone = true});
+  if (size == 0)
+    return HeapBlock{reinterpret_cast<std::byte*>(alignment == 0 ? 1 : alignment), nullptr};
   std::byte* block;
   std::shared_ptr<detail::HeapRegion> region;
   {
@@ -204,10 +238,10 @@ std::expected<std::byte*, HeapAllocFailure> HeapAllocator::allocate(std::size_t 
     if (auto reserved = region->reserve(block, size); !reserved) {
       std::lock_guard alloc(state->mu);
       state->spans.free(block, size, alignment);
-      return std::unexpected(HeapAllocFailure{reserved.error()});
+      return std::unexpected(HeapAllocFailure{.io = reserved.error()});
     }
   }
-  return block;
+  return HeapBlock{block, std::move(region)};
 }
 
 void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t alignment) const {

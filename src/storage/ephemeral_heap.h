@@ -6,17 +6,23 @@
 // live here, out of ordinary process memory. The chunk files are scratch space: the directory is
 // emptied when the heap opens and deleted when it ends, and nothing is ever read back.
 //
-// Chunk files are sparse; the disk blocks under a block are reserved (`fallocate`) before the
-// block is handed out, so a full disk shows up as an I/O error from the allocation instead of a
-// SIGBUS on the first store through the mapping.
+// Chunk files are sparse; the disk blocks under a block are reserved before the block is handed
+// out (`fallocate`, or zeros written over the segment once where the file system cannot
+// allocate), so a full disk shows up as an I/O error from the allocation instead of a SIGBUS on
+// the first store through the mapping.
 //
 // Lock order: the grow lock (`grow_mu_`), then the allocator lock (`HeapAllocatorState::mu`).
 // Allocation and release take only the allocator lock, so buffers keep working while a chunk is
 // being added.
 //
 // Thread-safety: every member function may be called from any thread. Lifetime: the owner holds
-// the heap; `HeapAllocator` handles and the buffers made with them may outlive it, after which
-// allocation fails and release does nothing.
+// the heap. `HeapAllocator` handles and the buffers made with them may outlive it: allocation
+// through them then fails and release does nothing. A chunk's mapping (and descriptor) lives
+// while the heap or any block handed out of it does, so a buffer that outlives its heap still
+// reads and writes its own bytes; its chunk file is already unlinked, and the mapping goes with
+// the last such buffer.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -41,19 +47,37 @@ inline constexpr std::uint64_t kEphemeralChunkSize = 2147483648ULL;
 // Reserves disk blocks of a chunk file; returns 0 or an errno value. Replaceable for tests.
 using ChunkReserveFn = std::function<int(int fd, std::uint64_t offset, std::uint64_t length)>;
 
+// `fallocate` or a stand-in with its contract (0, or -1 with errno set).
+using FallocateFn = int (*)(int fd, int mode, off_t offset, off_t length);
+
+// The heap's reservation of [offset, offset + length) of a chunk file: `fallocate`, or, where
+// the file system cannot allocate (EOPNOTSUPP), zeros written over the range. 0 or an errno
+// value (ENOSPC when the disk is full). `fallocate_fn` replaces `fallocate` in tests.
+int reserve_chunk_blocks(int fd, std::uint64_t offset, std::uint64_t length,
+                         FallocateFn fallocate_fn = nullptr);
+
 namespace detail {
 
-// One mapped chunk as the allocator sees it: where its blocks lie and how to reserve their
-// disk blocks. Shared by the allocator state so a reservation can run outside the lock.
+// One mapped chunk: where its blocks lie and how to reserve their disk blocks. Shared by the
+// heap's chunk list, the allocator state and every block handed out of it; the last of them
+// unmaps the chunk and closes its descriptor.
 struct HeapRegion {
   // Disk blocks are reserved in segments of this many bytes.
   static constexpr std::uint64_t kSegment = 1 << 20;
 
+  HeapRegion() = default;
+  HeapRegion(const HeapRegion&) = delete;
+  HeapRegion& operator=(const HeapRegion&) = delete;
+  ~HeapRegion();
+
   std::byte* base = nullptr;
   std::uint64_t length = 0;
-  int fd = -1;  // owned by the heap's chunk, valid while the heap lives
-  std::unique_ptr<std::atomic<bool>[]> reserved;  // one flag per segment
-  const ChunkReserveFn* reserve_fn = nullptr;     // owned by the heap
+  int fd = -1;                                    // owned, closed with the mapping
+  std::unique_ptr<std::atomic<bool>[]> reserved;  // one flag per segment, set under reserve_mu
+  // Serialises reservations: zeros written over a segment must land before any block in it is
+  // handed out, and never again after.
+  std::mutex reserve_mu;
+  std::shared_ptr<const ChunkReserveFn> reserve_fn;
 
   std::expected<void, IoError> reserve(const std::byte* block, std::uint64_t size);
 };
@@ -68,10 +92,18 @@ struct HeapAllocatorState {
 
 }  // namespace detail
 
-// Why an allocation failed: `io` holds the error when disk blocks could not be reserved; empty
-// means the heap had no free span large enough (or is gone).
+// Why an allocation failed: `io` holds the error when disk blocks could not be reserved; `gone`
+// says the heap has ended; neither means the heap had no free span large enough.
 struct HeapAllocFailure {
   std::optional<IoError> io;
+  bool gone = false;
+};
+
+// A block handed out by a heap with the chunk it lies in, which stays mapped while `region` is
+// held. Size-0 blocks have no region.
+struct HeapBlock {
+  std::byte* data = nullptr;
+  std::shared_ptr<const detail::HeapRegion> region;
 };
 
 // A non-owning, copyable handle to a heap's allocator. Knows nothing of chunks or files.
@@ -82,6 +114,9 @@ class HeapAllocator {
   // A block of `size` bytes. Size 0 gives a non-null dangling pointer without locking.
   std::expected<std::byte*, HeapAllocFailure> allocate(std::size_t size,
                                                        std::size_t alignment) const;
+  // The same, with the chunk that keeps the block mapped.
+  std::expected<HeapBlock, HeapAllocFailure> allocate_block(std::size_t size,
+                                                            std::size_t alignment) const;
   // Returns a block; does nothing when the heap is gone or the size is 0.
   void deallocate(std::byte* block, std::size_t size, std::size_t alignment) const;
 
@@ -122,26 +157,26 @@ class EphemeralHeap {
 
   // Test seams: replace the disk-block reservation, or make the next new chunk fail at its
   // sizing with the given errno. Call before the heap is used concurrently.
-  void set_reserve_for_testing(ChunkReserveFn fn) { reserve_fn_ = std::move(fn); }
+  void set_reserve_for_testing(ChunkReserveFn fn) { *reserve_fn_ = std::move(fn); }
   void fail_next_chunk_for_testing(int err) { fail_next_chunk_.store(err); }
 
  private:
   struct Chunk {
     std::filesystem::path path;
-    std::byte* base = nullptr;
-    std::uint64_t length = 0;
-    int fd = -1;
+    std::shared_ptr<detail::HeapRegion> region;
   };
 
   EphemeralHeap(HeapDir dir, std::uint64_t chunk_size);
   std::expected<Chunk, IoError> create_chunk(std::size_t index, std::uint64_t size);
   // Hands a mapped chunk to the allocator; false when the allocator refuses the span.
   bool claim(const Chunk& chunk);
-  static void destroy_chunk(const Chunk& chunk);
+  // Unlinks a chunk's file; its mapping goes with the last reference to its region.
+  static void unlink_chunk(const Chunk& chunk);
 
   HeapDir dir_;
   const std::uint64_t chunk_size_;
-  ChunkReserveFn reserve_fn_;  // set before concurrent use, then read only
+  // Shared with every region; set before concurrent use, then read only.
+  std::shared_ptr<ChunkReserveFn> reserve_fn_;
   std::atomic<int> fail_next_chunk_{0};
   // Replaced by an empty state when the heap ends, so surviving handles cannot reach it.
   std::shared_ptr<detail::HeapAllocatorState> state_;

@@ -5,7 +5,9 @@
 // live in ordinary memory. Bytes handed out are copies, never views into the heap.
 //
 // Shared ownership: the roots map, the parent directory's children and every inode that refers
-// to the node hold references; the node lives while any does.
+// to the node hold references; the node lives while any does, also after its store and heap
+// have ended: its payload keeps its own bytes mapped, so reads and writes within its capacity
+// still work there and growth fails with a heap error.
 //
 // Lock order: a parent's lock before a child's. A lookup or listing holds the parent's shared
 // lock while it reads each child under the child's shared lock; nothing locks a parent while

@@ -9,7 +9,8 @@
 // one node at a time and are not atomic as a whole.
 //
 // Thread-safety: every member may be called from any thread. Lifetime: owned by the inode
-// layer; nodes that outlive the store still release safely (their heap is gone).
+// layer. A node that outlives the store keeps its bytes mapped (see `HeapVec`): it still reads,
+// writes within its capacity and releases; only growing it fails, since its heap is gone.
 
 #include <cstdint>
 #include <expected>

@@ -47,8 +47,12 @@ std::expected<void, IoError> empty_directory(const fs::path& dir) {
   return {};
 }
 
-// The locked descriptor, none when another holder has the lock, or an error.
-std::expected<std::optional<int>, IoError> lock_directory(const fs::path& dir) {
+constexpr const char* kHeapTarget = "tulvfs_core::ephemeral_heap";
+
+// The locked descriptor (unlocked where the file system cannot lock), none when another holder
+// has the lock, or an error.
+std::expected<std::optional<int>, IoError> lock_directory(const fs::path& dir,
+                                                          data::FlockFn flock_fn) {
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     if (auto made = ensure_directory(dir); !made) return std::unexpected(made.error());
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -58,13 +62,19 @@ std::expected<std::optional<int>, IoError> lock_directory(const fs::path& dir) {
     }
     int rc;
     do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      rc = flock_fn(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) return std::optional<int>();
-      return std::unexpected(IoError::os(err));
+      if (data::flock_unsupported(err)) {
+        TULV_WARN(kHeapTarget,
+                  "file system cannot lock the heap directory; using it without a lock",
+                  {"dir", dir.string()}, {"error", IoError::os(err).to_string()});
+      } else {
+        ::close(fd);
+        if (err == EWOULDBLOCK) return std::optional<int>();
+        return std::unexpected(IoError::os(err));
+      }
     }
     struct stat held {};
     struct stat named {};
@@ -79,18 +89,19 @@ std::expected<std::optional<int>, IoError> lock_directory(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<HeapDir, IoError> HeapDir::claim(const fs::path& dir,
-                                               const HeapDirFallback& fallback) {
+std::expected<HeapDir, IoError> HeapDir::claim(const fs::path& dir, const HeapDirFallback& fallback,
+                                               data::FlockFn flock_fn) {
+  if (flock_fn == nullptr) flock_fn = ::flock;
   fs::path chosen = dir;
-  auto locked = lock_directory(chosen);
+  auto locked = lock_directory(chosen, flock_fn);
   if (!locked) return std::unexpected(locked.error());
   if (!locked->has_value()) {
     if (!fallback) return std::unexpected(IoError::os(EWOULDBLOCK));
     chosen = fallback();
-    TULV_WARN("tulvfs_core::ephemeral_heap",
+    TULV_WARN(kHeapTarget,
               "heap directory is held by another instance; using a fresh temporary directory",
               {"dir", dir.string()}, {"fallback", chosen.string()});
-    locked = lock_directory(chosen);
+    locked = lock_directory(chosen, flock_fn);
     if (!locked) return std::unexpected(locked.error());
     if (!locked->has_value()) return std::unexpected(IoError::os(EWOULDBLOCK));
   }

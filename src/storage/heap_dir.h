@@ -6,6 +6,9 @@
 // claim holds a `flock` on the directory itself for the heap's whole life, and the directory is
 // emptied in place rather than removed so the locked inode stays the one the path names.
 //
+// On a file system without lock support (flock fails with ENOLCK, ENOSYS or EOPNOTSUPP) the
+// directory is claimed unlocked after a warning; only the guard against a second user is lost.
+//
 // Lifetime: the lock is released when the `HeapDir` is destroyed (its descriptor closes).
 // Not shared between threads.
 
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "data/cache/dir_lock.h"
 #include "storage/io_error.h"
 
 namespace tulv::storage {
@@ -24,9 +28,10 @@ class HeapDir {
  public:
   // Creates `dir` (and missing parents) when absent, locks it and empties it. When another
   // holder has it locked, logs a warning and claims `fallback()` instead; without a fallback
-  // that is an error ("Resource temporarily unavailable").
+  // that is an error ("Resource temporarily unavailable"). `flock_fn` replaces `flock` in tests.
   static std::expected<HeapDir, IoError> claim(const std::filesystem::path& dir,
-                                               const HeapDirFallback& fallback);
+                                               const HeapDirFallback& fallback,
+                                               data::FlockFn flock_fn = nullptr);
 
   HeapDir(HeapDir&& other) noexcept;
   HeapDir& operator=(HeapDir&& other) noexcept;

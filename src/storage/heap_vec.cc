@@ -13,22 +13,22 @@ constexpr std::size_t kAlignment = 1;
 // One allocation, then one growth of the heap and a second try. The new chunk is sized for the
 // block being allocated: sized for the caller's length alone it could be smaller than a doubled
 // capacity, and the second try would fail with space still to be had. An I/O error of the
-// reservation is final: growing the heap would need the same disk.
-std::expected<std::byte*, IoError> allocate_or_grow(EphemeralHeap& heap,
-                                                    const HeapAllocator& allocator,
-                                                    std::uint64_t capacity) {
-  if (capacity <= static_cast<std::uint64_t>(INT64_MAX)) {
-    auto block = allocator.allocate(capacity, kAlignment);
-    if (block) return *block;
-    if (block.error().io) return std::unexpected(*block.error().io);
-  }
+// reservation is final: growing the heap would need the same disk. So is a heap that has ended,
+// and a capacity past the largest signed 64-bit value, which no chunk can hold.
+std::expected<HeapBlock, IoError> allocate_or_grow(EphemeralHeap& heap,
+                                                   const HeapAllocator& allocator,
+                                                   std::uint64_t capacity) {
+  const auto out_of_memory = [] { return std::unexpected(IoError::other(kHeapOomText)); };
+  if (capacity > static_cast<std::uint64_t>(INT64_MAX)) return out_of_memory();
+  auto block = allocator.allocate_block(capacity, kAlignment);
+  if (block) return std::move(*block);
+  if (block.error().io) return std::unexpected(*block.error().io);
+  if (block.error().gone) return out_of_memory();
   if (auto grown = heap.add_chunk(capacity); !grown) return std::unexpected(grown.error());
-  if (capacity <= static_cast<std::uint64_t>(INT64_MAX)) {
-    auto block = allocator.allocate(capacity, kAlignment);
-    if (block) return *block;
-    if (block.error().io) return std::unexpected(*block.error().io);
-  }
-  return std::unexpected(IoError::other(kHeapOomText));
+  block = allocator.allocate_block(capacity, kAlignment);
+  if (block) return std::move(*block);
+  if (block.error().io) return std::unexpected(*block.error().io);
+  return out_of_memory();
 }
 
 }  // namespace
@@ -36,6 +36,7 @@ std::expected<std::byte*, IoError> allocate_or_grow(EphemeralHeap& heap,
 HeapVec::HeapVec(HeapVec&& other) noexcept
     : data_(std::exchange(other.data_, dangling())),
       allocator_(std::move(other.allocator_)),
+      region_(std::move(other.region_)),
       capacity_(std::exchange(other.capacity_, 0)),
       length_(std::exchange(other.length_, 0)) {}
 
@@ -44,6 +45,7 @@ HeapVec& HeapVec::operator=(HeapVec&& other) noexcept {
     release();
     data_ = std::exchange(other.data_, dangling());
     allocator_ = std::move(other.allocator_);
+    region_ = std::move(other.region_);
     capacity_ = std::exchange(other.capacity_, 0);
     length_ = std::exchange(other.length_, 0);
   }
@@ -56,6 +58,8 @@ void HeapVec::release() {
   if (capacity_ != 0) {
     allocator_.deallocate(reinterpret_cast<std::byte*>(data_), capacity_, kAlignment);
   }
+  // After the block went back: the last block of an ended heap's chunk unmaps it here.
+  region_.reset();
   data_ = dangling();
   capacity_ = 0;
   length_ = 0;
@@ -69,7 +73,8 @@ std::expected<HeapVec, IoError> HeapVec::from_slice(EphemeralHeap& heap,
   std::uint64_t capacity = std::max<std::uint64_t>(bytes.size(), kMinCapacity);
   auto block = allocate_or_grow(heap, vec.allocator_, capacity);
   if (!block) return std::unexpected(block.error());
-  vec.data_ = reinterpret_cast<std::uint8_t*>(*block);
+  vec.data_ = reinterpret_cast<std::uint8_t*>(block->data);
+  vec.region_ = std::move(block->region);
   vec.capacity_ = capacity;
   std::memcpy(vec.data_, bytes.data(), bytes.size());
   vec.length_ = bytes.size();
@@ -83,12 +88,13 @@ std::expected<void, IoError> HeapVec::reserve(EphemeralHeap& heap, std::uint64_t
   std::uint64_t capacity = std::max({doubled, needed, kMinCapacity});
   auto block = allocate_or_grow(heap, allocator_, capacity);
   if (!block) return std::unexpected(block.error());
-  auto* fresh = reinterpret_cast<std::uint8_t*>(*block);
+  auto* fresh = reinterpret_cast<std::uint8_t*>(block->data);
   if (length_ > 0) std::memcpy(fresh, data_, length_);
   if (capacity_ != 0) {
     allocator_.deallocate(reinterpret_cast<std::byte*>(data_), capacity_, kAlignment);
   }
   data_ = fresh;
+  region_ = std::move(block->region);
   capacity_ = capacity;
   return {};
 }

@@ -2,6 +2,8 @@
 
 // A growable byte buffer whose storage is a block of an `EphemeralHeap`. It owns its block and
 // returns it through its `HeapAllocator` when it goes, which does nothing once the heap is gone.
+// It also holds the chunk its block lies in, so its bytes stay mapped, readable and writable
+// within its capacity even after the heap has ended; growing it then fails.
 //
 // Capacity rules: 0 means no block; a non-zero capacity is at least 8; growth takes
 // max(2 x capacity, needed). Only `from_slice` and `reserve` allocate; every other operation
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -37,7 +40,9 @@ class HeapVec {
                                                     std::span<const std::uint8_t> bytes);
 
   // Makes the capacity at least `needed` (a total length, not an increment), adding a chunk
-  // to the heap when no free block is large enough. On error the buffer is unchanged.
+  // to the heap when no free block is large enough. On error the buffer is unchanged; a
+  // capacity no chunk can hold (past the largest signed 64-bit value) and a heap that has ended
+  // fail with `kHeapOomText` without growing the heap.
   std::expected<void, IoError> reserve(EphemeralHeap& heap, std::uint64_t needed);
 
   std::uint64_t size() const { return length_; }
@@ -69,6 +74,8 @@ class HeapVec {
 
   std::uint8_t* data_ = dangling();
   HeapAllocator allocator_;
+  // Keeps the chunk under `data_` mapped; null when the capacity is 0.
+  std::shared_ptr<const detail::HeapRegion> region_;
   std::uint64_t capacity_ = 0;
   std::uint64_t length_ = 0;
 };

@@ -3,11 +3,14 @@
 // The write buffer's link back to the inode layer, which implements it over a non-owning
 // reference to itself. Every call may do I/O or take inode-table locks, so the buffer never
 // calls it while holding an entry lock.
+//
+// `upload` takes the repository's write handle (`TulvData::writeable`), so the write buffer's
+// flushes must never run on a thread that already holds one (see `WriteWal::flush`).
 
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
+#include <string>
 #include <vector>
 
 #include "client/ids.h"
@@ -27,6 +30,11 @@ class WalPin {
 };
 using WalPinPtr = std::unique_ptr<WalPin>;
 
+// The content of one flush: the buffer's single copy of an entry, taken once and owned by the
+// upload from then on. A `std::string` so that the request can adopt it without another copy
+// (protobuf `bytes` fields are strings); nothing changes it after the buffer made it.
+using WalSnapshot = std::string;
+
 class WalBackend {
  public:
   // What a new entry starts from: the file's current content and the blob id it came from
@@ -43,9 +51,10 @@ class WalBackend {
   virtual std::expected<client::Oid, FsError> base_oid(std::uint64_t ino) = 0;
   // A pin on the inode, or null when the inode layer is gone.
   virtual WalPinPtr pin(std::uint64_t ino) = 0;
-  // Stores `content` as the file's content at the service; the id it is stored under.
-  virtual std::expected<client::Oid, FsError> upload(std::uint64_t ino,
-                                                     std::span<const std::uint8_t> content) = 0;
+  // Stores `content` as the file's content at the service; the id it is stored under. The
+  // snapshot is moved in: move it on into the request (built once, for every attempt) rather
+  // than copying it, and work out anything else needed from it (the blob id) before it goes.
+  virtual std::expected<client::Oid, FsError> upload(std::uint64_t ino, WalSnapshot content) = 0;
 };
 
 }  // namespace tulv::storage

@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "data/write_handle.h"
 #include "util/log.h"
 
 namespace tulv::storage {
 namespace {
 
 constexpr std::string_view kWalTarget = "tulvfs_core::write_wal";
+
+#if !defined(NDEBUG) || defined(TULV_LOCK_RULE_CHECKS)
+constexpr bool kLockRuleChecks = true;
+#else
+constexpr bool kLockRuleChecks = false;
+#endif
 
 util::Fault heap_fault(const IoError& error) { return util::Fault::system(error.to_string()); }
 
@@ -97,6 +104,12 @@ std::expected<WriteWal::SlotPtr, WalError> WriteWal::seeded_slot(std::uint64_t i
   return insert_if_absent(ino, mine);
 }
 
+std::unique_lock<std::mutex> WriteWal::lock_for_change(Slot& slot) {
+  std::unique_lock lock(slot.mu);
+  slot.cv.wait(lock, [&] { return !slot.copying; });
+  return lock;
+}
+
 template <typename Change>
 std::expected<void, WalError> WriteWal::mutate(std::uint64_t ino, SlotPtr slot,
                                                const char* missing_text, Change&& change) {
@@ -106,7 +119,7 @@ std::expected<void, WalError> WriteWal::mutate(std::uint64_t ino, SlotPtr slot,
   WalPinPtr released_pin;
   bool pin_taken = false;
   for (;;) {
-    std::unique_lock lock(slot->mu);
+    std::unique_lock lock = lock_for_change(*slot);
     if (slot->removed) return internal(missing_text);
     WalEntry& e = slot->entry;
     if (!e.dirty && !pin_taken) {
@@ -196,7 +209,7 @@ std::expected<void, WalError> WriteWal::truncate_to_empty(std::uint64_t ino) {
       pin = std::move(fresh->entry.pin);
       continue;
     }
-    std::unique_lock lock(slot->mu);
+    std::unique_lock lock = lock_for_change(*slot);
     if (slot->removed) continue;
     WalEntry& e = slot->entry;
     old_content = std::exchange(e.content, std::move(*empty));
@@ -227,11 +240,17 @@ std::expected<void, WalError> WriteWal::flush_unless_in_flight(std::uint64_t ino
   return flush_impl(ino, false);
 }
 
+bool WriteWal::checks_lock_rules() { return kLockRuleChecks; }
+
 std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_for_in_flight) {
+  if (kLockRuleChecks && data::write_handle_held_on_this_thread()) {
+    return internal("wal flush while holding a repository write handle");
+  }
   for (;;) {
     SlotPtr slot = find(ino);
     if (!slot) return {};
-    std::vector<std::uint8_t> snapshot;
+    const std::uint8_t* source;
+    std::uint64_t length;
     std::uint64_t count;
     {
       std::unique_lock lock(slot->mu);
@@ -242,7 +261,9 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
         continue;
       }
       slot->entry.in_flight = true;
-      snapshot = slot->entry.content.to_vector();
+      slot->copying = true;
+      source = slot->entry.content.data();
+      length = slot->entry.content.size();
       count = slot->entry.write_count;
     }
 
@@ -260,11 +281,28 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
       }
     } guard{slot.get()};
 
+    // The one copy of the content, made without the entry lock: `copying` keeps the block as
+    // it is until the copy is done.
+    std::expected<WalSnapshot, util::Fault> copied =
+        [&]() -> std::expected<WalSnapshot, util::Fault> {
+      try {
+        return WalSnapshot(reinterpret_cast<const char*>(source), length);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(util::Fault::system("out of memory for the flush snapshot"));
+      }
+    }();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->copying = false;
+    }
+    slot->cv.notify_all();
+    if (!copied) return std::unexpected(WalError(std::move(copied.error())));
+
     std::expected<client::Oid, FsError> uploaded = [&] {
       auto span = log::Span::create(log::Level::Debug, "TulvLL::flush_stored_content", kWalTarget,
-                                    {{"ino", ino}, {"content_len", snapshot.size()}});
+                                    {{"ino", ino}, {"content_len", length}});
       auto entered = span.enter();
-      return backend_->upload(ino, snapshot);
+      return backend_->upload(ino, std::move(*copied));
     }();
 
     WalPinPtr released_pin;
@@ -298,7 +336,7 @@ bool WriteWal::remove(std::uint64_t ino) {
   WalPinPtr pin;
   HeapVec content;
   {
-    std::lock_guard lock(slot->mu);
+    std::unique_lock lock = lock_for_change(*slot);
     slot->removed = true;
     pin = std::move(slot->entry.pin);
     content = std::move(slot->entry.content);

@@ -13,6 +13,15 @@
 // again under the same inode is a new object with a new generation, so the old upload's result
 // can neither mark the new entry clean nor clear its in-flight flag.
 //
+// A flush copies the entry's content once, into the snapshot it hands to the upload, and does
+// so without the entry lock: while the copy runs the entry is marked `copying`, and writes,
+// truncations and removal of that entry wait for it; reads and the sweeper's scan go on.
+//
+// Flushes must never run on a thread holding a repository's write handle (`data::WriteHandle`):
+// the upload takes that handle itself, and `flush` may wait for another flush's upload, which
+// waits for it too. Checking builds (NDEBUG unset, or the TULV_LOCK_RULE_CHECKS option) return
+// a fault for such a flush instead of deadlocking.
+//
 // Thread-safety: every member may be called from any thread. Lifetime: shared; the inode layer
 // holds the owning handle and the sweeper a weak one. Entries release their pins when the buffer
 // goes.
@@ -105,10 +114,14 @@ class WriteWal {
 
   // Uploads the entry if it is dirty. When another flush of it is uploading, waits for that one
   // and then flushes again if the entry is still dirty, so success means the bytes written
-  // before this call have reached the service.
+  // before this call have reached the service. Never call it holding a write handle (above).
   std::expected<void, WalError> flush(std::uint64_t ino);
-  // The sweeper's flush: an entry already being uploaded is skipped at once.
+  // The sweeper's flush: an entry already being uploaded is skipped at once. The same rule on
+  // write handles holds.
   std::expected<void, WalError> flush_unless_in_flight(std::uint64_t ino);
+
+  // Whether this build turns a flush under a held write handle into a fault.
+  static bool checks_lock_rules();
 
   // Forgets the inode's entry, freeing its content and releasing its pin. False when absent.
   bool remove(std::uint64_t ino);
@@ -132,10 +145,13 @@ class WriteWal {
  private:
   struct Slot {
     std::mutex mu;
-    // Signalled when `in_flight` clears or the entry is removed.
+    // Signalled when `in_flight` or `copying` clears or the entry is removed.
     std::condition_variable cv;
     WalEntry entry;        // guarded by mu
     bool removed = false;  // guarded by mu; never cleared once set
+    // A flush is copying `entry.content` without the lock: its block must not change or go
+    // until this clears. Guarded by mu.
+    bool copying = false;
   };
   using SlotPtr = std::shared_ptr<Slot>;
 
@@ -158,6 +174,8 @@ class WriteWal {
   // lock) when the entry was clean. `change` returns an error to abandon with nothing changed.
   // The inode's entry, seeded from the backend when it has none.
   std::expected<SlotPtr, WalError> seeded_slot(std::uint64_t ino);
+  // Locks the slot once no flush is copying its content.
+  static std::unique_lock<std::mutex> lock_for_change(Slot& slot);
   template <typename Change>
   std::expected<void, WalError> mutate(std::uint64_t ino, SlotPtr slot, const char* missing_text,
                                        Change&& change);

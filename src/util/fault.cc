@@ -10,8 +10,8 @@ std::string Fault::to_string() const {
 }
 
 std::string Fault::debug_string() const {
-  if (kind_ == Kind::System) return fmt::format("System({:?})", message_);
-  return fmt::format("Internal {{ message: {:?}, location: {:?} }}", message_, location_);
+  return fmt::format("{}({:?}, {})", kind_ == Kind::System ? "System" : "Internal", message_,
+                     location_);
 }
 
 std::string Fault::location_text(const std::source_location& where) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "testing/server/json_text.h"
 #include "testing/server/proto_convert.h"
 
 namespace tulv::test_server {
@@ -70,9 +71,10 @@ std::string AdminCommands::handle_text(const std::string& text) {
   try {
     command = json::parse(text);
   } catch (const json::exception& e) {
-    return json{{"ok", false}, {"error", std::string("not JSON: ") + e.what()}}.dump();
+    // The parser's message quotes the bytes it stopped at, which need not be UTF-8.
+    return dump_json(json{{"ok", false}, {"error", std::string("not JSON: ") + e.what()}});
   }
-  return handle(command).dump();
+  return dump_json(handle(command));
 }
 
 json AdminCommands::handle(const json& command) {
@@ -145,7 +147,11 @@ json AdminCommands::run(const std::string& cmd, const json& args) {
     json out = json::array();
     for (const CallRecord& call : controls.calls(value_or<std::string>(args, "method", ""))) {
       json metadata = json::object();
-      for (const auto& [key, value] : call.metadata) metadata[key] = value;
+      // Binary entries ("-bin" keys) carry raw bytes; they are shown as gRPC sends them, in
+      // base64.
+      for (const auto& [key, value] : call.metadata) {
+        metadata[key] = key.ends_with("-bin") ? base64_encode(value) : value;
+      }
       json requests = json::array();
       for (const auto& r : call.requests) requests.push_back(message_json(*r));
       out.push_back(json{{"method", call.method}, {"metadata", metadata}, {"requests", requests}});
@@ -227,7 +233,9 @@ json AdminCommands::run(const std::string& cmd, const json& args) {
     ChangeKey key = change_of(r);
     auto change = ok_or_throw(r->get_change(key));
     json files = json::object();
-    for (const auto& [path, content] : ok_or_throw(r->working_files(key))) files[path] = content;
+    for (const auto& [path, content] : ok_or_throw(r->working_files(key))) {
+      files[path] = bytes_json(content);
+    }
     return json{{"change", to_text(change.id)},
                 {"commit", hex(change.commit)},
                 {"tree", hex(ok_or_throw(r->commit_tree(change.commit)))},

@@ -10,7 +10,9 @@
 // ("UNAVAILABLE") or number. Repositories are named by "org" (default: the first organisation)
 // and "repo"; a change by "change" in its 32-letter form, the repository's head change when
 // absent. File operations ("ops") are `tulv.vcs.Op` messages in protobuf's JSON mapping (bytes in
-// base64), e.g. {"createFile":{"path":"a.txt","data":"aGk="}}.
+// base64), e.g. {"createFile":{"path":"a.txt","data":"aGk="}}. In answers, file contents that are
+// not UTF-8 come as {"base64": ...} in place of the text, binary metadata ("-bin" keys) listed by
+// `calls` in base64, and any other byte that is not UTF-8 as U+FFFD.
 //
 //   fail {method, count, code, message}      delay {method, count, ms}       park {method, count}
 //   release {method, count?}                 wait_parked {method, count, timeout_ms}
@@ -40,7 +42,8 @@ class AdminCommands {
   AdminCommands(TestServer& server, std::string default_org);
 
   nlohmann::json handle(const nlohmann::json& command);
-  // Parses one line or body; a text that is not a JSON object gets an error answer.
+  // Parses one line or body; a text that is not a JSON object gets an error answer. The answer is
+  // always valid JSON text, whatever bytes the command or the repository held.
   std::string handle_text(const std::string& text);
 
  private:

@@ -169,6 +169,19 @@ void TestControls::set_blob_mode(BlobMode mode) {
 
 void TestControls::reset_blob_mode() { set_blob_mode(BlobMode{}); }
 
+void TestControls::omit_answer_next(const std::string& method, int count) {
+  std::lock_guard lock(mu_);
+  omit_answers_[method] += count;
+}
+
+bool TestControls::take_omit_answer(const std::string& method) {
+  std::lock_guard lock(mu_);
+  auto it = omit_answers_.find(method);
+  if (it == omit_answers_.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
+}
+
 BlobMode TestControls::take_blob_mode() {
   std::lock_guard lock(mu_);
   BlobMode mode = blob_mode_;

@@ -84,6 +84,10 @@ class TestControls {
   // Waits until at least `count` streams of `method` are open; false on time-out.
   bool wait_open_streams(const std::string& method, int count, std::chrono::milliseconds timeout);
 
+  // --- Answers without a message. The next `count` calls of `method` (GetCommit or ListTree)
+  // are served as usual, then end with status OK without sending their answer.
+  void omit_answer_next(const std::string& method, int count);
+
   // --- GetBlob.
   void set_blob_mode(BlobMode mode);
   void reset_blob_mode();
@@ -106,6 +110,8 @@ class TestControls {
   std::shared_ptr<StreamSlot> open_stream(const std::string& method, std::function<void()> wake);
   // The mode for this GetBlob call (using up one of its `calls`).
   BlobMode take_blob_mode();
+  // Whether this call of `method` ends without its answer (using up one of `omit_answer_next`).
+  bool take_omit_answer(const std::string& method);
 
   // Makes every parked call and every open stream end; later calls are not parked.
   void shut_down();
@@ -136,6 +142,7 @@ class TestControls {
   std::vector<CallRecord> calls_;                          // guarded by mu_
   bool record_requests_ = true;                            // guarded by mu_
   BlobMode blob_mode_;                                     // guarded by mu_
+  std::map<std::string, int> omit_answers_;                // guarded by mu_
   std::map<std::string, std::list<StreamSlot*>> streams_;  // guarded by mu_
   std::atomic<bool> shutting_down_{false};
 };

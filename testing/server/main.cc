@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testing/server/admin_commands.h"
+#include "testing/server/json_text.h"
 #include "testing/server/rest/rest_server.h"
 #include "testing/server/test_server.h"
 
@@ -209,14 +210,12 @@ int main(int argc, char** argv) {
   }
   std::string rest_root = "http://" + rest_host + ":" + std::to_string((*rest)->port());
 
-  print_line(nlohmann::json{
-      {"grpc", server.grpc_address()},
-      {"rest", (*rest)->base_url()},
-      {"admin", rest_root + "/admin"},
-      {"tls", !options.tls_cert.empty()},
-      {"org", options.org},
-      {"repos",
-       repos}}.dump());
+  print_line(tulv::test_server::dump_json(nlohmann::json{{"grpc", server.grpc_address()},
+                                                         {"rest", (*rest)->base_url()},
+                                                         {"admin", rest_root + "/admin"},
+                                                         {"tls", !options.tls_cert.empty()},
+                                                         {"org", options.org},
+                                                         {"repos", repos}}));
 
   StopSignal stop;
   std::thread([&stop, signals] {
@@ -228,7 +227,13 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
-      print_line(admin.handle_text(line));
+      // One bad command must not end the server that every later command needs.
+      try {
+        print_line(admin.handle_text(line));
+      } catch (const std::exception& e) {
+        print_line(tulv::test_server::dump_json(
+            nlohmann::json{{"ok", false}, {"error", std::string("internal: ") + e.what()}}));
+      }
     }
     stop.request();
   }).detach();

@@ -269,6 +269,18 @@ grpc::Status VcsService::ListChanges(grpc::ServerContext* ctx, const vcs::ListCh
   return grpc::Status::OK;
 }
 
+grpc::Status VcsService::StreamedGetCommit(
+    grpc::ServerContext* ctx,
+    grpc::ServerUnaryStreamer<vcs::GetCommitRequest, vcs::GetCommitResponse>* stream) {
+  return serve_streamed(ctx, "GetCommit", stream, &VcsService::GetCommit);
+}
+
+grpc::Status VcsService::StreamedListTree(
+    grpc::ServerContext* ctx,
+    grpc::ServerUnaryStreamer<vcs::ListTreeRequest, vcs::ListTreeResponse>* stream) {
+  return serve_streamed(ctx, "ListTree", stream, &VcsService::ListTree);
+}
+
 grpc::Status VcsService::ListTree(grpc::ServerContext* ctx, const vcs::ListTreeRequest* req,
                                   vcs::ListTreeResponse* resp) {
   if (auto st = admit_one(ctx, "ListTree", *req)) return *st;

@@ -23,7 +23,13 @@
 
 namespace tulv::test_server {
 
-class VcsService final : public vcs::VCSService::Service {
+// GetCommit and ListTree are served as streamed unary calls, the one road on which the sync API
+// lets a unary call end OK without an answer (see `TestControls::omit_answer_next`); the client
+// cannot tell the difference.
+using VcsServiceBase = vcs::VCSService::WithStreamedUnaryMethod_GetCommit<
+    vcs::VCSService::WithStreamedUnaryMethod_ListTree<vcs::VCSService::Service>>;
+
+class VcsService final : public VcsServiceBase {
  public:
   VcsService(std::shared_ptr<Model> model, std::shared_ptr<TestControls> controls,
              std::string api_key);
@@ -59,6 +65,12 @@ class VcsService final : public vcs::VCSService::Service {
                            vcs::ListChangesResponse* resp) override;
   grpc::Status ListTree(grpc::ServerContext* ctx, const vcs::ListTreeRequest* req,
                         vcs::ListTreeResponse* resp) override;
+  grpc::Status StreamedGetCommit(
+      grpc::ServerContext* ctx,
+      grpc::ServerUnaryStreamer<vcs::GetCommitRequest, vcs::GetCommitResponse>* stream) override;
+  grpc::Status StreamedListTree(
+      grpc::ServerContext* ctx,
+      grpc::ServerUnaryStreamer<vcs::ListTreeRequest, vcs::ListTreeResponse>* stream) override;
   grpc::Status GetBlob(grpc::ServerContext* ctx, const vcs::GetBlobRequest* req,
                        grpc::ServerWriter<vcs::BlobChunk>* writer) override;
   grpc::Status WatchEvoLog(grpc::ServerContext* ctx, const vcs::WatchEvoLogRequest* req,
@@ -75,6 +87,29 @@ class VcsService final : public vcs::VCSService::Service {
                                     Requests requests);
   // The repository of a request, or NOT_FOUND.
   ModelResult<std::shared_ptr<Repository>> repository(const std::string& repo_id) const;
+
+  // Serves a streamed unary call through `serve`, the method's ordinary handler, then sends the
+  // answer unless the controls say to leave it out.
+  template <class Request, class Response>
+  grpc::Status serve_streamed(grpc::ServerContext* ctx, const std::string& method,
+                              grpc::ServerUnaryStreamer<Request, Response>* stream,
+                              grpc::Status (VcsService::*serve)(grpc::ServerContext*,
+                                                                const Request*, Response*)) {
+    Request request;
+    if (!stream->Read(&request)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "request message missing");
+    }
+    Response response;
+    grpc::Status status = (this->*serve)(ctx, &request, &response);
+    if (!status.ok()) return status;
+    if (controls_->take_omit_answer(method)) {
+      // Sent headers let the call end OK without the answer gRPC would otherwise insist on.
+      stream->SendInitialMetadata();
+      return grpc::Status::OK;
+    }
+    stream->Write(response);
+    return status;
+  }
 
   template <class Request>
   std::optional<grpc::Status> admit_one(grpc::ServerContext* ctx, const std::string& method,

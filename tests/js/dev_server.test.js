@@ -44,3 +44,33 @@ test('tulv-dev-server announces its addresses, serves REST and obeys its control
     assert.strictEqual(exit.code, 0);
   }
 });
+
+test('tulv-dev-server answers bytes that are not UTF-8 and stays up', async () => {
+  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1' });
+  try {
+    const binary = Buffer.from([0xff, 0x00, 0x80]);
+    await server.command({
+      cmd: 'apply',
+      repo: 'site',
+      ops: [{ createFile: { path: 'b.bin', data: binary.toString('base64') } }],
+    });
+    const change = await server.command({ cmd: 'get_change', repo: 'site' });
+    assert.deepStrictEqual(Buffer.from(change.files['b.bin'].base64, 'base64'), binary);
+
+    const admin = await fetch(server.admin, {
+      method: 'POST',
+      body: Buffer.concat([Buffer.from('{"cmd":"'), binary, Buffer.from('"}')]),
+    });
+    assert.strictEqual(admin.status, 200);
+    assert.strictEqual((await admin.json()).ok, false);
+
+    const missing = await fetch(`${server.rest}/acme/%FF`, {
+      headers: { authorization: 'Bearer k1' },
+    });
+    assert.strictEqual(missing.status, 404);
+    assert.match((await missing.json()).error.message, /\uFFFD/);
+  } finally {
+    const exit = await server.stop();
+    assert.strictEqual(exit.code, 0);
+  }
+});

@@ -180,7 +180,17 @@ std::expected<JsonNode, JsonError> parse_json_tree(std::string_view body) {
     // The SAX route reports through `parse_error`; this only guards the library's edges.
     return std::unexpected(JsonError{".", ex.what()});
   }
-  return builder.finish(parsed);
+  auto tree = builder.finish(parsed);
+  // The parser takes a zero byte for the end of its input, so a document followed by one (and by
+  // anything after it) would pass. A zero byte inside a string is refused by the parser itself,
+  // so one left in a parsed body follows the document.
+  if (tree) {
+    if (auto zero = body.find('\0'); zero != std::string_view::npos) {
+      return std::unexpected(JsonError{
+          ".", fmt::format("syntax error at byte {}: a zero byte follows the document", zero)});
+    }
+  }
+  return tree;
 }
 
 std::string describe_json_value(const JsonNode& node) {

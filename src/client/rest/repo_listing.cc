@@ -16,6 +16,11 @@ std::optional<std::expected<Repo200ResponseRepo, RestError>> RepoListing::next()
     if (ended_ || last_page_) {
       ended_ = true;
       page_.clear();
+      if (after_page_) {
+        RestError error = std::move(*after_page_);
+        after_page_.reset();
+        return std::unexpected(std::move(error));
+      }
       return std::nullopt;
     }
     auto page = client_->list_repos_page(org_, RepoPageQuery{cursor_, limit_, std::nullopt});
@@ -26,12 +31,12 @@ std::optional<std::expected<Repo200ResponseRepo, RestError>> RepoListing::next()
     }
     page_ = std::move(page->repos);
     position_ = 0;
-    if (page->has_more && page->next_cursor && page->next_cursor == cursor_) {
-      // Asking again with the same cursor would get the same page for ever.
+    if (cursor_) sent_cursors_.insert(*cursor_);
+    if (page->has_more && page->next_cursor && sent_cursors_.contains(*page->next_cursor)) {
+      // Asking again with a cursor already sent would list the same pages for ever; the list
+      // is not whole, so it ends with an error rather than passing for complete.
       last_page_ = true;
-      TULV_LOG(log::Level::Warn, kRestReposTarget,
-               "repository listing ends early: next cursor repeats the one just sent",
-               {"org", org_}, {"repos_on_page", page_.size()});
+      after_page_ = RestError::Client{RestRequestError::repeated_cursor(*page->next_cursor)};
     } else if (page->has_more && page->next_cursor) {
       cursor_ = std::move(page->next_cursor);
     } else {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "client/error.h"
@@ -35,6 +36,10 @@ class RepoListing {
   std::string org_;
   std::optional<std::int64_t> limit_;
   std::optional<std::string> cursor_;
+  // Every cursor sent in this listing: a cursor that comes back would start a cycle.
+  std::unordered_set<std::string> sent_cursors_;
+  // The error that follows the page in hand, when its cursor repeated an earlier one.
+  std::optional<RestError> after_page_;
   std::vector<Repo200ResponseRepo> page_;
   std::size_t position_ = 0;
   bool last_page_ = false;  // no page follows the one in hand

@@ -113,7 +113,8 @@ std::expected<Repo200ResponseRepo, RestError> RestClient::get(std::string_view o
   log::Span span =
       log::Span::create(log::Level::Debug, "get", kRestRepoTarget, {{"org", org}, {"repo", repo}});
   log::SpanEnter entered = span.enter();
-  auto result = retry_rest(endpoint_.retry, retry_env(), [&] { return attempt_get(org, repo); });
+  auto result = retry_rest(endpoint_.retry, retry_env(), endpoint_.stop,
+                           [&] { return attempt_get(org, repo); });
   if (!result) {
     TULV_LOG(log::Level::Debug, kRestRepoTarget, "",
              {"error", log::debug(result.error().debug_string())});
@@ -138,7 +139,8 @@ std::expected<Repo200ResponseRepo, RestError> RestClient::attempt_get(std::strin
 
 std::expected<Repo200Response, RestError> RestClient::list_repos_page(
     std::string_view org, const RepoPageQuery& query) const {
-  return retry_rest(endpoint_.retry, retry_env(), [&] { return attempt_page(org, query); });
+  return retry_rest(endpoint_.retry, retry_env(), endpoint_.stop,
+                    [&] { return attempt_page(org, query); });
 }
 
 std::expected<Repo200Response, RestError> RestClient::attempt_page(

@@ -39,10 +39,11 @@ struct RestEndpoint {
   std::vector<HeaderEntry> headers{};  // sent with every request
   RetryConfig retry{};
   std::shared_ptr<const RetryEnv> retry_env{};  // null: the real clock
+  std::stop_token stop{};                       // requested: retry waits end at once
 
   static RestEndpoint of(const ServiceClient& client) {
     return RestEndpoint{client.base_url(), client.default_headers(), client.retry(),
-                        client.retry_env()};
+                        client.retry_env(), client.stop_token()};
   }
 };
 

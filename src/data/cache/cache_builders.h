@@ -23,6 +23,8 @@ namespace tulv::data {
 
 using TreeCache = HybridCache<client::Oid, TreeListing>;
 using BlobCache = HybridCache<client::Oid, std::string>;
+// A blob's whole content: the buffer the "blobs" cache holds, shared and never changed.
+using BlobContent = BlobCache::Value;
 using ConflictCache = HybridCache<std::uint64_t, std::string>;
 
 // Where a cache lives and how much it may hold; capacities in bytes.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,7 +63,7 @@ struct CacheKeyHash;
 
 template <>
 struct CacheKeyHash<client::Oid> {
-  std::size_t operator()(const client::Oid& key) const {
+  std::size_t operator()(const client::Oid& key) const noexcept {
     std::uint64_t h;
     std::memcpy(&h, key.bytes().data() + 4, sizeof h);
     return h;
@@ -71,11 +72,33 @@ struct CacheKeyHash<client::Oid> {
 
 template <>
 struct CacheKeyHash<std::uint64_t> {
-  std::size_t operator()(std::uint64_t x) const {
+  std::size_t operator()(std::uint64_t x) const noexcept {
     x += 0x9e3779b97f4a7c15ULL;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
+  }
+};
+
+// Key equality for the memory part: object ids compare as three word loads, inline, rather than
+// through a library call.
+template <class K>
+struct CacheKeyEqual : std::equal_to<K> {};
+
+template <>
+struct CacheKeyEqual<client::Oid> {
+  bool operator()(const client::Oid& a, const client::Oid& b) const noexcept {
+    const std::uint8_t* x = a.bytes().data();
+    const std::uint8_t* y = b.bytes().data();
+    std::uint64_t x0, x1, y0, y1;
+    std::uint32_t x2, y2;
+    std::memcpy(&x0, x, 8);
+    std::memcpy(&y0, y, 8);
+    std::memcpy(&x1, x + 8, 8);
+    std::memcpy(&y1, y + 8, 8);
+    std::memcpy(&x2, x + 16, 4);
+    std::memcpy(&y2, y + 16, 4);
+    return ((x0 ^ y0) | (x1 ^ y1) | (x2 ^ y2)) == 0;
   }
 };
 

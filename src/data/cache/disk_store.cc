@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "data/blob_range.h"
 #include "util/log.h"
 
 namespace tulv::data {
@@ -145,6 +146,8 @@ class Fd {
   int get() const { return fd_; }
   // Closes now and reports the result (a failed close can mean a failed write).
   int close() { return ::close(std::exchange(fd_, -1)); }
+  // Hands the descriptor over; this no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -177,11 +180,13 @@ std::expected<std::shared_ptr<DiskStore>, CacheError> DiskStore::open(DiskStoreO
 }
 
 void DiskStore::wipe() {
+  // The non-throwing advance: a directory that fails mid-walk ends the walk, not the process.
   std::error_code ec;
-  for (const auto& de : std::filesystem::directory_iterator(options_.dir, ec)) {
-    if (de.path().filename() == DirLock::kFileName) continue;
+  for (std::filesystem::directory_iterator it(options_.dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename() == DirLock::kFileName) continue;
     std::error_code rm_ec;
-    std::filesystem::remove_all(de.path(), rm_ec);
+    std::filesystem::remove_all(it->path(), rm_ec);
   }
 }
 
@@ -196,8 +201,8 @@ std::expected<void, CacheError> DiskStore::recover() {
   Garbage junk;
   std::error_code ec;
   std::filesystem::directory_iterator it(options_.dir, ec);
-  if (ec) return std::unexpected(CacheError::io("list " + options_.dir.string(), ec.value()));
-  for (const auto& de : it) {
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& de = *it;
     std::string name = de.path().filename().string();
     if (name == DirLock::kFileName) continue;
     if (name.starts_with(kTmpPrefix)) {
@@ -233,6 +238,7 @@ std::expected<void, CacheError> DiskStore::recover() {
     }
     found.push_back({std::move(*key), seq, static_cast<std::uint64_t>(st.st_size), de.path()});
   }
+  if (ec) return std::unexpected(CacheError::io("list " + options_.dir.string(), ec.value()));
 
   // Oldest writes first, so the LRU list ends with the newest at its front and a later
   // sequence of one key replaces an earlier one.
@@ -260,7 +266,9 @@ std::expected<void, CacheError> DiskStore::recover() {
 
 DiskStore::OpenFile::~OpenFile() { ::close(fd); }
 
-std::shared_ptr<DiskStore::OpenFile> DiskStore::open_file(const std::string& name) {
+std::expected<std::shared_ptr<DiskStore::OpenFile>, CacheError> DiskStore::open_entry(
+    const std::string& key, const Lookup& found) {
+  const std::string name = file_name(key, found.seq);
   {
     std::lock_guard g(files_mu_);
     if (auto it = files_index_.find(name); it != files_index_.end()) {
@@ -268,9 +276,48 @@ std::shared_ptr<DiskStore::OpenFile> DiskStore::open_file(const std::string& nam
       return it->second->second;
     }
   }
-  int fd = ::open((options_.dir / name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  auto file = std::make_shared<OpenFile>(fd);
+  Fd fd(::open((options_.dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      return std::unexpected(CacheError::io("open " + (options_.dir / name).string(), err));
+    }
+    // Evicted, replaced or removed since the lookup: its file went with it, which is no fault.
+    if (is_current(key, found.seq)) drop_corrupt(key, found.seq, "entry file is missing");
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(CacheError::io("stat " + (options_.dir / name).string(), errno));
+  }
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t trailer = kHeaderSize + key.size();
+  if (file_size != found.file_size || file_size < trailer) {
+    drop_corrupt(key, found.seq, "torn entry");
+    return nullptr;
+  }
+  Header h;
+  std::string key_bytes(key.size(), '\0');
+  iovec iov[2] = {{key_bytes.data(), key_bytes.size()}, {&h, sizeof h}};
+  const ssize_t got = preadv_full(fd.get(), iov, 2, static_cast<off_t>(file_size - trailer));
+  if (got < 0) {
+    return std::unexpected(CacheError::io("read " + (options_.dir / name).string(), errno));
+  }
+  bytes_read_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+  std::string why = static_cast<std::uint64_t>(got) != trailer
+                        ? "torn entry"
+                        : header_problem(h, key, key_bytes, file_size, found.seq);
+  const auto codec = static_cast<Compression>(h.codec);
+  if (why.empty() && codec == Compression::None && h.raw_len != h.stored_len) {
+    why = "raw length differs";
+  }
+  if (!why.empty()) {
+    drop_corrupt(key, found.seq, why);
+    return nullptr;
+  }
+
+  auto file = std::make_shared<OpenFile>(fd.get(), codec, h.stored_len, h.raw_len);
+  fd.release();
   std::shared_ptr<OpenFile> dropped;  // closed after the lock
   std::lock_guard g(files_mu_);
   if (files_index_.contains(name)) return file;  // another reader kept its own
@@ -282,6 +329,68 @@ std::shared_ptr<DiskStore::OpenFile> DiskStore::open_file(const std::string& nam
     files_.pop_back();
   }
   return file;
+}
+
+std::expected<std::optional<std::string>, CacheError> DiskStore::read_bytes(const std::string& key,
+                                                                            const Lookup& found,
+                                                                            const OpenFile& file,
+                                                                            std::uint64_t at,
+                                                                            std::uint64_t n) {
+  std::string out;
+  ssize_t got = 0;
+  int read_errno = 0;
+  // The size argument of the callback is not relied on: some library versions pass the
+  // allocated capacity there.
+  out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    iovec iov{p, n};
+    got = n == 0 ? 0 : preadv_full(file.fd, &iov, 1, static_cast<off_t>(at));
+    read_errno = errno;
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
+  });
+  if (got < 0) {
+    return std::unexpected(
+        CacheError::io("read " + (options_.dir / file_name(key, found.seq)).string(), read_errno));
+  }
+  bytes_read_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+  if (static_cast<std::uint64_t>(got) != n) {
+    drop_corrupt(key, found.seq, "torn entry");
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+std::expected<std::optional<std::string>, CacheError> DiskStore::read(const std::string& key,
+                                                                      const Lookup& found) {
+  auto file = open_entry(key, found);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::optional<std::string>();
+  const OpenFile& f = **file;
+  auto stored = read_bytes(key, found, f, 0, f.stored_len);
+  if (!stored || !*stored || f.codec == Compression::None) return stored;
+  auto raw = decompress(f.codec, **stored, f.raw_len);
+  if (!raw) {
+    drop_corrupt(key, found.seq, raw.error().message());
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(*raw));
+}
+
+std::expected<std::optional<std::string>, CacheError> DiskStore::read_range(const std::string& key,
+                                                                            const Lookup& found,
+                                                                            std::uint64_t offset,
+                                                                            std::uint64_t length) {
+  auto file = open_entry(key, found);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::optional<std::string>();
+  const OpenFile& f = **file;
+  if (f.codec != Compression::None) {
+    // A compressed frame is decoded from its start: the window is cut from the whole value.
+    auto whole = read(key, found);
+    if (!whole || !*whole) return whole;
+    return std::optional<std::string>(cut_range(**whole, offset, length));
+  }
+  const ByteWindow w = clip_window(f.raw_len, offset, length);
+  return read_bytes(key, found, f, w.begin, w.size());
 }
 
 void DiskStore::forget_file(const std::string& name, Garbage& garbage) {
@@ -318,65 +427,6 @@ DiskStore::Lookup DiskStore::lookup(const std::string& key) {
   if (it == index_.end()) return {};
   lru_.splice(lru_.begin(), lru_, it->second.lru);
   return Lookup{Lookup::Kind::OnDisk, nullptr, it->second.seq, it->second.size};
-}
-
-std::expected<std::optional<std::string>, CacheError> DiskStore::read(const std::string& key,
-                                                                      const Lookup& found) {
-  const std::string name = file_name(key, found.seq);
-  auto file = open_file(name);
-  if (!file) {
-    int err = errno;
-    if (err == ENOENT) {
-      drop_corrupt(key, found.seq, "entry file is missing");
-      return std::optional<std::string>();
-    }
-    return std::unexpected(CacheError::io("open " + (options_.dir / name).string(), err));
-  }
-  if (found.file_size < kHeaderSize + key.size()) {
-    drop_corrupt(key, found.seq, "torn entry");
-    return std::optional<std::string>();
-  }
-  const std::uint64_t stored_len = found.file_size - kHeaderSize - key.size();
-  Header h;
-  std::string key_bytes(key.size(), '\0');
-  std::string stored;
-  ssize_t got = -1;
-  int read_errno = 0;
-  // The size argument of the callback is not relied on: some library versions pass the
-  // allocated capacity there.
-  stored.resize_and_overwrite(stored_len, [&](char* p, std::size_t) {
-    iovec iov[3] = {{p, stored_len}, {key_bytes.data(), key_bytes.size()}, {&h, sizeof h}};
-    got = preadv_full(file->fd, iov, 3, 0);
-    read_errno = errno;
-    return got < 0 ? 0 : stored_len;
-  });
-  if (got < 0) {
-    return std::unexpected(CacheError::io("read " + (options_.dir / name).string(), read_errno));
-  }
-  std::string why;
-  if (static_cast<std::uint64_t>(got) != found.file_size) {
-    why = "torn entry";
-  } else {
-    why = header_problem(h, key, key_bytes, found.file_size, found.seq);
-  }
-  if (!why.empty()) {
-    drop_corrupt(key, found.seq, why);
-    return std::optional<std::string>();
-  }
-  auto codec = static_cast<Compression>(h.codec);
-  if (codec == Compression::None) {
-    if (h.raw_len != stored_len) {
-      drop_corrupt(key, found.seq, "raw length differs");
-      return std::optional<std::string>();
-    }
-    return std::optional<std::string>(std::move(stored));
-  }
-  auto raw = decompress(codec, stored, h.raw_len);
-  if (!raw) {
-    drop_corrupt(key, found.seq, raw.error().message());
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(std::move(*raw));
 }
 
 void DiskStore::drop_corrupt(const std::string& key, std::uint64_t seq, std::string_view why) {

@@ -21,6 +21,11 @@
 // lock goes with the last of them, so every reserved write lands before another user can open
 // the directory.
 //
+// Reads: an entry file is checked (length, trailer, key) once when it is opened; its descriptor is
+// then kept for later reads, which read only the bytes they need: `read` the stored value,
+// `read_range` a window of it. An entry file removed between `lookup` and its opening (an
+// eviction or a newer write got there first) is a plain miss.
+//
 // Thread-safety: all operations may run from any thread. `mu_` guards only index bookkeeping;
 // no file is opened, written, renamed or unlinked while it is held. Operations that a caller
 // runs under its own lock (`reserve`, `invalidate`, `is_current`, `lookup`) do no I/O; the files
@@ -86,9 +91,17 @@ class DiskStore {
 
   Lookup lookup(const std::string& key);
   // Reads and decodes an `OnDisk` entry found by `lookup`. A torn or corrupt file is dropped and
-  // reads as none; a failing read that is not about the entry's bytes is an error.
+  // reads as none, as does an entry that went since the lookup; a failing read that is not about
+  // the entry's bytes is an error.
   std::expected<std::optional<std::string>, CacheError> read(const std::string& key,
                                                              const Lookup& found);
+  // The window of `length` bytes (0: to the end) from `offset` of the entry's value, clipped as
+  // `cut_range` clips; only the window is read from the file when the entry is stored
+  // uncompressed. Misses and errors as for `read`.
+  std::expected<std::optional<std::string>, CacheError> read_range(const std::string& key,
+                                                                   const Lookup& found,
+                                                                   std::uint64_t offset,
+                                                                   std::uint64_t length);
 
   // Starts a write of `key`; `value` is served by `lookup` until the write commits or is
   // superseded. Returns the sequence number to pass to `write`.
@@ -104,6 +117,8 @@ class DiskStore {
   bool is_current(const std::string& key, std::uint64_t seq);
 
   std::uint64_t usage() const { return usage_.load(std::memory_order_relaxed); }
+  // Bytes read from entry files since opening (recovery excluded), for tests and diagnostics.
+  std::uint64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
   std::uint64_t capacity() const { return options_.capacity; }
   std::size_t entry_count() const;
   const std::filesystem::path& dir() const { return options_.dir; }
@@ -132,17 +147,33 @@ class DiskStore {
   // Drops the entry if it is still the one written under `seq`, and deletes its file.
   void drop_corrupt(const std::string& key, std::uint64_t seq, std::string_view why);
 
-  // An open descriptor of one entry file. An entry file never changes after its rename, so a
-  // descriptor stays right for its (key, sequence) for as long as it is open.
+  // An open descriptor of one checked entry file. An entry file never changes after its rename,
+  // so a descriptor and what its trailer said stay right for its (key, sequence) for as long as
+  // it is open.
   struct OpenFile {
-    explicit OpenFile(int f) : fd(f) {}
+    OpenFile(int f, Compression c, std::uint64_t stored, std::uint64_t raw)
+        : fd(f), codec(c), stored_len(stored), raw_len(raw) {}
     const int fd;
+    const Compression codec;
+    const std::uint64_t stored_len;  // bytes of the stored value at the start of the file
+    const std::uint64_t raw_len;     // bytes of the value once decoded
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile();
   };
   static constexpr std::size_t kMaxOpenFiles = 16;
-  std::shared_ptr<OpenFile> open_file(const std::string& name);
+  // The checked, open entry file of a lookup's find. Null when the entry is not readable as it
+  // should be: it went since the lookup (quietly), or it is torn or corrupt (dropped with a
+  // WARN). An error for a failure that is not about the entry.
+  std::expected<std::shared_ptr<OpenFile>, CacheError> open_entry(const std::string& key,
+                                                                  const Lookup& found);
+  // Reads `n` bytes at `at` of an open entry into a fresh string; none (the entry dropped) when
+  // the file is shorter than its trailer said.
+  std::expected<std::optional<std::string>, CacheError> read_bytes(const std::string& key,
+                                                                   const Lookup& found,
+                                                                   const OpenFile& file,
+                                                                   std::uint64_t at,
+                                                                   std::uint64_t n);
   // Drops the kept descriptor of `name`, if any, into `garbage` (closed when disposed of).
   void forget_file(const std::string& name, Garbage& garbage);
 
@@ -150,6 +181,7 @@ class DiskStore {
   DirLock lock_;
   std::atomic<std::uint64_t> next_seq_{1};
   std::atomic<std::uint64_t> usage_{0};  // bytes; written under mu_, read freely
+  std::atomic<std::uint64_t> bytes_read_{0};
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> index_;      // guarded by mu_

@@ -15,10 +15,13 @@
 // tails' stamps are published as atomics, so choosing a victim takes no other shard's lock.
 //
 // Disk part (optional): entries reach it when the memory part evicts them (write on eviction),
-// when the cache closes (flush), and never at insertion. A memory miss consults it; a disk hit
-// is brought back into memory marked as already on disk, so evicting it again costs no write.
-// `insert` and `remove` invalidate the key's disk entry, so the disk never serves a value older
-// than the one last inserted.
+// when the cache closes (flush), and at insertion only when the value alone outweighs the whole
+// memory part (it goes straight to disk instead of emptying memory first). A memory miss consults
+// it; a disk hit is brought back into memory marked as already on disk, so evicting it again costs
+// no write. `insert` and `remove` invalidate the key's disk entry, so the disk never serves a value
+// older than the one last inserted. A value too heavy to be brought back into memory is never
+// read whole just to be dropped: `get_window` reads only the asked window of its file, and
+// `contains` answers from the disk index alone.
 //
 // Thread-safety: every operation may run on any thread at once. Lock order: `evict_mu_`, then a
 // shard's `mu`, then `DiskStore::mu_`; no two shard locks are ever held together.
@@ -28,7 +31,9 @@
 // Lifetime: shared by `std::shared_ptr`; the last holder's release closes the cache, which
 // flushes the memory part to disk on that thread (see `close`).
 
+#include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,6 +61,7 @@ class HybridCache {
   using KeyCodec = CacheKeyCodec<K>;
   using ValueCodec = CacheValueCodec<T>;
   using Hash = CacheKeyHash<K>;
+  using Equal = CacheKeyEqual<K>;
 
   static std::expected<std::shared_ptr<HybridCache>, CacheError> open(HybridCacheOptions options,
                                                                       Weigher weigher) {
@@ -94,7 +100,13 @@ class HybridCache {
       return std::optional<Value>();
     }
     const std::string dk = encode_cache_key(key);
-    auto found = disk_->lookup(dk);
+    return read_disk(key, h, dk, disk_->lookup(dk));
+  }
+
+  // The value a disk lookup found, read whole and brought back into memory.
+  std::expected<std::optional<Value>, CacheError> read_disk(const K& key, std::size_t h,
+                                                            const std::string& dk,
+                                                            const DiskStore::Lookup& found) {
     if (found.kind == DiskStore::Lookup::Kind::Pending) {
       count(instruments_.disk_hits);
       return std::optional<Value>(std::static_pointer_cast<const T>(found.pending_value));
@@ -129,12 +141,18 @@ class HybridCache {
 
  public:
   // Stores `value` under `key` in memory, replacing any earlier value in memory and on disk,
-  // then evicts least recently used entries beyond capacity (to disk when there is one).
-  // Returns the stored value. A null value stores nothing.
+  // then evicts least recently used entries beyond capacity (to disk when there is one). A value
+  // heavier than the whole memory part is written to disk on this thread instead, leaving the
+  // other entries in memory (memory only: it is not kept). Returns the stored value. A null
+  // value stores nothing.
   Value insert(const K& key, Value value) {
     if (!value) return value;
     const std::uint64_t w = weigher_(*value);
     const std::size_t h = Hash{}(key);
+    if (w > capacity_.load(std::memory_order_relaxed)) {
+      store_beside_memory(key, h, value);
+      return value;
+    }
     Shard& s = shard(h);
     Value replaced;
     DiskStore::Garbage garbage;
@@ -157,6 +175,62 @@ class HybridCache {
     replaced.reset();
     evict_and_write();
     return value;
+  }
+
+  // Whether memory or disk holds a value under `key`, without reading it from disk. A memory hit
+  // counts as a use, as in `get`.
+  bool contains(const K& key) {
+    const std::size_t h = Hash{}(key);
+    if (Value v = lookup_memory(key, h)) {
+      count(instruments_.memory_hits);
+      return true;
+    }
+    const bool on_disk =
+        disk_ && disk_->lookup(encode_cache_key(key)).kind != DiskStore::Lookup::Kind::Miss;
+    count(on_disk ? instruments_.disk_hits : instruments_.misses);
+    return on_disk;
+  }
+
+  // A window of a byte value: the whole shared value when memory (or a disk write still in
+  // flight) holds it, for the caller to cut; else the window's bytes alone.
+  struct Window {
+    Value whole;        // set: cut the window from it
+    std::string bytes;  // the window itself, when `whole` is null
+  };
+
+  // The window of `length` bytes (0: to the end) from `offset` of the value under `key`, or none
+  // on a miss. A value on disk light enough for memory is read whole and brought back, as `get`
+  // does; a heavier one is never brought back, so only the window is read from its file.
+  std::expected<std::optional<Window>, CacheError> get_window(
+      const K& key, std::uint64_t offset,
+      std::uint64_t length) requires std::same_as<T, std::string> {
+    const std::size_t h = Hash{}(key);
+    if (Value v = lookup_memory(key, h)) {
+      count(instruments_.memory_hits);
+      return std::optional<Window>(Window{std::move(v), {}});
+    }
+    if (!disk_) {
+      count(instruments_.misses);
+      return std::optional<Window>();
+    }
+    const std::string dk = encode_cache_key(key);
+    const auto found = disk_->lookup(dk);
+    // The stored bytes, a bound of the value's weight (equal to it when stored uncompressed).
+    const std::uint64_t stored =
+        found.file_size -
+        std::min<std::uint64_t>(found.file_size, DiskStore::kHeaderSize + dk.size());
+    if (found.kind == DiskStore::Lookup::Kind::OnDisk &&
+        stored > capacity_.load(std::memory_order_relaxed)) {
+      auto bytes = disk_->read_range(dk, found, offset, length);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      count(*bytes ? instruments_.disk_hits : instruments_.misses);
+      if (!*bytes) return std::optional<Window>();
+      return std::optional<Window>(Window{nullptr, std::move(**bytes)});
+    }
+    auto got = read_disk(key, h, dk, found);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!*got) return std::optional<Window>();
+    return std::optional<Window>(Window{std::move(**got), {}});
   }
 
   // Drops the key from memory and from disk, including a write of it still in flight.
@@ -244,6 +318,7 @@ class HybridCache {
   std::uint64_t disk_usage() const { return disk_ ? disk_->usage() : 0; }
   std::uint64_t disk_capacity() const { return disk_ ? disk_->capacity() : 0; }
   std::size_t disk_entries() const { return disk_ ? disk_->entry_count() : 0; }
+  std::uint64_t disk_bytes_read() const { return disk_ ? disk_->bytes_read() : 0; }
   const std::string& name() const { return name_; }
 
  private:
@@ -265,9 +340,10 @@ class HybridCache {
 
   struct alignas(64) Shard {
     std::mutex mu;
-    std::unordered_map<K, Node, Hash> map;  // guarded by mu
-    Node* head = nullptr;                   // guarded by mu; placed most recently
-    Node* tail = nullptr;                   // guarded by mu; placed longest ago
+    std::unordered_map<K, Node, Hash, Equal, CacheLineAllocator<std::pair<const K, Node>>>
+        map;               // guarded by mu
+    Node* head = nullptr;  // guarded by mu; placed most recently
+    Node* tail = nullptr;  // guarded by mu; placed longest ago
     // The tail's placement stamp, kEmptyShard when empty; written under mu, read by evictors
     // without it.
     std::atomic<std::uint64_t> tail_stamp{kEmptyShard};
@@ -412,6 +488,41 @@ class HybridCache {
     n.last_used = next_stamp(s, false);
     n.used = true;
     return n.value;
+  }
+
+  // Stores a value too heavy for the memory part: any earlier value of the key leaves memory and
+  // disk, and the new one is written to disk here (when the cache has one and is not closed).
+  void store_beside_memory(const K& key, std::size_t h, const Value& value) {
+    Shard& s = shard(h);
+    Value replaced;
+    DiskStore::Garbage garbage;
+    std::string dk;
+    std::optional<std::uint64_t> seq;
+    {
+      std::lock_guard l(s.mu);
+      if (auto it = s.map.find(key); it != s.map.end()) {
+        Node& n = it->second;
+        replaced = std::move(n.value);
+        usage_.fetch_sub(n.weight, std::memory_order_relaxed);
+        entries_.fetch_sub(1, std::memory_order_relaxed);
+        unlink(s, n);
+        publish_tail(s);
+        s.map.erase(it);
+      }
+      if (disk_) {
+        dk = encode_cache_key(key);
+        disk_->invalidate(dk, garbage);
+        if (!closed_.load(std::memory_order_relaxed)) seq = disk_->reserve(dk, value, garbage);
+      }
+    }
+    DiskStore::dispose(garbage);
+    replaced.reset();
+    publish_memory_gauges();
+    if (!seq) return;
+    std::string scratch;
+    if (auto r = disk_->write(dk, *seq, ValueCodec::encode(*value, scratch)); !r) {
+      log_disk_write_failure(name_, r.error());
+    }
   }
 
   // Brings a value read from disk into memory unless a newer insert or a removal came first.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,24 @@ struct CacheInstruments {
   std::shared_ptr<Counter> misses;
 
   static CacheInstruments make(MetricsRegistry* registry, const std::string& cache_name);
+};
+
+// Allocates on cache-line boundaries, so that the fields a memory hit reads and writes (the map
+// node's link, key, value and use stamp, its first 64 bytes) share one cache line.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {
+  }  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+  template <class U>
+  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator<U>&) {
+    return true;
+  }
 };
 
 // Creates the directory and opens the disk part. Null (memory only, logged at WARN) when

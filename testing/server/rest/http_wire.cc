@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -27,32 +28,57 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Waits for data on `fd`; false when `wake_fd` fired first.
-bool wait_readable(int fd, int wake_fd) {
+enum class ReadResult { Data, Closed, Stopped, TimedOut };
+
+// Waits for data on `fd`, for at most `timeout` (none when negative).
+ReadResult wait_readable(int fd, int wake_fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    int wait_ms = -1;
+    if (timeout.count() >= 0) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ReadResult::TimedOut;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return ReadResult::Stopped;
     }
-    if (fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) return ReadResult::Stopped;
+    if (fds[0].revents != 0) return ReadResult::Data;
   }
 }
 
-// Reads more bytes into `buffer`: 1 on data, 0 on close, -1 on stop or error.
-int read_more(int fd, int wake_fd, std::string& buffer) {
-  if (!wait_readable(fd, wake_fd)) return -1;
+// Reads more bytes into `buffer`.
+ReadResult read_more(int fd, int wake_fd, std::chrono::milliseconds timeout, std::string& buffer) {
+  if (ReadResult ready = wait_readable(fd, wake_fd, timeout); ready != ReadResult::Data) {
+    return ready;
+  }
   char chunk[4096];
   for (;;) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 0;
-    if (n == 0) return 0;
+    if (n <= 0) return ReadResult::Closed;
     buffer.append(chunk, static_cast<std::size_t>(n));
-    return 1;
+    return ReadResult::Data;
   }
+}
+
+ReadOutcome outcome_of(ReadResult result) {
+  switch (result) {
+    case ReadResult::Data:
+      return ReadOutcome::Request;
+    case ReadResult::Closed:
+      return ReadOutcome::Closed;
+    case ReadResult::Stopped:
+      return ReadOutcome::Stopped;
+    case ReadResult::TimedOut:
+      return ReadOutcome::TimedOut;
+  }
+  return ReadOutcome::Closed;
 }
 
 int hex_value(char c) {
@@ -123,13 +149,13 @@ std::string HttpRequest::header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-ReadOutcome read_request(int fd, int wake_fd, std::string& buffer, HttpRequest& out) {
+ReadOutcome read_request(int fd, int wake_fd, std::chrono::milliseconds idle_timeout,
+                         std::string& buffer, HttpRequest& out) {
   std::size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (buffer.size() > kMaxHead) return ReadOutcome::Malformed;
-    int r = read_more(fd, wake_fd, buffer);
-    if (r < 0) return ReadOutcome::Stopped;
-    if (r == 0) return ReadOutcome::Closed;
+    ReadResult r = read_more(fd, wake_fd, idle_timeout, buffer);
+    if (r != ReadResult::Data) return outcome_of(r);
   }
   std::string_view head(buffer.data(), head_end);
   out = HttpRequest{};
@@ -150,7 +176,9 @@ ReadOutcome read_request(int fd, int wake_fd, std::string& buffer, HttpRequest& 
     rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return ReadOutcome::Malformed;
-    out.headers[lower(line.substr(0, colon))] = std::string(trim(line.substr(colon + 1)));
+    std::string name = lower(line.substr(0, colon));
+    if (name == "content-length" && out.headers.contains(name)) return ReadOutcome::Malformed;
+    out.headers[name] = std::string(trim(line.substr(colon + 1)));
   }
 
   std::string_view target = out.target;
@@ -175,9 +203,8 @@ ReadOutcome read_request(int fd, int wake_fd, std::string& buffer, HttpRequest& 
   }
   buffer.erase(0, head_end + 4);
   while (buffer.size() < body_length) {
-    int r = read_more(fd, wake_fd, buffer);
-    if (r < 0) return ReadOutcome::Stopped;
-    if (r == 0) return ReadOutcome::Closed;
+    ReadResult r = read_more(fd, wake_fd, idle_timeout, buffer);
+    if (r != ReadResult::Data) return outcome_of(r);
   }
   out.body = buffer.substr(0, body_length);
   buffer.erase(0, body_length);
@@ -217,7 +244,9 @@ bool write_response(int fd, int status, std::string_view body, bool keep_alive) 
 
 void wait_for_close(int fd, int wake_fd) {
   std::string ignored;
-  while (read_more(fd, wake_fd, ignored) > 0) ignored.clear();
+  while (read_more(fd, wake_fd, std::chrono::milliseconds(-1), ignored) == ReadResult::Data) {
+    ignored.clear();
+  }
 }
 
 std::string percent_decode(std::string_view text) { return decode(text, false); }

@@ -6,6 +6,7 @@
 //
 // Plain functions over file descriptors; each connection is used by one thread.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,7 +17,8 @@
 
 namespace tulv::test_server {
 
-// One request as received. Header names are lower-cased; a repeated header keeps its last value.
+// One request as received. Header names are lower-cased; a repeated header keeps its last value
+// (a repeated Content-Length makes the request malformed: the body's end would be ambiguous).
 struct HttpRequest {
   std::string method;
   std::string target;  // as sent: origin form ("/v1/a?x=1") or absolute form through a proxy
@@ -31,11 +33,13 @@ struct HttpRequest {
   std::string header(std::string_view name) const;
 };
 
-enum class ReadOutcome { Request, Closed, Stopped, Malformed };
+enum class ReadOutcome { Request, Closed, Stopped, TimedOut, Malformed };
 
 // Reads the next request from `fd`, keeping bytes of a following request in `buffer`. Gives up
-// with `Stopped` as soon as `wake_fd` becomes readable.
-ReadOutcome read_request(int fd, int wake_fd, std::string& buffer, HttpRequest& out);
+// with `Stopped` as soon as `wake_fd` becomes readable, and with `TimedOut` when the peer sends
+// nothing for `idle_timeout`.
+ReadOutcome read_request(int fd, int wake_fd, std::chrono::milliseconds idle_timeout,
+                         std::string& buffer, HttpRequest& out);
 
 // Writes a complete response with a JSON body. False when the peer went away.
 bool write_response(int fd, int status, std::string_view body, bool keep_alive);

@@ -19,11 +19,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "testing/server/json_text.h"
+
 namespace tulv::test_server {
 
 namespace {
 
 constexpr std::size_t kMaxRecordedRequests = 10'000;
+// How long the accept loop waits after running out of descriptors or memory, at first and at
+// most: the refused connection stays queued, so polling again at once would spin.
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{10};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
 
 struct ScriptedAnswer {
   enum class Kind { Respond, Stall, Truncate, TruncateAndHold };
@@ -104,6 +110,7 @@ struct RestServer::State {
   int wake_read = -1;
   int wake_write = -1;
   std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> connections{0};  // connections being served now
 
   mutable std::mutex mu;
   std::deque<ScriptedAnswer> script;  // guarded by mu
@@ -121,51 +128,108 @@ struct RestServer::State {
 
 namespace {
 
-void serve_connection(std::shared_ptr<RestServer::State> state, int fd) {
+void serve_requests(RestServer::State& state, int fd) {
   std::string buffer;
   for (;;) {
     HttpRequest request;
-    ReadOutcome outcome = read_request(fd, state->wake_read, buffer, request);
+    ReadOutcome outcome =
+        read_request(fd, state.wake_read, state.options.idle_timeout, buffer, request);
     if (outcome == ReadOutcome::Malformed) {
       write_response(fd, 400, error_body_json("bad_request", "malformed request"), false);
-      break;
+      return;
     }
-    if (outcome != ReadOutcome::Request) break;
+    if (outcome != ReadOutcome::Request) return;
 
     std::optional<ScriptedAnswer> scripted;
     {
-      std::lock_guard lock(state->mu);
-      state->requests.push_back(request);
+      std::lock_guard lock(state.mu);
+      state.requests.push_back(request);
       // A long-running dev server keeps only the recent past.
-      if (state->requests.size() > kMaxRecordedRequests) state->requests.pop_front();
-      if (!state->script.empty()) {
-        scripted = std::move(state->script.front());
-        state->script.pop_front();
+      if (state.requests.size() > kMaxRecordedRequests) state.requests.pop_front();
+      if (!state.script.empty()) {
+        scripted = std::move(state.script.front());
+        state.script.pop_front();
       }
     }
     if (scripted && scripted->kind != ScriptedAnswer::Kind::Respond) {
       if (scripted->kind != ScriptedAnswer::Kind::Stall) {
         write_truncated_response(fd, scripted->response.status, scripted->response.body, 100);
       }
-      if (scripted->kind != ScriptedAnswer::Kind::Truncate) wait_for_close(fd, state->wake_read);
-      break;
+      if (scripted->kind != ScriptedAnswer::Kind::Truncate) wait_for_close(fd, state.wake_read);
+      return;
     }
-    RestResponse response = scripted ? std::move(scripted->response) : state->route(request);
+    RestResponse response = scripted ? std::move(scripted->response) : state.route(request);
     bool keep_alive = request.version == "HTTP/1.1" && request.header("connection") != "close";
-    if (!write_response(fd, response.status, response.body, keep_alive) || !keep_alive) break;
+    if (!write_response(fd, response.status, response.body, keep_alive) || !keep_alive) return;
   }
+}
+
+// Drops what the peer already sent, so that closing the socket does not reset the connection
+// before the peer reads the answer.
+void drain_input(int fd) {
+  char chunk[4096];
+  while (::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+  }
+}
+
+void refuse_connection(int fd, const std::string& message) {
+  write_response(fd, 503, error_body_json("unavailable", message), false);
+  drain_input(fd);
   ::close(fd);
 }
 
+void serve_connection(const std::shared_ptr<RestServer::State>& state, int fd) {
+  try {
+    serve_requests(*state, fd);
+  } catch (const std::exception& e) {
+    // The connection may be mid-answer; a 500 is the best it can still get.
+    write_response(fd, 500, error_body_json("internal", e.what()), false);
+  } catch (...) {
+    write_response(fd, 500, error_body_json("internal", "unknown failure"), false);
+  }
+  // Counted out before the close, so a peer that has seen the close finds the slot free.
+  state->connections.fetch_sub(1);
+  drain_input(fd);
+  ::close(fd);
+}
+
+void admit(const std::shared_ptr<RestServer::State>& state, int fd) {
+  if (state->connections.load() >= state->options.max_connections) {
+    refuse_connection(fd, "too many connections");
+    return;
+  }
+  state->connections.fetch_add(1);
+  try {
+    std::function<void()> body = [state, fd] { serve_connection(state, fd); };
+    if (state->options.start_thread) {
+      state->options.start_thread(std::move(body));
+    } else {
+      std::thread(std::move(body)).detach();
+    }
+  } catch (const std::exception& e) {
+    state->connections.fetch_sub(1);
+    refuse_connection(fd, fmt::format("cannot serve the connection: {}", e.what()));
+  }
+}
+
 void accept_loop(std::shared_ptr<RestServer::State> state) {
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     pollfd fds[2] = {{state->listen_fd, POLLIN, 0}, {state->wake_read, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) break;
     int fd = ::accept4(state->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::thread(serve_connection, state, fd).detach();
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        backoff = std::clamp(backoff * 2, kFirstAcceptBackoff, kMaxAcceptBackoff);
+        pollfd wake{state->wake_read, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(backoff.count())) > 0) break;
+      }
+      continue;
+    }
+    backoff = std::chrono::milliseconds{0};
+    admit(state, fd);
   }
   ::close(state->listen_fd);
 }
@@ -205,9 +269,9 @@ RestResponse RestServer::State::get_repo(const std::string& org, const std::stri
          {{"code", "not_found"},
           {"message", fmt::format("repository '{}/{}' not found", org, name)},
           {"details", {{"org", org}, {"repo", name}}}}}};
-    return {404, body.dump()};
+    return {404, dump_json(body)};
   }
-  return {200, record_json(*record).dump()};
+  return {200, dump_json(record_json(*record))};
 }
 
 RestResponse RestServer::State::list_repos(const std::string& org,
@@ -248,7 +312,7 @@ RestResponse RestServer::State::list_repos(const std::string& org,
                                : nlohmann::ordered_json(nullptr)},
       {"has_more", has_more},
   };
-  return {200, body.dump()};
+  return {200, dump_json(body)};
 }
 
 std::expected<std::unique_ptr<RestServer>, std::string> RestServer::start(
@@ -337,12 +401,12 @@ void RestServer::stop() {
   [[maybe_unused]] ssize_t n = ::write(state_->wake_write, &byte, 1);
 }
 
-std::string repo_record_json(const RepoRecord& record) { return record_json(record).dump(); }
+std::string repo_record_json(const RepoRecord& record) { return dump_json(record_json(record)); }
 
 std::string error_body_json(const std::string& code, const std::string& message) {
   nlohmann::ordered_json body = {
       {"error", {{"code", code}, {"message", message}, {"details", nullptr}}}};
-  return body.dump();
+  return dump_json(body);
 }
 
 }  // namespace tulv::test_server

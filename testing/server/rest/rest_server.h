@@ -10,10 +10,17 @@
 // For tests it scripts answers (the next N requests get a given status and body, or are held
 // without an answer until the client gives up) and records every request with its headers.
 //
+// One thread per connection, at most `max_connections` at once; a connection beyond that, or one
+// whose thread cannot be started, gets a 503 answer and is closed, and the server goes on. A
+// connection that sends nothing for `idle_timeout` is closed. No request can end the process:
+// whatever a request holds, its answer is valid JSON, and a failure while serving it ends only
+// its connection (with a 500 answer).
+//
 // Thread-safety: every method may be called from any thread. Lifetime: the listening and
 // connection threads are detached and own the server's shared state (the directory included),
 // so destroying the `RestServer` only asks them to stop; they end promptly on their own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,9 +47,14 @@ struct RestServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string base_path = "/v1";
   std::size_t default_page_size = 50;
+  std::size_t max_connections = 256;
+  std::chrono::milliseconds idle_timeout{60'000};
   // Answers requests outside `base_path` (an admin endpoint of the executable, say); nothing
   // means 404. Runs on the connection's thread.
   std::function<std::optional<RestResponse>(const HttpRequest&)> fallback{};
+  // Starts the thread that serves one connection; a detached std::thread when empty. Tests put a
+  // failing one here: an exception fails that connection only.
+  std::function<void(std::function<void()>)> start_thread{};
 };
 
 class RestServer {

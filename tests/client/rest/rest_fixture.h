@@ -75,10 +75,11 @@ class FakeRetryTime {
               return now_;
             },
         .sleep =
-            [this](Nanos delay) {
+            [this](Nanos delay, const std::stop_token&) {
               std::lock_guard lock(mu_);
               sleeps_.push_back(delay);
               now_ += delay;
+              return true;
             },
         .random_fraction = [] { return 0.5; },
     });

@@ -109,15 +109,43 @@ TEST_F(RestListing, PageWithoutMoreEndsEvenWithACursor) {
   EXPECT_TRUE(sink.events().empty());
 }
 
-TEST_F(RestListing, RepeatedCursorEndsTheListingInsteadOfLooping) {
-  log::CaptureSink sink(log::Level::Warn);
-  server_->respond_next(200, page_json({"a"}, true, "same"));
-  server_->respond_next(200, page_json({"b"}, true, "same"));
-  auto repos = client_->list_repos("acme", 1).collect();
-  ASSERT_TRUE(repos.has_value());
-  EXPECT_EQ(names_of(*repos), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(server_->requests().size(), 2u);
-  EXPECT_EQ(sink.events().size(), 1u);
+// A list cut short must not pass for the whole one (the record cache would keep it, and
+// repositories would look missing): the repositories already read, then an error.
+TEST_F(RestListing, RepeatedCursorEndsTheListingWithAnError) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> cursors;  // each page's next cursor
+    std::string repeated;
+  };
+  const Case cases[] = {
+      {"the one just sent", {"same", "same"}, "same"},
+      {"a cycle", {"A", "B", "A"}, "A"},
+  };
+  for (const Case& c : cases) {
+    server_->clear_requests();
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < c.cursors.size(); ++i) {
+      want.push_back("r" + std::to_string(i));
+      server_->respond_next(200, page_json({want.back()}, true, c.cursors[i]));
+    }
+    auto listing = client_->list_repos("acme", 1);
+    std::vector<std::string> got;
+    std::optional<RestError> error;
+    while (auto item = listing.next()) {
+      if (!*item) {
+        error = item->error();
+        break;
+      }
+      got.push_back((*item)->name);
+    }
+    EXPECT_EQ(got, want) << c.name;
+    ASSERT_TRUE(error.has_value()) << c.name;
+    EXPECT_EQ(error->to_string(), "listing cursor repeats one already sent: \"" + c.repeated + "\"")
+        << c.name;
+    EXPECT_FALSE(is_transient_rest(*error)) << c.name;
+    EXPECT_FALSE(listing.next().has_value()) << c.name;
+    EXPECT_EQ(server_->requests().size(), c.cursors.size()) << c.name;
+  }
 }
 
 TEST_F(RestListing, FailedPageIsHandedOutAfterTheRepositoriesBeforeIt) {

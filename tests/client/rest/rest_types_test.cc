@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/rest/date_time.h"
+#include "client/rest/json_reader.h"
 
 namespace tulv::client {
 namespace {
@@ -173,6 +174,24 @@ TEST(RestTypes, RefusesMalformedJsonWithItsPath) {
     auto read = read_error_response(c.body);
     ASSERT_FALSE(read.has_value()) << c.body;
     EXPECT_EQ(read.error().path, c.path) << c.body;
+  }
+}
+
+// Only white space may follow a document; the parser alone would stop at a zero byte.
+TEST(RestTypes, OnlyWhiteSpaceMayFollowTheDocument) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"123"s, true},     {" 123 \r\n\t"s, true}, {"123 4"s, false},
+      {"{} x"s, false},   {"123\0"s, false},      {"123 \0 "s, false},
+      {"{}\0{}"s, false}, {"\"a\0b\""s, false},   {"[1,\0]"s, false},
+  };
+  for (const Case& c : cases) {
+    auto tree = parse_json_tree(c.body);
+    EXPECT_EQ(tree.has_value(), c.ok) << testing::PrintToString(c.body);
   }
 }
 

@@ -59,19 +59,39 @@ TEST(BlobChunkReader, AgreesWithTheFullDecodeAtEverySliceBoundary) {
     vcs::BlobChunk reference;
     grpc::Status expected = decode_message(c.bytes, &reference);
     for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
-      std::string content = "prefix:";
-      bool eof = false;
-      grpc::Status status = append_blob_chunk(buffer_of(c.bytes, cut), content, eof);
+      BlobPieces pieces;
+      bool eof = true;
+      ASSERT_TRUE(pieces.add(buffer_of(chunk_bytes("prefix:", false), 3), eof).ok());
+      ASSERT_FALSE(eof);
+      grpc::Status status = pieces.add(buffer_of(c.bytes, cut), eof);
       ASSERT_EQ(status.error_code(), expected.error_code()) << c.name << " cut " << cut;
       EXPECT_EQ(status.error_message(), expected.error_message()) << c.name << " cut " << cut;
+      const std::string want = status.ok() ? "prefix:" + reference.data() : "prefix:";
       if (status.ok()) {
-        EXPECT_EQ(content, "prefix:" + reference.data()) << c.name << " cut " << cut;
         EXPECT_EQ(eof, reference.eof()) << c.name << " cut " << cut;
-      } else {
-        EXPECT_EQ(content, "prefix:") << c.name << " cut " << cut;
       }
+      EXPECT_EQ(pieces.size(), want.size()) << c.name << " cut " << cut;
+      Oid id;
+      EXPECT_EQ(pieces.join(&id), want) << c.name << " cut " << cut;
+      EXPECT_EQ(id, blob_oid(want)) << c.name << " cut " << cut;
     }
   }
+}
+
+TEST(BlobChunkReader, JoinsLargeChunksIntoOneBufferWithTheirId) {
+  // Large enough for the huge-page hint and for several copy-and-hash steps per piece.
+  std::string first(5u << 20, 'a');
+  std::string second(3u << 20, 'b');
+  BlobPieces pieces;
+  bool eof = false;
+  ASSERT_TRUE(pieces.add(buffer_of(chunk_bytes(first, false), 1000), eof).ok());
+  ASSERT_TRUE(pieces.add(buffer_of(chunk_bytes(second, true), 7), eof).ok());
+  EXPECT_TRUE(eof);
+  Oid id;
+  std::string joined = pieces.join(&id);
+  EXPECT_TRUE(joined == first + second);
+  EXPECT_EQ(id, blob_oid(first + second));
+  EXPECT_TRUE(pieces.join() == joined);
 }
 
 }  // namespace

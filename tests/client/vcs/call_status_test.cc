@@ -20,6 +20,8 @@ TEST(AttemptStatus, GrpcOwnStatusesReadAsThisClientReportsThem) {
       {grpc::Status(grpc::RESOURCE_EXHAUSTED, "quota"), grpc::RESOURCE_EXHAUSTED, "quota"},
       {grpc::Status(grpc::INTERNAL, "No message returned for unary request"), grpc::INTERNAL,
        "Missing response message."},
+      {grpc::Status(grpc::UNIMPLEMENTED, "No message returned for unary request"), grpc::INTERNAL,
+       "Missing response message."},
       {grpc::Status(grpc::UNAVAILABLE, "Received http2 header with status: 503"), grpc::UNAVAILABLE,
        "grpc-status header missing, mapped from HTTP status code 503"},
       {grpc::Status(grpc::UNIMPLEMENTED, "Received http2 header with status: 404"),
@@ -33,7 +35,7 @@ TEST(AttemptStatus, GrpcOwnStatusesReadAsThisClientReportsThem) {
   }
   // The oversized answer is no longer a retried code; a gateway's 503 still is.
   EXPECT_FALSE(is_transient_grpc(attempt_status(cases[0].in).error_code()));
-  EXPECT_TRUE(is_transient_grpc(attempt_status(cases[3].in).error_code()));
+  EXPECT_TRUE(is_transient_grpc(attempt_status(cases[4].in).error_code()));
 }
 
 }  // namespace

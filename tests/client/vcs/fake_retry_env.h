@@ -20,10 +20,11 @@ class FakeRetryClock {
     return std::make_shared<const RetryEnv>(RetryEnv{
         .now = [this] { return now(); },
         .sleep =
-            [this](Nanos d) {
+            [this](Nanos d, const std::stop_token&) {
               std::lock_guard lock(mu_);
               sleeps_.push_back(d);
               now_ += d;
+              return true;
             },
         .random_fraction = [this] { return random_; },
     });

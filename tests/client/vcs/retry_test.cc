@@ -145,7 +145,7 @@ TEST(RetryGrpc, RetriesTransientFailuresWithGrowingWaitsAndWarnings) {
   auto env = clock.env();
   log::CaptureSink sink(log::Level::Warn);
   int attempts = 0;
-  Answer answer = retry_grpc(RetryConfig{}, *env, [&]() -> Answer {
+  Answer answer = retry_grpc(RetryConfig{}, *env, {}, [&]() -> Answer {
     if (++attempts <= 4) return std::unexpected(grpc::Status(grpc::UNAVAILABLE, "down"));
     return 42;
   });
@@ -169,7 +169,7 @@ TEST(RetryGrpc, PermanentCodesReturnAtOnceWithoutWarning) {
     auto env = clock.env();
     log::CaptureSink sink(log::Level::Warn);
     int attempts = 0;
-    Answer answer = retry_grpc(RetryConfig{}, *env, [&]() -> Answer {
+    Answer answer = retry_grpc(RetryConfig{}, *env, {}, [&]() -> Answer {
       ++attempts;
       return std::unexpected(grpc::Status(code, "no"));
     });
@@ -185,7 +185,7 @@ TEST(RetryGrpc, GivesUpWithTheLastStatusWhenTheBudgetIsSpent) {
   auto env = clock.env();
   log::CaptureSink sink(log::Level::Warn);
   int attempts = 0;
-  Answer answer = retry_grpc(RetryConfig{}, *env, [&]() -> Answer {
+  Answer answer = retry_grpc(RetryConfig{}, *env, {}, [&]() -> Answer {
     ++attempts;
     return std::unexpected(
         grpc::Status(grpc::DEADLINE_EXCEEDED, "late " + std::to_string(attempts)));
@@ -202,7 +202,7 @@ TEST(RetryRest, RetriesGatewayStatusesAndReturnsTheLastError) {
   log::CaptureSink sink(log::Level::Warn);
   using RestAnswer = std::expected<int, RestError>;
   int attempts = 0;
-  RestAnswer answer = retry_rest(RetryConfig{}, *env, [&]() -> RestAnswer {
+  RestAnswer answer = retry_rest(RetryConfig{}, *env, {}, [&]() -> RestAnswer {
     ++attempts;
     if (attempts == 1) return std::unexpected(RestError(RestError::UnexpectedResponse{503}));
     return std::unexpected(RestError(RestError::UnexpectedResponse{501}));
@@ -221,7 +221,7 @@ TEST(RetryGrpc, WaitsOnTheClockItIsGiven) {
   int attempts = 0;
   Answer answer;
   std::thread caller([&] {
-    answer = retry_grpc(RetryConfig{}, *env, [&]() -> Answer {
+    answer = retry_grpc(RetryConfig{}, *env, {}, [&]() -> Answer {
       if (++attempts == 1) return std::unexpected(grpc::Status(grpc::INTERNAL, "once"));
       return 7;
     });
@@ -232,6 +232,37 @@ TEST(RetryGrpc, WaitsOnTheClockItIsGiven) {
   caller.join();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(attempts, 2);
+}
+
+// A call abandoned at teardown must not sit out its wait (up to 10 s per retry).
+TEST(RetryGrpc, StopEndsTheWaitAtOnceWithTheLastFailure) {
+  auto clock = std::make_shared<util::ManualClock>();
+  auto env = RetryEnv::from_clock(clock);
+  std::stop_source stop;
+  int attempts = 0;
+  Answer answer;
+  log::CaptureSink sink(log::Level::Warn);
+  std::thread caller([&] {
+    answer = retry_grpc(RetryConfig{}, *env, stop.get_token(), [&]() -> Answer {
+      ++attempts;
+      return std::unexpected(grpc::Status(grpc::UNAVAILABLE, "down"));
+    });
+  });
+  clock->wait_for_sleepers(1);
+  stop.request_stop();  // the clock never moves: only the stop can end the wait
+  caller.join();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().error_message(), "down");
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(sink.events().size(), 1u);
+
+  // Once stopped, a failure is not retried at all.
+  attempts = 0;
+  answer = retry_grpc(RetryConfig{}, *env, stop.get_token(), [&]() -> Answer {
+    ++attempts;
+    return std::unexpected(grpc::Status(grpc::UNAVAILABLE, "down"));
+  });
+  EXPECT_EQ(attempts, 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // Unary handlers run one at a time under the service's lock. The test takes the same lock
 // (`lock()`) to touch state it shares with them between calls: gRPC orders a call after the
 // test's earlier steps, but ThreadSanitizer cannot see that ordering, only ours.
+
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -52,6 +53,7 @@ class ScriptedService final : public vcs::VCSService::Service {
   Unary<vcs::ResolveRefRequest, vcs::ResolveRefResponse> resolve_ref;
   Unary<vcs::CreateChangeRequest, vcs::CreateChangeResponse> create_change;
   Unary<vcs::ListChangesRequest, vcs::ListChangesResponse> list_changes;
+  Unary<vcs::ListRefsRequest, vcs::ListRefsResponse> list_refs;
   Handler<std::function<grpc::Status(grpc::ServerContext*, const vcs::GetBlobRequest&,
                                      grpc::ServerWriter<vcs::BlobChunk>*)>>
       get_blob;
@@ -79,6 +81,10 @@ class ScriptedService final : public vcs::VCSService::Service {
   grpc::Status ListChanges(grpc::ServerContext*, const vcs::ListChangesRequest* req,
                            vcs::ListChangesResponse* resp) override {
     return run(list_changes, *req, resp);
+  }
+  grpc::Status ListRefs(grpc::ServerContext*, const vcs::ListRefsRequest* req,
+                        vcs::ListRefsResponse* resp) override {
+    return run(list_refs, *req, resp);
   }
   grpc::Status GetBlob(grpc::ServerContext* ctx, const vcs::GetBlobRequest* req,
                        grpc::ServerWriter<vcs::BlobChunk>* writer) override {

@@ -108,29 +108,44 @@ TEST_F(VcsBlobs, PermanentFailuresAtStartOrMidStreamAreNotRetried) {
   EXPECT_EQ(controls().call_count("GetBlob"), 2u);
 }
 
-TEST_F(VcsBlobs, ContentThatIsNotTheBlobIsRetriedAndNeverReturned) {
-  BlobMode corrupt_once;
-  corrupt_once.corrupt = true;
-  corrupt_once.calls = 1;
-  controls().set_blob_mode(corrupt_once);
-  log::CaptureSink sink(log::Level::Warn);
-  auto blob = client_->get_blob(oid_);
-  ASSERT_TRUE(blob.has_value()) << blob.error().to_string();
-  EXPECT_TRUE(*blob == content_);
-  EXPECT_EQ(controls().call_count("GetBlob"), 2u);
-  auto warnings = sink.with_message("retrying gRPC call after transient error");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].field_text("grpc_code"), "Internal error");
-
-  BlobMode corrupt;
-  corrupt.corrupt = true;
-  controls().set_blob_mode(corrupt);
-  auto bad = client_->get_blob(oid_);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().code(), grpc::StatusCode::INTERNAL);
-  EXPECT_TRUE(
-      bad.error().message().starts_with("blob content does not match its id " + oid_.to_hex()))
-      << bad.error().message();
+// Bytes that arrived whole (end marker seen) would arrive the same way again: they fail at once.
+// A stream that ended without its marker may have been cut short, so it is tried again.
+TEST_F(VcsBlobs, ContentThatIsNotTheBlobIsNeverReturned) {
+  struct Case {
+    const char* name;
+    bool omit_eof;
+    bool recovers;
+    std::uint64_t calls;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"whole, with its end marker", false, false, 1, 0},
+      {"without its end marker", true, true, 2, 1},
+  };
+  for (const Case& c : cases) {
+    BlobMode corrupt_once;
+    corrupt_once.corrupt = true;
+    corrupt_once.omit_eof = c.omit_eof;
+    corrupt_once.calls = 1;
+    controls().set_blob_mode(corrupt_once);
+    controls().clear_calls();
+    log::CaptureSink sink(log::Level::Warn);
+    auto blob = client_->get_blob(oid_);
+    EXPECT_EQ(controls().call_count("GetBlob"), c.calls) << c.name;
+    auto warnings = sink.with_message("retrying gRPC call after transient error");
+    ASSERT_EQ(warnings.size(), c.warnings) << c.name;
+    if (c.recovers) {
+      ASSERT_TRUE(blob.has_value()) << c.name << ": " << blob.error().to_string();
+      EXPECT_TRUE(*blob == content_) << c.name;
+      EXPECT_EQ(warnings[0].field_text("grpc_code"), "Internal error") << c.name;
+    } else {
+      ASSERT_FALSE(blob.has_value()) << c.name;
+      EXPECT_EQ(blob.error().code(), grpc::StatusCode::INTERNAL) << c.name;
+      EXPECT_TRUE(
+          blob.error().message().starts_with("blob content does not match its id " + oid_.to_hex()))
+          << c.name << ": " << blob.error().message();
+    }
+  }
 }
 
 TEST_F(VcsBlobs, ChunkAboveTheReceiveLimitIsOutOfRangeAndNotRetried) {

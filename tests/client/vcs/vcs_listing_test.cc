@@ -298,5 +298,83 @@ TEST_F(VcsAnswerChecks, EmptyMiddlePageLeadsStraightToTheNextOne) {
   EXPECT_EQ(tokens, (std::vector<std::string>{"", "t1", "t2"}));
 }
 
+// A change the summary stream can read: an id and a current commit id.
+vcs::Change scripted_change(std::uint8_t n) {
+  vcs::Change change;
+  ChangeId(ChangeId::Bytes{n}).to_wire(change.mutable_id());
+  Oid(Oid::Bytes{n}).to_wire(change.mutable_current_commit_oid());
+  return change;
+}
+
+TEST_F(VcsAnswerChecks, ChangeSummariesOfScriptedPages) {
+  struct Case {
+    const char* name;
+    std::uint64_t take;
+    int first_page;          // changes on the first page, which names a second one
+    bool second_page_fails;  // else the second page repeats the first page's token
+    std::size_t summaries;
+    int calls;
+    bool ends_in_error;
+  };
+  const Case cases[] = {
+      {"take smaller than a page", 3, 50, true, 3, 1, false},
+      {"failure on the second page", 10, 2, true, 2, 2, true},
+      {"second page token repeats", 10, 2, false, 4, 2, true},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    scripted().list_changes = [&](const vcs::ListChangesRequest& req,
+                                  vcs::ListChangesResponse* resp) {
+      ++calls;
+      if (req.page().page_token().empty()) {
+        for (int i = 0; i < c.first_page; ++i) *resp->add_changes() = scripted_change(i + 1);
+        resp->set_next_page_token("p2");
+        return grpc::Status::OK;
+      }
+      if (c.second_page_fails) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no");
+      for (int i = 0; i < 2; ++i) *resp->add_changes() = scripted_change(100 + i);
+      resp->set_next_page_token("p2");
+      return grpc::Status::OK;
+    };
+    ChangeSummaryStream stream(*client_, "acme", "site", CommitId(), c.take);
+    std::size_t summaries = 0;
+    std::optional<std::string> error;
+    while (auto item = stream.next()) {
+      if (!*item) {
+        error = std::visit([](const auto& e) { return e.to_string(); }, item->error());
+        break;
+      }
+      ++summaries;
+    }
+    EXPECT_EQ(summaries, c.summaries) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(error.has_value(), c.ends_in_error) << c.name;
+    if (error && !c.second_page_fails) {
+      EXPECT_NE(error->find("listing page token repeats one already sent"), std::string::npos)
+          << *error;
+    }
+    EXPECT_FALSE(stream.next().has_value()) << c.name;
+  }
+}
+
+// Only names that begin with "refs/heads/" exactly (case-sensitive) lose it.
+TEST_F(VcsAnswerChecks, BookmarkNamesLoseTheHeadsPrefixOnly) {
+  scripted().list_refs = [](const vcs::ListRefsRequest&, vcs::ListRefsResponse* resp) {
+    for (const char* name : {"refs/heads/", "refs/heads/main", "main", "refs/tags/v1",
+                             "REFS/HEADS/x", "Refs/heads/y", "refs/heads/refs/heads/z"}) {
+      resp->add_refs()->set_ref_name(name);
+    }
+    return grpc::Status::OK;
+  };
+  auto stream = client_->list_bookmarks();
+  std::vector<std::string> names;
+  while (auto item = stream.next()) {
+    ASSERT_TRUE(item->has_value()) << item->error().to_string();
+    names.push_back(**item);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"", "main", "main", "refs/tags/v1", "REFS/HEADS/x",
+                                             "Refs/heads/y", "refs/heads/z"}));
+}
+
 }  // namespace
 }  // namespace tulv::client

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "util/clock.h"
 #include "util/log_capture.h"
 #include "vcs_fixture.h"
 
@@ -120,6 +123,71 @@ TEST_F(VcsReads, GivesUpAfterThirtySecondsOfTransientFailures) {
   EXPECT_EQ(commit.error().code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(controls().call_count("GetCommit"), 9u);
   EXPECT_EQ(sink.events().size(), 8u);
+}
+
+// gRPC reports a unary answer that ends OK without a message as UNIMPLEMENTED; it is a
+// truncated answer, retried as Internal "Missing response message.".
+TEST_F(VcsReads, AnswerEndingWithoutAMessageIsRetriedAsMissing) {
+  struct Case {
+    const char* method;
+    std::function<VcsResult<int>()> call;
+  };
+  auto tree = repo_->commit_tree(main_commit_.bytes());
+  ASSERT_TRUE(tree.has_value());
+  const TreeId root(testing::to_oid(*tree));
+  const Case cases[] = {
+      {"GetCommit",
+       [&]() -> VcsResult<int> {
+         auto commit = client_->get_commit(main_commit_);
+         if (!commit) return std::unexpected(commit.error());
+         return 0;
+       }},
+      {"ListTree",
+       [&]() -> VcsResult<int> {
+         auto listing = client_->list_tree(root);
+         while (auto item = listing.next()) {
+           if (!*item) return std::unexpected(item->error());
+         }
+         return 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    controls().clear_calls();
+    controls().omit_answer_next(c.method, 1);
+    log::CaptureSink sink(log::Level::Warn);
+    auto once = c.call();
+    ASSERT_TRUE(once.has_value()) << c.method << ": " << once.error().to_string();
+    EXPECT_EQ(controls().call_count(c.method), 2u) << c.method;
+    auto warnings = sink.with_message("retrying gRPC call after transient error");
+    ASSERT_EQ(warnings.size(), 1u) << c.method;
+    EXPECT_EQ(warnings[0].field_text("grpc_code"), "Internal error") << c.method;
+
+    controls().omit_answer_next(c.method, 100);
+    auto always = c.call();
+    ASSERT_FALSE(always.has_value()) << c.method;
+    EXPECT_EQ(always.error().code(), grpc::StatusCode::INTERNAL) << c.method;
+    EXPECT_EQ(always.error().message(), "Missing response message.") << c.method;
+    EXPECT_EQ(controls().call_count(c.method), 2u + 9u) << c.method;
+  }
+}
+
+TEST_F(VcsReads, AbandonedCallsStopWaitingToRetry) {
+  auto clock = std::make_shared<util::ManualClock>();
+  ClientConfig config;
+  config.vcs_url = "http://" + server_->grpc_address();
+  config.api_key = testing::kApiKey;
+  config.retry_env = RetryEnv::from_clock(clock);
+  auto service = *ServiceClient::create(config);
+  auto client = VcsClient::create(*service, repo_->id());
+  controls().fail_next("GetCommit", 5, grpc::StatusCode::UNAVAILABLE, "down");
+  VcsResult<vcs::Commit> commit = std::unexpected(VcsError::grpc(grpc::StatusCode::OK, ""));
+  std::thread caller([&] { commit = client->get_commit(main_commit_); });
+  clock->wait_for_sleepers(1);
+  service->abandon_calls();
+  caller.join();
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_EQ(commit.error().code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(controls().call_count("GetCommit"), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "util/log_capture.h"
 #include "vcs_fixture.h"
 
@@ -103,7 +105,10 @@ TEST_F(VcsWrites, RetriedWriteResendsEverythingWithAFreshExpectedId) {
   // from a stale 5 back to the change's real 0.
   std::shared_ptr<VcsClient> vcs;
   auto env = std::make_shared<RetryEnv>(*clock_.env());
-  env->sleep = [&](Nanos) { vcs->set_last_op_id(0); };
+  env->sleep = [&](Nanos, const std::stop_token&) {
+    vcs->set_last_op_id(0);
+    return true;
+  };
   ClientConfig config;
   config.api_key = testing::kApiKey;
   config.vcs_url = "http://" + server_->grpc_address();
@@ -234,6 +239,53 @@ TEST_F(VcsWrites, BookmarkListingHandsOutTheFirstPageThenTheError) {
   EXPECT_EQ(error->code(), grpc::StatusCode::NOT_FOUND);
 }
 
+// Records the fields of every span as it opens.
+class SpanFieldLog final : public log::Subscriber {
+ public:
+  log::Level min_level() const override { return log::Level::Debug; }
+  void on_span(const log::SpanData& span) override {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const log::Field& f : span.fields()) {
+      std::string text;
+      if (const auto* s = std::get_if<std::string>(&f.value)) text = *s;
+      if (const auto* n = std::get_if<std::uint64_t>(&f.value)) text = std::to_string(*n);
+      fields.emplace_back(std::string(f.name), text);
+    }
+    std::lock_guard lock(mu_);
+    spans_.emplace_back(std::string(span.name()), std::move(fields));
+  }
+  void on_event(const log::Event&) override {}
+
+  // The fields of the last span named `name`.
+  std::vector<std::pair<std::string, std::string>> fields_of(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+      spans_;  // guarded by mu_
+};
+
+TEST_F(VcsWrites, BookmarkSpansNameTheBookmark) {
+  auto spans = std::make_shared<SpanFieldLog>();
+  log::add_subscriber(spans);
+  ASSERT_TRUE(client_->create_bookmark("spanned", main_commit_).has_value());
+  // Whether the service takes the move does not matter here: the span opens either way.
+  (void)client_->move_bookmark("spanned", 7, main_commit_);
+  log::remove_subscriber(spans.get());
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(spans->fields_of("create_bookmark"),
+            (Fields{{"repo_id", repo_->id()}, {"bookmark_name", "spanned"}}));
+  EXPECT_EQ(spans->fields_of("move_bookmark"), (Fields{{"expected_update_seq", "7"},
+                                                       {"repo_id", repo_->id()},
+                                                       {"bookmark_name", "spanned"}}));
+}
+
 TEST_F(VcsWrites, ExtendedAttributesRoundTrip) {
   auto empty = client_->get_xattrs("README.md");
   ASSERT_TRUE(empty.has_value());
@@ -279,9 +331,8 @@ TEST_F(VcsWrites, ExtendedAttributesRoundTrip) {
 }
 
 TEST_F(VcsWrites, NonUtf8AttributeValueFailsWithoutRetry) {
-  ASSERT_FALSE(
-      repo_->set_xattrs("README.md", {{"user.ok", "fine"}, {"user.bad", "\xff\xfe"}}).empty() &&
-      false);
+  EXPECT_TRUE(
+      repo_->set_xattrs("README.md", {{"user.ok", "fine"}, {"user.bad", "\xff\xfe"}}).empty());
   auto read = client_->get_xattrs("README.md");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().code(), grpc::StatusCode::INTERNAL);

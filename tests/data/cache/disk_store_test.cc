@@ -6,6 +6,7 @@
 #include <string>
 
 #include "temp_dir.h"
+#include "util/log_capture.h"
 
 namespace tulv::data {
 namespace {
@@ -56,6 +57,44 @@ TEST(DiskStore, WriteInFlightLosesToRemovalAndToNewerWrites) {
     files += de.path().filename() != "LOCK";
   }
   EXPECT_EQ(files, 1u);  // no file of a dropped write stays behind
+}
+
+// An eviction may remove an entry between a reader's lookup and its opening of the file: that is
+// a miss like any other. A file gone while its entry still stands is damage, and is reported.
+TEST(DiskStore, AnEntryGoneBetweenLookupAndReadIsAQuietMissUnlessStillIndexed) {
+  struct Case {
+    const char* name;
+    bool range;    // read_range instead of read
+    bool evicted;  // the entry left the index (an eviction); else only its file went
+    std::size_t warnings;
+  };
+  const Case kCases[] = {
+      {"read after eviction", false, true, 0},
+      {"range after eviction", true, true, 0},
+      {"read of a vanished file", false, false, 1},
+      {"range of a vanished file", true, false, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = open_store(dir.path());
+    DiskStore::Garbage g;
+    ASSERT_TRUE(store->write("k", store->reserve("k", nullptr, g), "value"));
+    auto found = store->lookup("k");
+    ASSERT_EQ(found.kind, DiskStore::Lookup::Kind::OnDisk);
+    if (c.evicted) {
+      store->invalidate("k", g);
+      DiskStore::dispose(g);
+    } else {
+      std::filesystem::remove(dir.path() / DiskStore::file_name("k", found.seq));
+    }
+    log::CaptureSink sink(log::Level::Warn);
+    auto got = c.range ? store->read_range("k", found, 1, 2) : store->read("k", found);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, std::nullopt);
+    EXPECT_EQ(sink.events().size(), c.warnings);
+    EXPECT_EQ(store->entry_count(), 0u);
+  }
 }
 
 TEST(DiskStore, LaterSequenceWinsWhenTwoFilesOfOneKeySurviveACrash) {

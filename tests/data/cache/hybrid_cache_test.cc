@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/blob_range.h"
 #include "data/cache/cache_builders.h"
 #include "data/cache/weighers.h"
 #include "temp_dir.h"
@@ -174,6 +175,76 @@ TEST(HybridCache, DiskPartStaysWithinItsBoundDroppingOldestFirst) {
   cache->insert(99, val(std::string(4 * entry, 'z')));
   EXPECT_EQ(cache->disk_entries(), 3u);
   EXPECT_EQ(get(*cache, 99), std::nullopt);
+}
+
+TEST(HybridCache, AValueHeavierThanMemoryGoesStraightToDiskLeavingMemoryAlone) {
+  struct Case {
+    const char* name;
+    bool disk;
+  };
+  for (const Case c : {Case{"with disk", true}, Case{"memory only", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto cache = c.disk ? open_cache(10, dir.path(), 1 << 20) : open_cache(10);
+    cache->insert(1, val("1111"));
+    cache->insert(2, val("2222"));
+    cache->insert(3, val("ol"));  // 10 of 10 bytes
+    auto stored = cache->insert(3, val(std::string(20, 'h')));
+    EXPECT_EQ(stored->size(), 20u);  // handed back whether or not it is kept
+    EXPECT_EQ(cache->memory_entries(), 2u);
+    EXPECT_EQ(cache->memory_usage(), 8u);
+    EXPECT_EQ(get(*cache, 1), "1111");
+    EXPECT_EQ(get(*cache, 2), "2222");
+    EXPECT_EQ(cache->disk_entries(), c.disk ? 1u : 0u);
+    // Never the replaced value: the heavy one from disk, or nothing.
+    EXPECT_EQ(get(*cache, 3), c.disk ? std::optional(std::string(20, 'h')) : std::nullopt);
+    EXPECT_EQ(cache->memory_entries(), 2u);  // too heavy to be brought back
+  }
+}
+
+TEST(HybridCache, WindowsOfAValueTooHeavyForMemoryReadOnlyTheirBytesFromDisk) {
+  TempDir dir;
+  auto cache = open_cache(100, dir.path(), 1 << 20);
+  std::string heavy(1000, '\0');
+  for (std::size_t i = 0; i < heavy.size(); ++i) heavy[i] = static_cast<char>('a' + i % 26);
+  cache->insert(1, val(heavy));
+  cache->insert(2, val(std::string(60, 'l')));
+  cache->insert(3, val(std::string(60, 'm')));  // 2 goes to disk
+  ASSERT_EQ(cache->disk_entries(), 2u);
+
+  auto window = [&](std::uint64_t key, std::uint64_t offset, std::uint64_t length) {
+    auto r = cache->get_window(key, offset, length);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r && *r);
+    if (!r || !*r) return std::string("<none>");
+    const auto& w = **r;
+    return w.whole ? cut_range(*w.whole, offset, length) : w.bytes;
+  };
+  std::string joined;
+  for (std::uint64_t offset = 0; offset < heavy.size(); offset += 128) {
+    joined += window(1, offset, 128);
+  }
+  EXPECT_EQ(joined, heavy);
+  // Each byte once, and the trailer once, for the file was checked when first opened.
+  EXPECT_EQ(cache->disk_bytes_read(), heavy.size() + kEntryOverhead);
+
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  for (const Case c : {Case{990, 0}, Case{995, 100}, Case{1000, 5}, Case{5000, 0}}) {
+    EXPECT_EQ(window(1, c.offset, c.length), cut_range(heavy, c.offset, c.length))
+        << c.offset << " " << c.length;
+  }
+
+  // A light value on disk comes back whole and stays in memory, as `get` does.
+  EXPECT_EQ(window(2, 10, 5), "lllll");
+  const std::uint64_t before = cache->disk_bytes_read();
+  EXPECT_EQ(window(2, 0, 3), "lll");
+  EXPECT_EQ(cache->disk_bytes_read(), before);
+  auto missing = cache->get_window(99, 0, 0);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
 }
 
 TEST(HybridCache, ReopenRecoversEntriesAndCloseFlushesMemory) {

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 
+#include "../cache/temp_dir.h"
 #include "../state/data_fixture.h"
 #include "data/blob_range.h"
 #include "data/tree_listing_convert.h"
@@ -139,12 +141,12 @@ TEST_F(ContentTest, A20MiBFileReadIn4MiBPiecesIsFetchedOnce) {
 
   // The first read lands in the middle; the rest come from the cached copy.
   const std::uint64_t piece = 4 * kMiB;
-  auto middle = data_->read_blob("acme", "site", blob, 8 * kMiB, piece);
+  auto middle = data_->read_blob_range("acme", "site", blob, 8 * kMiB, piece);
   ASSERT_TRUE(middle.has_value()) << middle.error().to_string();
   EXPECT_EQ(*middle, content.substr(8 * kMiB, piece));
   std::string joined;
   for (std::uint64_t offset = 0; offset < content.size(); offset += piece) {
-    auto got = data_->read_blob("acme", "site", blob, offset, piece);
+    auto got = data_->read_blob_range("acme", "site", blob, offset, piece);
     ASSERT_TRUE(got.has_value());
     joined += *got;
   }
@@ -156,14 +158,140 @@ TEST_F(ContentTest, A20MiBFileReadIn4MiBPiecesIsFetchedOnce) {
   EXPECT_EQ(request->range().length(), 0u);
 }
 
+// The content of a file of `size` bytes that no other test file shares.
+std::string large_content(std::size_t size, unsigned seed) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>(i * 131 + (i >> 12) + seed);
+  }
+  return content;
+}
+
+class LargeBlobTest : public ContentTest {
+ protected:
+  // "blobs" gets 16 MiB of memory (the bundle's 20 MiB less the "trees" fifth) and a disk tier.
+  std::shared_ptr<TulvData> make_data_with_disk(std::uint64_t disk_bytes) {
+    CoreOptions options = CoreOptions::defaults();
+    options.memory_cache.value = MemoryCacheConfig::Explicit{20 * kMiB};
+    options.disk_cache.value = DiskCacheConfig::Enabled{dir_.path(), disk_bytes};
+    auto data = TulvData::create(options, TulvDataEnv{.clock = clock_});
+    EXPECT_TRUE(data.has_value()) << data.error().to_string();
+    if (!data) return nullptr;
+    (*data)->add_org_sync("acme", service_, std::nullopt, {});
+    EXPECT_TRUE(
+        (*data)->ensure_repo_state("acme", "site", RevSelector::bookmark("main")).has_value());
+    return *data;
+  }
+
+  static constexpr std::uint64_t kPiece = 4 * kMiB;
+  TempDir dir_;
+};
+
+TEST_F(LargeBlobTest, A64MiBFileReadColdInPiecesIsFetchedOnceAndReadFromDiskOnce) {
+  auto data = make_data_with_disk(256 * kMiB);
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->blobs()->memory_capacity(), 16 * kMiB);
+  data->blobs()->insert(to_oid(repo_->put_blob("small")), std::make_shared<const std::string>("s"));
+  const std::string content = large_content(64 * kMiB, 1);
+  const client::Oid blob = to_oid(repo_->put_blob(content));
+  const std::uint64_t fetches = calls("GetBlob");
+
+  // Callers that want bytes: the first piece fetches the blob, which goes to the disk tier
+  // without emptying memory; every later piece reads its own bytes from the entry file.
+  std::string joined;
+  for (std::uint64_t offset = 0; offset < content.size(); offset += kPiece) {
+    auto got = data->read_blob_range("acme", "site", blob, offset, kPiece);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    joined += *got;
+  }
+  EXPECT_TRUE(joined == content);
+  EXPECT_EQ(calls("GetBlob"), fetches + 1);
+  EXPECT_EQ(data->blobs()->memory_entries(), 1u);
+  const std::uint64_t entry_file = content.size() + DiskStore::kHeaderSize + 20;
+  EXPECT_LE(data->blobs()->disk_bytes_read(), entry_file);
+  EXPECT_GE(data->blobs()->disk_bytes_read(), content.size() - kPiece);
+
+  // The prefetcher meeting the blob only asks whether it is there.
+  const std::uint64_t before = data->blobs()->disk_bytes_read();
+  auto prefetched = data->prefetch_blob("acme", "site", blob);
+  ASSERT_TRUE(prefetched.has_value());
+  EXPECT_FALSE(prefetched->fetched);
+  EXPECT_EQ(data->blobs()->disk_bytes_read(), before);
+
+  // A reader holding the shared buffer across its pieces reads the entry file once, whole.
+  auto held = data->read_blob("acme", "site", blob);
+  ASSERT_TRUE(held.has_value()) << held.error().to_string();
+  for (std::uint64_t offset = 0; offset < content.size(); offset += kPiece) {
+    ASSERT_TRUE(window_of(**held, offset, kPiece) ==
+                std::string_view(content).substr(offset, kPiece));
+  }
+  EXPECT_EQ(data->blobs()->disk_bytes_read() - before, content.size());
+  EXPECT_EQ(calls("GetBlob"), fetches + 1);
+}
+
+TEST_F(LargeBlobTest, ABlobLargerThanTheDiskTierIsFetchedOnceForAReaderHoldingIt) {
+  auto data = make_data_with_disk(40 * kMiB);  // "blobs" gets 32 MiB of it
+  ASSERT_TRUE(data);
+  const std::string content = large_content(64 * kMiB, 2);
+  const client::Oid blob = to_oid(repo_->put_blob(content));
+  const std::uint64_t fetches = calls("GetBlob");
+
+  auto held = data->read_blob("acme", "site", blob);
+  ASSERT_TRUE(held.has_value()) << held.error().to_string();
+  std::string joined;
+  for (std::uint64_t offset = 0; offset < content.size(); offset += kPiece) {
+    joined += window_of(**held, offset, kPiece);
+  }
+  EXPECT_TRUE(joined == content);
+  EXPECT_EQ(calls("GetBlob"), fetches + 1);
+  EXPECT_EQ(data->blobs()->disk_entries(), 0u);
+}
+
+TEST_F(ContentTest, ConcurrentMissesOfOneBlobJoinOneFetch) {
+  load();
+  struct Case {
+    const char* name;
+    bool second_is_prefetch;
+  };
+  for (const Case c : {Case{"two readers", false}, Case{"a reader and the prefetcher", true}}) {
+    SCOPED_TRACE(c.name);
+    const client::Oid blob = to_oid(repo_->put_blob(std::string("shared by ") + c.name));
+    controls().clear_calls();
+    controls().park_next("GetBlob", 2);
+    auto first =
+        std::async(std::launch::async, [&] { return data_->read_blob("acme", "site", blob); });
+    ASSERT_TRUE(controls().wait_parked("GetBlob", 1, 10s));
+    auto second = std::async(std::launch::async, [&]() -> std::expected<std::string, DataError> {
+      if (!c.second_is_prefetch) return data_->read_blob_range("acme", "site", blob, 0, 0);
+      auto filled = data_->prefetch_blob("acme", "site", blob);
+      if (!filled) return std::unexpected(filled.error());
+      EXPECT_FALSE(filled->fetched);  // the reader's fetch brought it in, not this one
+      return std::string();
+    });
+    // A second fetch would be parked too; the joined caller makes none.
+    EXPECT_FALSE(controls().wait_parked("GetBlob", 2, 300ms));
+    controls().release("GetBlob");
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a.has_value()) << a.error().to_string();
+    ASSERT_TRUE(b.has_value()) << b.error().to_string();
+    EXPECT_EQ(**a, std::string("shared by ") + c.name);
+    if (!c.second_is_prefetch) {
+      EXPECT_EQ(*b, **a);
+    }
+    EXPECT_EQ(calls("GetBlob"), 1u);
+    controls().clear_faults();
+  }
+}
+
 TEST_F(ContentTest, BlobHitsReportTheWholeLengthAndNeedNoState) {
   load();
   const client::Oid blob = to_oid(repo_->put_blob("0123456789"));
-  ASSERT_TRUE(data_->read_blob("acme", "site", blob, 0, 1).has_value());
+  ASSERT_TRUE(data_->read_blob_range("acme", "site", blob, 0, 1).has_value());
   data_->remove_repo_state("acme", "site");
 
   log::CaptureSink sink;
-  auto tail = data_->read_blob("acme", "site", blob, 7, 0);
+  auto tail = data_->read_blob_range("acme", "site", blob, 7, 0);
   ASSERT_TRUE(tail.has_value());
   EXPECT_EQ(*tail, "789");
   auto hits = sink.with_message("blob cache hit");
@@ -173,7 +301,7 @@ TEST_F(ContentTest, BlobHitsReportTheWholeLengthAndNeedNoState) {
 
   // A miss needs the state.
   const client::Oid other = to_oid(repo_->put_blob("other"));
-  auto missing = data_->read_blob("acme", "site", other, 0, 0);
+  auto missing = data_->read_blob_range("acme", "site", other, 0, 0);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(
       missing.error().to_string().starts_with("internal tulv bug: repo state not initialized"));
@@ -184,7 +312,7 @@ TEST_F(ContentTest, EmptyBlobsAreCachedToo) {
   load();
   const client::Oid blob = to_oid(repo_->put_blob(""));
   for (int i = 0; i < 3; ++i) {
-    auto got = data_->read_blob("acme", "site", blob, 0, 0);
+    auto got = data_->read_blob_range("acme", "site", blob, 0, 0);
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->empty());
   }
@@ -195,12 +323,12 @@ TEST_F(ContentTest, FailedBlobFetchesNameTheBlobAndCacheNothing) {
   load();
   const client::Oid blob = to_oid(repo_->put_blob("abc"));
   controls().fail_next("GetBlob", 1, grpc::StatusCode::PERMISSION_DENIED, "no");
-  auto failed = data_->read_blob("acme", "site", blob, 0, 0);
+  auto failed = data_->read_blob_range("acme", "site", blob, 0, 0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().to_string().starts_with(
       fmt::format("get_blob on {} in acme/site: ", blob.to_hex())))
       << failed.error().to_string();
-  EXPECT_EQ(*data_->read_blob("acme", "site", blob, 1, 0), "bc");
+  EXPECT_EQ(*data_->read_blob_range("acme", "site", blob, 1, 0), "bc");
   EXPECT_EQ(calls("GetBlob"), 2u);
 }
 
@@ -213,7 +341,7 @@ TEST_F(ContentTest, PrefetchBlobFillsOnlyOnAMiss) {
   auto second = data_->prefetch_blob("acme", "site", blob);
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->fetched);
-  EXPECT_EQ(*data_->read_blob("acme", "site", blob, 0, 6), "twelve");
+  EXPECT_EQ(*data_->read_blob_range("acme", "site", blob, 0, 6), "twelve");
   EXPECT_EQ(calls("GetBlob"), 1u);
 }
 

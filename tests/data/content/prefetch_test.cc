@@ -60,7 +60,7 @@ TEST_F(PrefetchTest, WalksEveryTreeAndFetchesEveryBlobOnce) {
   EXPECT_EQ(calls("ListTree"), 4u);
 
   // Later reads are served from the cache.
-  auto z = data_->read_blob("acme", "site", child(main_tree(), "z.txt"), 0, 0);
+  auto z = data_->read_blob_range("acme", "site", child(main_tree(), "z.txt"), 0, 0);
   ASSERT_TRUE(z.has_value());
   EXPECT_EQ(*z, std::string(100, 'z'));
   EXPECT_EQ(calls("GetBlob"), 4u);

@@ -42,6 +42,19 @@ TEST(CoreOptions, DefaultsAreExact) {
   EXPECT_EQ(wal.chunk_size, 67108864u);
 }
 
+// Only what the running process supplies may differ between a plain record and the defaults.
+TEST(CoreOptions, PlainRecordMatchesDefaultsOutsideRunTimeFields) {
+  const data::CoreOptions defaults = data::CoreOptions::defaults();
+  data::CoreOptions plain;
+  EXPECT_TRUE(plain.wal_dir.empty());
+  plain.wal_dir = defaults.wal_dir;
+  plain.uid = defaults.uid;
+  plain.gid = defaults.gid;
+  EXPECT_EQ(plain, defaults);
+  EXPECT_EQ(plain.api_base_url, defaults.api_base_url);
+  EXPECT_EQ(plain.ignore_rules, defaults.ignore_rules);
+}
+
 TEST(RevSelector, DebugForms) {
   client::ChangeId::Bytes b{};
   b[1] = 17;

@@ -243,13 +243,33 @@ TEST_F(EphemeralStoreTest, ConcurrentWritersAndReadersOfOneFileStayConsistent) {
   }
 }
 
-// Only release is safe then: the bytes went with the heap's mappings.
-TEST_F(EphemeralStoreTest, NodesReleasedAfterStoreTouchNoHeapMemory) {
-  auto f = file("abc");
+// An inode may hold a node after the store and its heap have ended: reads and writes within the
+// node's capacity keep working on its still-mapped bytes, growth fails with an error, and the
+// last release unmaps them.
+TEST_F(EphemeralStoreTest, NodesOutlivingTheStoreStayUsable) {
+  auto f = file("abcdefgh");
+  auto link = EphemeralNode::new_symlink(heap(), bytes("target"));
+  ASSERT_TRUE(link);
   ASSERT_TRUE(store_->repo_root("o", "r")->insert_child("f", f));
   store_.reset();
+
+  EXPECT_EQ(f->read_all(), bytes("abcdefgh"));
+  EXPECT_EQ(f->read_at(2, 3), bytes("cde"));
+  EXPECT_EQ((*link)->read_link(), bytes("target"));
+  TestDir other_dir;
+  auto other = EphemeralStore::open(other_dir / "heap_chunks", 1 << 20);
+  ASSERT_TRUE(other);
+  auto written = f->write_at((*other)->heap(), 1, bytes("XY"));
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_TRUE(f->truncate((*other)->heap(), 4));
+  EXPECT_EQ(f->read_all(), bytes("aXYd"));
+  auto grown = f->write_at((*other)->heap(), 0, std::vector<std::uint8_t>(4096, 1));
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().to_string(), "mmap heap OOM after grow");
+  EXPECT_EQ(f->read_all(), bytes("aXYd"));
+  EXPECT_EQ((*other)->heap().chunk_count(), 1u);
   f.reset();
-  SUCCEED();
+  link->reset();
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ TEST(FsError, DisplayAndDebugFormsMatchTable) {
   struct Case {
     FsError error;
     const char* text;
-    const char* debug;
+    std::string debug;
   };
+  const util::Fault disk = util::Fault::system("disk on fire");
   const Case cases[] = {
       {FsError::NotRepoInterior{7}, "inode 7 is not a repo child", "NotRepoInterior(7)"},
       {FsError::OutsideRepoInterior{8}, "inode 8 is outside any repo interior",
@@ -38,8 +39,8 @@ TEST(FsError, DisplayAndDebugFormsMatchTable) {
       {FsError::StaleWrite{}, "write is stale because the change was updated by another writer",
        "StaleWrite"},
       {FsError::InvalidArgument{"bad"}, "invalid argument: bad", "InvalidArgument(\"bad\")"},
-      {util::Fault::system("disk on fire"), "system error: disk on fire",
-       "Fault(System(\"disk on fire\"))"},
+      {disk, "system error: disk on fire",
+       "Fault(System(\"disk on fire\", " + disk.location() + "))"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);
@@ -85,8 +86,9 @@ TEST(WalError, DebugFormNamesVariantAndIntoFsErrorKeepsBackendUnchanged) {
   WalError backend(FsError(FsError::StaleWrite{}));
   EXPECT_EQ(backend.debug_string(), "Backend(StaleWrite)");
   EXPECT_EQ(backend.into_fs_error().debug_string(), "StaleWrite");
-  WalError fault(util::Fault::system("x"));
-  EXPECT_EQ(fault.debug_string(), "Fault(System(\"x\"))");
+  const util::Fault x = util::Fault::system("x");
+  WalError fault(x);
+  EXPECT_EQ(fault.debug_string(), "Fault(System(\"x\", " + x.location() + "))");
   EXPECT_EQ(fault.into_fs_error().to_string(), "system error: x");
 }
 

@@ -1,6 +1,10 @@
 #include "storage/ephemeral_heap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -156,17 +160,22 @@ TEST(HeapVec, PlainOperationsStayWithinCapacityAndClipCopies) {
   EXPECT_TRUE(v->copy_range(100, 5).empty());
 }
 
+// No chunk can hold a capacity past the largest signed 64-bit value: the heap's own text, and
+// neither the buffer nor the heap changes.
 TEST(HeapVec, ImpossibleReserveFailsClearlyAndLosesNothing) {
   TestDir t;
   auto heap = open_heap(t / "heap");
   auto v = HeapVec::from_slice(*heap, pattern(10));
   ASSERT_TRUE(v);
-  auto grown = v->reserve(*heap, UINT64_MAX);
-  ASSERT_FALSE(grown);
-  EXPECT_EQ(grown.error().to_string(), "File too large (os error 27)");
-  EXPECT_EQ(v->to_vector(), pattern(10));
-  EXPECT_EQ(heap->chunk_count(), 1u);
-  EXPECT_FALSE(fs::exists(t / "heap/chunk_1.bin"));
+  for (std::uint64_t needed : {std::uint64_t{INT64_MAX} + 1, std::uint64_t{UINT64_MAX}}) {
+    auto grown = v->reserve(*heap, needed);
+    ASSERT_FALSE(grown) << needed;
+    EXPECT_EQ(grown.error().to_string(), "mmap heap OOM after grow") << needed;
+    EXPECT_EQ(v->capacity(), 10u);
+    EXPECT_EQ(v->to_vector(), pattern(10));
+    EXPECT_EQ(heap->chunk_count(), 1u);
+    EXPECT_FALSE(fs::exists(t / "heap/chunk_1.bin"));
+  }
 }
 
 // A chunk file that failed to be sized must not block the name for the next growth.
@@ -216,6 +225,58 @@ TEST(EphemeralHeap, ReservesDiskBlocksUnderEveryHandedOutBlock) {
   EXPECT_EQ(reserved, want);
 }
 
+int unsupported_fallocate(int, int, off_t, off_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// Where the file system cannot allocate, zeros written once give the segment its disk blocks.
+TEST(EphemeralHeap, UnsupportedFallocateWritesZerosOverTheSegmentOnce) {
+  TestDir t;
+  auto heap = open_heap(t / "heap", 4 << 20);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reserved;
+  int fd = -1;
+  heap->set_reserve_for_testing([&](int chunk_fd, std::uint64_t off, std::uint64_t len) {
+    fd = chunk_fd;
+    reserved.emplace_back(off, len);
+    return reserve_chunk_blocks(chunk_fd, off, len, unsupported_fallocate);
+  });
+  auto a = HeapVec::from_slice(*heap, pattern(1000));
+  auto b = HeapVec::from_slice(*heap, pattern(1000, 3));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(reserved, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1 << 20}}));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{1} << 20);
+  // The zeros went down before the blocks were handed out, never over their bytes.
+  EXPECT_EQ(a->to_vector(), pattern(1000));
+  EXPECT_EQ(b->to_vector(), pattern(1000, 3));
+}
+
+// With the disk full the zeros cannot be written: an I/O error, not a later SIGBUS.
+TEST(EphemeralHeap, UnsupportedFallocateOnFullDiskIsNoSpaceError) {
+  TestDir t;
+  auto heap = open_heap(t / "heap", 4 << 20);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  heap->set_reserve_for_testing([&](int, std::uint64_t off, std::uint64_t len) {
+    return reserve_chunk_blocks(full, off, len, unsupported_fallocate);
+  });
+  auto v = HeapVec::from_slice(*heap, pattern(1000));
+  ::close(full);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().to_string(), "No space left on device (os error 28)");
+  EXPECT_EQ(heap->free_bytes(), std::uint64_t{4} << 20);
+}
+
+bool mapped(const void* p) {
+  void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) &
+                                       ~static_cast<std::uintptr_t>(::getpagesize() - 1));
+  return ::msync(page, 1, MS_ASYNC) == 0;
+}
+
+// A buffer that outlives its heap keeps its bytes mapped; its release returns nothing to any
+// allocator and takes the last mapping of its chunk with it.
 TEST(EphemeralHeap, DropDeletesChunksAndDirectoryAndOrphanBuffersAreInert) {
   TestDir t;
   auto heap = open_heap(t / "heap");
@@ -225,11 +286,24 @@ TEST(EphemeralHeap, DropDeletesChunksAndDirectoryAndOrphanBuffersAreInert) {
   HeapAllocator handle = heap->allocator();
   heap.reset();
   EXPECT_FALSE(fs::exists(t / "heap"));
-  EXPECT_FALSE(handle.allocate(16, 1));
-  // Releasing a block of a dropped heap touches nothing.
+  auto failed = handle.allocate(16, 1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().gone);
+
   HeapVec orphan = std::move(*v);
+  const std::uint8_t* bytes = orphan.data();
+  ASSERT_TRUE(mapped(bytes));
+  EXPECT_EQ(orphan.to_vector(), pattern(100));
+  ASSERT_TRUE(orphan.overwrite(0, pattern(3, 9)));
+  EXPECT_EQ(orphan.copy_range(0, 3), pattern(3, 9));
+
+  // A live heap, possibly at the same addresses, is not handed the orphan's block.
+  auto other = open_heap(t / "other");
+  const std::uint64_t free_before = other->free_bytes();
   orphan = HeapVec();
-  SUCCEED();
+  EXPECT_EQ(other->free_bytes(), free_before);
+  EXPECT_EQ(orphan.capacity(), 0u);
+  EXPECT_FALSE(mapped(bytes));
 }
 
 TEST(EphemeralHeap, DropKeepsDirectoryHoldingForeignFile) {

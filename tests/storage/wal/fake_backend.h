@@ -1,11 +1,12 @@
 #pragma once
 
 // A stand-in for the inode layer behind the write buffer: serves seeds from a map, counts every
-// call, can hold uploads until the test lets them go, can fail uploads, and can act as if the
-// inode layer were gone.
+// call, can hold uploads until the test lets them go, can fail uploads, can act as if the inode
+// layer were gone, and can run a test's hook inside `pin` (as an eviction racing a write would).
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,15 +63,20 @@ class FakeBackend : public WalBackend {
     return it == stored_.end() ? client::Oid() : it->second.second;
   }
 
-  WalPinPtr pin(std::uint64_t) override {
-    std::lock_guard lock(mu_);
-    if (gone_) return nullptr;
-    ++live_pins_;
-    return std::make_unique<Pin>(this);
+  WalPinPtr pin(std::uint64_t ino) override {
+    std::function<void(std::uint64_t)> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (gone_) return nullptr;
+      ++live_pins_;
+      hook = std::exchange(on_pin_, nullptr);
+    }
+    auto pin = std::make_unique<Pin>(this);
+    if (hook) hook(ino);
+    return pin;
   }
 
-  std::expected<client::Oid, FsError> upload(std::uint64_t ino,
-                                             std::span<const std::uint8_t> content) override {
+  std::expected<client::Oid, FsError> upload(std::uint64_t ino, WalSnapshot content) override {
     TULV_DEBUG("tulv_test::fake_backend", "uploading", {"ino", ino});
     std::unique_lock lock(mu_);
     if (gone_) return std::unexpected(FsError::internal(kBackendGoneText));
@@ -117,6 +123,11 @@ class FakeBackend : public WalBackend {
     std::lock_guard lock(mu_);
     fail_ = std::move(error);
   }
+  // Runs `hook` (with no lock of the backend held) inside the next `pin` call only.
+  void on_next_pin(std::function<void(std::uint64_t)> hook) {
+    std::lock_guard lock(mu_);
+    on_pin_ = std::move(hook);
+  }
   void set_gone() {
     std::lock_guard lock(mu_);
     gone_ = true;
@@ -140,15 +151,16 @@ class FakeBackend : public WalBackend {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, client::Oid>> stored_;  // mu_
-  std::vector<Upload> uploads_;  // guarded by mu_
-  std::optional<FsError> fail_;  // guarded by mu_
-  bool hold_ = false;            // guarded by mu_
-  bool gone_ = false;            // guarded by mu_
-  int uploads_started_ = 0;      // guarded by mu_
-  int released_ = 0;             // guarded by mu_
-  int seed_calls_ = 0;           // guarded by mu_
-  int base_oid_calls_ = 0;       // guarded by mu_
-  int live_pins_ = 0;            // guarded by mu_
+  std::vector<Upload> uploads_;                // guarded by mu_
+  std::optional<FsError> fail_;                // guarded by mu_
+  std::function<void(std::uint64_t)> on_pin_;  // guarded by mu_
+  bool hold_ = false;                          // guarded by mu_
+  bool gone_ = false;                          // guarded by mu_
+  int uploads_started_ = 0;                    // guarded by mu_
+  int released_ = 0;                           // guarded by mu_
+  int seed_calls_ = 0;                         // guarded by mu_
+  int base_oid_calls_ = 0;                     // guarded by mu_
+  int live_pins_ = 0;                          // guarded by mu_
 };
 
 }  // namespace tulv::storage::testing

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "../test_dir.h"
+#include "data/write_handle.h"
 #include "fake_backend.h"
 #include "util/log_capture.h"
 
@@ -239,6 +241,81 @@ TEST_F(WriteWalTest, GoneInodeLayerFailsSeedTruncateAndFlush) {
         << r.error().to_string();
   }
   EXPECT_TRUE(state(1).dirty);
+}
+
+// An entry removed (by an eviction) while a write or truncation takes its pin: each operation
+// fails with its own fault text, exactly, raised in the write buffer.
+TEST_F(WriteWalTest, EntryRemovedWhilePinningFailsWithItsExactFault) {
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, WalError>(WriteWal&, std::uint64_t)> run;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"write",
+       [](WriteWal& wal, std::uint64_t ino) -> std::expected<void, WalError> {
+         auto n = wal.write(ino, 0, bytes("x"));
+         if (!n) return std::unexpected(n.error());
+         return {};
+       },
+       "wal write: key missing on update"},
+      {"truncate", [](WriteWal& wal, std::uint64_t ino) { return wal.truncate(ino, 3); },
+       "wal truncate: key missing on update"},
+      {"truncate to 0", [](WriteWal& wal, std::uint64_t ino) { return wal.truncate(ino, 0); },
+       "wal truncate-to-empty: missing version for vacant entry"},
+  };
+  std::uint64_t ino = 40;
+  for (const Case& c : cases) {
+    ++ino;
+    backend_->set_stored(ino, "stored", oid(7));
+    ASSERT_TRUE(wal_->load_or_seed(ino)) << c.name;
+    backend_->on_next_pin([&](std::uint64_t pinned) { EXPECT_TRUE(wal_->remove(pinned)); });
+    auto r = c.run(*wal_, ino);
+    ASSERT_FALSE(r) << c.name;
+    const util::Fault* fault = r.error().fault();
+    ASSERT_NE(fault, nullptr) << c.name << ": " << r.error().debug_string();
+    EXPECT_EQ(fault->kind(), util::Fault::Kind::Internal) << c.name;
+    EXPECT_EQ(fault->message(), c.message) << c.name;
+    EXPECT_TRUE(fault->location().find("write_wal.cc:") != std::string::npos) << fault->location();
+    EXPECT_EQ(r.error().to_string(),
+              std::string("internal tulv bug: ") + c.message + " (at " + fault->location() + ")");
+    EXPECT_FALSE(wal_->entry_state(ino)) << c.name;
+    EXPECT_EQ(backend_->live_pins(), 0) << c.name;
+  }
+}
+
+// The upload takes the repository's write handle, so a flush by a thread that holds one (here
+// waiting for an upload that would wait for that handle) must fail instead of deadlocking.
+TEST_F(WriteWalTest, FlushWhileHoldingWriteHandleIsFault) {
+  if (!WriteWal::checks_lock_rules()) GTEST_SKIP() << "lock-rule checks are off in this build";
+  ASSERT_TRUE(wal_->write(1, 0, bytes("x")));
+  data::RepoState repo{nullptr, std::make_shared<data::WriteStateCell>(data::WriteState{
+                                    .has_change = true, .change_id = {}, .commit_id = {}})};
+  auto expect_refused = [&](const char* holder) {
+    for (bool waiting : {true, false}) {
+      auto r = waiting ? wal_->flush(1) : wal_->flush_unless_in_flight(1);
+      ASSERT_FALSE(r) << holder;
+      ASSERT_TRUE(r.error().fault()) << holder;
+      EXPECT_EQ(r.error().fault()->message(), "wal flush while holding a repository write handle");
+    }
+  };
+  {
+    data::WriteHandle handle(repo, util::UpgradableGuard(repo.write->lock));
+    EXPECT_TRUE(data::write_handle_held_on_this_thread());
+    expect_refused("WriteHandle");
+    auto change = std::move(handle).ensure_change();
+    ASSERT_TRUE(change);
+    expect_refused("ChangeHandle");
+    // The mark belongs to the thread that took the handle.
+    EXPECT_FALSE(std::async(std::launch::async, [] {
+                   return data::write_handle_held_on_this_thread();
+                 }).get());
+  }
+  EXPECT_FALSE(data::write_handle_held_on_this_thread());
+  EXPECT_TRUE(state(1).dirty);
+  EXPECT_TRUE(backend_->uploads().empty());
+  ASSERT_TRUE(wal_->flush(1));
+  EXPECT_FALSE(state(1).dirty);
 }
 
 TEST_F(WriteWalTest, DueForFlushFollowsIdleAndAgeRulesInAscendingOrder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testing/server/service_fixture.h"
+
 namespace tulv::test_server {
 namespace {
 
@@ -60,6 +62,47 @@ TEST_F(AdminCommandsTest, ControlsAreReachable) {
     EXPECT_EQ(answer["error"], c.error) << c.command;
   }
   EXPECT_FALSE(run("{not json")["ok"].get<bool>());
+}
+
+TEST_F(AdminCommandsTest, AnswersAreJsonWhateverBytesTheyCarry) {
+  // A name no JSON string can hold as it is, as a seed directory may give.
+  server_.model().create_repository("acme", "bin", {{"n\xFF", {std::string("\x00\xFFz", 3)}}});
+  json applied = run(R"({"cmd":"apply","repo":"site","ops":[
+      {"createFile":{"path":"blob","data":"/wCA"}},{"createFile":{"path":"text","data":"w6k="}}]})");
+  ASSERT_TRUE(applied["ok"].get<bool>()) << applied.dump();
+
+  json site = run(R"({"cmd":"get_change","repo":"site"})");
+  EXPECT_EQ(site["files"]["blob"], json({{"base64", "/wCA"}}));
+  EXPECT_EQ(site["files"]["text"], "\xC3\xA9");
+  json bin = run(R"({"cmd":"get_change","repo":"bin"})");
+  EXPECT_EQ(bin["files"], json({{"n\xEF\xBF\xBD", {{"base64", "AP96"}}}}));
+
+  const char* bodies[] = {"\xFF", "{\"cmd\":\"\xFF\"}", "{\"cmd\":\"repo\",\"repo\":\"\xC3\x28\"}"};
+  for (const char* body : bodies) {
+    json answer = run(body);
+    EXPECT_FALSE(answer["ok"].get<bool>()) << answer.dump();
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with("not JSON: ")) << answer.dump();
+  }
+}
+
+using AdminCallsTest = ServiceTest;
+
+TEST_F(AdminCallsTest, BinaryMetadataIsListedInBase64) {
+  auto ctx = context();
+  ctx->AddMetadata("trace-bin", std::string("\xFF\x00\x80", 3));
+  ctx->AddMetadata("x-note", "plain");
+  vcs::GetChangeRequest req;
+  req.set_repo_id(repo_->id());
+  to_proto(main_change_, req.mutable_change_id());
+  vcs::GetChangeResponse resp;
+  ASSERT_TRUE(stub_->GetChange(ctx.get(), req, &resp).ok());
+
+  AdminCommands admin(server_, "acme");
+  json answer = json::parse(admin.handle_text(R"({"cmd":"calls","method":"GetChange"})"));
+  ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  ASSERT_EQ(answer["calls"].size(), 1u);
+  EXPECT_EQ(answer["calls"][0]["metadata"]["trace-bin"], "/wCA");
+  EXPECT_EQ(answer["calls"][0]["metadata"]["x-note"], "plain");
 }
 
 }  // namespace

@@ -6,14 +6,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/testing/server/http_probe.h"
 
 extern char** environ;
 
@@ -79,6 +87,7 @@ class Child {
     stdin_ = -1;
   }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status once the child has exited, or -1 if it runs on for 20 s.
   int wait_exit() {
@@ -128,6 +137,85 @@ TEST(DevServerExecutable, StopsCleanlyOnSigterm) {
   Child child(kArgs);
   ASSERT_FALSE(child.read_line().empty());
   child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+std::uint16_t rest_port(const json& info) {
+  std::string rest = info["rest"].get<std::string>();
+  std::size_t colon = rest.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(rest.substr(colon + 1)));
+}
+
+std::string admin_request(const std::string& body) {
+  return "POST /admin HTTP/1.1\r\nhost: x\r\nconnection: close\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(DevServerExecutable, CommandsThatAreNotUtf8GetAnErrorAndTheServerGoesOn) {
+  Child child(kArgs);
+  json info = json::parse(child.read_line());
+  std::uint16_t port = rest_port(info);
+
+  ProbeAnswer over_http = http_exchange(port, admin_request("{\"cmd\":\"\xFF\"}"));
+  EXPECT_EQ(over_http.status, 200);
+  EXPECT_EQ(json::parse(over_http.body)["ok"], false) << over_http.body;
+  child.write_line("{\"cmd\":\"repo\",\"repo\":\"\xC3\x28\"}");
+  EXPECT_EQ(json::parse(child.read_line())["ok"], false);
+
+  ProbeAnswer after = http_exchange(port, admin_request(R"({"cmd":"repo","repo":"site"})"));
+  EXPECT_EQ(json::parse(after.body)["ok"], true) << after.body;
+  child.close_stdin();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which closes with the last ")"; utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+TEST(DevServerExecutable, WaitsOutRunningOutOfDescriptorsAndServesAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  // The address-sanitizer build carries UBSan, whose type checks probe memory through a pipe:
+  // with no descriptor left they report every object as invalid.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  Child child(kArgs);
+  json info = json::parse(child.read_line());
+  std::uint16_t port = rest_port(info);
+
+  // Leave the server room for a few connections only; the rest wait in the listen queue while
+  // every accept fails with EMFILE.
+  auto open_fds = std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"),
+      std::filesystem::directory_iterator());
+  rlimit limit{static_cast<rlim_t>(open_fds + 3), static_cast<rlim_t>(open_fds + 3)};
+  ASSERT_EQ(prlimit(child.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<std::unique_ptr<ProbeSocket>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<ProbeSocket>(port));
+    ASSERT_GE(idle.back()->fd(), 0);
+  }
+
+  // A loop that retried at once would keep a core busy for the whole second.
+  long before = cpu_ticks(child.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long used = cpu_ticks(child.pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in one second of EMFILE";
+
+  idle.clear();
+  ProbeAnswer answer = http_exchange(port, get_request("/v1/acme/site", "k"));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  child.close_stdin();
   EXPECT_EQ(child.wait_exit(), 0);
 }
 

@@ -1,0 +1,113 @@
+#include "path/normalize.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "data/ignore/utf8.h"
+
+namespace tulv::path {
+
+namespace {
+
+bool valid_utf8(std::string_view text) { return !data::utf8_error(text).has_value(); }
+
+// Calls `piece` for every non-empty text between "/" separators, in order, with its offset.
+template <typename F>
+void for_each_piece(std::string_view path, F&& piece) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) piece(path.substr(start, end - start), start);
+    start = end + 1;
+  }
+}
+
+std::expected<ComponentList, PathError> normalize(std::string_view path, bool strict) {
+  if (path.empty() || path.front() != '/') {
+    return std::unexpected(
+        PathError::invalid_argument(fmt::format("path must be absolute, got '{}'", path)));
+  }
+  ComponentList names;
+  std::optional<PathError> error;
+  for_each_piece(path, [&](std::string_view piece, std::size_t) {
+    if (error || piece == ".") return;
+    if (piece == "..") {
+      if (!names.empty()) {
+        names.pop_back();
+      } else if (strict) {
+        error = PathError::invalid_argument("cannot navigate above root directory");
+      }
+      return;
+    }
+    if (!valid_utf8(piece)) {
+      error = PathError::invalid_argument("invalid UTF-8 in path component");
+      return;
+    }
+    names.emplace_back(piece);
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return names;
+}
+
+}  // namespace
+
+std::expected<ComponentList, PathError> normalize_absolute(std::string_view path) {
+  return normalize(path, true);
+}
+
+std::expected<ComponentList, PathError> normalize_lenient(std::string_view path) {
+  return normalize(path, false);
+}
+
+std::string join_path(std::string_view a, std::string_view b) {
+  if (!b.empty() && b.front() == '/') return std::string(b);
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out.append(a);
+  if (!a.empty() && a.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+std::expected<ParentSplit, PathError> split_parent(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  // A relative text that starts with "." keeps that "." as a piece of its own.
+  const bool leading_dot = !rooted && path.starts_with('.') && (path.size() == 1 || path[1] == '/');
+
+  std::string_view last;
+  std::size_t last_start = 0;
+  bool any = false;
+  for_each_piece(path, [&](std::string_view piece, std::size_t start) {
+    if (piece == "." && !(leading_dot && start == 0)) return;
+    last = piece;
+    last_start = start;
+    any = true;
+  });
+  if (!any) return std::unexpected(PathError::invalid_argument("path has no parent directory"));
+
+  // Cut before the last piece, then drop the "/" and "." pieces left at the end, never the
+  // leading "/" or leading "." themselves.
+  std::string_view parent = path.substr(0, last_start);
+  const std::size_t keep = (rooted || leading_dot) ? 1 : 0;
+  while (parent.size() > keep) {
+    if (parent.back() == '/') {
+      parent.remove_suffix(1);
+    } else if (parent.back() == '.' && parent.size() >= 2 && parent[parent.size() - 2] == '/') {
+      parent.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+
+  if (last == "." || last == "..") {
+    return std::unexpected(PathError::invalid_argument("path has no file name component"));
+  }
+  if (!valid_utf8(last)) {
+    return std::unexpected(PathError::invalid_argument("invalid UTF-8 in path component"));
+  }
+  return ParentSplit{parent, last};
+}
+
+}  // namespace tulv::path
