@@ -144,6 +144,9 @@ class VcsAnswerChecks : public ::testing::Test {
     service_ = *ServiceClient::create(config);
     client_ = VcsClient::create(*service_, "repo");
   }
+  // Handlers read the test's locals; taking their lock orders those reads before the stack they
+  // live on is reused.
+  void TearDown() override { auto held = scripted().lock(); }
   testing::ScriptedService& scripted() { return server_.service(); }
 
   testing::FakeRetryClock clock_;
@@ -220,10 +223,6 @@ TEST_F(VcsAnswerChecks, RefsAndChangesWithoutTheirIds) {
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(created.error().message(), "ref has no target OID");
-  {
-    // The handler's last read of `ref` comes before anything reuses the stack it lives on.
-    auto held = scripted().lock();
-  }
 
   // The embedded commit's id wins over current_commit_oid; either alone serves.
   Oid embedded = blob_oid("embedded");
@@ -322,7 +321,7 @@ TEST_F(VcsAnswerChecks, ChangeSummariesOfScriptedPages) {
       {"second page token repeats", 10, 2, false, 4, 2, true},
   };
   for (const Case& c : cases) {
-    int calls = 0;
+    std::atomic<int> calls{0};
     scripted().list_changes = [&](const vcs::ListChangesRequest& req,
                                   vcs::ListChangesResponse* resp) {
       ++calls;
@@ -347,7 +346,7 @@ TEST_F(VcsAnswerChecks, ChangeSummariesOfScriptedPages) {
       ++summaries;
     }
     EXPECT_EQ(summaries, c.summaries) << c.name;
-    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(calls.load(), c.calls) << c.name;
     EXPECT_EQ(error.has_value(), c.ends_in_error) << c.name;
     if (error && !c.second_page_fails) {
       EXPECT_NE(error->find("listing page token repeats one already sent"), std::string::npos)
