@@ -49,6 +49,7 @@
 #include "data/cache/cache_error.h"
 #include "data/cache/disk_store.h"
 #include "data/cache/hybrid_cache_support.h"
+#include "data/task_spawner.h"
 
 namespace tulv::data {
 
@@ -274,9 +275,13 @@ class HybridCache {
     evict_over_capacity(victims);
     publish_memory_gauges();
     if (victims.empty()) return;
-    std::thread([disk = disk_, name = name_, victims = std::move(victims)]() mutable {
-      write_victims(disk.get(), name, victims);
-    }).detach();
+    auto reserved = std::make_shared<std::vector<Victim>>(std::move(victims));
+    auto started = detached_thread_spawner()(
+        [disk = disk_, name = name_, reserved] { write_victims(disk.get(), name, *reserved); },
+        log::TaskSpan::None);
+    // Without a thread the writes happen here, late and under the caller's lock, rather than
+    // leaving their disk reservations unresolved.
+    if (!started) write_victims(disk_.get(), name_, *reserved);
   }
 
   // Writes every entry in memory that the disk does not already hold; later evictions drop

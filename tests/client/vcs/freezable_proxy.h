@@ -29,7 +29,7 @@ class FreezableProxy {
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    threads_.emplace_back([this] { accept_loop(); });
+    accept_thread_ = std::thread([this] { accept_loop(); });
   }
 
   ~FreezableProxy() {
@@ -39,6 +39,8 @@ class FreezableProxy {
       std::lock_guard lock(mu_);
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
+    // The accept thread is the only one that adds pumps, so once it has ended the list is final.
+    accept_thread_.join();
     for (auto& t : threads_) t.join();
     ::close(listen_fd_);
     for (int fd : fds_) ::close(fd);
@@ -62,7 +64,6 @@ class FreezableProxy {
       std::lock_guard lock(mu_);
       fds_.push_back(client);
       fds_.push_back(upstream);
-      // Only this thread adds threads, and the destructor joins it first.
       threads_.emplace_back([this, client, upstream] { pump(client, upstream); });
       threads_.emplace_back([this, client, upstream] { pump(upstream, client); });
     }
@@ -89,7 +90,9 @@ class FreezableProxy {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<int> fds_;  // guarded by mu_
+  // Pumps, added by the accept thread under mu_; read without it only once that thread ended.
   std::vector<std::thread> threads_;
+  std::thread accept_thread_;
 };
 
 }  // namespace tulv::client::testing

@@ -3,22 +3,50 @@
 // A bare gRPC service whose answers each test writes itself, for answers the test service never
 // gives: messages without their required members, a blob stream that stays open after its end
 // marker, answers that end without a message. Methods without a handler answer UNIMPLEMENTED.
+//
+// Unary handlers run one at a time under the service's lock. The test takes the same lock
+// (`lock()`) to touch state it shares with them between calls: gRPC orders a call after the
+// test's earlier steps, but ThreadSanitizer cannot see that ordering, only ours.
 
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "tulv/vcs.grpc.pb.h"
 
 namespace tulv::client::testing {
 
+// A handler the test sets while the server runs. The order between the test's assignment and
+// the call that reads it on a gRPC thread is kept by gRPC's own synchronisation, which
+// ThreadSanitizer cannot see, so the handler is handed over under a lock of ours.
+template <class F>
+class Handler {
+ public:
+  template <class G>
+  Handler& operator=(G&& fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::forward<G>(fn);
+    return *this;
+  }
+  F get() const {
+    std::lock_guard lock(mu_);
+    return fn_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  F fn_;  // guarded by mu_
+};
+
 class ScriptedService final : public vcs::VCSService::Service {
  public:
   template <class Req, class Resp>
-  using Unary = std::function<grpc::Status(const Req&, Resp*)>;
+  using Unary = Handler<std::function<grpc::Status(const Req&, Resp*)>>;
 
   Unary<vcs::GetChangeRequest, vcs::GetChangeResponse> get_change;
   Unary<vcs::GetCommitRequest, vcs::GetCommitResponse> get_commit;
@@ -26,10 +54,13 @@ class ScriptedService final : public vcs::VCSService::Service {
   Unary<vcs::CreateChangeRequest, vcs::CreateChangeResponse> create_change;
   Unary<vcs::ListChangesRequest, vcs::ListChangesResponse> list_changes;
   Unary<vcs::ListRefsRequest, vcs::ListRefsResponse> list_refs;
-  std::function<grpc::Status(grpc::ServerContext*, const vcs::GetBlobRequest&,
-                             grpc::ServerWriter<vcs::BlobChunk>*)>
+  Handler<std::function<grpc::Status(grpc::ServerContext*, const vcs::GetBlobRequest&,
+                                     grpc::ServerWriter<vcs::BlobChunk>*)>>
       get_blob;
   std::atomic<int> calls{0};
+
+  // Held while the test touches what the unary handlers share with it.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(run_mu_); }
 
   grpc::Status GetChange(grpc::ServerContext*, const vcs::GetChangeRequest* req,
                          vcs::GetChangeResponse* resp) override {
@@ -58,17 +89,22 @@ class ScriptedService final : public vcs::VCSService::Service {
   grpc::Status GetBlob(grpc::ServerContext* ctx, const vcs::GetBlobRequest* req,
                        grpc::ServerWriter<vcs::BlobChunk>* writer) override {
     ++calls;
-    if (!get_blob) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-    return get_blob(ctx, *req, writer);
+    auto handler = get_blob.get();
+    if (!handler) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+    return handler(ctx, *req, writer);
   }
 
  private:
   template <class H, class Req, class Resp>
-  grpc::Status run(const H& handler, const Req& req, Resp* resp) {
+  grpc::Status run(const Handler<H>& slot, const Req& req, Resp* resp) {
     ++calls;
+    H handler = slot.get();
     if (!handler) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+    std::lock_guard lock(run_mu_);
     return handler(req, resp);
   }
+
+  std::mutex run_mu_;  // held by each unary handler run, and by the test through `lock()`
 };
 
 // The service above on a loopback port.

@@ -187,9 +187,10 @@ TEST_F(VcsBlobs, ChunkOfExactlyTheReceiveLimitIsAccepted) {
 }
 
 TEST(VcsBlobStream, StreamLeftOpenAfterItsEndMarkerIsCancelled) {
-  testing::ScriptedServer server;
   std::string content = "hello";
   std::atomic<bool> cancelled_seen{false};
+  // Declared after what its handler uses: the handler may still run until the server shuts down.
+  testing::ScriptedServer server;
   server.service().get_blob = [&](grpc::ServerContext* ctx, const vcs::GetBlobRequest&,
                                   grpc::ServerWriter<vcs::BlobChunk>* writer) {
     vcs::BlobChunk chunk;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "client/listings.h"
 #include "scripted_service.h"
 #include "util/log_capture.h"
@@ -142,6 +144,9 @@ class VcsAnswerChecks : public ::testing::Test {
     service_ = *ServiceClient::create(config);
     client_ = VcsClient::create(*service_, "repo");
   }
+  // Handlers read the test's locals; taking their lock orders those reads before the stack they
+  // live on is reused.
+  void TearDown() override { auto held = scripted().lock(); }
   testing::ScriptedService& scripted() { return server_.service(); }
 
   testing::FakeRetryClock clock_;
@@ -151,7 +156,7 @@ class VcsAnswerChecks : public ::testing::Test {
 };
 
 TEST_F(VcsAnswerChecks, MissingMembersAreInternalAndNotRetried) {
-  int commit_calls = 0;
+  std::atomic<int> commit_calls{0};
   scripted().get_commit = [&](const vcs::GetCommitRequest&, vcs::GetCommitResponse*) {
     return ++commit_calls <= 2 ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")
                                : grpc::Status::OK;
@@ -165,7 +170,7 @@ TEST_F(VcsAnswerChecks, MissingMembersAreInternalAndNotRetried) {
   auto commit = client_->get_commit(CommitId());
   ASSERT_FALSE(commit.has_value());
   EXPECT_EQ(commit.error().message(), "server returned empty commit");
-  EXPECT_EQ(commit_calls, 3);
+  EXPECT_EQ(commit_calls.load(), 3);
   EXPECT_EQ(sink.events().size(), 2u);
 
   struct Case {
@@ -193,7 +198,7 @@ TEST_F(VcsAnswerChecks, MissingMembersAreInternalAndNotRetried) {
 }
 
 TEST_F(VcsAnswerChecks, RefsAndChangesWithoutTheirIds) {
-  vcs::RefInfo ref;
+  vcs::RefInfo ref;  // shared with the handler: touched under the service's lock
   scripted().resolve_ref = [&](const auto&, vcs::ResolveRefResponse* resp) {
     *resp->mutable_ref() = ref;
     return grpc::Status::OK;
@@ -203,11 +208,17 @@ TEST_F(VcsAnswerChecks, RefsAndChangesWithoutTheirIds) {
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error().message(),
             "bookmark 'main' has no active change (unexpected server state)");
-  ChangeId().to_wire(ref.mutable_change_id());
+  {
+    auto held = scripted().lock();
+    ChangeId().to_wire(ref.mutable_change_id());
+  }
   resolved = client_->resolve_rev(RepoTarget::bookmark("main"));
   EXPECT_EQ(resolved.error().message(),
             "bookmark 'main' has no target commit (unexpected server state)");
-  ref.clear_change_id();
+  {
+    auto held = scripted().lock();
+    ref.clear_change_id();
+  }
   auto created = client_->create_from_ref("refs/heads/main", std::nullopt);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().code(), grpc::StatusCode::NOT_FOUND);
@@ -282,6 +293,7 @@ TEST_F(VcsAnswerChecks, EmptyMiddlePageLeadsStraightToTheNextOne) {
     ++items;
   }
   EXPECT_EQ(items, 2);
+  auto held = scripted().lock();
   EXPECT_EQ(tokens, (std::vector<std::string>{"", "t1", "t2"}));
 }
 
@@ -309,7 +321,7 @@ TEST_F(VcsAnswerChecks, ChangeSummariesOfScriptedPages) {
       {"second page token repeats", 10, 2, false, 4, 2, true},
   };
   for (const Case& c : cases) {
-    int calls = 0;
+    std::atomic<int> calls{0};
     scripted().list_changes = [&](const vcs::ListChangesRequest& req,
                                   vcs::ListChangesResponse* resp) {
       ++calls;
@@ -334,7 +346,7 @@ TEST_F(VcsAnswerChecks, ChangeSummariesOfScriptedPages) {
       ++summaries;
     }
     EXPECT_EQ(summaries, c.summaries) << c.name;
-    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(calls.load(), c.calls) << c.name;
     EXPECT_EQ(error.has_value(), c.ends_in_error) << c.name;
     if (error && !c.second_page_fails) {
       EXPECT_NE(error->find("listing page token repeats one already sent"), std::string::npos)
