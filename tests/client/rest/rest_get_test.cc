@@ -145,7 +145,8 @@ TEST_F(RestGet, GivesUpWhenTheScheduleEnds) {
 }
 
 TEST_F(RestGet, RetriesTimeOutsBeforeTheHeadAndWhileReadingTheBody) {
-  auto client = make_client(server_->base_url(), kApiKey, {.proxies = {}, .timeout = 50ms});
+  // Long enough that the answered third request never times out on a slow (sanitizer) build.
+  auto client = make_client(server_->base_url(), kApiKey, {.proxies = {}, .timeout = 500ms});
   server_->stall_next(1);
   server_->truncate_next(200, "{", /*hold_open=*/true);
   auto repo = client->get("acme", "web");
