@@ -145,6 +145,45 @@ std::expected<void, FsError> TulvLL::truncate(const InodeRef& inode, std::uint64
   return {};
 }
 
+std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
+  auto location = resolve_repo_location(ino);
+  if (!location) return std::unexpected(std::move(location.error()));
+  const std::uint32_t git_mode = perm == 0755 ? 100755 : 100644;
+
+  using Written = std::expected<client::TreeId, data::DataError>;
+  Written written = [&]() -> Written {
+    auto handle = data_->writeable(location->org, location->repo);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto change = std::move(*handle).ensure_change();
+    if (!change) return std::unexpected(std::move(change.error()));
+    auto sent = change->client()->set_mode(change->change_id(), location->path, git_mode);
+    if (!sent) {
+      return std::unexpected(
+          data::DataError::sdk("set_mode", location->path, std::move(sent.error())));
+    }
+    return change->snapshot();
+  }();
+  // The write access ended with the block above, before anything below reads the repository's
+  // trees. A stale write comes back as the service's error: the refresh of the local state after
+  // another writer belongs to the write path.
+  if (!written) return std::unexpected(FsError(std::move(written.error())));
+
+  auto placed = table_->itable().with(
+      ino, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+  if (!placed) return std::unexpected(record_missing());
+  if (!placed->first) return std::unexpected(FsError::internal("setattr: file has parent=None"));
+  auto oid = update_path_oids(*placed->first, *written, placed->second);
+  if (!oid) return std::unexpected(std::move(oid.error()));
+  if (*oid) {
+    std::optional<InodeBacking> replaced;
+    table_->itable().update(ino, [&](InodeRecord& r) {
+      replaced = std::exchange(r.backing,
+                               InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{**oid}}}});
+    });
+  }
+  return {};
+}
+
 std::expected<InodeAttr, FsError> TulvLL::setattr(const InodeRef& inode,
                                                   std::optional<std::uint64_t> size,
                                                   std::optional<std::uint32_t> mode,
@@ -184,9 +223,8 @@ std::expected<InodeAttr, FsError> TulvLL::setattr(const InodeRef& inode,
         node->set_mode(perm);
       } else if (backing && backing->is_local()) {
         // The service has no such path yet: the mode goes with the file's create.
-      } else {
-        return std::unexpected(
-            FsError::internal("mode change of a stored file needs the service write sequence"));
+      } else if (auto sent = send_mode(ino, perm); !sent) {
+        return std::unexpected(std::move(sent.error()));
       }
     }
     attr->perm = perm;

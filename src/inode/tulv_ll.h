@@ -171,6 +171,19 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // False for the root, organisation directories and repository roots.
   bool is_repo_interior(Ino ino) const;
 
+  // --- After a change reached the service (path_oids.cc).
+
+  // Gives the directories from `dir` up to its repository root the tree ids of `new_root`. A
+  // directory the new tree lacks fails, or with `preserve_missing_dirs` stays as a local one.
+  std::expected<void, FsError> update_path_tree_oids(const std::string& org,
+                                                     const std::string& repo, Ino dir,
+                                                     const client::TreeId& new_root,
+                                                     bool preserve_missing_dirs);
+  // The same, keeping missing directories exactly when no entry is named; with a name, the id
+  // the new tree holds for that entry of `dir` (none when it holds none).
+  std::expected<std::optional<client::Oid>, FsError> update_path_oids(
+      Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name);
+
   // --- Repository location (repo_location.cc).
 
   std::expected<RepoLocation, FsError> resolve_repo_location(Ino ino) const;
@@ -229,6 +242,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<LookupReply, FsError> lookup_in_org(const std::string& org, Ino org_ino,
                                                     std::string_view name);
   std::expected<LookupReply, FsError> lookup_in_repo(Ino parent, std::string_view name);
+  // The mode change of a file the service holds: one mode operation on the current change, a
+  // snapshot, and the new tree ids read back (attributes.cc).
+  std::expected<void, FsError> send_mode(Ino ino, std::uint16_t perm);
   // A counted reference taken inside publication (see `InodeTable::publish`).
   InodeRef published_ref(Ino ino);
 

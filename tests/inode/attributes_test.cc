@@ -86,6 +86,39 @@ TEST_F(AttributesTest, ModeByKindAndWhereTheFileLives) {
   EXPECT_EQ(node->attr().mode, 0644);
 }
 
+TEST_F(AttributesTest, ExecutableBitOfAStoredFileIsSentAsAModeOperation) {
+  InodeRef main_cc = ref({"src", "main.cc"});
+  const auto ops = calls("ApplyOps");
+  auto attr = chmod(main_cc, 0700);
+  ASSERT_TRUE(attr.has_value()) << attr.error().to_string();
+  EXPECT_EQ(attr->perm, 0755);
+  EXPECT_EQ(ll_->table().get(main_cc.ino())->attr.perm, 0755);
+
+  ASSERT_EQ(calls("ApplyOps"), ops + 1);
+  const auto* request =
+      server_->controls().calls("ApplyOps").back().request<vcs::ApplyOpsRequest>();
+  ASSERT_NE(request, nullptr);
+  ASSERT_EQ(request->ops_size(), 1);
+  ASSERT_TRUE(request->ops(0).has_set_mode());
+  EXPECT_EQ(request->ops(0).set_mode().path(), "src/main.cc");
+  EXPECT_EQ(request->ops(0).set_mode().mode(), 100755u);
+
+  // The directories now name the snapshot's trees: a fresh lookup lists the new mode.
+  auto src = ll_->table().get(pinned_[2].ino());
+  ASSERT_TRUE(src.has_value());
+  auto listing = ll_->data()->list_tree("acme", "site", src->backing.vcs_entry()->tree()->oid);
+  ASSERT_TRUE(listing.has_value());
+  bool seen = false;
+  for (const auto& e : *listing) {
+    if (e.name == "main.cc") {
+      seen = true;
+      EXPECT_EQ(e.mode, 100755u);
+      EXPECT_EQ(ll_->table().get(main_cc.ino())->backing.vcs_entry()->blob()->oid, e.oid);
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(AttributesTest, TimesChangeNothingAndNeedTheRepositoryInterior) {
   InodeRef readme = ref({"README.md"});
   const WallTime before = ll_->table().get(readme.ino())->attr.mtime;
