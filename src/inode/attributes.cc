@@ -55,7 +55,10 @@ std::expected<InodeAttr, FsError> TulvLL::getattr(Ino ino) {
     if (!record) return std::unexpected(record_missing());
     auto& [result, backing] = *record;
     const auto* vcs = std::get_if<InodeBacking::Vcs>(&backing.value);
-    if (const VcsEntry::Conflict* conflict = vcs ? vcs->entry.conflict() : nullptr) {
+    // Once the file has a write-buffer entry, that entry is what it reads as, and its size is
+    // the record's; sizing it by the conflict text would report bytes no read returns.
+    const VcsEntry::Conflict* conflict = vcs ? vcs->entry.conflict() : nullptr;
+    if (conflict != nullptr && !file_wal()->entry_state(ino)) {
       auto text = materialize_conflict(conflict->adds, conflict->removes, ino);
       if (!text) return std::unexpected(std::move(text.error()));
       const std::uint64_t size = (*text)->size();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "inode/conflict_text.h"
 #include "inode/tulv_ll.h"
 #include "inode/wal_link.h"
 #include "ll_fixture.h"
@@ -195,6 +198,19 @@ TEST_F(ConflictedOpenTest, OpenSizesTheFileByItsTextAndReadsIt) {
   auto oid = stored_oid(*ll_, chain.back().ref.ino());
   ASSERT_TRUE(oid.has_value());
   EXPECT_EQ(*oid, client::Oid());
+
+  // Emptied, the file reads and sizes as its write-buffer entry, not as the markers.
+  auto emptied = ll_->open(chain.back().ref, OpenFlags(OpenFlags::WRONLY | OpenFlags::TRUNC));
+  ASSERT_TRUE(emptied.has_value()) << emptied.error().to_string();
+  auto after = ll_->read(*emptied, 0, 4096);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->empty());
+  auto emptied_attr = ll_->getattr(chain.back().ref.ino());
+  ASSERT_TRUE(emptied_attr.has_value());
+  EXPECT_EQ(emptied_attr->size, 0u);
+  auto reopened = ll_->open(chain.back().ref, OpenFlags(OpenFlags::RDONLY));
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(ll_->table().get(chain.back().ref.ino())->attr.size, 0u);
 }
 
 class ConflictFailureTest : public OpenReadTest {
@@ -234,6 +250,37 @@ TEST_F(ConflictFailureTest, AFailedSideFetchIsAnErrorAndIsNotCached) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(calls("GetBlob"), after_success);
   EXPECT_EQ(must_read(*again, 0, 4096), kMerged);
+}
+
+TEST_F(ConflictFailureTest, SidesAreReadAFewAtATimeAndPlacedByIndex) {
+  InodeRef readme = ref({"README.md"});
+  std::vector<std::string> sides;
+  std::vector<std::string> bases;
+  std::vector<client::Oid> adds;
+  std::vector<client::Oid> removes;
+  for (int i = 0; i < 5; ++i) {
+    sides.push_back(fmt::format("a\nside {}\nc\n", i));
+    adds.push_back(oid_of(repo_->put_blob(sides.back())));
+    if (i == 4) break;
+    bases.push_back(fmt::format("a\nbase {}\nc\n", i));
+    removes.push_back(oid_of(repo_->put_blob(bases.back())));
+  }
+  conflict_readme(adds, removes);
+  const auto before = calls("GetBlob");
+  server_->controls().park_next("GetBlob", 9);
+  std::expected<FileHandle, FsError> opened = std::unexpected(FsError::internal("not run"));
+  std::thread opener([&] { opened = ll_->open(readme, OpenFlags(OpenFlags::RDONLY)); });
+  EXPECT_TRUE(server_->controls().wait_parked("GetBlob", 4, std::chrono::seconds(20)));
+  // Every reader is waiting on its call: no fifth read has started.
+  EXPECT_EQ(calls("GetBlob"), before + 4);
+  // The remaining reads go through unparked.
+  server_->controls().clear_faults();
+  opener.join();
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ(calls("GetBlob"), before + 9);
+  auto want = render_conflict_text(sides, bases);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(must_read(*opened, 0, 1 << 20), *want);
 }
 
 TEST_F(ConflictFailureTest, MalformedConflictEntriesAreErrors) {
