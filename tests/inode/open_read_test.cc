@@ -132,6 +132,30 @@ TEST_F(OpenReadTest, IgnoredFileReadsItsBlobUntilItsLocalCopy) {
   EXPECT_EQ(text(**full), "old");
 }
 
+TEST_F(OpenReadTest, NewLocalFileReadsItsPendingContent) {
+  auto top = ll_->ephemeral().ensure_parents("acme", "site", "");
+  ASSERT_TRUE(top.has_value());
+  auto node = storage::EphemeralNode::new_file(ll_->ephemeral().heap(), {}, 0644);
+  ASSERT_TRUE(node.has_value());
+  ASSERT_TRUE((*top)->insert_child("new.txt", *node).has_value());
+  InodeRef fresh = ref({"new.txt"});
+  ASSERT_TRUE(ll_->table().get(fresh.ino())->backing.is_local());
+
+  FileHandle h = must_open(fresh);
+  EXPECT_EQ(must_read(h, 0, 10), "");
+  auto none = ll_->read_full_blob(fresh.ino());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  ll_->table().pending_content().insert_or_assign(fresh.ino(), "pending\n");
+  EXPECT_EQ(must_read(h, 2, 3), "ndi");
+  EXPECT_EQ(must_read(h, 5, 100), "ng\n");
+  EXPECT_EQ(must_read(h, 8, 1), "");
+  auto full = ll_->read_full_blob(fresh.ino());
+  ASSERT_TRUE(full.has_value() && full->has_value());
+  EXPECT_EQ(text(**full), "pending\n");
+}
+
 // --- Conflicted files.
 
 constexpr const char* kBase = "a\nb\nc\n";
