@@ -154,7 +154,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::stri
         // The record keeps the listing's size; the caller sees the merged text's.
         auto text = materialize_conflict(conflict->adds, conflict->removes, ino);
         if (!text) return std::unexpected(std::move(text.error()));
-        attr.size = text->size();
+        attr.size = (*text)->size();
       }
       return LookupReply{std::move(ref), attr};
     }
@@ -233,12 +233,6 @@ std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& o
 std::optional<RealtimeRecord> TulvLL::realtime_record(std::string_view org,
                                                       std::string_view repo) const {
   return realtime_.get(data::RepoKey(org, repo));
-}
-
-std::expected<std::string, FsError> TulvLL::materialize_conflict(
-    const std::vector<client::Oid>& /*adds*/, const std::vector<client::Oid>& /*removes*/,
-    Ino /*ino*/) {
-  return std::unexpected(FsError::Unsupported{"conflicted file text"});
 }
 
 }  // namespace tulv::inode

@@ -37,6 +37,7 @@
 #include "data/prefetcher.h"
 #include "data/repo_key.h"
 #include "data/tulv_data.h"
+#include "inode/file_handle.h"
 #include "inode/inode_record.h"
 #include "inode/inode_ref.h"
 #include "inode/inode_table.h"
@@ -46,6 +47,7 @@
 #include "storage/ephemeral_store.h"
 #include "storage/fs_error.h"
 #include "storage/leaky_bucket.h"
+#include "storage/open_flags.h"
 #include "storage/write_wal.h"
 #include "util/broadcast.h"
 #include "util/clock.h"
@@ -135,10 +137,52 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<void, FsError> start_realtime_watcher(const std::string& org,
                                                       const std::string& repo);
   std::optional<RealtimeRecord> realtime_record(std::string_view org, std::string_view repo) const;
-  // The merged text of a conflicted file, cached per inode.
-  std::expected<std::string, FsError> materialize_conflict(const std::vector<client::Oid>& adds,
-                                                           const std::vector<client::Oid>& removes,
-                                                           Ino ino);
+
+  // --- Open and read (open_read.cc).
+
+  // Refreshes a conflict state of the file, sizes a conflicted file by its text, truncates
+  // with `OpenFlags::TRUNC`; fetches no content otherwise.
+  std::expected<FileHandle, FsError> open(const InodeRef& inode, storage::OpenFlags flags);
+  // At most `size` bytes from `offset`, clipped at the end of whatever holds the content.
+  std::expected<std::vector<std::uint8_t>, FsError> read(const FileHandle& handle,
+                                                         std::uint64_t offset, std::uint32_t size);
+  // The whole content; none when nothing holds content for the inode.
+  std::expected<std::optional<std::vector<std::uint8_t>>, FsError> read_full_blob(Ino ino);
+  // Turns a service file whose path is conflicted in the current change into a conflict.
+  std::expected<void, FsError> repo_context(Ino ino);
+
+  // --- Conflicted file text (conflict_materialize.cc).
+
+  // The merged text of a conflicted file, from "conflicts" or made and stored there.
+  std::expected<data::ConflictCache::Value, FsError> materialize_conflict(
+      const std::vector<client::Oid>& adds, const std::vector<client::Oid>& removes, Ino ino);
+
+  // --- Attributes and truncation (attributes.cc).
+
+  std::expected<InodeAttr, FsError> getattr(Ino ino);
+  // Size, then permission bits; the times are accepted and not used.
+  std::expected<InodeAttr, FsError> setattr(const InodeRef& inode,
+                                            std::optional<std::uint64_t> size,
+                                            std::optional<std::uint32_t> mode,
+                                            std::optional<WallTime> atime,
+                                            std::optional<WallTime> mtime);
+  std::expected<void, FsError> truncate(const InodeRef& inode, std::uint64_t length);
+  void touch_dir(Ino ino);
+  // False for the root, organisation directories and repository roots.
+  bool is_repo_interior(Ino ino) const;
+
+  // --- After a change reached the service (path_oids.cc).
+
+  // Gives the directories from `dir` up to its repository root the tree ids of `new_root`. A
+  // directory the new tree lacks fails, or with `preserve_missing_dirs` stays as a local one.
+  std::expected<void, FsError> update_path_tree_oids(const std::string& org,
+                                                     const std::string& repo, Ino dir,
+                                                     const client::TreeId& new_root,
+                                                     bool preserve_missing_dirs);
+  // The same, keeping missing directories exactly when no entry is named; with a name, the id
+  // the new tree holds for that entry of `dir` (none when it holds none).
+  std::expected<std::optional<client::Oid>, FsError> update_path_oids(
+      Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name);
 
   // --- Repository location (repo_location.cc).
 
@@ -198,6 +242,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<LookupReply, FsError> lookup_in_org(const std::string& org, Ino org_ino,
                                                     std::string_view name);
   std::expected<LookupReply, FsError> lookup_in_repo(Ino parent, std::string_view name);
+  // The mode change of a file the service holds: one mode operation on the current change, a
+  // snapshot, and the new tree ids read back (attributes.cc).
+  std::expected<void, FsError> send_mode(Ino ino, std::uint16_t perm);
   // A counted reference taken inside publication (see `InodeTable::publish`).
   InodeRef published_ref(Ino ino);
 

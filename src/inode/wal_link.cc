@@ -54,7 +54,7 @@ std::expected<storage::WalBackend::Seed, FsError> WalLink::seed(std::uint64_t in
   if (const auto* conflict = entry.conflict()) {
     auto text = ll->materialize_conflict(conflict->adds, conflict->removes, ino);
     if (!text) return std::unexpected(std::move(text.error()));
-    return Seed{to_bytes(*text), *base};
+    return Seed{to_bytes(**text), *base};
   }
   auto content = ll->data()->read_blob(place->first, place->second, *base);
   if (!content) return std::unexpected(FsError(std::move(content.error())));

@@ -1,0 +1,240 @@
+// `getattr`, `setattr` and the operations other inode operations share: `truncate`,
+// `touch_dir` and `is_repo_interior`.
+
+#include <fmt/format.h>
+
+#include "inode/ll_log.h"
+#include "inode/tulv_ll.h"
+
+namespace tulv::inode {
+
+namespace {
+
+FsError record_missing(std::source_location where = std::source_location::current()) {
+  return FsError::internal("itable lookup failed on active inode", where);
+}
+
+// The permission bits a mode request gives an inode of `kind`.
+std::uint16_t requested_perm(InodeKind kind, std::uint16_t current, std::uint32_t mode) {
+  switch (kind) {
+    case InodeKind::File:
+      return (mode & 0111) != 0 ? 0755 : 0644;
+    case InodeKind::Directory:
+      return current;
+    case InodeKind::Symlink:
+      return 0777;
+  }
+  return current;
+}
+
+}  // namespace
+
+bool TulvLL::is_repo_interior(Ino ino) const {
+  if (ino == kRootIno) return false;
+  if (table_->orgs().is_org(ino)) return false;
+  auto parent = table_->itable().with(ino, [](const InodeRecord& r) { return r.attr.parent; });
+  if (!parent || !*parent || !**parent) return true;
+  return !table_->orgs().is_org(**parent);
+}
+
+void TulvLL::touch_dir(Ino ino) {
+  const WallTime now = wall_now();
+  table_->itable().update(ino, [&](InodeRecord& r) { r.attr.mtime = now; });
+}
+
+std::expected<InodeAttr, FsError> TulvLL::getattr(Ino ino) {
+  auto span = enter_debug_span([&] {
+    return log::Span::create(log::Level::Debug, "getattr", kLlTarget, {{"ino", ino}});
+  });
+  auto attr = [&]() -> std::expected<InodeAttr, FsError> {
+    if (auto refreshed = repo_context(ino); !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+    auto record = table_->itable().with(
+        ino, [](const InodeRecord& r) { return std::pair(r.attr, r.backing); });
+    if (!record) return std::unexpected(record_missing());
+    auto& [result, backing] = *record;
+    const auto* vcs = std::get_if<InodeBacking::Vcs>(&backing.value);
+    // Once the file has a write-buffer entry, that entry is what it reads as, and its size is
+    // the record's; sizing it by the conflict text would report bytes no read returns.
+    const VcsEntry::Conflict* conflict = vcs ? vcs->entry.conflict() : nullptr;
+    if (conflict != nullptr && !file_wal()->entry_state(ino)) {
+      auto text = materialize_conflict(conflict->adds, conflict->removes, ino);
+      if (!text) return std::unexpected(std::move(text.error()));
+      const std::uint64_t size = (*text)->size();
+      if (size != result.size) {
+        result.size = size;
+        table_->itable().update(ino, [&](InodeRecord& r) { r.attr.size = size; });
+      }
+    }
+    return result;
+  }();
+  return logged(std::move(attr));
+}
+
+std::expected<void, FsError> TulvLL::truncate(const InodeRef& inode, std::uint64_t length) {
+  const Ino ino = inode.ino();
+  const WallTime now = wall_now();
+  auto record = table_->itable().with(
+      ino, [](const InodeRecord& r) { return std::tuple(r.backing, r.attr.itype, r.read_only); });
+  if (!record) return std::unexpected(record_missing());
+  auto& [backing, itype, read_only] = *record;
+  if (read_only && !backing.ephemeral()) {
+    return std::unexpected(FsError(data::DataError::read_only()));
+  }
+
+  auto cut_node = [&](const storage::EphemeralNodePtr& node) -> std::expected<void, FsError> {
+    if (auto cut = node->truncate(ephemeral_->heap(), length); !cut) {
+      return std::unexpected(cut.error().into_ll_error());
+    }
+    return {};
+  };
+  auto cut_wal = [&]() -> std::expected<void, FsError> {
+    if (auto cut = file_wal()->truncate(ino, length); !cut) {
+      return std::unexpected(cut.error().into_fs_error());
+    }
+    return {};
+  };
+
+  std::optional<InodeBacking> copied_up;
+  if (const auto* vcs = std::get_if<InodeBacking::Vcs>(&backing.value)) {
+    if (vcs->entry.tree()) {
+      return std::unexpected(FsError::internal("truncate called on a directory inode"));
+    }
+    if (auto cut = cut_wal(); !cut) return cut;
+    // A text made before the change would read as the file's content again.
+    conflicts_->remove(ino);
+  } else if (backing.is_local()) {
+    if (itype != InodeKind::File) {
+      return std::unexpected(FsError::internal("truncate called on a non-file synthetic inode"));
+    }
+    if (auto cut = cut_wal(); !cut) return cut;
+  } else if (const auto* eph = backing.ephemeral()) {
+    if (auto cut = cut_node(eph->node); !cut) return cut;
+  } else {
+    const auto& ignored = std::get<InodeBacking::IgnoredVcs>(backing.value);
+    if (ignored.local) {
+      if (auto cut = cut_node(ignored.local); !cut) return cut;
+    } else if (ignored.entry.tree()) {
+      return std::unexpected(FsError::internal("truncate called on a directory inode"));
+    } else if (ignored.entry.conflict()) {
+      return std::unexpected(FsError::internal("conflicted file cannot be gitignored"));
+    } else {
+      // The first change of an ignored service file: a local copy takes over its content.
+      const client::Oid oid = ignored.entry.blob()->oid;
+      auto place = resolve_org_repo(ino);
+      if (!place) return std::unexpected(std::move(place.error()));
+      auto content = data_->read_blob(place->first, place->second, oid);
+      if (!content) return std::unexpected(FsError(std::move(content.error())));
+      const std::uint16_t perm = table_->itable()
+                                     .with(ino, [](const InodeRecord& r) { return r.attr.perm; })
+                                     .value_or(0644);
+      const std::string& bytes = **content;
+      auto node = storage::EphemeralNode::new_file(
+          ephemeral_->heap(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+          perm);
+      if (!node) return std::unexpected(node.error().into_ll_error());
+      if (auto cut = cut_node(*node); !cut) return cut;
+      copied_up = InodeBacking{InodeBacking::IgnoredVcs{VcsEntry{VcsEntry::Blob{oid}}, *node}};
+    }
+  }
+
+  std::optional<InodeBacking> replaced;
+  table_->itable().update(ino, [&](InodeRecord& r) {
+    r.attr.size = length;
+    r.attr.mtime = now;
+    if (copied_up) replaced = std::exchange(r.backing, std::move(*copied_up));
+  });
+  return {};
+}
+
+std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
+  auto location = resolve_repo_location(ino);
+  if (!location) return std::unexpected(std::move(location.error()));
+  const std::uint32_t git_mode = perm == 0755 ? 100755 : 100644;
+
+  using Written = std::expected<client::TreeId, data::DataError>;
+  Written written = [&]() -> Written {
+    auto handle = data_->writeable(location->org, location->repo);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto change = std::move(*handle).ensure_change();
+    if (!change) return std::unexpected(std::move(change.error()));
+    auto sent = change->client()->set_mode(change->change_id(), location->path, git_mode);
+    if (!sent) {
+      return std::unexpected(
+          data::DataError::sdk("set_mode", location->path, std::move(sent.error())));
+    }
+    return change->snapshot();
+  }();
+  // The write access ended with the block above, before anything below reads the repository's
+  // trees. A stale write comes back as the service's error: the refresh of the local state after
+  // another writer belongs to the write path.
+  if (!written) return std::unexpected(FsError(std::move(written.error())));
+
+  auto placed = table_->itable().with(
+      ino, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+  if (!placed) return std::unexpected(record_missing());
+  if (!placed->first) return std::unexpected(FsError::internal("setattr: file has parent=None"));
+  auto oid = update_path_oids(*placed->first, *written, placed->second);
+  if (!oid) return std::unexpected(std::move(oid.error()));
+  if (*oid) {
+    std::optional<InodeBacking> replaced;
+    table_->itable().update(ino, [&](InodeRecord& r) {
+      replaced = std::exchange(r.backing,
+                               InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{**oid}}}});
+    });
+  }
+  return {};
+}
+
+std::expected<InodeAttr, FsError> TulvLL::setattr(const InodeRef& inode,
+                                                  std::optional<std::uint64_t> size,
+                                                  std::optional<std::uint32_t> mode,
+                                                  std::optional<WallTime> /*atime*/,
+                                                  std::optional<WallTime> /*mtime*/) {
+  const Ino ino = inode.ino();
+  auto span = enter_debug_span([&] {
+    return log::Span::create(
+        log::Level::Debug, "setattr", kLlTarget,
+        {{"size", log::debug(size ? fmt::format("Some({})", *size) : std::string("None"))},
+         {"mode", log::debug(mode ? fmt::format("Some({})", *mode) : std::string("None"))},
+         {"ino", ino}});
+  });
+  auto changed = [&]() -> std::expected<InodeAttr, FsError> {
+    if (!is_repo_interior(ino)) return std::unexpected(FsError::NotRepoInterior{ino});
+    const bool detached =
+        table_->itable().with(ino, [](const InodeRecord& r) { return r.detached; }).value_or(false);
+    if (detached) return std::unexpected(FsError::Stale{ino});
+    if (size) {
+      if (auto cut = truncate(inode, *size); !cut) return std::unexpected(std::move(cut.error()));
+    }
+    auto attr = getattr(ino);
+    if (!attr) return std::unexpected(std::move(attr.error()));
+    if (!mode) return attr;
+
+    auto backing = table_->itable().with(ino, [](const InodeRecord& r) { return r.backing; });
+    const std::uint16_t perm = requested_perm(attr->itype, attr->perm, *mode);
+    if (attr->itype == InodeKind::File && perm != attr->perm) {
+      storage::EphemeralNodePtr node;
+      if (backing) {
+        if (const auto* eph = backing->ephemeral()) node = eph->node;
+        if (const auto* ign = std::get_if<InodeBacking::IgnoredVcs>(&backing->value)) {
+          node = ign->local;
+        }
+      }
+      if (node) {
+        node->set_mode(perm);
+      } else if (backing && backing->is_local()) {
+        // The service has no such path yet: the mode goes with the file's create.
+      } else if (auto sent = send_mode(ino, perm); !sent) {
+        return std::unexpected(std::move(sent.error()));
+      }
+    }
+    attr->perm = perm;
+    table_->itable().update(ino, [&](InodeRecord& r) { r.attr.perm = perm; });
+    return attr;
+  }();
+  return logged(std::move(changed));
+}
+
+}  // namespace tulv::inode

@@ -1,0 +1,131 @@
+// After a change reached the service: the directory inodes from a changed directory up to its
+// repository root take their tree ids from the snapshot's new root tree, so that later lookups
+// list what the service now holds.
+
+#include <fmt/format.h>
+
+#include "inode/ll_log.h"
+#include "inode/tulv_ll.h"
+
+namespace tulv::inode {
+
+namespace {
+
+struct ChainLink {
+  Ino ino = 0;
+  std::string name;
+};
+
+}  // namespace
+
+std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& org,
+                                                           const std::string& repo, Ino dir,
+                                                           const client::TreeId& new_root,
+                                                           bool preserve_missing_dirs) {
+  auto span = enter_debug_span([&] {
+    return log::Span::create(log::Level::Debug, "TulvLL::update_path_tree_oids", kLlTarget,
+                             {{"parent_addr", dir},
+                              {"new_root_tree_oid", new_root.to_hex()},
+                              {"preserve_missing_dirs", preserve_missing_dirs},
+                              {"org", org},
+                              {"repo", repo}});
+  });
+  // The chain from the directory up to the repository root, root last.
+  std::vector<ChainLink> chain;
+  Ino at = dir;
+  for (std::uint32_t depth = 0;; ++depth) {
+    if (depth >= kMaxParentWalkDepth) {
+      return logged<void>(std::unexpected(FsError::internal("parent chain too deep")));
+    }
+    auto record = table_->itable().with(
+        at, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
+    if (!record) {
+      return logged<void>(
+          std::unexpected(FsError::internal("itable lookup failed on active inode")));
+    }
+    if (!record->first) {
+      return logged<void>(std::unexpected(FsError::OutsideRepoInterior{at}));
+    }
+    chain.push_back(ChainLink{at, std::move(record->second)});
+    if (table_->orgs().is_org(*record->first)) break;
+    at = *record->first;
+  }
+
+  auto set_tree = [&](Ino ino, const client::Oid& oid) {
+    std::optional<InodeBacking> replaced;
+    table_->itable().update(ino, [&](InodeRecord& r) {
+      replaced =
+          std::exchange(r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{oid}}}});
+    });
+  };
+
+  client::Oid tree(new_root.bytes());
+  set_tree(chain.back().ino, tree);
+  std::string path;
+  for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link) {
+    path = child_path(path, link->name);
+    auto listing = data_->list_tree_shared(org, repo, tree);
+    if (!listing) return logged<void>(std::unexpected(FsError(std::move(listing.error()))));
+    const data::TreeListingEntry* found = nullptr;
+    for (const data::TreeListingEntry& entry : **listing) {
+      if (entry.name == link->name) {
+        found = &entry;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      if (!preserve_missing_dirs) {
+        return logged<void>(std::unexpected(
+            FsError::internal("update_path_oids: directory missing from just-written tree")));
+      }
+      // The directory was emptied away at the service; it stays here as a local one.
+      if (auto kept = ephemeral_->ensure_parents(org, repo, path); !kept) {
+        TULV_ERROR(kLlTarget, "failed to preserve pruned synthetic dir",
+                   {"e", log::debug(kept.error().debug_string())});
+      }
+      return {};
+    }
+    if (found->kind != data::TreeEntryKind::Tree) {
+      return logged<void>(std::unexpected(
+          FsError::internal("update_path_oids: expected directory entry, found file")));
+    }
+    tree = found->oid;
+    set_tree(link->ino, tree);
+  }
+  return {};
+}
+
+std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(
+    Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name) {
+  auto place = resolve_org_repo(dir);
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto& [org, repo] = *place;
+  auto span = enter_debug_span([&] {
+    return log::Span::create(
+        log::Level::Debug, "TulvLL::update_path_oids", kLlTarget,
+        {{"parent_addr", dir},
+         {"new_root_tree_oid", new_root.to_hex()},
+         {"entry_name",
+          log::debug(entry_name ? fmt::format("Some({:?})", *entry_name) : std::string("None"))},
+         {"org", org},
+         {"repo", repo}});
+  });
+  auto updated = [&]() -> std::expected<std::optional<client::Oid>, FsError> {
+    if (auto trees = update_path_tree_oids(org, repo, dir, new_root, !entry_name); !trees) {
+      return std::unexpected(std::move(trees.error()));
+    }
+    if (!entry_name) return std::nullopt;
+    auto backing = table_->itable().with(dir, [](const InodeRecord& r) { return r.backing; });
+    const VcsEntry* vcs = backing ? backing->vcs_entry() : nullptr;
+    if (vcs == nullptr || !vcs->tree()) return std::nullopt;
+    auto listing = data_->list_tree_shared(org, repo, vcs->tree()->oid);
+    if (!listing) return std::unexpected(FsError(std::move(listing.error())));
+    for (const data::TreeListingEntry& entry : **listing) {
+      if (entry.name == *entry_name) return entry.oid;
+    }
+    return std::nullopt;
+  }();
+  return logged(std::move(updated));
+}
+
+}  // namespace tulv::inode
