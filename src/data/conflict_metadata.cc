@@ -1,6 +1,7 @@
 #include "data/conflict_metadata.h"
 
-#include <fmt/format.h>
+#include <mutex>
+#include <utility>
 
 namespace tulv::data {
 namespace {
@@ -23,8 +24,27 @@ std::shared_ptr<const ConflictMap> conflict_map_from(const std::vector<vcs::Conf
   return map;
 }
 
-std::string conflict_key(std::string_view org, std::string_view repo) {
-  return fmt::format("{}/{}", org, repo);
+std::shared_ptr<const ConflictMap> ConflictMetadata::publish(
+    std::string_view org, std::string_view repo, std::shared_ptr<const ConflictMap> map) {
+  std::unique_lock lock(mu_);
+  auto it = maps_.find(RepoKeyRef{org, repo});
+  if (it == maps_.end()) {
+    maps_.emplace(RepoKey(org, repo), std::move(map));
+    return nullptr;
+  }
+  std::swap(it->second, map);
+  return map;
+}
+
+std::optional<ConflictEntry> ConflictMetadata::find(std::string_view org, std::string_view repo,
+                                                    std::string_view path) const {
+  std::shared_lock lock(mu_);
+  const auto it = maps_.find(RepoKeyRef{org, repo});
+  if (it == maps_.end() || !it->second) return std::nullopt;
+  // The map itself is immutable; the lock only keeps it from being replaced while it is read.
+  const auto found = it->second->find(path);
+  if (found == it->second->end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace tulv::data

@@ -290,7 +290,7 @@ class TulvData {
   util::ConcurrentMap<RepoKey, RepoState, RepoKeyHash> repo_states_;
   util::ConcurrentMap<RepoKey, bool, RepoKeyHash> read_only_;  // a set: the value is unused
   util::ConcurrentMap<std::string, std::optional<std::set<std::string>>> mounted_;
-  util::ConcurrentMap<std::string, std::shared_ptr<const ConflictMap>> conflicts_;
+  ConflictMetadata conflicts_;
   IgnoreTrackers ignore_;
   RepoListCache repo_lists_;
 

@@ -28,7 +28,10 @@ IgnoreTracker::IgnoreTracker(std::shared_ptr<const IgnoreMatcher> global_rules)
     : global_rules_(std::move(global_rules)) {}
 
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
-  const std::string candidate = ignore_candidate(path);
+  // Asked for every entry the inode layer touches: the candidate text reuses this thread's
+  // buffer rather than allocating each time.
+  thread_local std::string candidate;
+  ignore_candidate_into(path, candidate);
   {
     std::shared_lock lock(mu_);
     if (!dir_rules_.empty()) {

@@ -12,8 +12,6 @@ namespace tulv::data {
 
 namespace {
 
-using RepoKey = std::pair<std::string, std::string>;
-
 constexpr std::array<std::string_view, 2> kIgnoreFileNames = {".gitignore", ".tulvignore"};
 
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -25,12 +23,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
 }
 
 }  // namespace
-
-std::size_t IgnoreTrackers::RepoKeyHash::operator()(const RepoKey& k) const {
-  const std::size_t a = std::hash<std::string>{}(k.first);
-  const std::size_t b = std::hash<std::string>{}(k.second);
-  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-}
 
 IgnoreTrackers::IgnoreTrackers(std::shared_ptr<const IgnoreMatcher> global_rules)
     : global_rules_(std::move(global_rules)) {}
@@ -47,24 +39,33 @@ std::shared_ptr<const IgnoreMatcher> IgnoreTrackers::load_global_rules(
 
 std::shared_ptr<IgnoreTracker> IgnoreTrackers::get_or_create_ignore_tracker(std::string_view org,
                                                                             std::string_view repo) {
-  const auto span = log::Span::create(log::Level::Debug, "TulvData::get_or_create_ignore_tracker",
-                                      kIgnoreLogTarget, {{"org", org}, {"repo", repo}});
-  const auto entered = span.enter();
-  RepoKey key(org, repo);
+  // Every lookup inside a repository comes here: the span's fields are only built when someone
+  // listens at its level.
+  std::optional<log::SpanEnter> entered;
+  if (log::enabled(log::Level::Debug)) {
+    entered.emplace(log::Span::create(log::Level::Debug, "TulvData::get_or_create_ignore_tracker",
+                                      kIgnoreLogTarget, {{"org", org}, {"repo", repo}})
+                        .enter());
+  }
   {
     std::shared_lock lock(mu_);
-    if (const auto it = trackers_.find(key); it != trackers_.end()) return it->second;
+    if (const auto it = trackers_.find(RepoKeyRef{org, repo}); it != trackers_.end()) {
+      return it->second;
+    }
   }
   auto fresh = std::make_shared<IgnoreTracker>(global_rules_);
   std::unique_lock lock(mu_);
   // Another task may have made one meanwhile: there is never more than one per repository.
-  return trackers_.try_emplace(std::move(key), std::move(fresh)).first->second;
+  if (const auto it = trackers_.find(RepoKeyRef{org, repo}); it != trackers_.end()) {
+    return it->second;
+  }
+  return trackers_.emplace(RepoKey(org, repo), std::move(fresh)).first->second;
 }
 
 std::shared_ptr<IgnoreTracker> IgnoreTrackers::find_ignore_tracker(std::string_view org,
                                                                    std::string_view repo) const {
   std::shared_lock lock(mu_);
-  const auto it = trackers_.find(RepoKey(org, repo));
+  const auto it = trackers_.find(RepoKeyRef{org, repo});
   return it == trackers_.end() ? nullptr : it->second;
 }
 
@@ -75,7 +76,7 @@ void IgnoreTrackers::clear_ignore_tracker(std::string_view org, std::string_view
   std::shared_ptr<IgnoreTracker> removed;
   {
     std::unique_lock lock(mu_);
-    if (auto it = trackers_.find(RepoKey(org, repo)); it != trackers_.end()) {
+    if (auto it = trackers_.find(RepoKeyRef{org, repo}); it != trackers_.end()) {
       removed = std::move(it->second);
       trackers_.erase(it);
     }
@@ -86,13 +87,19 @@ void IgnoreTrackers::clear_ignore_tracker(std::string_view org, std::string_view
 void IgnoreTrackers::probe_ignore_files(std::string_view org, std::string_view repo,
                                         std::string_view dir_path,
                                         const IgnoreFileReader& read_file) {
-  const auto span =
-      log::Span::create(log::Level::Debug, "TulvData::probe_ignore_files", kIgnoreLogTarget,
-                        {{"org", org}, {"repo", repo}, {"dir_path", dir_path}});
-  const auto entered = span.enter();
+  // Every lookup and listing inside a repository probes its directory; after the first, a probe
+  // is two map lookups with borrowed keys, and the span's fields are only built when someone
+  // listens at its level.
+  std::optional<log::SpanEnter> entered;
+  if (log::enabled(log::Level::Debug)) {
+    entered.emplace(log::Span::create(log::Level::Debug, "TulvData::probe_ignore_files",
+                                      kIgnoreLogTarget,
+                                      {{"org", org}, {"repo", repo}, {"dir_path", dir_path}})
+                        .enter());
+  }
   const std::shared_ptr<IgnoreTracker> tracker = get_or_create_ignore_tracker(org, repo);
+  if (tracker->is_probed(dir_path)) return;
   const std::string dir(dir_path);
-  if (tracker->is_probed(dir)) return;
 
   std::string text;
   bool complete = true;

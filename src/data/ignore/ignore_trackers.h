@@ -19,6 +19,7 @@
 
 #include "data/ignore/ignore_matcher.h"
 #include "data/ignore/ignore_tracker.h"
+#include "data/repo_key.h"
 
 namespace tulv::data {
 
@@ -63,14 +64,10 @@ class IgnoreTrackers {
                   bool is_dir) const;
 
  private:
-  struct RepoKeyHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& k) const;
-  };
-
   const std::shared_ptr<const IgnoreMatcher> global_rules_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::pair<std::string, std::string>, std::shared_ptr<IgnoreTracker>,
-                     RepoKeyHash>
+  // Searched by `RepoKeyRef`: the inode layer asks on every lookup, with borrowed names.
+  std::unordered_map<RepoKey, std::shared_ptr<IgnoreTracker>, RepoKeyHash, RepoKeyEq>
       trackers_;  // guarded by mu_
 };
 
