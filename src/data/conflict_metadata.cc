@@ -26,18 +26,22 @@ std::shared_ptr<const ConflictMap> conflict_map_from(const std::vector<vcs::Conf
 
 std::shared_ptr<const ConflictMap> ConflictMetadata::publish(
     std::string_view org, std::string_view repo, std::shared_ptr<const ConflictMap> map) {
+  const auto holds = [](const std::shared_ptr<const ConflictMap>& m) { return m && !m->empty(); };
   std::unique_lock lock(mu_);
+  if (holds(map)) nonempty_.fetch_add(1, std::memory_order_release);
   auto it = maps_.find(RepoKeyRef{org, repo});
   if (it == maps_.end()) {
     maps_.emplace(RepoKey(org, repo), std::move(map));
     return nullptr;
   }
   std::swap(it->second, map);
+  if (holds(map)) nonempty_.fetch_sub(1, std::memory_order_release);
   return map;
 }
 
 std::optional<ConflictEntry> ConflictMetadata::find(std::string_view org, std::string_view repo,
                                                     std::string_view path) const {
+  if (nonempty_.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::shared_lock lock(mu_);
   const auto it = maps_.find(RepoKeyRef{org, repo});
   if (it == maps_.end() || !it->second) return std::nullopt;

@@ -4,6 +4,7 @@
 // ids of the added and of the removed sides. A repository's map is immutable once published and
 // replaced whole, so a reader sees either the old map or the new one.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -55,6 +56,9 @@ class ConflictMetadata {
 
  private:
   mutable std::shared_mutex mu_;
+  // How many of the maps hold a conflict; written under mu_ (exclusive). Most changes have
+  // none, and questions then skip the lock.
+  std::atomic<std::size_t> nonempty_{0};
   std::unordered_map<RepoKey, std::shared_ptr<const ConflictMap>, RepoKeyHash, RepoKeyEq>
       maps_;  // guarded by mu_
 };

@@ -125,11 +125,13 @@ void TulvData::add_org_sync(std::string name, std::shared_ptr<const client::Serv
   {
     std::unique_lock lock(read_only_mu_);
     for (const auto& repo : read_only_repos) read_only_.emplace(name, repo);
+    if (!read_only_.empty()) any_read_only_.store(true, std::memory_order_release);
   }
   mounted_.insert_or_assign(std::move(name), std::move(mounted));
 }
 
 bool TulvData::is_read_only(std::string_view org, std::string_view repo) const {
+  if (!any_read_only_.load(std::memory_order_acquire)) return false;
   std::shared_lock lock(read_only_mu_);
   return read_only_.contains(RepoKeyRef{org, repo});
 }

@@ -293,6 +293,9 @@ class TulvData {
   // Written only while organisations are added; asked on every lookup, with borrowed names.
   mutable std::shared_mutex read_only_mu_;
   std::unordered_set<RepoKey, RepoKeyHash, RepoKeyEq> read_only_;  // guarded by read_only_mu_
+  // Whether `read_only_` holds anything; set under read_only_mu_. Without read-only
+  // repositories the question skips the lock.
+  std::atomic<bool> any_read_only_{false};
   util::ConcurrentMap<std::string, std::optional<std::set<std::string>>> mounted_;
   ConflictMetadata conflicts_;
   IgnoreTrackers ignore_;
