@@ -1,6 +1,7 @@
 #include "data/conflict_metadata.h"
 
-#include <fmt/format.h>
+#include <mutex>
+#include <utility>
 
 namespace tulv::data {
 namespace {
@@ -23,8 +24,31 @@ std::shared_ptr<const ConflictMap> conflict_map_from(const std::vector<vcs::Conf
   return map;
 }
 
-std::string conflict_key(std::string_view org, std::string_view repo) {
-  return fmt::format("{}/{}", org, repo);
+std::shared_ptr<const ConflictMap> ConflictMetadata::publish(
+    std::string_view org, std::string_view repo, std::shared_ptr<const ConflictMap> map) {
+  const auto holds = [](const std::shared_ptr<const ConflictMap>& m) { return m && !m->empty(); };
+  std::unique_lock lock(mu_);
+  if (holds(map)) nonempty_.fetch_add(1, std::memory_order_release);
+  auto it = maps_.find(RepoKeyRef{org, repo});
+  if (it == maps_.end()) {
+    maps_.emplace(RepoKey(org, repo), std::move(map));
+    return nullptr;
+  }
+  std::swap(it->second, map);
+  if (holds(map)) nonempty_.fetch_sub(1, std::memory_order_release);
+  return map;
+}
+
+std::optional<ConflictEntry> ConflictMetadata::find(std::string_view org, std::string_view repo,
+                                                    std::string_view path) const {
+  if (nonempty_.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::shared_lock lock(mu_);
+  const auto it = maps_.find(RepoKeyRef{org, repo});
+  if (it == maps_.end() || !it->second) return std::nullopt;
+  // The map itself is immutable; the lock only keeps it from being replaced while it is read.
+  const auto found = it->second->find(path);
+  if (found == it->second->end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace tulv::data

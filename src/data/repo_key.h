@@ -1,7 +1,8 @@
 #pragma once
 
 // The key of per-repository tables: the organisation name and the repository name, both owned
-// and compared byte for byte.
+// and compared byte for byte. `RepoKeyRef` borrows the two names, so tables hashed with
+// `RepoKeyHash` and compared with `RepoKeyEq` are searched without copying them.
 
 #include <cstddef>
 #include <functional>
@@ -20,12 +21,30 @@ struct RepoKey {
   friend bool operator==(const RepoKey&, const RepoKey&) = default;
 };
 
+struct RepoKeyRef {
+  std::string_view org;
+  std::string_view repo;
+};
+
+inline std::size_t repo_key_hash(std::string_view org, std::string_view repo) noexcept {
+  const std::size_t a = std::hash<std::string_view>{}(org);
+  const std::size_t b = std::hash<std::string_view>{}(repo);
+  return a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+}
+
 struct RepoKeyHash {
-  std::size_t operator()(const RepoKey& k) const noexcept {
-    const std::size_t a = std::hash<std::string>{}(k.org);
-    const std::size_t b = std::hash<std::string>{}(k.repo);
-    return a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+  using is_transparent = void;
+  std::size_t operator()(const RepoKey& k) const noexcept { return repo_key_hash(k.org, k.repo); }
+  std::size_t operator()(RepoKeyRef k) const noexcept { return repo_key_hash(k.org, k.repo); }
+};
+
+struct RepoKeyEq {
+  using is_transparent = void;
+  bool operator()(const RepoKey& a, const RepoKey& b) const noexcept { return a == b; }
+  bool operator()(const RepoKey& a, RepoKeyRef b) const noexcept {
+    return a.org == b.org && a.repo == b.repo;
   }
+  bool operator()(RepoKeyRef a, const RepoKey& b) const noexcept { return (*this)(b, a); }
 };
 
 }  // namespace tulv::data

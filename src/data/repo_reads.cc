@@ -163,18 +163,13 @@ TulvData::get_xattrs(std::string_view org, std::string_view repo, std::string_vi
 void TulvData::set_conflicts(std::string_view org, std::string_view repo,
                              const std::vector<vcs::ConflictInfo>& conflicts) {
   // The replaced map is released here, after the map's lock.
-  auto replaced =
-      conflicts_.insert_or_assign(conflict_key(org, repo), conflict_map_from(conflicts));
+  auto replaced = conflicts_.publish(org, repo, conflict_map_from(conflicts));
 }
 
 std::optional<ConflictEntry> TulvData::conflict_for_path(std::string_view org,
                                                          std::string_view repo,
                                                          std::string_view path) const {
-  auto map = conflicts_.get(conflict_key(org, repo));
-  if (!map || !*map) return std::nullopt;
-  auto it = (*map)->find(std::string(path));
-  if (it == (*map)->end()) return std::nullopt;
-  return it->second;
+  return conflicts_.find(org, repo, path);
 }
 
 std::expected<WriteTarget, DataError> TulvData::write_target(std::string_view org,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -121,12 +122,18 @@ void TulvData::add_org_sync(std::string name, std::shared_ptr<const client::Serv
     }
     orgs_.insert_if_absent(name, std::move(entry));
   }
-  for (const auto& repo : read_only_repos) read_only_.insert_if_absent(RepoKey(name, repo), true);
+  {
+    std::unique_lock lock(read_only_mu_);
+    for (const auto& repo : read_only_repos) read_only_.emplace(name, repo);
+    if (!read_only_.empty()) any_read_only_.store(true, std::memory_order_release);
+  }
   mounted_.insert_or_assign(std::move(name), std::move(mounted));
 }
 
 bool TulvData::is_read_only(std::string_view org, std::string_view repo) const {
-  return read_only_.contains(RepoKey(org, repo));
+  if (!any_read_only_.load(std::memory_order_acquire)) return false;
+  std::shared_lock lock(read_only_mu_);
+  return read_only_.contains(RepoKeyRef{org, repo});
 }
 
 std::optional<std::set<std::string>> TulvData::mounted_repos(std::string_view org) const {

@@ -24,9 +24,11 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -288,9 +290,14 @@ class TulvData {
 
   util::ConcurrentMap<std::string, OrgEntry> orgs_;
   util::ConcurrentMap<RepoKey, RepoState, RepoKeyHash> repo_states_;
-  util::ConcurrentMap<RepoKey, bool, RepoKeyHash> read_only_;  // a set: the value is unused
+  // Written only while organisations are added; asked on every lookup, with borrowed names.
+  mutable std::shared_mutex read_only_mu_;
+  std::unordered_set<RepoKey, RepoKeyHash, RepoKeyEq> read_only_;  // guarded by read_only_mu_
+  // Whether `read_only_` holds anything; set under read_only_mu_. Without read-only
+  // repositories the question skips the lock.
+  std::atomic<bool> any_read_only_{false};
   util::ConcurrentMap<std::string, std::optional<std::set<std::string>>> mounted_;
-  util::ConcurrentMap<std::string, std::shared_ptr<const ConflictMap>> conflicts_;
+  ConflictMetadata conflicts_;
   IgnoreTrackers ignore_;
   RepoListCache repo_lists_;
 

@@ -34,6 +34,13 @@ bool InodeTable::add_ref(Ino ino) {
   return itable_.update(ino, [](InodeRecord& r) { ++r.refcount; });
 }
 
+std::optional<InodeAttr> InodeTable::ref_if_present(Ino ino) {
+  return itable_.update(ino, [](InodeRecord& r) {
+    ++r.refcount;
+    return r.attr;
+  });
+}
+
 ReleaseOutcome InodeTable::release(Ino ino, bool exempt, std::optional<InodeRecord>* evicted) {
   if (exempt) {
     auto outcome = itable_.update(ino, [](InodeRecord& r) {

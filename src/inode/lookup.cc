@@ -125,26 +125,33 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::stri
         conflict = data_->conflict_for_path(org, repo, path);
       }
       const Ino ino = child_ino(parent, name);
-      InodeRecord child;
-      child.attr = InodeAttr{
-          parent, t, t, ino, entry.size, uid(), gid(), perm_from_git_mode(entry.mode), kind};
-      child.name = std::string(name);
-      if (ignored) {
-        // A copy made by an earlier first write lives in the ephemeral tree at this path; adopt
-        // it, so the file keeps its local content after its record was evicted.
-        storage::EphemeralNodePtr local;
-        if (kind != InodeKind::Directory) {
-          local = ephemeral_->lookup_path(org, repo, path);
-          if (local && local->kind() != kind) local.reset();
-          if (local) child.attr.size = local->attr().size;
+      const bool read_only = data_->is_read_only(org, repo);
+      // A record in place is kept untouched by publishing, so a warm lookup only references it;
+      // a record is built only for a vacant entry (which may still be filled meanwhile).
+      std::optional<InodeAttr> present = table_->ref_if_present(ino);
+      if (!present) {
+        InodeRecord child;
+        child.attr = InodeAttr{
+            parent, t, t, ino, entry.size, uid(), gid(), perm_from_git_mode(entry.mode), kind};
+        child.name = std::string(name);
+        if (ignored) {
+          // A copy made by an earlier first write lives in the ephemeral tree at this path;
+          // adopt it, so the file keeps its local content after its record was evicted.
+          storage::EphemeralNodePtr local;
+          if (kind != InodeKind::Directory) {
+            local = ephemeral_->lookup_path(org, repo, path);
+            if (local && local->kind() != kind) local.reset();
+            if (local) child.attr.size = local->attr().size;
+          }
+          child.backing = InodeBacking{
+              InodeBacking::IgnoredVcs{VcsEntry::from_listing(entry), std::move(local)}};
+        } else {
+          child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}};
         }
-        child.backing =
-            InodeBacking{InodeBacking::IgnoredVcs{VcsEntry::from_listing(entry), std::move(local)}};
-      } else {
-        child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}};
+        child.read_only = read_only;
+        present = table_->publish(std::move(child), true);
       }
-      child.read_only = data_->is_read_only(org, repo);
-      InodeAttr attr = table_->publish(std::move(child), true);
+      InodeAttr attr = *present;
       InodeRef ref = published_ref(ino);
 
       if (prefetcher_ && entry.kind == data::TreeEntryKind::Tree && kind == InodeKind::Directory) {

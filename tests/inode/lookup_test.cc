@@ -249,6 +249,26 @@ TEST_F(LookupTest, AnIgnoredServiceFileAdoptsItsLocalCopyAfterEviction) {
   EXPECT_EQ(adopted->local, copy);
 }
 
+TEST_F(LookupTest, ALookupOfAHeldEntryReferencesItsRecordUntouched) {
+  auto path = walk(*ll_, root_, {"acme", "site", "debug.log"});
+  ASSERT_EQ(path.size(), 3u);
+  const Ino log_ino = path[2].ref.ino();
+  ASSERT_TRUE(ll_->table().itable().update(log_ino, [](InodeRecord& r) { r.attr.size = 99; }));
+  // A copy in the ephemeral tree is adopted only by a fresh record.
+  put_local_file("", "debug.log", "new log bytes\n");
+
+  auto again = must(*ll_, path[1].ref, "debug.log");
+  EXPECT_EQ(again.ref.ino(), log_ino);
+  EXPECT_TRUE(again.ref.counted());
+  EXPECT_EQ(again.attr.size, 99u);
+  auto record = ll_->table().get(log_ino);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->refcount, 2u);
+  const auto* backing = std::get_if<InodeBacking::IgnoredVcs>(&record->backing.value);
+  ASSERT_NE(backing, nullptr);
+  EXPECT_EQ(backing->local, nullptr);
+}
+
 TEST_F(LookupTest, RepeatedEntriesDoNotRestartTheWatchersOfTheSameChange) {
   auto watchers = std::make_shared<CountingWatchers>();
   RuntimeOptions runtime;

@@ -11,7 +11,15 @@ std::string ignore_root(std::string_view dir_path) {
   return fmt::format("/tulv/{}/", dir_path);
 }
 
-std::string ignore_candidate(std::string_view path) { return fmt::format("/tulv/{}", path); }
+std::string ignore_candidate(std::string_view path) {
+  std::string out;
+  ignore_candidate_into(path, out);
+  return out;
+}
+
+void ignore_candidate_into(std::string_view path, std::string& out) {
+  out.assign("/tulv/").append(path);
+}
 
 void add_ignore_lines(IgnoreMatcherBuilder& builder, std::string_view text,
                       std::string_view source) {

@@ -20,6 +20,8 @@ std::string ignore_root(std::string_view dir_path);
 
 // The text paths are asked about by: "/tulv/" followed by the repository-relative path.
 std::string ignore_candidate(std::string_view path);
+// The same text written into `out`, whose storage is reused.
+void ignore_candidate_into(std::string_view path, std::string& out);
 
 // Adds every line of `text` to `builder`. Lines end at "\n"; a "\r" right before a "\n" goes
 // with it, while a final line without "\n" keeps a trailing "\r". A refused line is logged

@@ -28,8 +28,11 @@ IgnoreTracker::IgnoreTracker(std::shared_ptr<const IgnoreMatcher> global_rules)
     : global_rules_(std::move(global_rules)) {}
 
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
-  const std::string candidate = ignore_candidate(path);
-  {
+  // Asked for every entry the inode layer touches: the candidate text reuses this thread's
+  // buffer rather than allocating each time.
+  thread_local std::string candidate;
+  ignore_candidate_into(path, candidate);
+  if (has_dir_rules_.load(std::memory_order_acquire)) {
     std::shared_lock lock(mu_);
     if (!dir_rules_.empty()) {
       // Ancestors from the nearest directory up to the repository root (the empty path).
@@ -60,6 +63,7 @@ void IgnoreTracker::finish_probe(const std::string& dir_path,
   std::unique_lock lock(mu_);
   if (probed_dirs_.contains(dir_path)) return;
   if (rules) {
+    has_dir_rules_.store(true, std::memory_order_release);
     dir_rules_.insert_or_assign(dir_path, std::move(rules));
   } else if (complete) {
     dir_rules_.erase(dir_path);

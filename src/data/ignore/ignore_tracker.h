@@ -8,6 +8,7 @@
 // nothing outside this file. Lifetime: shared by handle; a caller that holds a handle may keep
 // using it after the tracker left the registry (its answers are then simply no longer seen).
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -50,6 +51,10 @@ class IgnoreTracker {
   };
 
   mutable std::shared_mutex mu_;
+  // Whether `dir_rules_` may hold a matcher: most repositories have no ignore files, and their
+  // questions then skip the lock. Set under mu_ before the first matcher is inserted, never
+  // cleared (a stale true only costs the lock).
+  std::atomic<bool> has_dir_rules_{false};
   std::unordered_map<std::string, std::shared_ptr<const IgnoreMatcher>, StringHash,
                      std::equal_to<>>
       dir_rules_;                                                             // guarded by mu_

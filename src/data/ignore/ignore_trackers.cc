@@ -12,9 +12,25 @@ namespace tulv::data {
 
 namespace {
 
-using RepoKey = std::pair<std::string, std::string>;
-
 constexpr std::array<std::string_view, 2> kIgnoreFileNames = {".gitignore", ".tulvignore"};
+
+// What one thread last found in one `IgnoreTrackers`: see `generation_`.
+struct ThreadMemo {
+  std::uint64_t instance = 0;  // 0: nothing remembered
+  std::uint64_t generation = 0;
+  std::string org;
+  std::string repo;
+  std::shared_ptr<IgnoreTracker> tracker;
+  bool has_probed_dir = false;
+  std::string probed_dir;
+};
+
+ThreadMemo& thread_memo() {
+  thread_local ThreadMemo memo;
+  return memo;
+}
+
+std::atomic<std::uint64_t> g_next_instance{1};
 
 std::string join_path(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -26,14 +42,53 @@ std::string join_path(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
-std::size_t IgnoreTrackers::RepoKeyHash::operator()(const RepoKey& k) const {
-  const std::size_t a = std::hash<std::string>{}(k.first);
-  const std::size_t b = std::hash<std::string>{}(k.second);
-  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+IgnoreTrackers::IgnoreTrackers(std::shared_ptr<const IgnoreMatcher> global_rules)
+    : instance_(g_next_instance.fetch_add(1, std::memory_order_relaxed)),
+      global_rules_(std::move(global_rules)) {}
+
+IgnoreTrackers::Found IgnoreTrackers::find(std::string_view org, std::string_view repo) const {
+  std::shared_lock lock(mu_);
+  Found found;
+  found.generation = generation_.load(std::memory_order_relaxed);
+  if (const auto it = trackers_.find(RepoKeyRef{org, repo}); it != trackers_.end()) {
+    found.tracker = it->second;
+  }
+  return found;
 }
 
-IgnoreTrackers::IgnoreTrackers(std::shared_ptr<const IgnoreMatcher> global_rules)
-    : global_rules_(std::move(global_rules)) {}
+IgnoreTracker* IgnoreTrackers::remembered(std::string_view org, std::string_view repo,
+                                          const std::string_view* probed_dir) const {
+  const ThreadMemo& memo = thread_memo();
+  if (memo.instance != instance_ ||
+      memo.generation != generation_.load(std::memory_order_acquire) || memo.org != org ||
+      memo.repo != repo) {
+    return nullptr;
+  }
+  if (probed_dir && (!memo.has_probed_dir || memo.probed_dir != *probed_dir)) return nullptr;
+  return memo.tracker.get();
+}
+
+void IgnoreTrackers::remember(std::string_view org, std::string_view repo,
+                              const Found& found) const {
+  ThreadMemo& memo = thread_memo();
+  if (memo.instance != instance_ || memo.org != org || memo.repo != repo) {
+    memo.org.assign(org);
+    memo.repo.assign(repo);
+  }
+  memo.instance = instance_;
+  memo.generation = found.generation;
+  if (memo.tracker != found.tracker) {
+    memo.has_probed_dir = false;
+    // The tracker let go here may be the last share of a removed one: no lock is held.
+    memo.tracker = found.tracker;
+  }
+}
+
+void IgnoreTrackers::remember_probed(std::string_view dir_path) const {
+  ThreadMemo& memo = thread_memo();
+  memo.has_probed_dir = true;
+  memo.probed_dir.assign(dir_path);
+}
 
 std::shared_ptr<const IgnoreMatcher> IgnoreTrackers::load_global_rules(
     std::optional<std::string_view> rules_text) {
@@ -47,25 +102,35 @@ std::shared_ptr<const IgnoreMatcher> IgnoreTrackers::load_global_rules(
 
 std::shared_ptr<IgnoreTracker> IgnoreTrackers::get_or_create_ignore_tracker(std::string_view org,
                                                                             std::string_view repo) {
-  const auto span = log::Span::create(log::Level::Debug, "TulvData::get_or_create_ignore_tracker",
-                                      kIgnoreLogTarget, {{"org", org}, {"repo", repo}});
-  const auto entered = span.enter();
-  RepoKey key(org, repo);
-  {
-    std::shared_lock lock(mu_);
-    if (const auto it = trackers_.find(key); it != trackers_.end()) return it->second;
+  // Every lookup inside a repository comes here: the span's fields are only built when someone
+  // listens at its level.
+  std::optional<log::SpanEnter> entered;
+  if (log::enabled(log::Level::Debug)) {
+    entered.emplace(log::Span::create(log::Level::Debug, "TulvData::get_or_create_ignore_tracker",
+                                      kIgnoreLogTarget, {{"org", org}, {"repo", repo}})
+                        .enter());
   }
-  auto fresh = std::make_shared<IgnoreTracker>(global_rules_);
-  std::unique_lock lock(mu_);
-  // Another task may have made one meanwhile: there is never more than one per repository.
-  return trackers_.try_emplace(std::move(key), std::move(fresh)).first->second;
+  if (remembered(org, repo)) return thread_memo().tracker;
+  Found found = find(org, repo);
+  if (!found.tracker) {
+    auto fresh = std::make_shared<IgnoreTracker>(global_rules_);
+    std::unique_lock lock(mu_);
+    // Another task may have made one meanwhile: there is never more than one per repository.
+    found.generation = generation_.load(std::memory_order_relaxed);
+    auto it = trackers_.find(RepoKeyRef{org, repo});
+    if (it == trackers_.end()) it = trackers_.emplace(RepoKey(org, repo), std::move(fresh)).first;
+    found.tracker = it->second;
+  }
+  remember(org, repo, found);
+  return std::move(found.tracker);
 }
 
 std::shared_ptr<IgnoreTracker> IgnoreTrackers::find_ignore_tracker(std::string_view org,
                                                                    std::string_view repo) const {
-  std::shared_lock lock(mu_);
-  const auto it = trackers_.find(RepoKey(org, repo));
-  return it == trackers_.end() ? nullptr : it->second;
+  if (remembered(org, repo)) return thread_memo().tracker;
+  Found found = find(org, repo);
+  if (found.tracker) remember(org, repo, found);
+  return std::move(found.tracker);
 }
 
 void IgnoreTrackers::clear_ignore_tracker(std::string_view org, std::string_view repo) {
@@ -75,9 +140,10 @@ void IgnoreTrackers::clear_ignore_tracker(std::string_view org, std::string_view
   std::shared_ptr<IgnoreTracker> removed;
   {
     std::unique_lock lock(mu_);
-    if (auto it = trackers_.find(RepoKey(org, repo)); it != trackers_.end()) {
+    if (auto it = trackers_.find(RepoKeyRef{org, repo}); it != trackers_.end()) {
       removed = std::move(it->second);
       trackers_.erase(it);
+      generation_.fetch_add(1, std::memory_order_release);
     }
   }
   // `removed` is released here, outside the lock.
@@ -86,13 +152,24 @@ void IgnoreTrackers::clear_ignore_tracker(std::string_view org, std::string_view
 void IgnoreTrackers::probe_ignore_files(std::string_view org, std::string_view repo,
                                         std::string_view dir_path,
                                         const IgnoreFileReader& read_file) {
-  const auto span =
-      log::Span::create(log::Level::Debug, "TulvData::probe_ignore_files", kIgnoreLogTarget,
-                        {{"org", org}, {"repo", repo}, {"dir_path", dir_path}});
-  const auto entered = span.enter();
+  // Every lookup and listing inside a repository probes its directory; after the first, a probe
+  // is two map lookups with borrowed keys, and the span's fields are only built when someone
+  // listens at its level.
+  std::optional<log::SpanEnter> entered;
+  if (log::enabled(log::Level::Debug)) {
+    entered.emplace(log::Span::create(log::Level::Debug, "TulvData::probe_ignore_files",
+                                      kIgnoreLogTarget,
+                                      {{"org", org}, {"repo", repo}, {"dir_path", dir_path}})
+                        .enter());
+  }
+  if (remembered(org, repo, &dir_path)) return;
   const std::shared_ptr<IgnoreTracker> tracker = get_or_create_ignore_tracker(org, repo);
+  if (tracker->is_probed(dir_path)) {
+    // `get_or_create_ignore_tracker` remembered this tracker on this thread.
+    remember_probed(dir_path);
+    return;
+  }
   const std::string dir(dir_path);
-  if (tracker->is_probed(dir)) return;
 
   std::string text;
   bool complete = true;
@@ -134,6 +211,8 @@ bool IgnoreTrackers::is_ignored(std::string_view org, std::string_view repo, std
                           {{"org", org}, {"repo", repo}, {"path", path}, {"is_dir", is_dir}})
             .enter());
   }
+  if (const IgnoreTracker* tracker = remembered(org, repo))
+    return tracker->is_ignored(path, is_dir);
   const std::shared_ptr<IgnoreTracker> tracker = find_ignore_tracker(org, repo);
   return tracker && tracker->is_ignored(path, is_dir);
 }

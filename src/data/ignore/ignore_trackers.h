@@ -5,9 +5,13 @@
 // files, asking whether a path is ignored, forgetting a repository's rules.
 //
 // Thread-safety: every member may be called from any thread. The map lock is held for single
-// map steps only, never while reading files or matching. Lifetime: owned by the data layer;
-// trackers handed out stay valid after they leave the map.
+// map steps only, never while reading files or matching; a repeated probe or question from the
+// same thread, with no tracker removed since, takes no map lock at all (see `generation_`).
+// Lifetime: owned by the data layer; trackers handed out stay valid after they leave the map,
+// and each thread keeps a share of the last tracker it used until it uses another.
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +23,7 @@
 
 #include "data/ignore/ignore_matcher.h"
 #include "data/ignore/ignore_tracker.h"
+#include "data/repo_key.h"
 
 namespace tulv::data {
 
@@ -63,14 +68,30 @@ class IgnoreTrackers {
                   bool is_dir) const;
 
  private:
-  struct RepoKeyHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& k) const;
+  // A tracker found in the map with the generation it was found under.
+  struct Found {
+    std::shared_ptr<IgnoreTracker> tracker;
+    std::uint64_t generation = 0;
   };
+  Found find(std::string_view org, std::string_view repo) const;
+  // The tracker this thread last found for (org, repo), when no tracker left the map since;
+  // otherwise null. With `probed_dir`: whether this thread saw that directory probed then.
+  IgnoreTracker* remembered(std::string_view org, std::string_view repo,
+                            const std::string_view* probed_dir = nullptr) const;
+  void remember(std::string_view org, std::string_view repo, const Found& found) const;
+  void remember_probed(std::string_view dir_path) const;
 
+  // Tells this object apart from any other in the per-thread memory, even one made later at the
+  // same address.
+  const std::uint64_t instance_;
   const std::shared_ptr<const IgnoreMatcher> global_rules_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::pair<std::string, std::string>, std::shared_ptr<IgnoreTracker>,
-                     RepoKeyHash>
+  // Bumped by every removal of a tracker, under mu_ (exclusive). What a thread remembers of the
+  // map (a tracker, a probed directory of it: probing never unmarks) holds only while this is
+  // unchanged, so a repeated probe or question skips both map locks.
+  std::atomic<std::uint64_t> generation_{0};
+  // Searched by `RepoKeyRef`: the inode layer asks on every lookup, with borrowed names.
+  std::unordered_map<RepoKey, std::shared_ptr<IgnoreTracker>, RepoKeyHash, RepoKeyEq>
       trackers_;  // guarded by mu_
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -301,6 +302,36 @@ TEST_F(IgnoreTrackerTest, ProbesQuestionsAndClearsMayRunTogether) {
   probe("a");
   EXPECT_TRUE(ignored("a/x.o"));
   EXPECT_FALSE(ignored("a/keep.o"));
+}
+
+TEST_F(IgnoreTrackerTest, RepeatedProbesStillSeeAClearFromAnotherThread) {
+  files_.set(".gitignore", "*.o\n");
+  probe("");
+  probe("");
+  ASSERT_TRUE(ignored("a.o"));
+  std::thread([&] { trackers_.clear_ignore_tracker(kOrg, kRepo); }).join();
+  EXPECT_FALSE(ignored("a.o"));
+
+  // The files changed meanwhile: the next probe of the same directory reads them again.
+  files_.set(".gitignore", "*.tmp\n");
+  probe("");
+  EXPECT_EQ(files_.reads(".gitignore"), 2);
+  EXPECT_FALSE(ignored("a.o"));
+  EXPECT_TRUE(ignored("a.tmp"));
+}
+
+TEST(IgnoreTrackers, ANewSetOfTrackersStartsBlankEvenAtTheSameAddress) {
+  FakeFiles files;
+  files.set(".gitignore", "*.o\n");
+  std::optional<IgnoreTrackers> trackers;
+  trackers.emplace(nullptr);
+  trackers->probe_ignore_files(kOrg, kRepo, "", files.reader());
+  ASSERT_TRUE(trackers->is_ignored(kOrg, kRepo, "a.o", false));
+
+  trackers.emplace(nullptr);
+  EXPECT_FALSE(trackers->is_ignored(kOrg, kRepo, "a.o", false));
+  trackers->probe_ignore_files(kOrg, kRepo, "", files.reader());
+  EXPECT_EQ(files.reads(".gitignore"), 2);
 }
 
 }  // namespace
