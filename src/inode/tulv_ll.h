@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,15 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<std::optional<client::Oid>, FsError> update_path_oids(
       Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name);
 
+  // --- Flush to the service (flush.cc).
+
+  // Uploads the inode's buffered content when it is dirty; waits for an upload in flight.
+  std::expected<void, FsError> flush_file(Ino ino);
+  // Sends `content` as the file's whole content on the repository's current change (creating
+  // the file when the service has none yet), snapshots, and brings the tree ids up to date.
+  // The blob id of the content. Only the write buffer calls it, from its flush.
+  std::expected<client::Oid, FsError> flush_stored_content(Ino ino, std::string content);
+
   // --- Repository location (repo_location.cc).
 
   std::expected<RepoLocation, FsError> resolve_repo_location(Ino ino) const;
@@ -245,6 +255,16 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // The mode change of a file the service holds: one mode operation on the current change, a
   // snapshot, and the new tree ids read back (attributes.cc).
   std::expected<void, FsError> send_mode(Ino ino, std::uint16_t perm);
+  // One file operation on the repository's current change (forked when none is active) and its
+  // snapshot, under the repository's write handle, which is released before this returns: the
+  // new root tree. `send` gets the handle's client and the change id (flush.cc).
+  using FileOp = std::function<client::VcsResult<vcs::ApplyOpsResponse>(const client::VcsClient&,
+                                                                        const client::ChangeId&)>;
+  std::expected<client::TreeId, data::DataError> apply_one_op(const std::string& org,
+                                                              const std::string& repo,
+                                                              const char* op,
+                                                              const std::string& path,
+                                                              const FileOp& send);
   // A counted reference taken inside publication (see `InodeTable::publish`).
   InodeRef published_ref(Ino ino);
 
