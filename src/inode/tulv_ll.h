@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,14 @@ struct ReaddirEntry {
   std::string name;
   InodeAttr attr;
   friend bool operator==(const ReaddirEntry&, const ReaddirEntry&) = default;
+};
+
+// What `create` hands back: the new file's attributes, the entry's reference (kept like a
+// lookup's) and an open handle holding a second reference.
+struct CreateReply {
+  InodeAttr attr;
+  InodeRef entry;
+  FileHandle handle;
 };
 
 // A directory listing taken at `opendir`: a snapshot that later changes do not reach. `dir` is
@@ -151,6 +160,21 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<std::optional<std::vector<std::uint8_t>>, FsError> read_full_blob(Ino ino);
   // Turns a service file whose path is conflicted in the current change into a conflict.
   std::expected<void, FsError> repo_context(Ino ino);
+
+  // --- Write and create (write.cc, create.cc).
+
+  // Writes `data` at `offset` (zeros fill a gap); the count, clamped to 32 bits. Sends nothing.
+  std::expected<std::uint32_t, FsError> write(Ino ino, std::uint64_t offset,
+                                              std::span<const std::uint8_t> data);
+  // Makes and opens a new file `name` in `parent`; the permission bits are 0o755 when `mode` has
+  // any execute bit, 0o644 otherwise.
+  std::expected<CreateReply, FsError> create(Ino parent, std::string_view name, std::uint32_t mode);
+  // Loads the ignore files of `parent_path` and of each directory above it in the repository;
+  // failures are logged and skipped.
+  void ensure_parent_ignores(const std::string& org, const std::string& repo,
+                             std::string_view parent_path);
+  // The node of a directory that lives only in the ephemeral store, or null.
+  storage::EphemeralNodePtr ephemeral_node_of(Ino ino) const;
 
   // --- Conflicted file text (conflict_materialize.cc).
 
@@ -265,6 +289,11 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                               const char* op,
                                                               const std::string& path,
                                                               const FileOp& send);
+  // The first write to an ignored service file: a local copy of its blob takes the bytes.
+  std::expected<std::uint32_t, FsError> copy_up_and_write(Ino ino, const client::Oid& oid,
+                                                          std::uint64_t offset,
+                                                          std::span<const std::uint8_t> data,
+                                                          WallTime now);
   // A counted reference taken inside publication (see `InodeTable::publish`).
   InodeRef published_ref(Ino ino);
 

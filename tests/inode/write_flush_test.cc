@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "inode/tulv_ll.h"
 #include "ll_fixture.h"
@@ -14,9 +17,29 @@ class WriteFlushTest : public testing::LlFixture {
  protected:
   void SetUp() override {
     LlFixture::SetUp();
-    ll_ = build();
+    start(options());
+  }
+
+  void start(data::CoreOptions o) {
+    pinned_.clear();
+    root_ = InodeRef();
+    ll_ = build(std::move(o));
     ASSERT_TRUE(ll_);
     root_ = ll_->root();
+  }
+
+  // Creates `name` in acme/site's root and keeps both references.
+  CreateReply create(std::string_view name, std::uint32_t mode = 0644) {
+    const Ino site = ref({}).ino();
+    auto made = ll_->create(site, name, mode);
+    EXPECT_TRUE(made.has_value()) << name << ": " << made.error().to_string();
+    return made ? std::move(*made) : CreateReply{};
+  }
+
+  std::string read_all(const FileHandle& h) {
+    auto got = ll_->read(h, 0, 1 << 20);
+    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    return got ? std::string(got->begin(), got->end()) : std::string();
   }
 
   // acme/site/<names...>, its directories pinned as the path layer pins them.
@@ -85,6 +108,105 @@ TEST_F(WriteFlushTest, FlushOfAServiceFileModifiesItUnderGitsBlobIdAndForksOnce)
   const auto ops = calls("ApplyOps");
   ASSERT_TRUE(ll_->flush_file(main_cc.ino()).has_value());
   EXPECT_EQ(calls("ApplyOps"), ops);
+}
+
+TEST_F(WriteFlushTest, WriteBeyondTheEndFillsWithZeros) {
+  CreateReply made = create("gap.bin");
+  auto count = ll_->write(made.entry.ino(), 10, bytes("12345"));
+  ASSERT_TRUE(count.has_value()) << count.error().to_string();
+  EXPECT_EQ(*count, 5u);
+  auto attr = ll_->getattr(made.entry.ino());
+  ASSERT_TRUE(attr.has_value());
+  EXPECT_EQ(attr->size, 15u);
+  EXPECT_EQ(read_all(made.handle), std::string(10, '\0') + "12345");
+}
+
+TEST_F(WriteFlushTest, IgnoredFileStaysLocalAndSendsNothing) {
+  const auto ops = calls("ApplyOps");
+  const auto forks = calls("CreateChange");
+  CreateReply made = create("notes.log");
+  ASSERT_TRUE(made.attr.ino != 0);
+  auto count = ll_->write(made.entry.ino(), 0, bytes("kept here\n"));
+  ASSERT_TRUE(count.has_value()) << count.error().to_string();
+  EXPECT_FALSE(ll_->file_wal()->entry_state(made.entry.ino()));
+  ASSERT_TRUE(ll_->flush_file(made.entry.ino()).has_value());
+  EXPECT_EQ(calls("ApplyOps"), ops);
+  EXPECT_EQ(calls("CreateChange"), forks);
+  EXPECT_EQ(read_all(made.handle), "kept here\n");
+
+  // Found again by name, still a node of the ephemeral store.
+  auto again = ll_->lookup(ref({}), "notes.log");
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(again->ref.ino(), made.entry.ino());
+  EXPECT_TRUE(ll_->table().get(made.entry.ino())->backing.ephemeral());
+}
+
+TEST_F(WriteFlushTest, NewFileIsCreatedWithItsModeThenModified) {
+  struct Case {
+    std::string name;
+    std::uint32_t mode;
+    std::uint16_t perm;
+    std::uint32_t git_mode;
+  };
+  const Case kCases[] = {{"plain.txt", 0666, 0644, 100644}, {"tool.sh", 0100, 0755, 100755}};
+  for (const Case& c : kCases) {
+    CreateReply made = create(c.name, c.mode);
+    const Ino ino = made.entry.ino();
+    EXPECT_EQ(made.attr.perm, c.perm) << c.name;
+    ASSERT_TRUE(ll_->write(ino, 0, bytes("one\n")).has_value());
+    ASSERT_TRUE(ll_->flush_file(ino).has_value()) << c.name;
+    const auto* request = last_ops();
+    ASSERT_NE(request, nullptr);
+    ASSERT_EQ(request->ops_size(), 1);
+    ASSERT_TRUE(request->ops(0).has_create_file()) << c.name;
+    EXPECT_EQ(request->ops(0).create_file().path(), c.name);
+    EXPECT_EQ(request->ops(0).create_file().mode(), c.git_mode);
+
+    // The placeholder is gone; the service's listing names the file under its local blob id.
+    EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "site", c.name), nullptr) << c.name;
+    auto backing = ll_->table().get(ino)->backing;
+    ASSERT_TRUE(backing.vcs_entry() && backing.vcs_entry()->blob()) << c.name;
+    EXPECT_EQ(listed_oid(ref({}).ino(), c.name), backing.vcs_entry()->blob()->oid);
+
+    ASSERT_TRUE(ll_->write(ino, 4, bytes("two\n")).has_value());
+    ASSERT_TRUE(ll_->flush_file(ino).has_value()) << c.name;
+    request = last_ops();
+    ASSERT_TRUE(request->ops(0).has_modify_file()) << c.name;
+    EXPECT_EQ(request->ops(0).modify_file().data(), "one\ntwo\n");
+  }
+  EXPECT_EQ(calls("CreateChange"), 1u);
+
+  auto dir = ll_->opendir(ref({}));
+  ASSERT_TRUE(dir.has_value()) << dir.error().to_string();
+  std::set<std::string> names;
+  for (const auto& e : ll_->readdir(*dir)) names.insert(e.name);
+  EXPECT_TRUE(names.contains("plain.txt"));
+  EXPECT_TRUE(names.contains("tool.sh"));
+}
+
+TEST_F(WriteFlushTest, CreateRefusals) {
+  const Ino org = walk(*ll_, root_, {"acme"})[0].ref.ino();
+  for (Ino parent : {kRootIno, org}) {
+    auto made = ll_->create(parent, "x.txt", 0644);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().to_string(),
+              fmt::format("inode {} is outside any repo interior", parent));
+  }
+
+  data::CoreOptions o = options();
+  o.orgs[0].repos = {data::RepoSpec{"site", std::nullopt, true}};
+  start(std::move(o));
+  const Ino site = ref({}).ino();
+  auto tracked = ll_->create(site, "x.txt", 0644);
+  ASSERT_FALSE(tracked.has_value());
+  EXPECT_EQ(tracked.error().to_string(), "repo is read-only");
+  EXPECT_FALSE(ll_->file_wal()->entry_state(ll_->child_ino(site, "x.txt")));
+  auto ignored = ll_->create(site, "x.log", 0644);
+  ASSERT_TRUE(ignored.has_value()) << ignored.error().to_string();
+  EXPECT_TRUE(ll_->write(ignored->entry.ino(), 0, bytes("ok")).has_value());
+  auto readme = ll_->write(ref({"README.md"}).ino(), 0, bytes("no"));
+  ASSERT_FALSE(readme.has_value());
+  EXPECT_EQ(readme.error().to_string(), "repo is read-only");
 }
 
 }  // namespace
