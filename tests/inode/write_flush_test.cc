@@ -209,5 +209,37 @@ TEST_F(WriteFlushTest, CreateRefusals) {
   EXPECT_EQ(readme.error().to_string(), "repo is read-only");
 }
 
+TEST_F(WriteFlushTest, FirstWriteToAnIgnoredServiceFileCopiesItUpOnce) {
+  InodeRef log = ref({"debug.log"});
+  ll_->table().itable().update(log.ino(), [](InodeRecord& r) { r.attr.perm = 0755; });
+  const auto blobs = calls("GetBlob");
+  const auto ops = calls("ApplyOps");
+  ASSERT_TRUE(ll_->write(log.ino(), 0, bytes("new")).has_value());
+  ASSERT_TRUE(ll_->write(log.ino(), 8, bytes("more\n")).has_value());
+  EXPECT_EQ(calls("GetBlob"), blobs + 1);
+  EXPECT_EQ(calls("ApplyOps"), ops);
+  EXPECT_FALSE(ll_->file_wal()->entry_state(log.ino()));
+
+  auto record = ll_->table().get(log.ino());
+  const auto* ignored = std::get_if<InodeBacking::IgnoredVcs>(&record->backing.value);
+  ASSERT_TRUE(ignored && ignored->local);
+  EXPECT_EQ(ignored->local->attr().mode, 0755);
+  EXPECT_EQ(record->attr.size, 13u);
+  auto opened = ll_->open(log, storage::OpenFlags());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(read_all(*opened), "new log\nmore\n");
+}
+
+TEST_F(WriteFlushTest, CreateLoadsTheIgnoreRulesAboveItsDirectory) {
+  const Ino lib = ref({"src", "lib"}).ino();
+  // As after a reset of the repository's local state: no rules are loaded.
+  ll_->data()->clear_ignore_tracker("acme", "site");
+  auto made = ll_->create(lib, "trace.log", 0644);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  EXPECT_TRUE(ll_->table().get(made->entry.ino())->backing.ephemeral());
+  EXPECT_FALSE(ll_->file_wal()->entry_state(made->entry.ino()));
+  EXPECT_NE(ll_->ephemeral().lookup_path("acme", "site", "src/lib/trace.log"), nullptr);
+}
+
 }  // namespace
 }  // namespace tulv::inode
