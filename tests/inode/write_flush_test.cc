@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "inode/tulv_ll.h"
@@ -239,6 +241,48 @@ TEST_F(WriteFlushTest, CreateLoadsTheIgnoreRulesAboveItsDirectory) {
   EXPECT_TRUE(ll_->table().get(made->entry.ino())->backing.ephemeral());
   EXPECT_FALSE(ll_->file_wal()->entry_state(made->entry.ino()));
   EXPECT_NE(ll_->ephemeral().lookup_path("acme", "site", "src/lib/trace.log"), nullptr);
+}
+
+TEST_F(WriteFlushTest, SweeperUploadsAnEmptyNewFile) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::uint64_t> swept;  // guarded by mu
+  TulvLL::Env env;
+  env.clock = clock_;
+  env.sweeper_hooks.after_sweep = [&](const std::vector<std::uint64_t>& flushed) {
+    std::lock_guard lock(mu);
+    swept.insert(flushed.begin(), flushed.end());
+    cv.notify_all();
+  };
+  pinned_.clear();
+  root_ = InodeRef();
+  auto built = TulvLL::new_with_runtime_options(options(), {}, std::move(env));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  ll_ = std::move(*built);
+  root_ = ll_->root();
+
+  CreateReply made = create("empty.txt");
+  const Ino ino = made.entry.ino();
+  ASSERT_TRUE(ll_->file_wal()->entry_state(ino)->dirty);
+  {
+    std::unique_lock lock(mu);
+    while (!swept.contains(ino)) {
+      lock.unlock();
+      clock_->wait_for_sleepers(1);
+      clock_->advance(std::chrono::milliseconds(200));
+      lock.lock();
+      cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return swept.contains(ino); });
+    }
+  }
+  const auto* request = last_ops();
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(request->ops(0).has_create_file());
+  EXPECT_EQ(request->ops(0).create_file().path(), "empty.txt");
+  EXPECT_EQ(request->ops(0).create_file().data(), "");
+  auto backing = ll_->table().get(ino)->backing;
+  ASSERT_TRUE(backing.vcs_entry() && backing.vcs_entry()->blob());
+  EXPECT_EQ(backing.vcs_entry()->blob()->oid.to_hex(), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+  EXPECT_FALSE(ll_->file_wal()->entry_state(ino)->dirty);
 }
 
 }  // namespace
