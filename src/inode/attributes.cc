@@ -166,7 +166,7 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
       ino, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
   if (!placed) return std::unexpected(record_missing());
   if (!placed->first) return std::unexpected(FsError::internal("setattr: file has parent=None"));
-  auto oid = update_path_oids(*placed->first, *written, placed->second);
+  auto oid = update_path_oids(*placed->first, written->root, placed->second, written->seq);
   if (!oid) return std::unexpected(std::move(oid.error()));
   if (*oid) {
     std::optional<InodeBacking> replaced;

@@ -16,11 +16,11 @@ FsError record_missing(std::source_location where = std::source_location::curren
 
 }  // namespace
 
-std::expected<client::TreeId, data::DataError> TulvLL::apply_one_op(const std::string& org,
-                                                                    const std::string& repo,
-                                                                    const char* op,
-                                                                    const std::string& path,
-                                                                    const FileOp& send) {
+std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::string& org,
+                                                                 const std::string& repo,
+                                                                 const char* op,
+                                                                 const std::string& path,
+                                                                 const FileOp& send) {
   // The handle lives only inside this call: whatever the caller does next (tree ids, a refresh
   // of the local state) takes the repository's write-state lock itself.
   auto handle = data_->writeable(org, repo);
@@ -29,7 +29,14 @@ std::expected<client::TreeId, data::DataError> TulvLL::apply_one_op(const std::s
   if (!change) return std::unexpected(std::move(change.error()));
   auto sent = send(*change->client(), change->change_id());
   if (!sent) return std::unexpected(data::DataError::sdk(op, path, std::move(sent.error())));
-  return change->snapshot();
+  auto root = change->snapshot();
+  if (!root) return std::unexpected(std::move(root.error()));
+  // Numbered while the write access still orders the snapshots, so that the tree ids of an
+  // older root, applied late, never replace those of a newer one.
+  const std::uint64_t seq = snapshot_seq_.upsert(
+      data::RepoKey(org, repo), [] { return std::uint64_t{0}; },
+      [](std::uint64_t& n) { return ++n; });
+  return WrittenTree{*root, seq};
 }
 
 std::expected<void, FsError> TulvLL::flush_file(Ino ino) {
@@ -85,8 +92,9 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
       if (!parent) {
         return std::unexpected(FsError::internal("flush: repo-interior file has parent=None"));
       }
-      if (auto trees =
-              update_path_tree_oids(location->org, location->repo, *parent, *written, false);
+      if (before_tree_ids_) before_tree_ids_(ino);
+      if (auto trees = update_path_tree_oids(location->org, location->repo, *parent, written->root,
+                                             false, written->seq);
           !trees) {
         return trees;
       }

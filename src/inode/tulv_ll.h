@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,13 @@ struct CreateReply {
   FileHandle handle;
 };
 
+// A snapshot's root tree and its place in the order of the repository's snapshots, numbered
+// from 1 while the write access is still held.
+struct WrittenTree {
+  client::TreeId root;
+  std::uint64_t seq = 0;
+};
+
 // A directory listing taken at `opendir`: a snapshot that later changes do not reach. `dir` is
 // the caller's reference on the directory, which the caller keeps at least as long as this.
 struct DirHandle {
@@ -110,6 +118,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     // Wall times of records and the write buffer's monotonic time; null: the real clock.
     std::shared_ptr<util::Clock> clock;
     storage::LeakyBucket::Hooks sweeper_hooks;
+    // Called by a flush after its write access ended and before it rewrites the tree ids.
+    std::function<void(Ino)> before_tree_ids;
   };
 
   // Builds the whole file system without network traffic: data layer, root, organisations,
@@ -200,14 +210,18 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
 
   // Gives the directories from `dir` up to its repository root the tree ids of `new_root`. A
   // directory the new tree lacks fails, or with `preserve_missing_dirs` stays as a local one.
+  // `seq` is the order in which the write access produced `new_root` (see `WrittenTree`): a root
+  // older than one already applied in the repository changes nothing. 0: not ordered.
   std::expected<void, FsError> update_path_tree_oids(const std::string& org,
                                                      const std::string& repo, Ino dir,
                                                      const client::TreeId& new_root,
-                                                     bool preserve_missing_dirs);
+                                                     bool preserve_missing_dirs,
+                                                     std::uint64_t seq = 0);
   // The same, keeping missing directories exactly when no entry is named; with a name, the id
   // the new tree holds for that entry of `dir` (none when it holds none).
   std::expected<std::optional<client::Oid>, FsError> update_path_oids(
-      Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name);
+      Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name,
+      std::uint64_t seq = 0);
 
   // --- Flush to the service (flush.cc).
 
@@ -284,11 +298,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // new root tree. `send` gets the handle's client and the change id (flush.cc).
   using FileOp = std::function<client::VcsResult<vcs::ApplyOpsResponse>(const client::VcsClient&,
                                                                         const client::ChangeId&)>;
-  std::expected<client::TreeId, data::DataError> apply_one_op(const std::string& org,
-                                                              const std::string& repo,
-                                                              const char* op,
-                                                              const std::string& path,
-                                                              const FileOp& send);
+  std::expected<WrittenTree, data::DataError> apply_one_op(const std::string& org,
+                                                           const std::string& repo, const char* op,
+                                                           const std::string& path,
+                                                           const FileOp& send);
   // The first write to an ignored service file: a local copy of its blob takes the bytes.
   std::expected<std::uint32_t, FsError> copy_up_and_write(Ino ino, const client::Oid& oid,
                                                           std::uint64_t offset,
@@ -312,6 +325,14 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::shared_ptr<data::Prefetcher> prefetcher_;
   util::ConcurrentMap<data::RepoKey, RealtimeRecord, data::RepoKeyHash> realtime_;
   std::atomic<std::uint64_t> realtime_claims_{1};
+  // The number of the latest snapshot per repository, counted under its write access.
+  util::ConcurrentMap<data::RepoKey, std::uint64_t, data::RepoKeyHash> snapshot_seq_;
+  // Lock order: `tree_ids_mu_` before `itable` entries; held for no I/O.
+  std::mutex tree_ids_mu_;
+  // The number of the newest root whose tree ids were applied, per repository.
+  std::map<std::pair<std::string, std::string>, std::uint64_t>
+      tree_ids_applied_;  // guarded by tree_ids_mu_
+  std::function<void(Ino)> before_tree_ids_;
 
   std::mutex file_wal_mu_;
   std::shared_ptr<storage::WriteWal> file_wal_;  // guarded by file_wal_mu_; set once

@@ -285,5 +285,40 @@ TEST_F(WriteFlushTest, SweeperUploadsAnEmptyNewFile) {
   EXPECT_FALSE(ll_->file_wal()->entry_state(ino)->dirty);
 }
 
+TEST_F(WriteFlushTest, AnOlderRootAppliedLateKeepsTheNewerFilesListed) {
+  // The first flush is overtaken between its snapshot and its tree ids by a whole second flush.
+  Ino overtaken = 0;
+  std::optional<CreateReply> second;
+  TulvLL::Env env;
+  env.clock = clock_;
+  env.before_tree_ids = [&](Ino ino) {
+    if (ino != overtaken || second) return;
+    second = create("second.txt");
+    ASSERT_TRUE(ll_->write(second->entry.ino(), 0, bytes("2\n")).has_value());
+    auto flushed = ll_->flush_file(second->entry.ino());
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  };
+  pinned_.clear();
+  root_ = InodeRef();
+  auto built = TulvLL::new_with_runtime_options(options(), {}, std::move(env));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  ll_ = std::move(*built);
+  root_ = ll_->root();
+
+  CreateReply first = create("first.txt");
+  overtaken = first.entry.ino();
+  ASSERT_TRUE(ll_->write(overtaken, 0, bytes("1\n")).has_value());
+  auto flushed = ll_->flush_file(overtaken);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  ASSERT_TRUE(second);
+
+  auto dir = ll_->opendir(ref({}));
+  ASSERT_TRUE(dir.has_value()) << dir.error().to_string();
+  std::set<std::string> names;
+  for (const auto& e : ll_->readdir(*dir)) names.insert(e.name);
+  EXPECT_TRUE(names.contains("first.txt"));
+  EXPECT_TRUE(names.contains("second.txt"));
+}
+
 }  // namespace
 }  // namespace tulv::inode
