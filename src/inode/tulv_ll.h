@@ -9,7 +9,8 @@
 //
 // Operations block their calling thread; any number run at once on any threads.
 //
-// Lock order (see also docs/ARCHITECTURE.md): a write-buffer entry before an `itable` entry; the
+// Lock order (see also docs/ARCHITECTURE.md): a write-buffer entry before an `itable` entry;
+// `tree_ids_mu_` before `itable` entries (held while a snapshot's tree ids are applied); the
 // `OrgIndex` lock is held for one read and never together with an `itable` entry lock; map entry
 // locks are held for one synchronous step, never while a reference is released, a hook is
 // called, the write buffer is entered or I/O runs. Records, pending content, "conflicts"
@@ -327,7 +328,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::atomic<std::uint64_t> realtime_claims_{1};
   // The number of the latest snapshot per repository, counted under its write access.
   util::ConcurrentMap<data::RepoKey, std::uint64_t, data::RepoKeyHash> snapshot_seq_;
-  // Lock order: `tree_ids_mu_` before `itable` entries; held for no I/O.
+  // Held for no I/O (see the lock order above).
   std::mutex tree_ids_mu_;
   // The number of the newest root whose tree ids were applied, per repository.
   std::map<std::pair<std::string, std::string>, std::uint64_t>
