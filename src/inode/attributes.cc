@@ -153,20 +153,11 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
   if (!location) return std::unexpected(std::move(location.error()));
   const std::uint32_t git_mode = perm == 0755 ? 100755 : 100644;
 
-  using Written = std::expected<client::TreeId, data::DataError>;
-  Written written = [&]() -> Written {
-    auto handle = data_->writeable(location->org, location->repo);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    auto change = std::move(*handle).ensure_change();
-    if (!change) return std::unexpected(std::move(change.error()));
-    auto sent = change->client()->set_mode(change->change_id(), location->path, git_mode);
-    if (!sent) {
-      return std::unexpected(
-          data::DataError::sdk("set_mode", location->path, std::move(sent.error())));
-    }
-    return change->snapshot();
-  }();
-  // The write access ended with the block above, before anything below reads the repository's
+  auto written = apply_one_op(location->org, location->repo, "set_mode", location->path,
+                              [&](const client::VcsClient& client, const client::ChangeId& change) {
+                                return client.set_mode(change, location->path, git_mode);
+                              });
+  // The write access ended inside `apply_one_op`, before anything below reads the repository's
   // trees. A stale write comes back as the service's error: the refresh of the local state after
   // another writer belongs to the write path.
   if (!written) return std::unexpected(FsError(std::move(written.error())));
@@ -175,7 +166,7 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
       ino, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
   if (!placed) return std::unexpected(record_missing());
   if (!placed->first) return std::unexpected(FsError::internal("setattr: file has parent=None"));
-  auto oid = update_path_oids(*placed->first, *written, placed->second);
+  auto oid = update_path_oids(*placed->first, written->root, placed->second, written->seq);
   if (!oid) return std::unexpected(std::move(oid.error()));
   if (*oid) {
     std::optional<InodeBacking> replaced;

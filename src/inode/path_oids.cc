@@ -21,7 +21,8 @@ struct ChainLink {
 std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& org,
                                                            const std::string& repo, Ino dir,
                                                            const client::TreeId& new_root,
-                                                           bool preserve_missing_dirs) {
+                                                           bool preserve_missing_dirs,
+                                                           std::uint64_t seq) {
   auto span = enter_debug_span([&] {
     return log::Span::create(log::Level::Debug, "TulvLL::update_path_tree_oids", kLlTarget,
                              {{"parent_addr", dir},
@@ -51,16 +52,12 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& or
     at = *record->first;
   }
 
-  auto set_tree = [&](Ino ino, const client::Oid& oid) {
-    std::optional<InodeBacking> replaced;
-    table_->itable().update(ino, [&](InodeRecord& r) {
-      replaced =
-          std::exchange(r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{oid}}}});
-    });
-  };
-
+  // The ids are worked out first, with no lock held across the listings; then they are applied
+  // in one step, unless a newer root of the repository was applied meanwhile.
+  std::vector<std::pair<Ino, client::Oid>> trees;
+  std::optional<std::string> kept_path;
   client::Oid tree(new_root.bytes());
-  set_tree(chain.back().ino, tree);
+  trees.emplace_back(chain.back().ino, tree);
   std::string path;
   for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link) {
     path = child_path(path, link->name);
@@ -78,25 +75,46 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& or
         return logged<void>(std::unexpected(
             FsError::internal("update_path_oids: directory missing from just-written tree")));
       }
-      // The directory was emptied away at the service; it stays here as a local one.
-      if (auto kept = ephemeral_->ensure_parents(org, repo, path); !kept) {
-        TULV_ERROR(kLlTarget, "failed to preserve pruned synthetic dir",
-                   {"e", log::debug(kept.error().debug_string())});
-      }
-      return {};
+      kept_path = path;
+      break;
     }
     if (found->kind != data::TreeEntryKind::Tree) {
       return logged<void>(std::unexpected(
           FsError::internal("update_path_oids: expected directory entry, found file")));
     }
     tree = found->oid;
-    set_tree(link->ino, tree);
+    trees.emplace_back(link->ino, tree);
+  }
+
+  // The backings replaced are dropped after the locks are let go.
+  std::vector<InodeBacking> replaced;
+  {
+    std::lock_guard lock(tree_ids_mu_);
+    if (seq != 0) {
+      std::uint64_t& applied = tree_ids_applied_[{org, repo}];
+      if (seq < applied) return {};
+      applied = seq;
+    }
+    for (const auto& [ino, oid] : trees) {
+      table_->itable().update(ino, [&](InodeRecord& r) {
+        replaced.push_back(std::exchange(
+            r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{oid}}}}));
+      });
+    }
+  }
+  if (kept_path) {
+    // The directory was emptied away at the service; it stays here as a local one.
+    if (auto kept = ephemeral_->ensure_parents(org, repo, *kept_path); !kept) {
+      TULV_ERROR(kLlTarget, "failed to preserve pruned synthetic dir",
+                 {"e", log::debug(kept.error().debug_string())});
+    }
   }
   return {};
 }
 
 std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(
-    Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name) {
+    Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name,
+    std::uint64_t seq) {
   auto place = resolve_org_repo(dir);
   if (!place) return std::unexpected(std::move(place.error()));
   auto& [org, repo] = *place;
@@ -111,7 +129,7 @@ std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(
          {"repo", repo}});
   });
   auto updated = [&]() -> std::expected<std::optional<client::Oid>, FsError> {
-    if (auto trees = update_path_tree_oids(org, repo, dir, new_root, !entry_name); !trees) {
+    if (auto trees = update_path_tree_oids(org, repo, dir, new_root, !entry_name, seq); !trees) {
       return std::unexpected(std::move(trees.error()));
     }
     if (!entry_name) return std::nullopt;

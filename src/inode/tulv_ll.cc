@@ -116,6 +116,7 @@ std::expected<std::shared_ptr<TulvLL>, FsError> TulvLL::new_with_runtime_options
     std::shared_ptr<TulvLL> ll(new TulvLL(std::move(options), runtime, clock, std::move(*data),
                                           std::move(*conflicts), std::move(prefetcher),
                                           std::move(*ephemeral), std::move(table)));
+    ll->before_tree_ids_ = std::move(env.before_tree_ids);
 
     // 12-14. The write buffer over a weak handle, its sweeper, and the buffer stored.
     auto wal =

@@ -9,7 +9,8 @@
 //
 // Operations block their calling thread; any number run at once on any threads.
 //
-// Lock order (see also docs/ARCHITECTURE.md): a write-buffer entry before an `itable` entry; the
+// Lock order (see also docs/ARCHITECTURE.md): a write-buffer entry before an `itable` entry;
+// `tree_ids_mu_` before `itable` entries (held while a snapshot's tree ids are applied); the
 // `OrgIndex` lock is held for one read and never together with an `itable` entry lock; map entry
 // locks are held for one synchronous step, never while a reference is released, a hook is
 // called, the write buffer is entered or I/O runs. Records, pending content, "conflicts"
@@ -24,9 +25,12 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +74,21 @@ struct ReaddirEntry {
   friend bool operator==(const ReaddirEntry&, const ReaddirEntry&) = default;
 };
 
+// What `create` hands back: the new file's attributes, the entry's reference (kept like a
+// lookup's) and an open handle holding a second reference.
+struct CreateReply {
+  InodeAttr attr;
+  InodeRef entry;
+  FileHandle handle;
+};
+
+// A snapshot's root tree and its place in the order of the repository's snapshots, numbered
+// from 1 while the write access is still held.
+struct WrittenTree {
+  client::TreeId root;
+  std::uint64_t seq = 0;
+};
+
 // A directory listing taken at `opendir`: a snapshot that later changes do not reach. `dir` is
 // the caller's reference on the directory, which the caller keeps at least as long as this.
 struct DirHandle {
@@ -100,6 +119,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     // Wall times of records and the write buffer's monotonic time; null: the real clock.
     std::shared_ptr<util::Clock> clock;
     storage::LeakyBucket::Hooks sweeper_hooks;
+    // Called by a flush after its write access ended and before it rewrites the tree ids.
+    std::function<void(Ino)> before_tree_ids;
   };
 
   // Builds the whole file system without network traffic: data layer, root, organisations,
@@ -151,6 +172,21 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Turns a service file whose path is conflicted in the current change into a conflict.
   std::expected<void, FsError> repo_context(Ino ino);
 
+  // --- Write and create (write.cc, create.cc).
+
+  // Writes `data` at `offset` (zeros fill a gap); the count, clamped to 32 bits. Sends nothing.
+  std::expected<std::uint32_t, FsError> write(Ino ino, std::uint64_t offset,
+                                              std::span<const std::uint8_t> data);
+  // Makes and opens a new file `name` in `parent`; the permission bits are 0o755 when `mode` has
+  // any execute bit, 0o644 otherwise.
+  std::expected<CreateReply, FsError> create(Ino parent, std::string_view name, std::uint32_t mode);
+  // Loads the ignore files of `parent_path` and of each directory above it in the repository;
+  // failures are logged and skipped.
+  void ensure_parent_ignores(const std::string& org, const std::string& repo,
+                             std::string_view parent_path);
+  // The node of a directory that lives only in the ephemeral store, or null.
+  storage::EphemeralNodePtr ephemeral_node_of(Ino ino) const;
+
   // --- Conflicted file text (conflict_materialize.cc).
 
   // The merged text of a conflicted file, from "conflicts" or made and stored there.
@@ -175,14 +211,27 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
 
   // Gives the directories from `dir` up to its repository root the tree ids of `new_root`. A
   // directory the new tree lacks fails, or with `preserve_missing_dirs` stays as a local one.
+  // `seq` is the order in which the write access produced `new_root` (see `WrittenTree`): a root
+  // older than one already applied in the repository changes nothing. 0: not ordered.
   std::expected<void, FsError> update_path_tree_oids(const std::string& org,
                                                      const std::string& repo, Ino dir,
                                                      const client::TreeId& new_root,
-                                                     bool preserve_missing_dirs);
+                                                     bool preserve_missing_dirs,
+                                                     std::uint64_t seq = 0);
   // The same, keeping missing directories exactly when no entry is named; with a name, the id
   // the new tree holds for that entry of `dir` (none when it holds none).
   std::expected<std::optional<client::Oid>, FsError> update_path_oids(
-      Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name);
+      Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name,
+      std::uint64_t seq = 0);
+
+  // --- Flush to the service (flush.cc).
+
+  // Uploads the inode's buffered content when it is dirty; waits for an upload in flight.
+  std::expected<void, FsError> flush_file(Ino ino);
+  // Sends `content` as the file's whole content on the repository's current change (creating
+  // the file when the service has none yet), snapshots, and brings the tree ids up to date.
+  // The blob id of the content. Only the write buffer calls it, from its flush.
+  std::expected<client::Oid, FsError> flush_stored_content(Ino ino, std::string content);
 
   // --- Repository location (repo_location.cc).
 
@@ -245,6 +294,20 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // The mode change of a file the service holds: one mode operation on the current change, a
   // snapshot, and the new tree ids read back (attributes.cc).
   std::expected<void, FsError> send_mode(Ino ino, std::uint16_t perm);
+  // One file operation on the repository's current change (forked when none is active) and its
+  // snapshot, under the repository's write handle, which is released before this returns: the
+  // new root tree. `send` gets the handle's client and the change id (flush.cc).
+  using FileOp = std::function<client::VcsResult<vcs::ApplyOpsResponse>(const client::VcsClient&,
+                                                                        const client::ChangeId&)>;
+  std::expected<WrittenTree, data::DataError> apply_one_op(const std::string& org,
+                                                           const std::string& repo, const char* op,
+                                                           const std::string& path,
+                                                           const FileOp& send);
+  // The first write to an ignored service file: a local copy of its blob takes the bytes.
+  std::expected<std::uint32_t, FsError> copy_up_and_write(Ino ino, const client::Oid& oid,
+                                                          std::uint64_t offset,
+                                                          std::span<const std::uint8_t> data,
+                                                          WallTime now);
   // A counted reference taken inside publication (see `InodeTable::publish`).
   InodeRef published_ref(Ino ino);
 
@@ -263,6 +326,14 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::shared_ptr<data::Prefetcher> prefetcher_;
   util::ConcurrentMap<data::RepoKey, RealtimeRecord, data::RepoKeyHash> realtime_;
   std::atomic<std::uint64_t> realtime_claims_{1};
+  // The number of the latest snapshot per repository, counted under its write access.
+  util::ConcurrentMap<data::RepoKey, std::uint64_t, data::RepoKeyHash> snapshot_seq_;
+  // Held for no I/O (see the lock order above).
+  std::mutex tree_ids_mu_;
+  // The number of the newest root whose tree ids were applied, per repository.
+  std::map<std::pair<std::string, std::string>, std::uint64_t>
+      tree_ids_applied_;  // guarded by tree_ids_mu_
+  std::function<void(Ino)> before_tree_ids_;
 
   std::mutex file_wal_mu_;
   std::shared_ptr<storage::WriteWal> file_wal_;  // guarded by file_wal_mu_; set once

@@ -38,7 +38,4 @@ class WalLink final : public storage::WalBackend {
   std::weak_ptr<TulvLL> ll_;
 };
 
-// The fault every upload reports until the flush to the service exists.
-inline constexpr const char* kUploadUnavailableText = "flush of stored content is not available";
-
 }  // namespace tulv::inode

@@ -170,7 +170,7 @@ TEST_F(InodeRefTest, ForgetChildDetachesHeldInodesAndTheNameComesBackWithANewNum
   readme.ref = InodeRef();  // its record is gone; it never counted again
 }
 
-TEST_F(InodeRefTest, BufferedContentPinsItsInodeAndUploadsFailUntilTheFlushExists) {
+TEST_F(InodeRefTest, BufferedContentPinsItsInodeUntilItsFlush) {
   auto path = walk(*ll_, root_, {"acme", "site", "README.md"});
   const Ino file = path[2].ref.ino();
   const std::string more = "more\n";
@@ -185,12 +185,11 @@ TEST_F(InodeRefTest, BufferedContentPinsItsInodeAndUploadsFailUntilTheFlushExist
   path[2].ref.reset();
   EXPECT_TRUE(ll_->table().contains(file));
 
+  // The flush stores the content and lets the pin go: nothing else holds the inode now.
   auto flushed = ll_->file_wal()->flush(file);
-  ASSERT_FALSE(flushed.has_value());
-  const FsError err = flushed.error().into_fs_error();
-  ASSERT_TRUE(err.get_if<util::Fault>());
-  EXPECT_EQ(err.get_if<util::Fault>()->message(), kUploadUnavailableText);
-  EXPECT_TRUE(ll_->file_wal()->entry_state(file)->dirty);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  EXPECT_FALSE(ll_->table().contains(file));
+  EXPECT_FALSE(ll_->file_wal()->entry_state(file));
 }
 
 TEST_F(InodeRefTest, StoredOidAndBaseIdsFollowTheBacking) {

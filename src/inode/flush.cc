@@ -1,0 +1,121 @@
+// The flush of a file's buffered content to the service, and the write sequence that every change
+// sent to the service shares: write handle, change, one file operation, snapshot, release.
+
+#include <fmt/format.h>
+
+#include "inode/ll_log.h"
+#include "inode/tulv_ll.h"
+
+namespace tulv::inode {
+
+namespace {
+
+FsError record_missing(std::source_location where = std::source_location::current()) {
+  return FsError::internal("itable lookup failed on active inode", where);
+}
+
+}  // namespace
+
+std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::string& org,
+                                                                 const std::string& repo,
+                                                                 const char* op,
+                                                                 const std::string& path,
+                                                                 const FileOp& send) {
+  // The handle lives only inside this call: whatever the caller does next (tree ids, a refresh
+  // of the local state) takes the repository's write-state lock itself.
+  auto handle = data_->writeable(org, repo);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto change = std::move(*handle).ensure_change();
+  if (!change) return std::unexpected(std::move(change.error()));
+  auto sent = send(*change->client(), change->change_id());
+  if (!sent) return std::unexpected(data::DataError::sdk(op, path, std::move(sent.error())));
+  auto root = change->snapshot();
+  if (!root) return std::unexpected(std::move(root.error()));
+  // Numbered while the write access still orders the snapshots, so that the tree ids of an
+  // older root, applied late, never replace those of a newer one.
+  const std::uint64_t seq = snapshot_seq_.upsert(
+      data::RepoKey(org, repo), [] { return std::uint64_t{0}; },
+      [](std::uint64_t& n) { return ++n; });
+  return WrittenTree{*root, seq};
+}
+
+std::expected<void, FsError> TulvLL::flush_file(Ino ino) {
+  auto span = enter_debug_span([&] {
+    return log::Span::create(log::Level::Debug, "flush_file", kLlTarget, {{"ino", ino}});
+  });
+  auto flushed = [&]() -> std::expected<void, FsError> {
+    if (auto done = file_wal()->flush(ino); !done) {
+      return std::unexpected(done.error().into_fs_error());
+    }
+    return {};
+  }();
+  return logged(std::move(flushed));
+}
+
+std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::string content) {
+  auto stored = [&]() -> std::expected<client::Oid, FsError> {
+    const bool detached =
+        table_->itable().with(ino, [](const InodeRecord& r) { return r.detached; }).value_or(false);
+    if (detached) return std::unexpected(FsError::Stale{ino});
+    auto location = resolve_repo_location(ino);
+    if (!location) return std::unexpected(std::move(location.error()));
+    auto record = table_->itable().with(
+        ino, [](const InodeRecord& r) { return std::pair(r.backing.is_local(), r.attr.perm); });
+    if (!record) return std::unexpected(record_missing());
+    const auto [is_new, perm] = *record;
+    const std::uint32_t git_mode = (perm & 0111) != 0 ? 100755 : 100644;
+
+    // Worked out before the content moves into the request.
+    const client::Oid blob = client::blob_oid(content);
+    auto written = apply_one_op(
+        location->org, location->repo, is_new ? "create_file" : "modify_file", location->path,
+        [&](const client::VcsClient& client, const client::ChangeId& change) {
+          return is_new ? client.create_file(change, location->path, std::move(content), git_mode)
+                        : client.modify_file(change, location->path, std::move(content));
+        });
+    if (!written) return std::unexpected(FsError(std::move(written.error())));
+
+    // The service holds the file from here on: the backing changes at once, so that no later
+    // failure makes the next flush create the path a second time.
+    std::optional<InodeBacking> replaced;
+    auto placed = table_->itable().update(ino, [&](InodeRecord& r) {
+      replaced =
+          std::exchange(r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{blob}}}});
+      return std::pair(r.attr.parent, r.name);
+    });
+
+    // What remains only brings local state up to date. The write is applied at the service, so
+    // a failure is reported and the flush succeeds: a retry would apply it a second time.
+    auto settled = [&]() -> std::expected<void, FsError> {
+      if (!placed) return std::unexpected(record_missing());
+      const auto& [parent, name] = *placed;
+      if (!parent) {
+        return std::unexpected(FsError::internal("flush: repo-interior file has parent=None"));
+      }
+      if (before_tree_ids_) before_tree_ids_(ino);
+      if (auto trees = update_path_tree_oids(location->org, location->repo, *parent, written->root,
+                                             false, written->seq);
+          !trees) {
+        return trees;
+      }
+      if (!is_new) return {};
+      auto parent_path = repo_path(*parent);
+      if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+      if (auto dir = ephemeral_->lookup_path(location->org, location->repo, *parent_path)) {
+        dir->remove_child(name);
+      }
+      table_->pending_content().take(ino);
+      return {};
+    }();
+    if (!settled) {
+      TULV_WARN(kLlTarget, "failed to update local state after flush", {"ino", ino},
+                {"org", location->org}, {"repo", location->repo},
+                {"error", log::debug(settled.error().debug_string())});
+    }
+    TULV_DEBUG(kLlTarget, "updated inode backing after flush_stored_content", {"addr", ino});
+    return blob;
+  }();
+  return logged(std::move(stored));
+}
+
+}  // namespace tulv::inode

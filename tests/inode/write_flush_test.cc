@@ -1,0 +1,324 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "inode/tulv_ll.h"
+#include "ll_fixture.h"
+
+namespace tulv::inode {
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class WriteFlushTest : public testing::LlFixture {
+ protected:
+  void SetUp() override {
+    LlFixture::SetUp();
+    start(options());
+  }
+
+  void start(data::CoreOptions o) {
+    pinned_.clear();
+    root_ = InodeRef();
+    ll_ = build(std::move(o));
+    ASSERT_TRUE(ll_);
+    root_ = ll_->root();
+  }
+
+  // Creates `name` in acme/site's root and keeps both references.
+  CreateReply create(std::string_view name, std::uint32_t mode = 0644) {
+    const Ino site = ref({}).ino();
+    auto made = ll_->create(site, name, mode);
+    EXPECT_TRUE(made.has_value()) << name << ": " << made.error().to_string();
+    return made ? std::move(*made) : CreateReply{};
+  }
+
+  std::string read_all(const FileHandle& h) {
+    auto got = ll_->read(h, 0, 1 << 20);
+    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    return got ? std::string(got->begin(), got->end()) : std::string();
+  }
+
+  // acme/site/<names...>, its directories pinned as the path layer pins them.
+  InodeRef ref(const std::vector<std::string>& names) {
+    std::vector<std::string> all{"acme", "site"};
+    all.insert(all.end(), names.begin(), names.end());
+    auto chain = walk(*ll_, root_, all);
+    InodeRef last = chain.back().ref.clone();
+    for (auto& link : chain) pinned_.push_back(std::move(link.ref));
+    return last;
+  }
+
+  // The id the service's listing of the directory now gives `name`; none when it lists none.
+  std::optional<client::Oid> listed_oid(Ino dir, std::string_view name) {
+    auto record = ll_->table().get(dir);
+    if (!record || !record->backing.vcs_entry() || !record->backing.vcs_entry()->tree()) {
+      return std::nullopt;
+    }
+    auto listing = ll_->data()->list_tree("acme", "site", record->backing.vcs_entry()->tree()->oid);
+    if (!listing) return std::nullopt;
+    for (const auto& e : *listing) {
+      if (e.name == name) return e.oid;
+    }
+    return std::nullopt;
+  }
+
+  const vcs::ApplyOpsRequest* last_ops() {
+    return server_->controls().calls("ApplyOps").back().request<vcs::ApplyOpsRequest>();
+  }
+
+  std::vector<InodeRef> pinned_;
+  std::shared_ptr<TulvLL> ll_;
+  InodeRef root_;
+};
+
+TEST_F(WriteFlushTest, FlushOfAServiceFileModifiesItUnderGitsBlobIdAndForksOnce) {
+  InodeRef main_cc = ref({"src", "main.cc"});
+  const Ino src = pinned_[2].ino();
+  struct Case {
+    std::string content;
+    std::string git_id;
+  };
+  const Case kCases[] = {{"", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"},
+                         {"hello\n", "ce013625030ba8dba906f756967f9e9ca394464a"}};
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(ll_->file_wal()->truncate(main_cc.ino(), 0).has_value());
+    ASSERT_TRUE(ll_->file_wal()->write(main_cc.ino(), 0, bytes(c.content)).has_value());
+    const auto ops = calls("ApplyOps");
+    auto flushed = ll_->flush_file(main_cc.ino());
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+    ASSERT_EQ(calls("ApplyOps"), ops + 1) << c.git_id;
+    const auto* request = last_ops();
+    ASSERT_NE(request, nullptr);
+    ASSERT_EQ(request->ops_size(), 1);
+    ASSERT_TRUE(request->ops(0).has_modify_file());
+    EXPECT_EQ(request->ops(0).modify_file().path(), "src/main.cc");
+
+    auto backing = ll_->table().get(main_cc.ino())->backing;
+    ASSERT_TRUE(backing.vcs_entry() && backing.vcs_entry()->blob());
+    EXPECT_EQ(backing.vcs_entry()->blob()->oid.to_hex(), c.git_id);
+    EXPECT_EQ(listed_oid(src, "main.cc"), backing.vcs_entry()->blob()->oid) << c.git_id;
+    EXPECT_FALSE(ll_->file_wal()->entry_state(main_cc.ino())->dirty);
+  }
+  EXPECT_EQ(calls("CreateChange"), 1u);
+  // A clean entry sends nothing.
+  const auto ops = calls("ApplyOps");
+  ASSERT_TRUE(ll_->flush_file(main_cc.ino()).has_value());
+  EXPECT_EQ(calls("ApplyOps"), ops);
+}
+
+TEST_F(WriteFlushTest, WriteBeyondTheEndFillsWithZeros) {
+  CreateReply made = create("gap.bin");
+  auto count = ll_->write(made.entry.ino(), 10, bytes("12345"));
+  ASSERT_TRUE(count.has_value()) << count.error().to_string();
+  EXPECT_EQ(*count, 5u);
+  auto attr = ll_->getattr(made.entry.ino());
+  ASSERT_TRUE(attr.has_value());
+  EXPECT_EQ(attr->size, 15u);
+  EXPECT_EQ(read_all(made.handle), std::string(10, '\0') + "12345");
+}
+
+TEST_F(WriteFlushTest, IgnoredFileStaysLocalAndSendsNothing) {
+  const auto ops = calls("ApplyOps");
+  const auto forks = calls("CreateChange");
+  CreateReply made = create("notes.log");
+  ASSERT_TRUE(made.attr.ino != 0);
+  auto count = ll_->write(made.entry.ino(), 0, bytes("kept here\n"));
+  ASSERT_TRUE(count.has_value()) << count.error().to_string();
+  EXPECT_FALSE(ll_->file_wal()->entry_state(made.entry.ino()));
+  ASSERT_TRUE(ll_->flush_file(made.entry.ino()).has_value());
+  EXPECT_EQ(calls("ApplyOps"), ops);
+  EXPECT_EQ(calls("CreateChange"), forks);
+  EXPECT_EQ(read_all(made.handle), "kept here\n");
+
+  // Found again by name, still a node of the ephemeral store.
+  auto again = ll_->lookup(ref({}), "notes.log");
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(again->ref.ino(), made.entry.ino());
+  EXPECT_TRUE(ll_->table().get(made.entry.ino())->backing.ephemeral());
+}
+
+TEST_F(WriteFlushTest, NewFileIsCreatedWithItsModeThenModified) {
+  struct Case {
+    std::string name;
+    std::uint32_t mode;
+    std::uint16_t perm;
+    std::uint32_t git_mode;
+  };
+  const Case kCases[] = {{"plain.txt", 0666, 0644, 100644}, {"tool.sh", 0100, 0755, 100755}};
+  for (const Case& c : kCases) {
+    CreateReply made = create(c.name, c.mode);
+    const Ino ino = made.entry.ino();
+    EXPECT_EQ(made.attr.perm, c.perm) << c.name;
+    ASSERT_TRUE(ll_->write(ino, 0, bytes("one\n")).has_value());
+    ASSERT_TRUE(ll_->flush_file(ino).has_value()) << c.name;
+    const auto* request = last_ops();
+    ASSERT_NE(request, nullptr);
+    ASSERT_EQ(request->ops_size(), 1);
+    ASSERT_TRUE(request->ops(0).has_create_file()) << c.name;
+    EXPECT_EQ(request->ops(0).create_file().path(), c.name);
+    EXPECT_EQ(request->ops(0).create_file().mode(), c.git_mode);
+
+    // The placeholder is gone; the service's listing names the file under its local blob id.
+    EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "site", c.name), nullptr) << c.name;
+    auto backing = ll_->table().get(ino)->backing;
+    ASSERT_TRUE(backing.vcs_entry() && backing.vcs_entry()->blob()) << c.name;
+    EXPECT_EQ(listed_oid(ref({}).ino(), c.name), backing.vcs_entry()->blob()->oid);
+
+    ASSERT_TRUE(ll_->write(ino, 4, bytes("two\n")).has_value());
+    ASSERT_TRUE(ll_->flush_file(ino).has_value()) << c.name;
+    request = last_ops();
+    ASSERT_TRUE(request->ops(0).has_modify_file()) << c.name;
+    EXPECT_EQ(request->ops(0).modify_file().data(), "one\ntwo\n");
+  }
+  EXPECT_EQ(calls("CreateChange"), 1u);
+
+  auto dir = ll_->opendir(ref({}));
+  ASSERT_TRUE(dir.has_value()) << dir.error().to_string();
+  std::set<std::string> names;
+  for (const auto& e : ll_->readdir(*dir)) names.insert(e.name);
+  EXPECT_TRUE(names.contains("plain.txt"));
+  EXPECT_TRUE(names.contains("tool.sh"));
+}
+
+TEST_F(WriteFlushTest, CreateRefusals) {
+  const Ino org = walk(*ll_, root_, {"acme"})[0].ref.ino();
+  for (Ino parent : {kRootIno, org}) {
+    auto made = ll_->create(parent, "x.txt", 0644);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().to_string(),
+              fmt::format("inode {} is outside any repo interior", parent));
+  }
+
+  data::CoreOptions o = options();
+  o.orgs[0].repos = {data::RepoSpec{"site", std::nullopt, true}};
+  start(std::move(o));
+  const Ino site = ref({}).ino();
+  auto tracked = ll_->create(site, "x.txt", 0644);
+  ASSERT_FALSE(tracked.has_value());
+  EXPECT_EQ(tracked.error().to_string(), "repo is read-only");
+  EXPECT_FALSE(ll_->file_wal()->entry_state(ll_->child_ino(site, "x.txt")));
+  auto ignored = ll_->create(site, "x.log", 0644);
+  ASSERT_TRUE(ignored.has_value()) << ignored.error().to_string();
+  EXPECT_TRUE(ll_->write(ignored->entry.ino(), 0, bytes("ok")).has_value());
+  auto readme = ll_->write(ref({"README.md"}).ino(), 0, bytes("no"));
+  ASSERT_FALSE(readme.has_value());
+  EXPECT_EQ(readme.error().to_string(), "repo is read-only");
+}
+
+TEST_F(WriteFlushTest, FirstWriteToAnIgnoredServiceFileCopiesItUpOnce) {
+  InodeRef log = ref({"debug.log"});
+  ll_->table().itable().update(log.ino(), [](InodeRecord& r) { r.attr.perm = 0755; });
+  const auto blobs = calls("GetBlob");
+  const auto ops = calls("ApplyOps");
+  ASSERT_TRUE(ll_->write(log.ino(), 0, bytes("new")).has_value());
+  ASSERT_TRUE(ll_->write(log.ino(), 8, bytes("more\n")).has_value());
+  EXPECT_EQ(calls("GetBlob"), blobs + 1);
+  EXPECT_EQ(calls("ApplyOps"), ops);
+  EXPECT_FALSE(ll_->file_wal()->entry_state(log.ino()));
+
+  auto record = ll_->table().get(log.ino());
+  const auto* ignored = std::get_if<InodeBacking::IgnoredVcs>(&record->backing.value);
+  ASSERT_TRUE(ignored && ignored->local);
+  EXPECT_EQ(ignored->local->attr().mode, 0755);
+  EXPECT_EQ(record->attr.size, 13u);
+  auto opened = ll_->open(log, storage::OpenFlags());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(read_all(*opened), "new log\nmore\n");
+}
+
+TEST_F(WriteFlushTest, CreateLoadsTheIgnoreRulesAboveItsDirectory) {
+  const Ino lib = ref({"src", "lib"}).ino();
+  // As after a reset of the repository's local state: no rules are loaded.
+  ll_->data()->clear_ignore_tracker("acme", "site");
+  auto made = ll_->create(lib, "trace.log", 0644);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  EXPECT_TRUE(ll_->table().get(made->entry.ino())->backing.ephemeral());
+  EXPECT_FALSE(ll_->file_wal()->entry_state(made->entry.ino()));
+  EXPECT_NE(ll_->ephemeral().lookup_path("acme", "site", "src/lib/trace.log"), nullptr);
+}
+
+TEST_F(WriteFlushTest, SweeperUploadsAnEmptyNewFile) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::uint64_t> swept;  // guarded by mu
+  TulvLL::Env env;
+  env.clock = clock_;
+  env.sweeper_hooks.after_sweep = [&](const std::vector<std::uint64_t>& flushed) {
+    std::lock_guard lock(mu);
+    swept.insert(flushed.begin(), flushed.end());
+    cv.notify_all();
+  };
+  pinned_.clear();
+  root_ = InodeRef();
+  auto built = TulvLL::new_with_runtime_options(options(), {}, std::move(env));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  ll_ = std::move(*built);
+  root_ = ll_->root();
+
+  CreateReply made = create("empty.txt");
+  const Ino ino = made.entry.ino();
+  ASSERT_TRUE(ll_->file_wal()->entry_state(ino)->dirty);
+  {
+    std::unique_lock lock(mu);
+    while (!swept.contains(ino)) {
+      lock.unlock();
+      clock_->wait_for_sleepers(1);
+      clock_->advance(std::chrono::milliseconds(200));
+      lock.lock();
+      cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return swept.contains(ino); });
+    }
+  }
+  const auto* request = last_ops();
+  ASSERT_NE(request, nullptr);
+  ASSERT_TRUE(request->ops(0).has_create_file());
+  EXPECT_EQ(request->ops(0).create_file().path(), "empty.txt");
+  EXPECT_EQ(request->ops(0).create_file().data(), "");
+  auto backing = ll_->table().get(ino)->backing;
+  ASSERT_TRUE(backing.vcs_entry() && backing.vcs_entry()->blob());
+  EXPECT_EQ(backing.vcs_entry()->blob()->oid.to_hex(), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+  EXPECT_FALSE(ll_->file_wal()->entry_state(ino)->dirty);
+}
+
+TEST_F(WriteFlushTest, AnOlderRootAppliedLateKeepsTheNewerFilesListed) {
+  // The first flush is overtaken between its snapshot and its tree ids by a whole second flush.
+  Ino overtaken = 0;
+  std::optional<CreateReply> second;
+  TulvLL::Env env;
+  env.clock = clock_;
+  env.before_tree_ids = [&](Ino ino) {
+    if (ino != overtaken || second) return;
+    second = create("second.txt");
+    ASSERT_TRUE(ll_->write(second->entry.ino(), 0, bytes("2\n")).has_value());
+    auto flushed = ll_->flush_file(second->entry.ino());
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  };
+  pinned_.clear();
+  root_ = InodeRef();
+  auto built = TulvLL::new_with_runtime_options(options(), {}, std::move(env));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  ll_ = std::move(*built);
+  root_ = ll_->root();
+
+  CreateReply first = create("first.txt");
+  overtaken = first.entry.ino();
+  ASSERT_TRUE(ll_->write(overtaken, 0, bytes("1\n")).has_value());
+  auto flushed = ll_->flush_file(overtaken);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  ASSERT_TRUE(second);
+
+  auto dir = ll_->opendir(ref({}));
+  ASSERT_TRUE(dir.has_value()) << dir.error().to_string();
+  std::set<std::string> names;
+  for (const auto& e : ll_->readdir(*dir)) names.insert(e.name);
+  EXPECT_TRUE(names.contains("first.txt"));
+  EXPECT_TRUE(names.contains("second.txt"));
+}
+
+}  // namespace
+}  // namespace tulv::inode
