@@ -15,6 +15,30 @@ FsError record_missing(std::source_location where = std::source_location::curren
   return FsError::internal("itable lookup failed on active inode", where);
 }
 
+// Writes into an ignored file's node and gives its record the node's size; Stale when the record
+// left its name meanwhile.
+std::expected<std::uint32_t, FsError> write_into_node(util::ConcurrentMap<Ino, InodeRecord>& itable,
+                                                      storage::EphemeralHeap& heap,
+                                                      const storage::EphemeralNodePtr& node,
+                                                      Ino ino, std::uint64_t offset,
+                                                      std::span<const std::uint8_t> data,
+                                                      WallTime now) {
+  auto count = node->write_at(heap, offset, data);
+  if (!count) return std::unexpected(count.error().into_ll_error());
+  const std::uint64_t size = node->attr().size;
+  const bool stale = itable
+                         .update(ino,
+                                 [&](InodeRecord& r) {
+                                   if (r.detached) return true;
+                                   r.attr.size = size;
+                                   r.attr.mtime = now;
+                                   return false;
+                                 })
+                         .value_or(false);
+  if (stale) return std::unexpected(FsError::Stale{ino});
+  return *count;
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, FsError> TulvLL::write(Ino ino, std::uint64_t offset,
@@ -37,22 +61,8 @@ std::expected<std::uint32_t, FsError> TulvLL::write(Ino ino, std::uint64_t offse
     }
 
     // The bytes are in the node; the record takes the node's size unless it left its name.
-    auto into_node =
-        [&](const storage::EphemeralNodePtr& node) -> std::expected<std::uint32_t, FsError> {
-      auto count = node->write_at(ephemeral_->heap(), offset, data);
-      if (!count) return std::unexpected(count.error().into_ll_error());
-      const std::uint64_t size = node->attr().size;
-      const bool stale = table_->itable()
-                             .update(ino,
-                                     [&](InodeRecord& r) {
-                                       if (r.detached) return true;
-                                       r.attr.size = size;
-                                       r.attr.mtime = now;
-                                       return false;
-                                     })
-                             .value_or(false);
-      if (stale) return std::unexpected(FsError::Stale{ino});
-      return *count;
+    auto into_node = [&](const storage::EphemeralNodePtr& node) {
+      return write_into_node(table_->itable(), ephemeral_->heap(), node, ino, offset, data, now);
     };
     auto into_wal = [&](bool service_file) -> std::expected<std::uint32_t, FsError> {
       auto count = file_wal()->write(ino, offset, data);
@@ -136,20 +146,7 @@ std::expected<std::uint32_t, FsError> TulvLL::copy_up_and_write(Ino ino, const c
           .value_or(Installed::Absent);
   if (installed == Installed::Stale) return std::unexpected(FsError::Stale{ino});
 
-  auto count = node->write_at(ephemeral_->heap(), offset, data);
-  if (!count) return std::unexpected(count.error().into_ll_error());
-  const std::uint64_t size = node->attr().size;
-  const bool stale = table_->itable()
-                         .update(ino,
-                                 [&](InodeRecord& r) {
-                                   if (r.detached) return true;
-                                   r.attr.size = size;
-                                   r.attr.mtime = now;
-                                   return false;
-                                 })
-                         .value_or(false);
-  if (stale) return std::unexpected(FsError::Stale{ino});
-  return *count;
+  return write_into_node(table_->itable(), ephemeral_->heap(), node, ino, offset, data, now);
 }
 
 }  // namespace tulv::inode
