@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bare_get_blob.h"
 #include "bench/common/ratio_reporter.h"
 #include "client/service_client.h"
 #include "client/vcs_client.h"
@@ -94,35 +95,9 @@ struct World {
     return o;
   }
 
-  // One bare GetBlob stream: the same request, credential and compression setting, chunks
-  // joined until the end marker, without checks, spans or retries.
+  // The reference read: one bare GetBlob stream.
   std::string bare_get_blob(const Oid& oid) {
-    grpc::ClientContext context;
-    context.AddMetadata("authorization", std::string("Bearer ") + kKey);
-    context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-    tulv::vcs::GetBlobRequest request;
-    request.set_repo_id(repo->id());
-    oid.to_wire(request.mutable_blob_oid());
-    request.mutable_range();
-    auto reader = stub->GetBlob(&context, request);
-    std::string content;
-    tulv::vcs::BlobChunk chunk;
-    bool eof = false;
-    while (reader->Read(&chunk)) {
-      content.append(chunk.data());
-      if (chunk.eof()) {
-        eof = true;
-        context.TryCancel();
-        break;
-      }
-    }
-    if (eof) {
-      while (reader->Read(&chunk)) {
-      }
-    }
-    auto status = reader->Finish();
-    if (!eof && !status.ok()) throw std::runtime_error(status.error_message());
-    return content;
+    return tulv::bench::bare_get_blob(*stub, repo->id(), kKey, oid);
   }
 
   tulv::test_server::TestServer server;
