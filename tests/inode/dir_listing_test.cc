@@ -8,9 +8,7 @@
 namespace tulv::inode {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing::bytes;
 
 class DirListingTest : public testing::LlFixture {
  protected:

@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inode/tulv_ll.h"
@@ -19,6 +21,11 @@
 #include "util/clock.h"
 
 namespace tulv::inode::testing {
+
+// Bytes of a text, as the inode operations take them.
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 inline constexpr const char* kApiKey = "inode-test-key";
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
