@@ -108,6 +108,23 @@ struct RealtimeRecord {
   std::uint64_t claim = 0;
 };
 
+// One inode loaded below a repository root, as a reset or a realtime invalidation evicts it.
+struct StaleDescendant {
+  std::string name;
+  Ino ino = 0;
+  Ino parent = 0;
+  friend bool operator==(const StaleDescendant&, const StaleDescendant&) = default;
+};
+
+// Why a repository's local view is reset: a switch to another change drops everything local
+// to the old view; a refresh of the same change (another writer's work) keeps the ephemeral
+// tree, whose ignored files and local directories still belong to this change.
+enum class ResetKind { Switch, SameChange };
+
+// Whether a failed service call is the service's rejection of a write made against an outdated
+// state of the change (ABORTED with the last-op-id text).
+bool is_stale_write_error(const data::DataError& error);
+
 // The first `RepoSpec` named `name` in `org`'s configuration; none without a configuration.
 const data::RepoSpec* find_repo_spec(const data::OrgConfig* org, std::string_view name);
 
@@ -232,6 +249,37 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // the file when the service has none yet), snapshots, and brings the tree ids up to date.
   // The blob id of the content. Only the write buffer calls it, from its flush.
   std::expected<client::Oid, FsError> flush_stored_content(Ino ino, std::string content);
+
+  // --- Directories, names and links (mkdir_rmdir.cc, unlink_rename.cc, symlink.cc).
+
+  std::expected<LookupReply, FsError> mkdir(const InodeRef& parent, std::string_view name,
+                                            std::uint32_t mode);
+  std::expected<void, FsError> rmdir(const InodeRef& parent, std::string_view name);
+  std::expected<void, FsError> unlink(const InodeRef& parent, std::string_view name);
+  std::expected<void, FsError> rename(const InodeRef& old_parent, std::string_view old_name,
+                                      const InodeRef& new_parent, std::string_view new_name);
+  std::expected<LookupReply, FsError> symlink(const InodeRef& parent, std::string_view name,
+                                              std::string_view target);
+  // The target's bytes, unchecked.
+  std::expected<std::string, FsError> readlink(const InodeRef& link);
+
+  // --- Stale writes and resets (stale_refresh.cc, repo_reset.cc).
+
+  // Called with no write handle of the repository held, after a file operation or snapshot
+  // failed: the error the operation reports.
+  FsError refresh_after_stale_write(const std::string& org, const std::string& repo,
+                                    data::DataError write_error);
+  std::expected<void, FsError> reset_repo_state(const std::string& org, const std::string& repo,
+                                                ResetKind kind = ResetKind::Switch);
+  std::expected<void, FsError> reset_repo_state_to_tree(const std::string& org,
+                                                        const std::string& repo,
+                                                        const client::TreeId& root,
+                                                        ResetKind kind = ResetKind::Switch);
+  std::expected<InodeRef, FsError> org_inode_by_name(std::string_view org);
+  std::expected<std::vector<Ino>, FsError> repo_root_inodes(std::string_view org,
+                                                            std::string_view repo);
+  std::vector<StaleDescendant> collect_stale_descendants(std::span<const Ino> roots) const;
+  void evict_stale_descendants(std::span<const StaleDescendant> stale);
 
   // --- Repository location (repo_location.cc).
 
