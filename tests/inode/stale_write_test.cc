@@ -143,5 +143,19 @@ TEST_F(StaleWriteTest, AnotherWritersSnapshotResetsTheViewButKeepsWhatOnlyThisMa
   EXPECT_EQ(calls("ApplyOps"), ops + 1);
 }
 
+TEST_F(StaleWriteTest, AStaleModeChangeIsRefreshedToo) {
+  InodeRef readme = ref({"README.md"});
+  ASSERT_TRUE(write_readme(readme, "mine\n").has_value());
+  other_writer(false);
+  const auto reads = calls("GetChange");
+  auto stale = ll_->setattr(readme, std::nullopt, 0700, std::nullopt, std::nullopt);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().is<storage::FsError::StaleWrite>()) << stale.error().debug_string();
+  EXPECT_EQ(calls("GetChange"), reads + 1);
+  auto sent = ll_->setattr(readme, std::nullopt, 0700, std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  EXPECT_EQ(sent->perm, 0755);
+}
+
 }  // namespace
 }  // namespace tulv::inode
