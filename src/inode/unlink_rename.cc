@@ -48,39 +48,37 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
         data_->is_ignored(org, repo, path, entry_is_dir(*this, *location, p, name));
     const std::optional<Ino> known = table_->known_child(p, name);
 
-    auto drop_local = [&] {
+    // A new file whose upload is running is waited for, so that it is deleted at the service
+    // rather than created there after its local traces are gone.
+    if (known && !ignored) {
+      auto state = file_wal()->entry_state(*known);
+      if (state && state->in_flight) {
+        if (auto done = flush_entry(*file_wal(), *known); !done) return done;
+      }
+    }
+    auto listed = service_child(*this, *location, p, name);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    // An ignored entry the service already holds would come back with the next listing unless
+    // it goes there too; an entry never uploaded has nothing there to delete.
+    const bool at_service = ignored
+                                ? listed->has_value()
+                                : listed->has_value() || !ephemeral_child(*this, *location, name);
+    if (at_service) {
+      auto written =
+          apply_one_op(org, repo, "delete_path", path,
+                       [&](const client::VcsClient& client, const client::ChangeId& change) {
+                         return client.delete_path(change, path, /*recursive=*/false);
+                       });
+      // The write access is released inside `apply_one_op`; the refresh takes it itself.
+      if (!written) {
+        return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
+      }
+      if (auto trees = update_path_oids(p, written->root, std::nullopt, written->seq); !trees) {
+        return std::unexpected(std::move(trees.error()));
+      }
+    }
+    if (ignored || !at_service) {
       if (auto dir = ephemeral_->lookup_path(org, repo, location->path)) dir->remove_child(name);
-    };
-    if (ignored) {
-      drop_local();
-    } else {
-      // A new file whose upload is running is waited for, so that it is deleted at the service
-      // rather than created there after its local traces are gone.
-      if (known) {
-        auto state = file_wal()->entry_state(*known);
-        if (state && state->in_flight) {
-          if (auto done = flush_entry(*file_wal(), *known); !done) return done;
-        }
-      }
-      auto listed = service_child(*this, *location, p, name);
-      if (!listed) return std::unexpected(std::move(listed.error()));
-      if (!*listed && ephemeral_child(*this, *location, name)) {
-        // Never uploaded: its placeholder and buffered content are all there is.
-        drop_local();
-      } else {
-        auto written =
-            apply_one_op(org, repo, "delete_path", path,
-                         [&](const client::VcsClient& client, const client::ChangeId& change) {
-                           return client.delete_path(change, path, /*recursive=*/false);
-                         });
-        // The write access is released inside `apply_one_op`; the refresh takes it itself.
-        if (!written) {
-          return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
-        }
-        if (auto trees = update_path_oids(p, written->root, std::nullopt, written->seq); !trees) {
-          return std::unexpected(std::move(trees.error()));
-        }
-      }
     }
     if (known) file_wal()->remove(*known);
     table_->remove_child(p, name);
@@ -135,11 +133,11 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
     auto move_node = [&]() -> std::expected<void, FsError> {
       auto src_dir = ephemeral_->lookup_path(org, repo, from->path);
       storage::EphemeralNodePtr node = src_dir ? src_dir->remove_child(old_name) : nullptr;
-      auto dst_dir = ephemeral_->ensure_parents(org, repo, to->path);
       if (!node) {
-        if (dst_dir) (*dst_dir)->remove_child(new_name);
+        if (auto dst = ephemeral_->lookup_path(org, repo, to->path)) dst->remove_child(new_name);
         return {};
       }
+      auto dst_dir = ephemeral_->ensure_parents(org, repo, to->path);
       auto put =
           dst_dir
               ? (*dst_dir)->insert_child(new_name, node)
@@ -153,7 +151,20 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
       return {};
     };
 
-    if (ignored) {
+    // The service must hold the content being moved, and a replaced file's buffered content
+    // must not be flushed over the moved one afterwards. Ignored files have nothing buffered.
+    if (!ignored) {
+      if (mover) {
+        if (auto done = flush_entry(*file_wal(), *mover); !done) return done;
+      }
+      if (replaced != 0) {
+        if (auto done = flush_entry(*file_wal(), replaced); !done) return done;
+      }
+    }
+    auto listed = service_child(*this, *from, op, old_name);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+
+    if (ignored && !*listed) {
       ensure_parent_ignores(org, repo, to->path);
       const bool stays_ignored = data_->is_ignored(org, repo, destination, is_dir);
       // Moved to a tracked path, a local-only entry would be neither uploaded nor ignored.
@@ -163,16 +174,8 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
       }
       if (auto done = move_node(); !done) return done;
     } else {
-      // The service must hold the content being moved, and a replaced file's buffered content
-      // must not be flushed over the moved one afterwards.
-      if (mover) {
-        if (auto done = flush_entry(*file_wal(), *mover); !done) return done;
-      }
-      if (replaced != 0) {
-        if (auto done = flush_entry(*file_wal(), replaced); !done) return done;
-      }
-      auto listed = service_child(*this, *from, op, old_name);
-      if (!listed) return std::unexpected(std::move(listed.error()));
+      // An ignored entry the service already holds moves there, or it would stay under its
+      // old name in every listing.
       if (*listed || !ephemeral_child(*this, *from, old_name)) {
         const std::string resource = fmt::format("{} -> {}", source, destination);
         auto written =
