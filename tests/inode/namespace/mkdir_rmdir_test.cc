@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "ns_fixture.h"
 
 namespace tulv::inode {
@@ -8,7 +11,15 @@ namespace {
 
 using testing::as;
 
-class MkdirRmdirTest : public testing::NsFixture {};
+class MkdirRmdirTest : public testing::NsFixture {
+ protected:
+  void pinned_keep(InodeRef r) {
+    std::lock_guard lock(mu_);
+    kept_.push_back(std::move(r));
+  }
+  std::mutex mu_;
+  std::vector<InodeRef> kept_;  // guarded by mu_
+};
 
 TEST_F(MkdirRmdirTest, MkdirMakesALocalDirectoryWithTheLowTwelveModeBitsAndSendsNothing) {
   struct Case {
@@ -79,6 +90,31 @@ TEST_F(MkdirRmdirTest, MkdirOfAnExistingLocalDirectoryKeepsItAndItsChildren) {
   EXPECT_TRUE(names(first->ref).contains("f.txt"));
 }
 
+TEST_F(MkdirRmdirTest, ConcurrentMakesOfOneDirectoryShareItAndKeepEveryChild) {
+  constexpr int kThreads = 8;
+  InodeRef site = ref("");
+  std::latch go(kThreads);
+  std::vector<Ino> inos(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto made = ll_->mkdir(site, "shared", 0755);
+      if (!made) return;
+      inos[i] = made->ref.ino();
+      auto file = ll_->create(made->ref.ino(), fmt::format("f{}", i), 0644);
+      if (file) pinned_keep(std::move(file->entry));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> expected;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(inos[i], inos[0]) << i;
+    expected.insert(fmt::format("f{}", i));
+  }
+  EXPECT_EQ(names(ref("shared")), expected);
+}
+
 TEST_F(MkdirRmdirTest, RmdirOfAnEmptyLocalDirectorySendsNothing) {
   InodeRef site = ref("");
   auto made = ll_->mkdir(site, "gone", 0755);
@@ -124,6 +160,12 @@ TEST_F(MkdirRmdirTest, RmdirRefusals) {
     ASSERT_FALSE(removed.has_value()) << c.name;
     EXPECT_EQ(removed.error().to_string(), c.text);
   }
+  // A directory only the service holds, with a file in it.
+  InodeRef src = ref("src");
+  auto full_service = ll_->rmdir(src, "lib");
+  ASSERT_FALSE(full_service.has_value());
+  EXPECT_EQ(full_service.error().to_string(),
+            fmt::format("'lib' in inode {} is not empty", src.ino()));
   EXPECT_EQ(calls("ApplyOps"), 0u);
   EXPECT_TRUE(found(site, "new.txt"));
   EXPECT_EQ(service_files().count("src/main.cc"), 1u);
