@@ -128,6 +128,24 @@ TEST_F(Switch, LastOpIdMovesBackOnlyWhenTheChangeSwitches) {
   EXPECT_EQ(client_of(*ll).last_op_id(), repo_->get_change(main_change())->last_op_id);
 }
 
+TEST_F(Switch, FailedWatcherRestartIsReturnedWithTheSwitchInForce) {
+  auto ll = build_with({});
+  ASSERT_TRUE(ensure_repo_ready(*ll, sync_, "acme", "site"));
+  watchers_->fail_with(storage::FsError::internal("watchers refused"));
+
+  auto edited =
+      edit_change(*ll, sync_, "acme", "site", data::RevSelector::change(change_id(other_)));
+  ASSERT_FALSE(edited);
+  EXPECT_TRUE(edited.error().to_string().starts_with("internal tulv bug: watchers refused"))
+      << edited.error().to_string();
+  EXPECT_EQ(ll->data()->current_change("acme", "site")->change_id, change_id(other_));
+
+  // The next operation starts the generation that follows the edited change.
+  watchers_->fail_with(std::nullopt);
+  ASSERT_TRUE(current_change(*ll, sync_, "acme", "site"));
+  EXPECT_EQ(watchers_->started().back(), change_id(other_));
+}
+
 TEST_F(Switch, FailedResetIsRunByTheNextOperation) {
   auto ll = build_with({});
   ASSERT_EQ(read_site(*ll, {"README.md"}), "hello\n");
