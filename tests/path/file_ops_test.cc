@@ -58,7 +58,7 @@ TEST_F(FileOpsTest, EmptyFileOpensButNeverReads) {
   EXPECT_TRUE(ops_->calls_of({"read"}).empty());
 }
 
-TEST_F(FileOpsTest, GrowthAfterResolutionIsNotReadAndShrinkingStopsAtTheFirstEmptyRead) {
+TEST_F(FileOpsTest, GrowthAfterTheSizeIsTakenIsNotReadAndShrinkingStopsAtTheFirstEmptyRead) {
   ops_->add_file("/o/r/g", std::string(5 * kMiB, 'a'));
   const Ino g = ops_->find("/o/r/g");
   ops_->after_open = [&](Ino opened) {
