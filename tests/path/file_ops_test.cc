@@ -50,6 +50,16 @@ TEST_F(FileOpsTest, ReadsInPiecesOfFourMiBUpToTheSizeSeenAtResolution) {
                                       "read " + n + " 8388608 2097152"}));
 }
 
+TEST_F(FileOpsTest, AnAbsurdSizeReservesLittleAndReadsWhatIsThere) {
+  // Without the bound on the first reservation this would ask for 2^60 bytes at once.
+  ops_->add_file("/o/r/liar", "tiny");
+  ops_->claim_size(ops_->find("/o/r/liar"), std::uint64_t{1} << 60);
+  auto got = fs_->read_all("/o/r/liar");
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(*got, "tiny");
+  EXPECT_LE(got->capacity(), kMaxUpfrontReserve + 64);
+}
+
 TEST_F(FileOpsTest, EmptyFileOpensButNeverReads) {
   auto got = fs_->read_all("/o/r/empty");
   ASSERT_TRUE(got.has_value());
