@@ -152,6 +152,7 @@ TEST_F(CopyMoveRemoveTest, CopyOfFilesAndRefusals) {
       {"/o/r/s", "/o/r/ls/./sub/", true,
        "invalid argument: cannot copy /o/r/s into itself, /o/r/ls/./sub/"},
       {"/", "/o/r/all", true, "invalid argument: cannot copy / into itself, /o/r/all"},
+      {"/o/r/s", "/o/r/ls", true, "path already exists: /o/r/ls"},
   };
   for (const auto& c : cases) {
     ops_->clear_calls();
