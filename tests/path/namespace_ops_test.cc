@@ -1,7 +1,4 @@
 // Directories, links, copy, move and remove through the path layer over the test service.
-//
-// DISABLED until the inode layer's mkdir, rmdir, unlink, rename, symlink and readlink land:
-// its placeholders fail every call with an internal fault.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +14,7 @@ namespace {
 using testing::ObservedOps;
 using testing::TulvFsTest;
 
-TEST_F(TulvFsTest, DISABLED_DeepWriteMakesItsDirectoriesThenWritesAndFlushesOnce) {
+TEST_F(TulvFsTest, DeepWriteMakesItsDirectoriesThenWritesAndFlushesOnce) {
   std::map<std::string, int> counts;
   auto fs = make_fs([&](std::shared_ptr<inode::TulvLL> ll) {
     return std::make_shared<ObservedOps>(
@@ -39,7 +36,7 @@ TEST_F(TulvFsTest, DISABLED_DeepWriteMakesItsDirectoriesThenWritesAndFlushesOnce
   EXPECT_EQ(read(*fs, "/acme/site/a/b/c.txt"), "deep\n");
 }
 
-TEST_F(TulvFsTest, DISABLED_LinksAreSplicedAndReadThrough) {
+TEST_F(TulvFsTest, LinksAreSplicedAndReadThrough) {
   auto fs = make_fs();
   ASSERT_TRUE(fs);
   EXPECT_EQ(read(*fs, "/acme/site/link"), "hello\n");
@@ -67,7 +64,7 @@ TEST_F(TulvFsTest, DISABLED_LinksAreSplicedAndReadThrough) {
   EXPECT_EQ(*target, "src/lib");
 }
 
-TEST_F(TulvFsTest, DISABLED_MkdirAllCopyMoveAndRemoveATree) {
+TEST_F(TulvFsTest, MkdirAllCopyMoveAndRemoveATree) {
   auto fs = make_fs();
   ASSERT_TRUE(fs);
   ASSERT_TRUE(fs->mkdir_all("/acme/site/t/u/v").has_value());
