@@ -62,6 +62,14 @@ TEST_F(TulvFsTest, LinksAreSplicedAndReadThrough) {
   auto target = fs->read_link("/acme/site/rel");
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(*target, "src/lib");
+  ASSERT_TRUE(fs->symlink("self", "/acme/site/self").has_value());
+  auto loop = fs->read_file("/acme/site/./self");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().to_string(), "symlink loop resolving /acme/site/./self");
+  // Removing a link removes only the link.
+  ASSERT_TRUE(fs->rm("/acme/site/abs", true, false).has_value());
+  EXPECT_FALSE(fs->resolve_no_follow("/acme/site/abs").has_value());
+  EXPECT_EQ(read(*fs, "/acme/site/src/main.cc"), "int main() {}\n");
 }
 
 TEST_F(TulvFsTest, MkdirAllCopyMoveAndRemoveATree) {
