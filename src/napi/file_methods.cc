@@ -140,26 +140,6 @@ std::expected<Nothing, JsError> done(std::expected<void, path::PathError>&& r) {
   return Nothing{};
 }
 
-// Milliseconds since the epoch in double precision; 0 for a time before it.
-double epoch_millis(inode::WallTime time) {
-  const auto since = time.time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000;
-}
-
-FileStats file_stats(const inode::InodeAttr& attr) {
-  FileStats stats;
-  stats.is_file = attr.itype == inode::InodeKind::File;
-  stats.is_directory = attr.itype == inode::InodeKind::Directory;
-  stats.is_symbolic_link = attr.itype == inode::InodeKind::Symlink;
-  stats.mode = attr.perm;
-  stats.size = static_cast<double>(attr.size);
-  stats.mtime = epoch_millis(attr.mtime);
-  return stats;
-}
-
 std::expected<std::string, JsError> read_text_body(const Instance& in, std::string path,
                                                    std::optional<std::string> encoding_name) {
   // An unsupported name fails before the file is looked at.
