@@ -417,3 +417,20 @@ test('writes make missing files and directories; symlink stores its target uncha
   assert.strictEqual((await fs.lstat(`${R}/to-a`)).isSymbolicLink, true);
   await fs.chmod(`${R}/a.txt`, 0o644);
 });
+
+test("the events of a body's inode operations reach the instance's log callback", async () => {
+  const records = [];
+  const logged = new TulvFileSystem({
+    org: 'acme', apiKey: 'k1', repos: [{ name: 'docs' }],
+    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`, telemetry: { logLevel: 'debug' },
+  }, (r) => records.push(r));
+  await rejectsWith(logged.stat(`${R}/not-here`), `path not found: ${R}/not-here`);
+  // Records travel on their own queue; wait until the failed lookup's has arrived.
+  const deadline = Date.now() + 5000;
+  const isLookupError = (r) => r.target === 'tulvfs_core::tulv_ll' &&
+    typeof r.fields.error === 'string' && r.fields.error.includes('not-here');
+  while (!records.some(isLookupError) && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  assert.ok(records.some(isLookupError), JSON.stringify(records));
+});
