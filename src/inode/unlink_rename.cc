@@ -129,11 +129,14 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
     if (mover && replaced == *mover) replaced = 0;
 
     // Moves the source's ephemeral node (if any) to the destination, replacing what is there;
-    // a destination that cannot take it gets the node back at the source and fails.
-    auto move_node = [&]() -> std::expected<void, FsError> {
+    // a destination that cannot take it gets the node back at the source and fails. Without a
+    // source node, a destination node goes only when `moved_at_service` put the service's
+    // entry in its place.
+    auto move_node = [&](bool moved_at_service) -> std::expected<void, FsError> {
       auto src_dir = ephemeral_->lookup_path(org, repo, from->path);
       storage::EphemeralNodePtr node = src_dir ? src_dir->remove_child(old_name) : nullptr;
       if (!node) {
+        if (!moved_at_service) return {};
         if (auto dst = ephemeral_->lookup_path(org, repo, to->path)) dst->remove_child(new_name);
         return {};
       }
@@ -172,11 +175,12 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
         return std::unexpected(
             FsError::Unsupported{"rename from an ignored path to a tracked one"});
       }
-      if (auto done = move_node(); !done) return done;
+      if (auto done = move_node(false); !done) return done;
     } else {
       // An ignored entry the service already holds moves there, or it would stay under its
       // old name in every listing.
-      if (*listed || !ephemeral_child(*this, *from, old_name)) {
+      const bool at_service = listed->has_value() || !ephemeral_child(*this, *from, old_name);
+      if (at_service) {
         const std::string resource = fmt::format("{} -> {}", source, destination);
         auto written =
             apply_one_op(org, repo, "move_path", resource,
@@ -199,7 +203,7 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
       }
       // A directory made here, or the local directory beside a service one, moves with its
       // placeholders; a placeholder at the destination goes.
-      if (auto done = move_node(); !done) return done;
+      if (auto done = move_node(at_service); !done) return done;
     }
 
     if (replaced != 0) {

@@ -153,6 +153,10 @@ TEST_F(UnlinkRenameTest, IgnoredEntriesMoveLocallyAndNeverToATrackedPath) {
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(read_all(moved->ref), "kept\n");
 
+  // A source that is nowhere changes nothing at the destination.
+  ASSERT_TRUE(ll_->rename(site, "ghost.log", site, "b.log").has_value());
+  EXPECT_TRUE(found(site, "b.log"));
+
   // A directory judged by its kind: "cache/" matches it.
   auto cache = ll_->mkdir(site, "cache", 0755);
   ASSERT_TRUE(cache.has_value());
