@@ -76,6 +76,8 @@ std::expected<EditedChange, DataError> TulvData::edit_change(std::string_view or
     // The previous change's conflicts no longer describe anything here: a new file at a formerly
     // conflicted path must not read as that conflict.
     set_conflicts(org, repo, {});
+    // Nor do the previous change's operations: the next change starts its own count.
+    client.set_last_op_id(0);
     return EditedChange{client::TreeId(empty_tree_oid()), client::ChangeId{}};
   }
 
@@ -86,7 +88,13 @@ std::expected<EditedChange, DataError> TulvData::edit_change(std::string_view or
                                           std::move(change.error())));
   }
   set_conflicts(org, repo, change->conflicts);
-  client.set_last_op_id(change->change.last_op_id());
+  // While the change stays the same the id only moves forward: the realtime watcher may have
+  // raised it past this answer meanwhile, and lowering it would make the next write stale.
+  if (state->write->state.change_id == resolved->change_id) {
+    client.raise_last_op_id(change->change.last_op_id());
+  } else {
+    client.set_last_op_id(change->change.last_op_id());
+  }
   // The commit stored is the resolved one, not the change's current commit of the answer.
   state->write->state = WriteState{.has_change = !is_read_only(org, repo),
                                    .change_id = resolved->change_id,
@@ -164,6 +172,11 @@ void TulvData::set_conflicts(std::string_view org, std::string_view repo,
                              const std::vector<vcs::ConflictInfo>& conflicts) {
   // The replaced map is released here, after the map's lock.
   auto replaced = conflicts_.publish(org, repo, conflict_map_from(conflicts));
+}
+
+void TulvData::forget_conflict(std::string_view org, std::string_view repo, std::string_view path) {
+  // The replaced map is released here, after the map's lock.
+  auto replaced = conflicts_.forget(org, repo, path);
 }
 
 std::optional<ConflictEntry> TulvData::conflict_for_path(std::string_view org,

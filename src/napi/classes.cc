@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "napi/file_methods.h"
 #include "napi/tulv_file_system.h"
 
 namespace tulv::napi {
@@ -30,41 +31,41 @@ struct Method {
 
 // In ascending byte order of the names; "constructor" is the class constructor.
 constexpr std::array<Method, 35> kFileSystemTable = {{
-    {"appendBytes", method_not_available},
-    {"appendText", method_not_available},
-    {"chmod", method_not_available},
+    {"appendBytes", append_bytes_method},
+    {"appendText", append_text_method},
+    {"chmod", chmod_method},
     {"clearMetadata", method_not_available},
     {"constructor", file_system_constructor},
-    {"cp", method_not_available},
+    {"cp", cp_method},
     {"createBookmark", method_not_available},
     {"currentChange", method_not_available},
     {"editChange", method_not_available},
-    {"exists", method_not_available},
+    {"exists", exists_method},
     {"getAllPaths", method_not_available},
     {"getMetadata", method_not_available},
-    {"link", method_not_available},
+    {"link", link_method},
     {"listBookmarks", method_not_available},
     {"listChanges", method_not_available},
-    {"lstat", method_not_available},
-    {"mkdir", method_not_available},
+    {"lstat", lstat_method},
+    {"mkdir", mkdir_method},
     {"moveBookmark", method_not_available},
-    {"mv", method_not_available},
+    {"mv", mv_method},
     {"newChange", method_not_available},
-    {"readBytes", method_not_available},
-    {"readText", method_not_available},
-    {"readdir", method_not_available},
-    {"readdirWithFileTypes", method_not_available},
-    {"readlink", method_not_available},
-    {"realpath", method_not_available},
+    {"readBytes", read_bytes_method},
+    {"readText", read_text_method},
+    {"readdir", readdir_method},
+    {"readdirWithFileTypes", readdir_with_file_types_method},
+    {"readlink", readlink_method},
+    {"realpath", realpath_method},
     {"resolvePath", method_not_available},
-    {"rm", method_not_available},
+    {"rm", rm_method},
     {"setMetadata", method_not_available},
-    {"stat", method_not_available},
-    {"symlink", method_not_available},
-    {"utimes", method_not_available},
+    {"stat", stat_method},
+    {"symlink", symlink_method},
+    {"utimes", utimes_method},
     {"watch", method_not_available},
-    {"writeBytes", method_not_available},
-    {"writeText", method_not_available},
+    {"writeBytes", write_bytes_method},
+    {"writeText", write_text_method},
 }};
 
 constexpr std::array<Method, 2> kWatcherTable = {{
@@ -111,8 +112,16 @@ std::expected<napi_ref, JsError> define_one(napi_env env, napi_value exports, co
                                             napi_callback constructor,
                                             const std::vector<napi_property_descriptor>& props) {
   napi_value cls = nullptr;
-  napi_status s = napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, props.size(),
-                                    props.data(), &cls);
+  napi_status s =
+      napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, 0, nullptr, &cls);
+  if (s != napi_ok)
+    return std::unexpected(JsError::of(s, fmt::format("Failed to define class `{}`", name)));
+  // The methods go on the prototype as plain functions rather than through the class
+  // definition, which would give them a receiver check of the engine's own: a call with another
+  // object as `this` must reach the method's unwrap and fail there with its own error.
+  napi_value prototype = nullptr;
+  s = napi_get_named_property(env, cls, "prototype", &prototype);
+  if (s == napi_ok) s = napi_define_properties(env, prototype, props.size(), props.data());
   if (s != napi_ok)
     return std::unexpected(JsError::of(s, fmt::format("Failed to define class `{}`", name)));
   s = napi_set_named_property(env, exports, name, cls);

@@ -59,6 +59,8 @@ const char* status_name(napi_status status) {
       return "DetachableArraybufferExpected";
     case napi_would_deadlock:
       return "WouldDeadlock";
+    case napi_no_external_buffers_allowed:
+      return "NoExternalBuffersAllowed";
     default:
       return "Unknown";
   }
@@ -78,6 +80,8 @@ napi_value make_js_error(napi_env env, const JsError& error) {
 }
 
 void throw_js_error(napi_env env, const JsError& error) {
+  // A failed call that left a JavaScript exception behind: that exception is what propagates.
+  if (error.code == status_name(napi_pending_exception)) return;
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) != napi_ok || pending) return;
   if (napi_value e = make_js_error(env, error)) {

@@ -29,7 +29,7 @@ struct JsError {
 const char* status_name(napi_status status);
 
 // Throws `error` as a JavaScript `Error` with its `code`. Nothing is thrown while an exception
-// is already pending.
+// is already pending, nor for "PendingException", whose exception is the one to propagate.
 void throw_js_error(napi_env env, const JsError& error);
 
 // A new `Error` value with `code` and `message`, or nullptr when even that fails.

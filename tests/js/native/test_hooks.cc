@@ -13,13 +13,21 @@
 //   makeWatcher()                       a TulvFileSystemWatcher as the binding makes one
 //   backgroundThreadName()              the thread name a task started through a new
 //                                       instance's spawner runs under
+//   faultCall.call(fs, kind)            an asynchronous method whose body throws: "fixed" a
+//                                       fixed-text fault, "built" an exception with a built text
+//   waitCall.call(fs)                   an asynchronous method whose body waits until
+//                                       `release()` is called, then resolves with "released"
+//   release(ms)                         lets the bodies of `waitCall` finish, at once or after
+//                                       `ms` milliseconds from another thread
 
 #include <node_api.h>
 #include <pthread.h>
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +37,8 @@
 #include "napi/background_runtime.h"
 #include "napi/classes.h"
 #include "napi/js_value.h"
+#include "napi/method_frame.h"
+#include "napi/results.h"
 #include "napi/tulv_file_system.h"
 #include "util/log.h"
 
@@ -242,6 +252,70 @@ napi_value crash(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+napi_value fault_call(napi_env env, napi_callback_info info) {
+  using tulv::napi::MethodBody;
+  using tulv::napi::Nothing;
+  return tulv::napi::run_method<Nothing, tulv::napi::TulvFileSystemNative>(
+      env, info, 1, tulv::napi::kFileSystemTag, "TulvFileSystem",
+      [](napi_env env, const napi_value* argv,
+         tulv::napi::TulvFileSystemNative&) -> std::expected<MethodBody<Nothing>, JsError> {
+        auto kind = tulv::napi::to_string(env, argv[0]);
+        if (!kind) return std::unexpected(kind.error());
+        return MethodBody<Nothing>([kind = *kind]() -> std::expected<Nothing, JsError> {
+          if (kind == "fixed") throw tulv::napi::FixedTextFault("the test body broke");
+          throw std::runtime_error("a text built at run time: " + kind);
+        });
+      });
+}
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;  // guarded by mu
+};
+Gate& gate() {
+  static auto* g = new Gate();
+  return *g;
+}
+
+napi_value wait_call(napi_env env, napi_callback_info info) {
+  using tulv::napi::MethodBody;
+  return tulv::napi::run_method<std::string, tulv::napi::TulvFileSystemNative>(
+      env, info, 0, tulv::napi::kFileSystemTag, "TulvFileSystem",
+      [](napi_env, const napi_value*,
+         tulv::napi::TulvFileSystemNative&) -> std::expected<MethodBody<std::string>, JsError> {
+        return MethodBody<std::string>([]() -> std::expected<std::string, JsError> {
+          std::unique_lock lock(gate().mu);
+          gate().cv.wait(lock, [] { return gate().open; });
+          return std::string("released");
+        });
+      });
+}
+
+void open_gate() {
+  {
+    std::lock_guard lock(gate().mu);
+    gate().open = true;
+  }
+  gate().cv.notify_all();
+}
+
+napi_value release(napi_env env, napi_callback_info info) {
+  std::size_t argc = 1;
+  napi_value argv[1];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  auto ms = static_cast<int>(tulv::napi::to_double(env, argv[0]).value_or(0));
+  if (ms <= 0) {
+    open_gate();
+  } else {
+    std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      open_gate();
+    }).detach();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
@@ -256,8 +330,11 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
       {"backgroundThreadName", nullptr, background_thread_name, nullptr, nullptr, nullptr,
        napi_default, nullptr},
       {"emitLater", nullptr, emit_later, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"faultCall", nullptr, fault_call, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"waitCall", nullptr, wait_call, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"release", nullptr, release, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
-  napi_define_properties(env, out, 6, hooks);
+  napi_define_properties(env, out, sizeof hooks / sizeof hooks[0], hooks);
   return out;
 }
 

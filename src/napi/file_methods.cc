@@ -1,0 +1,347 @@
+#include "napi/file_methods.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "napi/arguments.h"
+#include "napi/classes.h"
+#include "napi/encoding.h"
+#include "napi/epoch_time.h"
+#include "napi/method_frame.h"
+#include "napi/results.h"
+#include "napi/tulv_file_system.h"
+#include "path/path_error.h"
+#include "util/log.h"
+
+namespace tulv::napi {
+
+namespace {
+
+// What a body borrows from the instance: the path layer and the instance span. Copies of the
+// handles, so the body never reads the native object after the call has settled.
+struct Instance {
+  std::shared_ptr<path::TulvFs> fs;
+  std::optional<log::Span> span;
+};
+
+Instance instance_of(const TulvFileSystemNative& native) { return {native.fs(), native.span()}; }
+
+JsError body_error(path::JsError error) {
+  return JsError{std::move(error.code), std::move(error.message)};
+}
+
+// Runs `work` inside the instance span when the instance has one, so that the events of the
+// path and inode operations reach its log callback.
+template <class F>
+auto in_span(const Instance& instance, F&& work) {
+  std::optional<log::SpanEnter> entered;
+  if (instance.span) entered.emplace(instance.span->enter());
+  return std::forward<F>(work)();
+}
+
+template <class R>
+std::expected<R, JsError> no_core(const char* method) {
+  return std::unexpected(
+      JsError::generic(fmt::format("{} is not available in this build", method)));
+}
+
+template <class T>
+using Converted = std::expected<T, JsError>;
+
+// The argument kinds, by the native value each gives.
+struct Str {
+  using type = std::string;
+  static Converted<type> convert(napi_env env, napi_value v) { return string_arg(env, v); }
+};
+struct OptStr {
+  using type = std::optional<std::string>;
+  static Converted<type> convert(napi_env env, napi_value v) { return optional_string_arg(env, v); }
+};
+struct Num {
+  using type = double;
+  static Converted<type> convert(napi_env env, napi_value v) { return number_arg(env, v); }
+};
+struct U32 {
+  using type = std::uint32_t;
+  static Converted<type> convert(napi_env env, napi_value v) { return uint32_arg(env, v); }
+};
+struct OptBool {
+  using type = std::optional<bool>;
+  static Converted<type> convert(napi_env env, napi_value v) { return optional_bool_arg(env, v); }
+};
+struct Buf {
+  using type = std::string;
+  static Converted<type> convert(napi_env env, napi_value v) { return buffer_arg(env, v); }
+};
+
+// The arguments in order; the first refused one ends the conversion, the later ones unread.
+template <class... Kinds, std::size_t... I>
+Converted<std::tuple<typename Kinds::type...>> convert_args(napi_env env, const napi_value* argv,
+                                                            std::index_sequence<I...>) {
+  std::tuple<std::optional<typename Kinds::type>...> converted;
+  std::optional<JsError> refused;
+  (
+      [&] {
+        if (refused) return;
+        auto value = Kinds::convert(env, argv[I]);
+        if (value) {
+          std::get<I>(converted).emplace(std::move(*value));
+        } else {
+          refused = std::move(value.error());
+        }
+      }(),
+      ...);
+  if (refused) return std::unexpected(std::move(*refused));
+  return std::tuple<typename Kinds::type...>(std::move(*std::get<I>(converted))...);
+}
+
+template <class R, class... Kinds>
+using Body = std::expected<R, JsError> (*)(const Instance&, typename Kinds::type...);
+
+// A file method whose arguments are of `Kinds`, in order, and whose body is `body`.
+template <class R, class... Kinds>
+napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> body) {
+  return run_method<R, TulvFileSystemNative>(
+      env, info, sizeof...(Kinds), kFileSystemTag, "TulvFileSystem",
+      [body](napi_env env, const napi_value* argv,
+             TulvFileSystemNative& native) -> Converted<MethodBody<R>> {
+        auto args = convert_args<Kinds...>(env, argv, std::index_sequence_for<Kinds...>());
+        if (!args) return std::unexpected(std::move(args.error()));
+        return MethodBody<R>([body, in = instance_of(native), args = std::move(*args)]() mutable {
+          return std::apply([&](auto&&... a) { return body(in, std::move(a)...); },
+                            std::move(args));
+        });
+      });
+}
+
+// --- Bodies. Each runs on a pool thread; the checks that need no path run before the span.
+
+std::expected<std::string, JsError> read_text_body(const Instance& instance, std::string path,
+                                                   std::optional<std::string> encoding_name) {
+  auto encoding = encoding_from_name(encoding_name);
+  if (!encoding) return std::unexpected(body_error(encoding.error()));
+  (void)instance;
+  (void)path;
+  return no_core<std::string>("readText");
+}
+
+std::expected<Bytes, JsError> read_bytes_body(const Instance& instance, std::string path) {
+  (void)instance;
+  (void)path;
+  return no_core<Bytes>("readBytes");
+}
+
+std::expected<Nothing, JsError> store_bytes(const Instance& instance, const std::string& path,
+                                            std::string bytes, bool append) {
+  (void)instance;
+  (void)path;
+  (void)bytes;
+  return no_core<Nothing>(append ? "appendText" : "writeText");
+}
+
+std::expected<Nothing, JsError> write_text_body(const Instance& instance, std::string path,
+                                                std::string text,
+                                                std::optional<std::string> encoding_name) {
+  auto bytes = text_to_bytes(std::move(text), encoding_name);
+  if (!bytes) return std::unexpected(body_error(bytes.error()));
+  return store_bytes(instance, path, std::move(*bytes), false);
+}
+
+std::expected<Nothing, JsError> append_text_body(const Instance& instance, std::string path,
+                                                 std::string text,
+                                                 std::optional<std::string> encoding_name) {
+  auto bytes = text_to_bytes(std::move(text), encoding_name);
+  if (!bytes) return std::unexpected(body_error(bytes.error()));
+  return store_bytes(instance, path, std::move(*bytes), true);
+}
+
+std::expected<Nothing, JsError> write_bytes_body(const Instance& instance, std::string path,
+                                                 std::string data) {
+  return store_bytes(instance, path, std::move(data), false);
+}
+
+std::expected<Nothing, JsError> append_bytes_body(const Instance& instance, std::string path,
+                                                  std::string data) {
+  return store_bytes(instance, path, std::move(data), true);
+}
+
+std::expected<bool, JsError> exists_body(const Instance& instance, std::string path) {
+  (void)instance;
+  (void)path;
+  return false;
+}
+
+std::expected<FileStats, JsError> stat_body(const Instance& instance, std::string path) {
+  (void)instance;
+  (void)path;
+  return no_core<FileStats>("stat");
+}
+
+std::expected<FileStats, JsError> lstat_body(const Instance& instance, std::string path) {
+  (void)instance;
+  (void)path;
+  return no_core<FileStats>("lstat");
+}
+
+std::expected<std::vector<std::string>, JsError> readdir_body(const Instance& instance,
+                                                              std::string path) {
+  (void)instance;
+  (void)path;
+  return no_core<std::vector<std::string>>("readdir");
+}
+
+std::expected<std::vector<DirEntryResult>, JsError> readdir_with_file_types_body(
+    const Instance& instance, std::string path) {
+  (void)instance;
+  (void)path;
+  return no_core<std::vector<DirEntryResult>>("readdirWithFileTypes");
+}
+
+std::expected<std::string, JsError> readlink_body(const Instance& instance, std::string path) {
+  (void)instance;
+  (void)path;
+  return no_core<std::string>("readlink");
+}
+
+std::expected<std::string, JsError> realpath_body(const Instance& instance, std::string path) {
+  (void)instance;
+  (void)path;
+  return no_core<std::string>("realpath");
+}
+
+std::expected<Nothing, JsError> mkdir_body(const Instance& instance, std::string path,
+                                           std::optional<bool> recursive) {
+  (void)instance;
+  (void)path;
+  (void)recursive;
+  return no_core<Nothing>("mkdir");
+}
+
+std::expected<Nothing, JsError> symlink_body(const Instance& instance, std::string target,
+                                             std::string path) {
+  constexpr std::uint64_t kMaxTarget = 4096;
+  if (target.size() > kMaxTarget) {
+    return std::unexpected(
+        body_error(path::to_js_error(path::PathError::NameTooLong{target.size(), kMaxTarget})));
+  }
+  (void)instance;
+  (void)path;
+  return no_core<Nothing>("symlink");
+}
+
+// Hard links are refused whatever the two paths are; neither is looked at.
+std::expected<Nothing, JsError> link_body(const Instance& /*instance*/, std::string /*existing*/,
+                                          std::string /*new_path*/) {
+  return std::unexpected(body_error(path::to_js_error(path::PathError::Unsupported{"hard links"})));
+}
+
+std::expected<Nothing, JsError> chmod_body(const Instance& instance, std::string path,
+                                           std::uint32_t mode) {
+  (void)instance;
+  (void)path;
+  (void)mode;
+  return no_core<Nothing>("chmod");
+}
+
+std::expected<Nothing, JsError> utimes_body(const Instance& instance, std::string path,
+                                            double atime_millis, double mtime_millis) {
+  auto atime = epoch_millis_to_time(atime_millis);
+  if (!atime) return std::unexpected(atime.error());
+  auto mtime = epoch_millis_to_time(mtime_millis);
+  if (!mtime) return std::unexpected(mtime.error());
+  (void)instance;
+  (void)path;
+  return no_core<Nothing>("utimes");
+}
+
+// The copy, move and remove bodies are not part of this build: their arguments are checked as
+// for the full methods, and the promise is rejected.
+std::expected<Nothing, JsError> cp_body(const Instance& /*instance*/, std::string /*from*/,
+                                        std::string /*to*/, std::optional<bool> /*recursive*/) {
+  return no_core<Nothing>("cp");
+}
+
+std::expected<Nothing, JsError> mv_body(const Instance& /*instance*/, std::string /*from*/,
+                                        std::string /*to*/) {
+  return no_core<Nothing>("mv");
+}
+
+std::expected<Nothing, JsError> rm_body(const Instance& /*instance*/, std::string /*path*/,
+                                        std::optional<bool> /*recursive*/,
+                                        std::optional<bool> /*force*/) {
+  return no_core<Nothing>("rm");
+}
+
+}  // namespace
+
+napi_value append_bytes_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, Buf>(env, info, append_bytes_body);
+}
+napi_value append_text_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, Str, OptStr>(env, info, append_text_body);
+}
+napi_value chmod_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, U32>(env, info, chmod_body);
+}
+napi_value cp_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, Str, OptBool>(env, info, cp_body);
+}
+napi_value exists_method(napi_env env, napi_callback_info info) {
+  return file_method<bool, Str>(env, info, exists_body);
+}
+napi_value link_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, Str>(env, info, link_body);
+}
+napi_value lstat_method(napi_env env, napi_callback_info info) {
+  return file_method<FileStats, Str>(env, info, lstat_body);
+}
+napi_value mkdir_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, OptBool>(env, info, mkdir_body);
+}
+napi_value mv_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, Str>(env, info, mv_body);
+}
+napi_value read_bytes_method(napi_env env, napi_callback_info info) {
+  return file_method<Bytes, Str>(env, info, read_bytes_body);
+}
+napi_value read_text_method(napi_env env, napi_callback_info info) {
+  return file_method<std::string, Str, OptStr>(env, info, read_text_body);
+}
+napi_value readdir_method(napi_env env, napi_callback_info info) {
+  return file_method<std::vector<std::string>, Str>(env, info, readdir_body);
+}
+napi_value readdir_with_file_types_method(napi_env env, napi_callback_info info) {
+  return file_method<std::vector<DirEntryResult>, Str>(env, info, readdir_with_file_types_body);
+}
+napi_value readlink_method(napi_env env, napi_callback_info info) {
+  return file_method<std::string, Str>(env, info, readlink_body);
+}
+napi_value realpath_method(napi_env env, napi_callback_info info) {
+  return file_method<std::string, Str>(env, info, realpath_body);
+}
+napi_value rm_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, OptBool, OptBool>(env, info, rm_body);
+}
+napi_value stat_method(napi_env env, napi_callback_info info) {
+  return file_method<FileStats, Str>(env, info, stat_body);
+}
+napi_value symlink_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, Str>(env, info, symlink_body);
+}
+napi_value utimes_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, Num, Num>(env, info, utimes_body);
+}
+napi_value write_bytes_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, Buf>(env, info, write_bytes_body);
+}
+napi_value write_text_method(napi_env env, napi_callback_info info) {
+  return file_method<Nothing, Str, Str, OptStr>(env, info, write_text_body);
+}
+
+}  // namespace tulv::napi

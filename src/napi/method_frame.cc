@@ -1,0 +1,52 @@
+#include "napi/method_frame.h"
+
+#include <fmt/format.h>
+
+namespace tulv::napi {
+
+std::expected<MethodCall, JsError> begin_call(napi_env env, napi_callback_info info,
+                                              std::size_t argc, const napi_type_tag& tag,
+                                              const char* class_name) {
+  MethodCall call;
+  napi_value self = nullptr;
+  std::size_t count = argc;
+  if (napi_status s = napi_get_cb_info(env, info, &count, call.argv.data(), &self, nullptr);
+      s != napi_ok) {
+    return std::unexpected(JsError::of(s, "Failed to initialize napi function call."));
+  }
+  if (self == nullptr) return std::unexpected(JsError::invalid_arg("referenced ptr is null"));
+  if (napi_status s = napi_create_reference(env, self, 1, &call.this_ref); s != napi_ok) {
+    return std::unexpected(JsError::of(s, "failed to create napi ref"));
+  }
+  const auto unwrap_error = [&](napi_status status) {
+    release_this(env, call.this_ref);
+    return std::unexpected(JsError::of(
+        status, fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value",
+                            class_name)));
+  };
+  bool tagged = false;
+  if (napi_status s = napi_check_object_type_tag(env, self, &tag, &tagged); s != napi_ok) {
+    return unwrap_error(s);
+  }
+  // Another class's object, or a plain one: never read as this class's native object.
+  if (!tagged) return unwrap_error(napi_invalid_arg);
+  if (napi_status s = napi_unwrap(env, self, &call.native); s != napi_ok) return unwrap_error(s);
+  if (call.native == nullptr) return unwrap_error(napi_invalid_arg);
+  return call;
+}
+
+void release_this(napi_env env, napi_ref this_ref) {
+  std::uint32_t count = 0;
+  napi_reference_unref(env, this_ref, &count);
+  napi_delete_reference(env, this_ref);
+}
+
+void run_completion_hook(napi_env env, napi_ref this_ref) {
+  std::uint32_t count = 0;
+  if (napi_reference_unref(env, this_ref, &count) != napi_ok ||
+      napi_delete_reference(env, this_ref) != napi_ok) {
+    napi_fatal_error("tulvfs", NAPI_AUTO_LENGTH, "failed to delete napi ref", NAPI_AUTO_LENGTH);
+  }
+}
+
+}  // namespace tulv::napi

@@ -1,0 +1,193 @@
+#include "napi/results.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+namespace tulv::napi {
+
+namespace {
+
+constexpr auto kDataAttributes =
+    static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+
+std::expected<napi_value, JsError> js_string(napi_env env, std::string_view text) {
+  napi_value out = nullptr;
+  napi_status s = napi_create_string_utf8(env, text.data(), text.size(), &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi string"));
+  return out;
+}
+
+std::expected<napi_value, JsError> js_bool(napi_env env, bool value) {
+  napi_value out = nullptr;
+  napi_status s = napi_get_boolean(env, value, &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi boolean"));
+  return out;
+}
+
+std::expected<napi_value, JsError> js_uint32(napi_env env, std::uint32_t value) {
+  napi_value out = nullptr;
+  napi_status s = napi_create_uint32(env, value, &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi uint32 number"));
+  return out;
+}
+
+std::expected<napi_value, JsError> js_double(napi_env env, double value) {
+  napi_value out = nullptr;
+  napi_status s = napi_create_double(env, value, &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi double number"));
+  return out;
+}
+
+struct Property {
+  const char* name;
+  std::expected<napi_value, JsError> value;
+};
+
+// Every value is converted before the object exists; then one call defines all properties.
+template <std::size_t N>
+std::expected<napi_value, JsError> record(napi_env env, std::array<Property, N>&& properties) {
+  std::array<napi_property_descriptor, N> descriptors{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!properties[i].value) return std::unexpected(properties[i].value.error());
+    descriptors[i] = {properties[i].name,   nullptr,         nullptr, nullptr, nullptr,
+                      *properties[i].value, kDataAttributes, nullptr};
+  }
+  napi_value object = nullptr;
+  napi_status s = napi_create_object(env, &object);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create object"));
+  s = napi_define_properties(env, object, N, descriptors.data());
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to define properties"));
+  return object;
+}
+
+void free_bytes(napi_env /*env*/, void* /*data*/, void* hint) {
+  delete static_cast<std::string*>(hint);
+}
+
+}  // namespace
+
+std::expected<napi_value, JsError> to_js(napi_env env, Nothing) {
+  napi_value out = nullptr;
+  napi_status s = napi_get_undefined(env, &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi undefined value"));
+  return out;
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, bool value) { return js_bool(env, value); }
+
+std::expected<napi_value, JsError> to_js(napi_env env, std::string&& text) {
+  return js_string(env, text);
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, Bytes&& bytes) {
+  napi_value out = nullptr;
+  if (bytes.data.empty()) {
+    void* ignored = nullptr;
+    napi_status s = napi_create_buffer(env, 0, &ignored, &out);
+    if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi buffer"));
+    return out;
+  }
+  // The Buffer takes the body's own memory; its finaliser frees it when JavaScript collects it.
+  auto* owned = new std::string(std::move(bytes.data));
+  napi_status s =
+      napi_create_external_buffer(env, owned->size(), owned->data(), free_bytes, owned, &out);
+  if (s == napi_ok) return out;
+  if (s == napi_no_external_buffers_allowed) {
+    void* ignored = nullptr;
+    s = napi_create_buffer_copy(env, owned->size(), owned->data(), &ignored, &out);
+  }
+  delete owned;
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi buffer"));
+  return out;
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, FileStats&& stats) {
+  return record<6>(env, {{
+                            {"isFile", js_bool(env, stats.is_file)},
+                            {"isDirectory", js_bool(env, stats.is_directory)},
+                            {"isSymbolicLink", js_bool(env, stats.is_symbolic_link)},
+                            {"mode", js_uint32(env, stats.mode)},
+                            {"size", js_double(env, stats.size)},
+                            {"mtime", js_double(env, stats.mtime)},
+                        }});
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, DirEntryResult&& entry) {
+  return record<4>(env, {{
+                            {"name", js_string(env, entry.name)},
+                            {"isFile", js_bool(env, entry.kind == 0)},
+                            {"isDirectory", js_bool(env, entry.kind == 1)},
+                            {"isSymbolicLink", js_bool(env, entry.kind == 2)},
+                        }});
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, ChangeInfo&& info) {
+  return record<2>(env, {{
+                            {"changeId", js_string(env, info.change_id)},
+                            {"commitOid", js_string(env, info.commit_oid)},
+                        }});
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, ChangeOidResult&& result) {
+  return record<1>(env, {{{"changeOid", js_string(env, result.change_oid)}}});
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, WatchEventResult&& event) {
+  return record<2>(env, {{
+                            {"path", js_string(env, event.path)},
+                            {"recursive", js_bool(env, event.recursive)},
+                        }});
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, std::optional<WatchEventResult>&& event) {
+  if (event) return to_js(env, std::move(*event));
+  napi_value out = nullptr;
+  napi_status s = napi_get_null(env, &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi null value"));
+  return out;
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, MetadataMap&& map) {
+  napi_value object = nullptr;
+  napi_status s = napi_create_object(env, &object);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi Object"));
+  for (auto& [key, value] : map) {
+    auto js_value = js_string(env, value);
+    if (!js_value) return js_value;
+    napi_value js_key = nullptr;
+    s = napi_create_string_utf8(env, key.data(), key.size(), &js_key);
+    if (s != napi_ok) {
+      return std::unexpected(
+          JsError::of(s, fmt::format("Failed to create property key with `{}`", key)));
+    }
+    s = napi_set_property(env, object, js_key, *js_value);
+    if (s != napi_ok) {
+      return std::unexpected(
+          JsError::of(s, fmt::format("Failed to set property with field `{}`", key)));
+    }
+  }
+  return object;
+}
+
+std::expected<napi_value, JsError> new_array(napi_env env, std::size_t length) {
+  napi_value out = nullptr;
+  napi_status s = napi_create_array_with_length(env, length, &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi Array"));
+  return out;
+}
+
+std::expected<void, JsError> set_element(napi_env env, napi_value array, std::uint32_t index,
+                                         napi_value value) {
+  napi_status s = napi_set_element(env, array, index, value);
+  if (s != napi_ok) {
+    return std::unexpected(
+        JsError::of(s, fmt::format("Failed to set element with index `{}`", index)));
+  }
+  return {};
+}
+
+napi_value rejection_value(napi_env env, const JsError& error) { return make_js_error(env, error); }
+
+}  // namespace tulv::napi

@@ -1,0 +1,104 @@
+#pragma once
+
+// The results of the asynchronous methods and their JavaScript forms. A body fills one of the
+// result types below on a worker thread; on the JavaScript thread `to_js` turns it into the value
+// the promise resolves with. A failed Node-API call during the conversion is the conversion's
+// error, named after the step that failed, with that call's status as `code`.
+//
+// The result types are plain values, safe to move between threads; `to_js` runs on the
+// JavaScript thread only.
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "napi/js_error.h"
+
+namespace tulv::napi {
+
+// What `stat` and `lstat` resolve with. Exactly one of the three kinds is true.
+struct FileStats {
+  bool is_file = false;
+  bool is_directory = false;
+  bool is_symbolic_link = false;
+  std::uint32_t mode = 0;  // permission bits only
+  double size = 0;
+  double mtime = 0;  // milliseconds since the Unix epoch; 0 before it
+
+  friend bool operator==(const FileStats&, const FileStats&) = default;
+};
+
+// An element of `readdirWithFileTypes`: kind 0 file, 1 directory, 2 symbolic link.
+struct DirEntryResult {
+  std::string name;
+  std::uint8_t kind = 0;
+};
+
+struct ChangeInfo {
+  std::string change_id;   // 32 letters "k" to "z"
+  std::string commit_oid;  // 40 lower-case hexadecimal digits
+};
+
+// `changeOid` holds a change id in its 32-letter form, whatever its name says.
+struct ChangeOidResult {
+  std::string change_oid;
+};
+
+struct WatchEventResult {
+  std::string path;
+  bool recursive = false;
+};
+
+// `readBytes`: resolves with a Buffer over this memory (not a JavaScript string).
+struct Bytes {
+  std::string data;
+};
+
+using Nothing = std::monostate;
+using MetadataMap = std::unordered_map<std::string, std::string>;
+
+std::expected<napi_value, JsError> to_js(napi_env env, Nothing);
+std::expected<napi_value, JsError> to_js(napi_env env, bool value);
+std::expected<napi_value, JsError> to_js(napi_env env, std::string&& text);
+std::expected<napi_value, JsError> to_js(napi_env env, Bytes&& bytes);
+std::expected<napi_value, JsError> to_js(napi_env env, FileStats&& stats);
+std::expected<napi_value, JsError> to_js(napi_env env, DirEntryResult&& entry);
+std::expected<napi_value, JsError> to_js(napi_env env, ChangeInfo&& info);
+std::expected<napi_value, JsError> to_js(napi_env env, ChangeOidResult&& result);
+std::expected<napi_value, JsError> to_js(napi_env env, WatchEventResult&& event);
+std::expected<napi_value, JsError> to_js(napi_env env, std::optional<WatchEventResult>&& event);
+std::expected<napi_value, JsError> to_js(napi_env env, MetadataMap&& map);
+
+// An array with the items converted in order; the first failure ends it.
+template <class T>
+std::expected<napi_value, JsError> to_js(napi_env env, std::vector<T>&& items);
+
+// The value a promise is rejected with for `error`: an `Error` with `message` and `code`.
+napi_value rejection_value(napi_env env, const JsError& error);
+
+// --- Implementation of the template.
+
+std::expected<napi_value, JsError> new_array(napi_env env, std::size_t length);
+std::expected<void, JsError> set_element(napi_env env, napi_value array, std::uint32_t index,
+                                         napi_value value);
+
+template <class T>
+std::expected<napi_value, JsError> to_js(napi_env env, std::vector<T>&& items) {
+  auto array = new_array(env, items.size());
+  if (!array) return array;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto item = to_js(env, std::move(items[i]));
+    if (!item) return item;
+    auto set = set_element(env, *array, static_cast<std::uint32_t>(i), *item);
+    if (!set) return std::unexpected(set.error());
+  }
+  return array;
+}
+
+}  // namespace tulv::napi

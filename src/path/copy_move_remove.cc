@@ -1,0 +1,151 @@
+// Copy, move and remove by path. The tree walks keep an explicit stack, so depth costs memory
+// rather than recursion, and address every entry by its full path, resolved again from the root.
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "path/normalize.h"
+#include "path/tulv_fs.h"
+
+namespace tulv::path {
+
+namespace {
+
+// Whether `path` is `dir` or lies below it; both canonical.
+bool inside(std::string_view path, std::string_view dir) {
+  if (path == dir || dir == "/") return true;
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+std::expected<void, PathError> TulvFs::mv(std::string_view source, std::string_view destination) {
+  auto from = resolve_parent(source);
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = resolve_parent(destination);
+  if (!to) return std::unexpected(std::move(to.error()));
+  auto moved = ops_->rename(from->ref, from->name, to->ref, to->name);
+  if (!moved) return std::unexpected(PathError(std::move(moved.error())));
+  return {};
+}
+
+std::expected<void, PathError> TulvFs::cp(std::string_view source, std::string_view destination,
+                                          bool recursive) {
+  auto root = resolve_path(source, true);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (root->attr.itype != inode::InodeKind::Directory) {
+    auto content = read_all(source);
+    if (!content) return std::unexpected(std::move(content.error()));
+    return write_file(destination, *content);
+  }
+  if (!recursive) return std::unexpected(PathError(PathError::IsDirectory{std::string(source)}));
+
+  // The walk lists each source directory after making the destination directories so far; a
+  // destination inside the source would be listed too, and the copy would never end. Where the
+  // destination's parent does not resolve, the first directory made fails on its own.
+  if (auto split = split_parent(destination)) {
+    if (auto parent = resolve_path(split->parent, true)) {
+      const std::string target = join_path(parent->canonical_path, split->name);
+      if (inside(target, root->canonical_path)) {
+        return std::unexpected(PathError::invalid_argument(
+            fmt::format("cannot copy {} into itself, {}", source, destination)));
+      }
+    }
+  }
+
+  // Last in, first out: a directory's files and links are copied before its subdirectories,
+  // and those are then copied depth first, the last listed first.
+  std::vector<std::pair<std::string, std::string>> pending;
+  pending.emplace_back(source, destination);
+  while (!pending.empty()) {
+    auto [from, to] = std::move(pending.back());
+    pending.pop_back();
+    if (auto made = mkdir_one(to); !made) return made;
+    auto listing = read_dir(from);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    for (const DirEntry& entry : *listing) {
+      std::string s = join_path(from, entry.name);
+      std::string d = join_path(to, entry.name);
+      switch (entry.kind) {
+        case inode::InodeKind::Symlink: {
+          // Copied as the link's text, never followed: a dangling link stays dangling.
+          auto target = read_link(s);
+          if (!target) return std::unexpected(std::move(target.error()));
+          if (auto made = symlink(*target, d); !made) return made;
+          break;
+        }
+        case inode::InodeKind::Directory:
+          pending.emplace_back(std::move(s), std::move(d));
+          break;
+        case inode::InodeKind::File: {
+          auto content = read_all(s);
+          if (!content) return std::unexpected(std::move(content.error()));
+          if (auto written = write_file(d, *content); !written) return written;
+          break;
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, PathError> TulvFs::remove_entry(std::string_view path, bool directory) {
+  auto parent = resolve_parent(path);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto removed =
+      directory ? ops_->rmdir(parent->ref, parent->name) : ops_->unlink(parent->ref, parent->name);
+  if (!removed) return std::unexpected(PathError(std::move(removed.error())));
+  return {};
+}
+
+std::expected<void, PathError> TulvFs::rm(std::string_view path, bool recursive, bool force) {
+  // Held until the end, so the start directory stays loaded through the walk.
+  auto start = resolve_no_follow(path);
+  if (!start) {
+    if (force && start.error().is<PathError::NotFound>()) return {};
+    return std::unexpected(std::move(start.error()));
+  }
+  if (start->attr.itype != inode::InodeKind::Directory) return remove_entry(path, false);
+  if (!recursive) return std::unexpected(PathError(PathError::IsDirectory{std::string(path)}));
+  // The root, an organisation or a repository directory would only be refused after
+  // everything below it was gone.
+  if (!ops_->is_repo_interior(start->ref.ino())) {
+    return std::unexpected(PathError::invalid_argument(
+        fmt::format("cannot remove {}: it is not inside a repository", path)));
+  }
+
+  // Post-order: a directory comes off the stack the second time (visited) only after its
+  // subdirectories are gone; its own files and links go when it is listed.
+  struct Pending {
+    std::string path;
+    bool visited = false;
+    bool start = false;
+  };
+  std::vector<Pending> pending;
+  pending.push_back(Pending{std::string(path), false, true});
+  while (!pending.empty()) {
+    Pending dir = std::move(pending.back());
+    pending.pop_back();
+    if (dir.visited) {
+      if (dir.start) continue;
+      if (auto removed = remove_entry(dir.path, true); !removed) return removed;
+      continue;
+    }
+    pending.push_back(Pending{dir.path, true, dir.start});
+    auto listing = read_dir(dir.path);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    for (const DirEntry& entry : *listing) {
+      std::string child = join_path(dir.path, entry.name);
+      if (entry.kind == inode::InodeKind::Directory) {
+        pending.push_back(Pending{std::move(child)});
+      } else if (auto removed = remove_entry(child, false); !removed) {
+        return removed;
+      }
+    }
+  }
+  return remove_entry(path, true);
+}
+
+}  // namespace tulv::path

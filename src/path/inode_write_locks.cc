@@ -1,0 +1,34 @@
+#include "path/inode_write_locks.h"
+
+namespace tulv::path {
+
+InodeWriteLocks::Guard InodeWriteLocks::lock(inode::Ino ino) {
+  Entry* entry = nullptr;
+  {
+    std::lock_guard map_lock(mu_);
+    auto& slot = entries_[ino];
+    if (!slot) slot = std::make_unique<Entry>();
+    ++slot->users;
+    entry = slot.get();
+  }
+  // The entry stays while `users` counts us, so it can be waited on outside the map's lock.
+  entry->mu.lock();
+  return Guard(this, ino, entry);
+}
+
+std::size_t InodeWriteLocks::active() const {
+  std::lock_guard map_lock(mu_);
+  return entries_.size();
+}
+
+void InodeWriteLocks::release(inode::Ino ino, Entry* entry) {
+  entry->mu.unlock();
+  std::lock_guard map_lock(mu_);
+  if (--entry->users == 0) entries_.erase(ino);
+}
+
+InodeWriteLocks::Guard::~Guard() {
+  if (locks_ != nullptr) locks_->release(ino_, entry_);
+}
+
+}  // namespace tulv::path

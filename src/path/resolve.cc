@@ -1,0 +1,102 @@
+// Resolution of path texts to inodes: the walk from the root, link splicing across passes, and
+// the split into parent and last name.
+
+#include <fmt/format.h>
+
+#include "data/ignore/utf8.h"
+#include "path/normalize.h"
+#include "path/tulv_fs.h"
+
+namespace tulv::path {
+
+namespace {
+
+// The pass text that replaces the current one when the link at `names[at]` has `target`: an
+// absolute target replaces the names up to the link, a relative one is taken from the link's
+// directory; the names after the link follow either way.
+std::string spliced(const ComponentList& names, std::size_t at, std::string_view target) {
+  std::string rest;
+  for (std::size_t j = at + 1; j < names.size(); ++j) rest = join_path(rest, names[j]);
+  if (!target.empty() && target.front() == '/') return join_path(target, rest);
+  std::string text = "/";
+  for (std::size_t j = 0; j < at; ++j) text = join_path(text, names[j]);
+  return join_path(join_path(text, target), rest);
+}
+
+}  // namespace
+
+std::expected<ResolvedEntry, PathError> TulvFs::resolve_path(std::string_view path, bool follow) {
+  std::string pass(path);
+  int substitutions = 0;
+  for (;;) {
+    auto names = normalize_absolute(pass);
+    if (!names) return std::unexpected(std::move(names.error()));
+
+    InodeRef current = ops_->root();
+    auto root_attr = ops_->getattr(inode::kRootIno);
+    if (!root_attr) return std::unexpected(PathError(std::move(root_attr.error())));
+    InodeAttr current_attr = *root_attr;
+    std::string canonical = "/";
+
+    bool respliced = false;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      const std::string& name = (*names)[i];
+      auto child = ops_->lookup(current, name);
+      // The directory keeps its pin whether or not the name was there.
+      if (current_attr.itype == inode::InodeKind::Directory) pin_dir(std::move(current));
+      if (!child) {
+        if (child.error().is<FsError::PathNotFound>()) {
+          return std::unexpected(PathError(PathError::NotFound{pass}));
+        }
+        return std::unexpected(PathError(std::move(child.error())));
+      }
+
+      const bool last = i + 1 == names->size();
+      if (child->attr.itype == inode::InodeKind::Symlink && (!last || follow)) {
+        auto target = ops_->readlink(child->ref);
+        if (!target) return std::unexpected(PathError(std::move(target.error())));
+        if (data::utf8_error(*target).has_value()) {
+          return std::unexpected(PathError::invalid_argument("invalid UTF-8 in symlink target"));
+        }
+        std::string next = spliced(*names, i, *target);
+        child->ref.reset();
+        current.reset();
+        if (++substitutions > kMaxLinkSubstitutions) {
+          return std::unexpected(PathError(PathError::SymlinkLoop{std::string(path)}));
+        }
+        pass = std::move(next);
+        respliced = true;
+        break;
+      }
+
+      canonical = join_path(canonical, name);
+      current = std::move(child->ref);
+      current_attr = child->attr;
+    }
+    if (!respliced) {
+      return ResolvedEntry{std::move(current), current_attr, std::move(canonical)};
+    }
+  }
+}
+
+std::expected<Resolved, PathError> TulvFs::resolve(std::string_view path) {
+  auto entry = resolve_path(path, true);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return Resolved{std::move(entry->ref), entry->attr};
+}
+
+std::expected<Resolved, PathError> TulvFs::resolve_no_follow(std::string_view path) {
+  auto entry = resolve_path(path, false);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return Resolved{std::move(entry->ref), entry->attr};
+}
+
+std::expected<ResolvedParent, PathError> TulvFs::resolve_parent(std::string_view path) {
+  auto split = split_parent(path);
+  if (!split) return std::unexpected(std::move(split.error()));
+  auto parent = resolve(split->parent);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return ResolvedParent{std::move(parent->ref), parent->attr, std::string(split->name)};
+}
+
+}  // namespace tulv::path

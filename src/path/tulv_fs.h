@@ -1,0 +1,165 @@
+#pragma once
+
+// `TulvFs`: the path layer. It turns the absolute path texts that the file methods take into
+// inodes of `TulvLL`, following symbolic links, and offers whole-file and directory operations,
+// copy, move and remove on paths. Every directory a resolution looks a name up in stays pinned
+// (see `PinnedDirs`). The method bodies above call these operations and, for everything else,
+// `TulvLL` directly through `ll()`.
+//
+// Errors: every operation fails with a `PathError`; the inode layer's errors arrive as `Fs`,
+// except a missing name met by a resolution, which becomes `NotFound` with the text of the
+// path being walked.
+//
+// Thread-safety: one `TulvFs` serves every call of its instance at once; the operations block
+// their calling thread. Whole-file writes, appends and reads of one inode are serialised by a
+// lock per inode (see `InodeWriteLocks` for its place in the lock order); everything else is
+// a sequence of separate inode operations that interleave with other calls.
+//
+// Lifetime: shared by the instance's native object. Its `TulvLL` handle goes first, then the
+// root reference, then its handle of `PinnedDirs`, whose pins outlive `TulvLL` harmlessly.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/core_options.h"
+#include "inode/runtime_options.h"
+#include "inode/tulv_ll.h"
+#include "path/inode_ops.h"
+#include "path/inode_write_locks.h"
+#include "path/path_error.h"
+#include "path/pinned_dirs.h"
+
+namespace tulv::path {
+
+// The largest piece asked of one `read`.
+inline constexpr std::uint32_t kReadPiece = 4 * 1024 * 1024;
+// The most a whole-file read reserves before any byte arrives; it grows past that as bytes come.
+inline constexpr std::uint64_t kMaxUpfrontReserve = 64 * 1024 * 1024;
+inline constexpr std::uint32_t kNewFileMode = 0644;
+inline constexpr std::uint32_t kNewDirMode = 0755;
+// Symbolic-link targets longer than this many bytes are refused.
+inline constexpr std::uint64_t kMaxLinkTarget = 4096;
+// Link substitutions allowed in one resolution, counted across all its passes.
+inline constexpr int kMaxLinkSubstitutions = 31;
+
+// What a resolution reached: the caller owns the reference.
+struct ResolvedEntry {
+  InodeRef ref;
+  // As the inode layer returned them during the walk.
+  InodeAttr attr;
+  // "/" and the names looked up in the last pass, joined by "/".
+  std::string canonical_path;
+};
+
+// `ResolvedEntry` without its canonical path.
+struct Resolved {
+  InodeRef ref;
+  InodeAttr attr;
+};
+
+// The directory that holds a path's last name, and that name.
+struct ResolvedParent {
+  InodeRef ref;
+  InodeAttr attr;
+  std::string name;
+};
+
+// One element of a listing.
+struct DirEntry {
+  std::string name;
+  inode::InodeKind kind = inode::InodeKind::File;
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+class TulvFs {
+ public:
+  // Builds `TulvLL` with `runtime` completed by the path layer's invalidation hook (the caller's
+  // task spawner and realtime watchers stay), then takes the root. No network traffic.
+  static std::expected<std::shared_ptr<TulvFs>, PathError> create(data::CoreOptions options,
+                                                                  inode::RuntimeOptions runtime,
+                                                                  inode::TulvLL::Env env = {});
+
+  // A path layer over `ops`, sharing `pinned` with the hook installed in `ll`. `ll` may be null
+  // when `ops` stands in for the inode layer.
+  TulvFs(std::shared_ptr<inode::TulvLL> ll, std::shared_ptr<PinnedDirs> pinned,
+         std::shared_ptr<InodeOps> ops);
+  TulvFs(const TulvFs&) = delete;
+  TulvFs& operator=(const TulvFs&) = delete;
+
+  // Null only when an in-memory stand-in serves the inode operations.
+  const std::shared_ptr<inode::TulvLL>& ll() const { return ll_; }
+  InodeOps& ops() { return *ops_; }
+  PinnedDirs& pinned_dirs() { return *pinned_; }
+  const InodeRef& root() const { return root_; }
+
+  // Keeps a reference on a directory until the inode layer reports it dropped.
+  void pin_dir(InodeRef ref) { pinned_->pin(std::move(ref)); }
+
+  // --- Resolution (resolve.cc).
+
+  // Walks `path` from the root, one lookup per name, splicing the targets of symbolic links
+  // into the text and walking again; the final link is followed when `follow` is set.
+  std::expected<ResolvedEntry, PathError> resolve_path(std::string_view path, bool follow);
+  std::expected<Resolved, PathError> resolve(std::string_view path);
+  std::expected<Resolved, PathError> resolve_no_follow(std::string_view path);
+  // The directory above `path`'s last name (links followed), and that name.
+  std::expected<ResolvedParent, PathError> resolve_parent(std::string_view path);
+
+  // --- Whole files (file_ops.cc). Contents are bytes held in strings.
+
+  // The content up to the size seen at resolution, read in pieces of at most 4 MiB.
+  std::expected<std::string, PathError> read_all(std::string_view path);
+  // The same in a buffer of exactly the content's length.
+  std::expected<std::string, PathError> read_file(std::string_view path);
+  // Replaces the content, creating the file (0o644) and its missing directories (0o755); the
+  // bytes are flushed to the service before it returns. Empty data writes and flushes nothing.
+  std::expected<void, PathError> write_file(std::string_view path, std::string_view data);
+  // Adds `data` at the file's end; a missing file is written as by `write_file`.
+  std::expected<void, PathError> append_file(std::string_view path, std::string_view data);
+
+  // --- Directories and links (dir_ops.cc).
+
+  std::expected<void, PathError> mkdir(std::string_view path, bool recursive);
+  std::expected<void, PathError> mkdir_one(std::string_view path);
+  // Makes the missing directories on the way; an existing directory is success.
+  std::expected<void, PathError> mkdir_all(std::string_view path);
+  // The children in the inode layer's order, without "." and "..".
+  std::expected<std::vector<DirEntry>, PathError> read_dir(std::string_view path);
+  // The target text of the link at `path` (earlier links followed, the last one not).
+  std::expected<std::string, PathError> read_link(std::string_view path);
+  // A new link at `path` whose target is `target`, stored unchanged.
+  std::expected<void, PathError> symlink(std::string_view target, std::string_view path);
+
+  // --- Copy, move and remove (copy_move_remove.cc).
+
+  // One rename in the inode layer; a final link is moved as itself.
+  std::expected<void, PathError> mv(std::string_view source, std::string_view destination);
+  // A file's content (links followed) into a file at `destination`; with `recursive`, a
+  // directory tree, links inside it copied as links.
+  std::expected<void, PathError> cp(std::string_view source, std::string_view destination,
+                                    bool recursive);
+  // A file or link; with `recursive`, a directory and everything below it, the directory last.
+  // With `force`, a missing path is success.
+  std::expected<void, PathError> rm(std::string_view path, bool recursive, bool force);
+
+ private:
+  // The content of the file `entry` reached, which `path` named.
+  std::expected<std::string, PathError> read_entry(std::string_view path, const Resolved& entry);
+  // Replaces the content of the existing file `file` under its write lock.
+  std::expected<void, PathError> replace_content(const InodeRef& file, std::string_view data);
+  // Removes the entry `path` names, a directory with `rmdir`, anything else with `unlink`.
+  std::expected<void, PathError> remove_entry(std::string_view path, bool directory);
+
+  // Declared in the reverse of the order in which they go (see the class comment).
+  std::shared_ptr<PinnedDirs> pinned_;
+  InodeRef root_;
+  std::shared_ptr<InodeOps> ops_;
+  std::shared_ptr<inode::TulvLL> ll_;
+  InodeWriteLocks write_locks_;
+};
+
+}  // namespace tulv::path

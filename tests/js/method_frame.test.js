@@ -1,0 +1,227 @@
+'use strict';
+// The frame of the asynchronous methods: argument kinds and their errors, what is thrown and what
+// rejects, the settlement order, faults in bodies, and the reference that pins `this` while a
+// call is pending. The methods used here check their arguments before any path is looked at.
+const test = require('node:test');
+const assert = require('node:assert');
+const { loader, runChild } = require('./child.js');
+const tulvfs = require('../..');
+
+const { TulvFileSystem } = tulvfs;
+const config = { org: 'acme', apiKey: 'k1', repos: [] };
+
+// Each row: a call, the code and the exact message it throws with, before any promise exists.
+const throwTable = [
+  ['stat()', (fs) => fs.stat(), 'StringExpected',
+   'Failed to convert JavaScript value `Undefined` into type `String`'],
+  ['stat(42)', (fs) => fs.stat(42), 'StringExpected',
+   'Failed to convert JavaScript value `Number 42 ` into type `String`'],
+  ['stat(true)', (fs) => fs.stat(true), 'StringExpected',
+   'Failed to convert JavaScript value `Boolean true ` into type `String`'],
+  ['stat([1,2])', (fs) => fs.stat([1, 2]), 'StringExpected',
+   'Failed to convert JavaScript value `Object [1,2]` into type `String`'],
+  ['stat(arrow)', (fs) => fs.stat(() => 1), 'StringExpected',
+   'Failed to convert JavaScript value `function anonymous(..) ` into type `String`'],
+  ['stat(named)', (fs) => fs.stat(function named() {}), 'StringExpected',
+   'Failed to convert JavaScript value `function named(..) ` into type `String`'],
+  ['stat(null)', (fs) => fs.stat(null), 'StringExpected',
+   'Failed to convert JavaScript value `Null` into type `String`'],
+  ['stat(symbol)', (fs) => fs.stat(Symbol('s')), 'StringExpected',
+   'Failed to convert JavaScript value `Symbol` into type `String`'],
+  ['stat(bigint)', (fs) => fs.stat(1n), 'StringExpected',
+   'Failed to convert JavaScript value `Unknown` into type `String`'],
+  ['stat.call({})', (fs) => fs.stat.call({}, '/acme'), 'InvalidArg',
+   'Failed to unwrap exclusive reference of `TulvFileSystem` type from napi value'],
+  ['stat.call(watcher prototype)',
+   (fs) => fs.stat.call(tulvfs.TulvFileSystemWatcher.prototype, '/acme'), 'InvalidArg',
+   'Failed to unwrap exclusive reference of `TulvFileSystem` type from napi value'],
+  ['chmod(p, "s")', (fs) => fs.chmod('/p', 's'), 'NumberExpected',
+   'Failed to convert napi value String into type `uint32`'],
+  ['utimes(p, undefined)', (fs) => fs.utimes('/p'), 'NumberExpected',
+   'Failed to convert napi value Undefined into type `double`'],
+  ['rm(p, "yes")', (fs) => fs.rm('/p', 'yes'), 'BooleanExpected', 'the value is not a boolean'],
+  ['rm(p, null, 1)', (fs) => fs.rm('/p', null, 1), 'BooleanExpected',
+   'the value is not a boolean'],
+  ['writeBytes(p, "s")', (fs) => fs.writeBytes('/p', 's'), 'InvalidArg',
+   'Failed to create reference from Buffer'],
+  ['writeBytes(p, {})', (fs) => fs.writeBytes('/p', {}), 'InvalidArg',
+   'Failed to get Buffer pointer and length'],
+  ['readText(p, 5)', (fs) => fs.readText('/p', 5), 'StringExpected',
+   'Failed to convert JavaScript value `Number 5 ` into type `String`'],
+  // The first refused argument is thrown; the later ones are not read.
+  ['symlink(1, 2)', (fs) => fs.symlink(1, 2), 'StringExpected',
+   'Failed to convert JavaScript value `Number 1 ` into type `String`'],
+];
+
+test('a refused argument or `this` throws at once with its status name as code', () => {
+  const fs = new TulvFileSystem(config);
+  for (const [name, call, code, message] of throwTable) {
+    let returned;
+    assert.throws(() => { returned = call(fs); }, (e) => {
+      assert.ok(e instanceof Error, name);
+      assert.strictEqual(e.code, code, name);
+      assert.strictEqual(e.message, message, name);
+      return true;
+    }, name);
+    assert.strictEqual(returned, undefined, name);
+  }
+});
+
+test('an exception raised while an argument is described propagates unchanged', () => {
+  const fs = new TulvFileSystem(config);
+  const thrown = new RangeError('from toJSON');
+  assert.throws(() => fs.stat({ toJSON() { throw thrown; } }), (e) => e === thrown);
+});
+
+test('absent optional arguments and extra arguments do not throw', async () => {
+  const fs = new TulvFileSystem(config);
+  const calls = [
+    fs.rm('/p', null, undefined),
+    fs.rm('/p'),
+    fs.mkdir('/p', null),
+    fs.cp('/a', '/b', undefined),
+    fs.link('/a', '/b', 1, 2, 3),
+    fs.readText('/p', null),
+  ];
+  for (const p of calls) assert.ok(p instanceof Promise);
+  await Promise.allSettled(calls);
+});
+
+// Each row: a call whose body refuses it before any path is looked at, and the rejection.
+const rejectTable = [
+  ['link', (fs) => fs.link('/acme/a', 'relative'), 'GenericFailure',
+   "'hard links' is not supported"],
+  ['readText, empty encoding', (fs) => fs.readText('/acme/missing', ''), 'GenericFailure',
+   "unsupported encoding: ''"],
+  ['readText, capitals', (fs) => fs.readText('/acme/missing', 'UTF8'), 'GenericFailure',
+   "unsupported encoding: 'UTF8'"],
+  ['writeText, unknown encoding', (fs) => fs.writeText('/acme/x', 'a', 'utf16'),
+   'GenericFailure', "unsupported encoding: 'utf16'"],
+  ['writeText, latin1 out of range', (fs) => fs.writeText('/acme/x', '€', 'latin1'),
+   'GenericFailure', 'invalid latin1: string contains characters outside Latin-1 range'],
+  ['appendText, ascii', (fs) => fs.appendText('/acme/x', 'é', 'ascii'), 'GenericFailure',
+   'invalid ascii: string contains non-ASCII characters'],
+  ['writeText, bad base64 bits', (fs) => fs.writeText('/acme/x', 'aGl=', 'base64'),
+   'GenericFailure', 'invalid base64: invalid base64 string'],
+  ['writeText, odd hex', (fs) => fs.writeText('/acme/x', 'abc', 'hex'), 'GenericFailure',
+   'invalid hex: invalid hex string'],
+  ['symlink, 4097 bytes', (fs) => fs.symlink('x'.repeat(4097), '/acme/l'), 'GenericFailure',
+   'name too long: 4097 > 4096'],
+  ['symlink, 2048 two-byte characters + 1', (fs) => fs.symlink('é'.repeat(2049), '/acme/l'),
+   'GenericFailure', 'name too long: 4098 > 4096'],
+  ['utimes, negative', (fs) => fs.utimes('/acme/missing', -1, 0), 'InvalidArg',
+   'invalid epoch_millis -1: cannot convert float seconds to Duration: value is negative'],
+  ['utimes, negative infinity', (fs) => fs.utimes('/acme/x', -Infinity, 0), 'InvalidArg',
+   'invalid epoch_millis -inf: cannot convert float seconds to Duration: value is negative'],
+  ['utimes, both bad: the access time is reported', (fs) => fs.utimes('/acme/x', NaN, -5),
+   'InvalidArg',
+   'invalid epoch_millis NaN: cannot convert float seconds to Duration: value is either too big or NaN'],
+  ['utimes, bad modification time', (fs) => fs.utimes('/acme/x', 0, Infinity), 'InvalidArg',
+   'invalid epoch_millis inf: cannot convert float seconds to Duration: value is either too big or NaN'],
+  ['utimes, 2^64 seconds', (fs) => fs.utimes('/acme/x', 2 ** 64 * 1000, 0), 'InvalidArg',
+   'invalid epoch_millis 18446744073709552000000: cannot convert float seconds to Duration: value is either too big or NaN'],
+  // Seconds from 2^63 below 2^64 pass the duration's own range but no time point holds them.
+  ['utimes, 2^63 seconds', (fs) => fs.utimes('/acme/x', 2 ** 63 * 1000, 0), 'InvalidArg',
+   'invalid epoch_millis 9223372036854776000000: cannot convert float seconds to Duration: value is either too big or NaN'],
+  ['utimes, 2^64 - 2^11 seconds', (fs) => fs.utimes('/acme/x', (2 ** 64 - 2 ** 11) * 1000, 0),
+   'InvalidArg',
+   'invalid epoch_millis 18446744073709550000000: cannot convert float seconds to Duration: value is either too big or NaN'],
+];
+
+test('bodies that refuse their arguments reject, never throw', async () => {
+  const fs = new TulvFileSystem(config);
+  for (const [name, call, code, message] of rejectTable) {
+    const p = call(fs);
+    assert.ok(p instanceof Promise, name);
+    await assert.rejects(p, (e) => {
+      assert.ok(e instanceof Error, name);
+      assert.strictEqual(e.code, code, name);
+      assert.strictEqual(e.message, message, name);
+      assert.ok(!('cause' in e), name);
+      return true;
+    }, name);
+  }
+});
+
+test('a promise settles only after the call that made it has returned', async () => {
+  const fs = new TulvFileSystem(config);
+  const order = [];
+  const calls = [];
+  for (let i = 0; i < 20; i++) {
+    calls.push(fs.link('/a', '/b').catch(() => order.push(`settled ${i}`)));
+    order.push(`returned ${i}`);
+  }
+  await Promise.all(calls);
+  assert.deepStrictEqual(order.slice(0, 20), Array.from({ length: 20 }, (_, i) => `returned ${i}`));
+});
+
+test('a body that ends by a fault rejects; the pool and other calls go on', async () => {
+  // The test addon runs in a child: one process loads one of the two addons.
+  const script = `${loader('tulvfs_test.node')}
+    const fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+    const show = (p) => p.then((v) => 'resolved ' + v, (e) => e.code + ': ' + e.message);
+    (async () => {
+      console.log(await show(tulvfs.faultCall.call(fs, 'fixed')));
+      console.log(await show(tulvfs.faultCall.call(fs, 'built')));
+      console.log(await show(fs.link('/a', '/b')));
+      try { tulvfs.faultCall.call({}, 'fixed'); } catch (e) { console.log(e.code); }
+    })();`;
+  const r = await runChild(script);
+  assert.strictEqual(r.code, 0, r.stderr);
+  assert.deepStrictEqual(r.stdout.trim().split('\n'), [
+    'GenericFailure: the test body broke',
+    'GenericFailure: Panic in async function',
+    "GenericFailure: 'hard links' is not supported",
+    'InvalidArg',
+  ]);
+});
+
+test('a pending call keeps the process alive and the instance uncollected', async () => {
+  const script = `${loader('tulvfs_test.node')}
+    const registry = new FinalizationRegistry((name) => console.log('collected ' + name));
+    let fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+    registry.register(fs, 'pending');
+    tulvfs.waitCall.call(fs).then((v) => {
+      console.log('settled ' + v);
+      setImmediate(() => { global.gc(); setTimeout(() => global.gc(), 20); });
+    });
+    fs = null;
+    global.gc();
+    setTimeout(() => { global.gc(); console.log('gc while pending'); tulvfs.release(); }, 50);`;
+  const r = await runChild(script, { args: ['--expose-gc'] });
+  assert.strictEqual(r.code, 0, r.stderr);
+  assert.deepStrictEqual(r.stdout.trim().split('\n'),
+                         ['gc while pending', 'settled released', 'collected pending']);
+});
+
+test('a script exits on its own once its calls have settled, and not before', async () => {
+  // No timer and no other handle: only the pending call keeps the loop running.
+  const script = `${loader('tulvfs_test.node')}
+    const fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+    tulvfs.waitCall.call(fs).then((v) => console.log('settled ' + v));
+    fs.link('/a', '/b').catch((e) => console.log(e.message));
+    require('node:worker_threads');
+    tulvfs.release(200);`;
+  const r = await runChild(script);
+  assert.strictEqual(r.code, 0, r.stderr);
+  assert.strictEqual(r.timedOut, false);
+  assert.deepStrictEqual(r.stdout.trim().split('\n').sort(),
+                         ["'hard links' is not supported", 'settled released']);
+});
+
+test('a call that throws leaves no reference behind', async () => {
+  const script = `${loader()}
+    const registry = new FinalizationRegistry((name) => console.log('collected ' + name));
+    let fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+    registry.register(fs, 'thrown');
+    for (const call of [() => fs.stat(), () => fs.rm('/p', 'yes'), () => fs.writeBytes('/p', 1)]) {
+      try { call(); } catch (e) { console.log(e.code); }
+    }
+    fs = null;
+    global.gc();
+    setTimeout(() => global.gc(), 20);`;
+  const r = await runChild(script, { args: ['--expose-gc'] });
+  assert.strictEqual(r.code, 0, r.stderr);
+  assert.deepStrictEqual(r.stdout.trim().split('\n'),
+                         ['StringExpected', 'BooleanExpected', 'InvalidArg', 'collected thrown']);
+});

@@ -1,0 +1,86 @@
+#pragma once
+
+// The inode layer's fixture (acme/site and acme/docs on the test service) with what the
+// synchronisation tests add: repository configurations, a realtime double that counts the
+// watcher generations started, the layer's `SyncState`, and id conversions from the model.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/ids.h"
+#include "inode/realtime_watchers.h"
+#include "sync/sync_state.h"
+#include "tests/inode/ll_fixture.h"
+
+namespace tulv::sync::testing {
+
+using inode::testing::kApiKey;
+
+// Records every generation it is asked to start and starts nothing.
+class CountingWatchers final : public inode::RealtimeWatchers {
+ public:
+  std::expected<void, storage::FsError> start_generation(std::weak_ptr<inode::TulvLL>,
+                                                         const std::string&, const std::string&,
+                                                         const client::ChangeId& change) override {
+    std::lock_guard lock(mu_);
+    started_.push_back(change);
+    return {};
+  }
+  std::vector<client::ChangeId> started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<client::ChangeId> started_;  // guarded by mu_
+};
+
+inline client::ChangeId change_id(const test_server::ChangeKey& key) {
+  return *client::ChangeId::from_bytes(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+inline client::CommitId commit_id(const test_server::ObjectId& id) {
+  return client::CommitId(*client::Oid::from_bytes(
+      std::string_view(reinterpret_cast<const char*>(id.data()), id.size())));
+}
+
+class SyncFixture : public inode::testing::LlFixture {
+ protected:
+  // A `TulvLL` whose organisation acme configures `repos` and whose watchers are counted.
+  std::shared_ptr<inode::TulvLL> build_with(std::vector<data::RepoSpec> repos) {
+    data::CoreOptions o = options();
+    o.orgs.front().repos = std::move(repos);
+    inode::RuntimeOptions runtime;
+    runtime.realtime = watchers_;
+    return build(std::move(o), std::move(runtime));
+  }
+
+  // The commit site's default bookmark points at.
+  test_server::ObjectId main_commit() const {
+    return repo_->resolve_ref("refs/heads/main")->target;
+  }
+  test_server::ChangeKey main_change() const {
+    return *repo_->resolve_ref("refs/heads/main")->change;
+  }
+
+  std::size_t grpc_calls() const { return server_->controls().calls().size(); }
+  // REST requests that list an organisation's records.
+  std::size_t rest_listings() const {
+    std::size_t n = 0;
+    for (const auto& r : rest_->requests()) {
+      if (r.path.ends_with("/repos")) ++n;
+    }
+    return n;
+  }
+
+  std::shared_ptr<CountingWatchers> watchers_ = std::make_shared<CountingWatchers>();
+  SyncState sync_;
+};
+
+}  // namespace tulv::sync::testing
