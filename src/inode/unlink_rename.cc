@@ -122,6 +122,12 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
     }
     const std::string destination = child_path(to->path, new_name);
     if (op == np && old_name == new_name) return {};
+    // Taken out of the tree first, a directory moved below itself would be lost with all it
+    // holds.
+    if (is_dir && destination.starts_with(source + "/")) {
+      return std::unexpected(
+          FsError::InvalidArgument{fmt::format("cannot move '{}' into itself", source)});
+    }
 
     const std::optional<Ino> mover = table_->known_child(op, old_name);
     // The number of a different entry that the destination name replaces; 0: none.

@@ -198,6 +198,28 @@ TEST_F(UnlinkRenameTest, Refusals) {
     EXPECT_EQ(refused.error().to_string(),
               fmt::format("inode {} is outside any repo interior", c.reported));
   }
+  // A directory below itself: one made here, and one the service holds.
+  auto local = ll_->mkdir(site, "d", 0755);
+  ASSERT_TRUE(local.has_value());
+  ASSERT_TRUE(ll_->mkdir(local->ref, "sub", 0755).has_value());
+  InodeRef sub = ref("d/sub");
+  InodeRef lib = ref("src/lib");
+  struct Into {
+    const InodeRef* parent;
+    std::string name;
+    const InodeRef* into;
+    std::string text;
+  };
+  for (const Into& c :
+       {Into{&site, "d", &sub, "invalid argument: cannot move 'd' into itself"},
+        Into{&site, "src", &lib, "invalid argument: cannot move 'src' into itself"}}) {
+    auto refused = ll_->rename(*c.parent, c.name, *c.into, "x");
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().to_string(), c.text);
+  }
+  EXPECT_TRUE(found(site, "d"));
+  EXPECT_TRUE(found(local->ref, "sub"));
+
   auto unlinked = ll_->unlink(org_ref, "site");
   ASSERT_FALSE(unlinked.has_value());
   EXPECT_EQ(unlinked.error().to_string(),
