@@ -60,9 +60,13 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
     if (!listed) return std::unexpected(std::move(listed.error()));
     // An ignored entry the service already holds would come back with the next listing unless
     // it goes there too; an entry never uploaded has nothing there to delete.
-    const bool at_service = ignored
-                                ? listed->has_value()
-                                : listed->has_value() || !ephemeral_child(*this, *location, name);
+    storage::EphemeralNodePtr local = ephemeral_child(*this, *location, name);
+    const bool at_service = ignored ? listed->has_value() : listed->has_value() || !local;
+    // The files of a directory made here would stay buffered with no directory to hold them,
+    // as the service's directories are not deleted while they hold files either.
+    if (!ignored && !at_service && !local->read_dir().empty()) {
+      return std::unexpected(FsError::NotEmpty{p, std::string(name)});
+    }
     if (at_service) {
       auto written =
           apply_one_op(org, repo, "delete_path", path,

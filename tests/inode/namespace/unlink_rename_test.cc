@@ -51,6 +51,18 @@ TEST_F(UnlinkRenameTest, UnlinkOfAFileNeverUploadedStaysLocal) {
   EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "site", "draft.txt"), nullptr);
   EXPECT_FALSE(found(site, "draft.txt"));
   EXPECT_FALSE(service_files().contains("draft.txt"));
+
+  // A directory made here goes only once empty.
+  auto dir = ll_->mkdir(site, "d", 0755);
+  ASSERT_TRUE(dir.has_value());
+  InodeRef inner = make_file(dir->ref, "f.txt", "inner");
+  auto full = ll_->unlink(site, "d");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().to_string(), fmt::format("'d' in inode {} is not empty", site.ino()));
+  ASSERT_TRUE(ll_->unlink(dir->ref, "f.txt").has_value());
+  ASSERT_TRUE(ll_->unlink(site, "d").has_value());
+  EXPECT_FALSE(found(site, "d"));
+  EXPECT_EQ(calls("ApplyOps"), 0u);
 }
 
 TEST_F(UnlinkRenameTest, UnlinkUnderAnIgnoredPathIsLocalAndWorksInAReadOnlyRepository) {
