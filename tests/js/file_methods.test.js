@@ -223,6 +223,17 @@ test('a Buffer changed or transferred right after writeBytes returns does not ch
   assert.strictEqual(await fs.readText(file), 'original contentdetached');
 });
 
+test('ten MiB written as bytes read back whole, as bytes and as text', async () => {
+  const big = Buffer.alloc(10 * 1024 * 1024);
+  for (let i = 0; i < big.length; i += 4096) big.writeUInt32LE((i * 2654435761) >>> 0, i);
+  await fs.writeBytes(`${R}/w/big.bin`, big);
+  const back = await fs.readBytes(`${R}/w/big.bin`);
+  assert.strictEqual(back.length, big.length);
+  assert.ok(back.equals(big));
+  assert.strictEqual(await fs.readText(`${R}/w/big.bin`, 'base64'), big.toString('base64'));
+  assert.strictEqual((await fs.stat(`${R}/w/big.bin`)).size, big.length);
+});
+
 test('exists is true for what resolves and false on any error', async () => {
   const table = [
     ['/', true], ['/acme', true], [R, true], [`${R}/a.txt`, true], [`${R}/sub/dir/`, true],
