@@ -1,12 +1,14 @@
 #include "sync/realtime.h"
+#include "sync/realtime_registry.h"
 
 namespace tulv::sync {
 
 std::expected<void, storage::FsError> restart_realtime_watcher(inode::TulvLL& ll,
                                                                const std::string& org,
                                                                const std::string& repo) {
-  // A generation follows one change: after a switch the current change differs from the one
-  // followed, so the start registers a new generation.
+  // The switch that asks for the restart has fetched its change already; the registration it
+  // causes (the current change differs from the one followed) skips the fetch.
+  RestartScope scope;
   return ll.start_realtime_watcher(org, repo);
 }
 

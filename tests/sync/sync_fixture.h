@@ -69,6 +69,24 @@ class SyncFixture : public inode::testing::LlFixture {
     return *repo_->resolve_ref("refs/heads/main")->change;
   }
 
+  // The content of acme/site/<path...>, walked from the root afresh; none when that fails.
+  std::optional<std::string> read_site(inode::TulvLL& ll, const std::vector<std::string>& path) {
+    inode::InodeRef root = ll.root();
+    std::vector<std::string> names{"acme", "site"};
+    names.insert(names.end(), path.begin(), path.end());
+    std::vector<inode::LookupReply> chain;
+    for (const std::string& name : names) {
+      auto next = ll.lookup(chain.empty() ? root : chain.back().ref, name);
+      if (!next) return std::nullopt;
+      chain.push_back(std::move(*next));
+    }
+    auto handle = ll.open(chain.back().ref, storage::OpenFlags());
+    if (!handle) return std::nullopt;
+    auto got = ll.read(*handle, 0, 1 << 20);
+    if (!got) return std::nullopt;
+    return std::string(got->begin(), got->end());
+  }
+
   std::size_t grpc_calls() const { return server_->controls().calls().size(); }
   // REST requests that list an organisation's records.
   std::size_t rest_listings() const {

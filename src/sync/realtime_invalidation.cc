@@ -1,0 +1,247 @@
+#include "sync/realtime_invalidation.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "inode/inode_record.h"
+#include "sync/realtime_hint_path.h"
+#include "util/log.h"
+
+namespace tulv::sync {
+
+namespace {
+
+using inode::Ino;
+using inode::InodeBacking;
+using inode::InodeKind;
+using inode::InodeRecord;
+using inode::StaleDescendant;
+using storage::FsError;
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty()) out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// The path's components joined by single slashes.
+std::string normalized(std::string_view path) {
+  std::string out;
+  for (std::string_view part : components(path)) {
+    if (!out.empty()) out.push_back('/');
+    out.append(part);
+  }
+  return out;
+}
+
+std::pair<std::string_view, std::string_view> split_last(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+InodeBacking tree_backing(const client::Oid& tree) {
+  return InodeBacking{InodeBacking::Vcs{inode::VcsEntry{inode::VcsEntry::Tree{tree}}}};
+}
+
+// The loaded directory `dir` names beneath `start`, or none.
+std::optional<Ino> loaded_dir(inode::TulvLL& ll, Ino start, std::string_view dir) {
+  Ino current = start;
+  for (std::string_view part : components(dir)) {
+    auto child = ll.table().known_child(current, part);
+    if (!child) return std::nullopt;
+    auto record = ll.table().get(*child);
+    if (!record || record->detached || record->attr.itype != InodeKind::Directory) {
+      return std::nullopt;
+    }
+    current = *child;
+  }
+  return current;
+}
+
+// Re-points the loaded directories on the way to `parent` at the new trees.
+std::expected<void, FsError> walk_parent(inode::TulvLL& ll, const std::string& org,
+                                         const std::string& repo, Ino root,
+                                         const client::TreeId& root_tree, std::string_view parent) {
+  Ino current = root;
+  client::Oid tree = root_tree.oid();
+  std::string walked;
+  for (std::string_view part : components(parent)) {
+    if (!walked.empty()) walked.push_back('/');
+    walked.append(part);
+    auto listing = ll.data()->list_tree_shared(org, repo, tree);
+    if (!listing) return std::unexpected(FsError(std::move(listing.error())));
+    const auto& entries = **listing;
+    auto entry = std::find_if(entries.begin(), entries.end(),
+                              [&](const data::TreeListingEntry& e) { return e.name == part; });
+    if (entry == entries.end() || entry->kind != data::TreeEntryKind::Tree) {
+      // The directory is gone or became something else: what was loaded beneath it is stale.
+      return invalidate_dir_children(ll, org, repo, root, walked, true);
+    }
+    auto child = ll.table().known_child(current, part);
+    if (!child) return {};
+    std::optional<InodeBacking> old;
+    bool updated = false;
+    ll.table().itable().update(*child, [&](InodeRecord& r) {
+      if (r.detached || r.attr.itype != InodeKind::Directory) return;
+      old.emplace(std::exchange(r.backing, tree_backing(entry->oid)));
+      r.attr.perm = inode::perm_from_git_mode(entry->mode);
+      r.attr.size = entry->size;
+      updated = true;
+    });
+    old.reset();
+    if (!updated) return {};
+    if (const auto& invalidator = ll.invalidator()) invalidator->invalidate_inode(*child);
+    current = *child;
+    tree = entry->oid;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> sorted_parent_paths(const std::vector<std::string>& paths) {
+  std::set<std::string> parents;
+  for (const std::string& path : paths) parents.emplace(split_last(path).first);
+  std::vector<std::string> out(parents.begin(), parents.end());
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return components(a).size() < components(b).size();
+  });
+  return out;
+}
+
+std::vector<StaleDescendant> collect_subtree(const inode::TulvLL& ll,
+                                             const StaleDescendant& element) {
+  std::unordered_map<Ino, std::vector<StaleDescendant>> children;
+  ll.table().itable().for_each([&](const Ino& ino, const InodeRecord& r) {
+    if (r.attr.parent)
+      children[*r.attr.parent].push_back(StaleDescendant{r.name, ino, *r.attr.parent});
+  });
+  std::vector<StaleDescendant> out;
+  std::deque<StaleDescendant> queue{element};
+  while (!queue.empty()) {
+    StaleDescendant next = std::move(queue.front());
+    queue.pop_front();
+    if (auto it = children.find(next.ino); it != children.end()) {
+      for (StaleDescendant& c : it->second) queue.push_back(std::move(c));
+      children.erase(it);
+    }
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
+std::expected<void, FsError> invalidate_dir_children(inode::TulvLL& ll, const std::string& org,
+                                                     const std::string& repo, Ino start,
+                                                     std::string_view path, bool recursive) {
+  auto [dir_part, name] = split_last(path);
+  auto dir = loaded_dir(ll, start, dir_part);
+  if (!dir) return {};
+  const auto& invalidator = ll.invalidator();
+  if (invalidator) invalidator->invalidate_entry(*dir, name);
+  auto child = ll.table().known_child(*dir, name);
+  if (!child) return {};
+  auto record = ll.table().get(*child);
+  if (!record) return {};
+  StaleDescendant element{record->name, *child, *dir};
+  std::vector<StaleDescendant> stale =
+      recursive ? collect_subtree(ll, element) : std::vector<StaleDescendant>{element};
+  if (storage::WriteWal* wal = ll.file_wal()) {
+    for (const StaleDescendant& s : stale) {
+      auto state = wal->entry_state(s.ino);
+      if (state && state->dirty) {
+        TULV_WARN(inode::kLlTarget,
+                  "dropping unflushed local writes at a path another writer changed", {"org", org},
+                  {"repo", repo}, {"ino", s.ino}, {"name", s.name});
+      }
+    }
+  }
+  ll.evict_stale_descendants(stale);
+  return {};
+}
+
+std::expected<void, FsError> apply_realtime_invalidation(inode::TulvLL& ll, const std::string& org,
+                                                         const std::string& repo,
+                                                         const InvalidationHints& hints) {
+  if (hints.paths().empty())
+    return std::unexpected(FsError::internal("realtime invalidation had no paths"));
+  struct Hint {
+    std::string path;
+    bool recursive;
+  };
+  std::vector<Hint> trimmed;
+  std::vector<std::string> paths;
+  for (const auto& [path, recursive] : hints.paths()) {
+    std::string inside = normalized(path);
+    if (inside.empty())
+      return std::unexpected(FsError::internal("empty realtime invalidation path"));
+    if (has_dot_component(inside)) {
+      return std::unexpected(FsError::internal("realtime invalidation path leaves its directory"));
+    }
+    paths.push_back(inside);
+    trimmed.push_back(Hint{std::move(inside), recursive});
+  }
+  const std::vector<std::string> parents = sorted_parent_paths(paths);
+
+  auto root_tree = ll.data()->resolve_root_tree(org, repo);
+  if (!root_tree) return std::unexpected(FsError(std::move(root_tree.error())));
+  auto roots = ll.repo_root_inodes(org, repo);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  TULV_INFO(inode::kLlTarget, "selectively resetting repo state after realtime update",
+            {"org", org}, {"repo", repo},
+            {"repo_root_count", static_cast<std::uint64_t>(roots->size())},
+            {"path_count", static_cast<std::uint64_t>(hints.paths().size())},
+            {"parent_path_count", static_cast<std::uint64_t>(parents.size())});
+  if (roots->empty()) {
+    ll.data()->clear_ignore_tracker(org, repo);
+    return {};
+  }
+
+  for (Ino root : *roots) {
+    std::optional<InodeBacking> old;
+    ll.table().itable().update(root, [&](InodeRecord& r) {
+      old.emplace(std::exchange(r.backing, tree_backing(root_tree->oid())));
+    });
+    old.reset();
+    for (const std::string& parent : parents) {
+      if (auto walked = walk_parent(ll, org, repo, root, *root_tree, parent); !walked) {
+        return walked;
+      }
+    }
+    for (const Hint& hint : trimmed) {
+      if (auto done = invalidate_dir_children(ll, org, repo, root, hint.path, hint.recursive);
+          !done) {
+        return done;
+      }
+    }
+  }
+
+  for (const Hint& hint : trimmed) {
+    auto [dir_part, name] = split_last(hint.path);
+    storage::EphemeralNodePtr dir = ll.ephemeral().lookup_path(org, repo, dir_part);
+    if (!dir) continue;
+    auto child = dir->lookup_child(name);
+    if (!child) continue;
+    // A local copy of an ignored file is this machine's own: the other writer's change to the
+    // path does not replace it.
+    if (ll.data()->is_ignored(org, repo, hint.path, child->kind == InodeKind::Directory)) continue;
+    dir->remove_child(name);
+  }
+  if (const auto& invalidator = ll.invalidator()) {
+    for (Ino root : *roots) invalidator->invalidate_inode(root);
+  }
+  ll.data()->clear_ignore_tracker(org, repo);
+  return {};
+}
+
+}  // namespace tulv::sync

@@ -1,0 +1,164 @@
+#include "sync/realtime_registry.h"
+
+#include <utility>
+
+#include "inode/inode_record.h"
+#include "sync/watch_tasks.h"
+#include "util/log.h"
+
+namespace tulv::sync {
+
+namespace {
+
+thread_local bool t_restarting = false;
+
+}  // namespace
+
+RestartScope::RestartScope() : outer_(t_restarting) { t_restarting = true; }
+RestartScope::~RestartScope() { t_restarting = outer_; }
+bool RestartScope::active() { return t_restarting; }
+
+RealtimeRegistry::~RealtimeRegistry() {
+  entries_.for_each([](const data::RepoKey&, const RealtimeEntry& e) { e.stop.request_stop(); });
+}
+
+void RealtimeRegistry::remove_entry(const data::RepoKey& key) {
+  if (auto removed = entries_.take(key)) removed->stop.request_stop();
+}
+
+std::shared_ptr<RealtimeRegistry> RealtimeRegistry::create(RealtimeSettings settings) {
+  return std::shared_ptr<RealtimeRegistry>(new RealtimeRegistry(std::move(settings)));
+}
+
+std::expected<void, storage::FsError> RealtimeRegistry::start_generation(
+    std::weak_ptr<inode::TulvLL> ll, const std::string& org, const std::string& repo,
+    const client::ChangeId&) {
+  auto strong = ll.lock();
+  if (!strong) return std::unexpected(storage::FsError::internal("file system is gone"));
+  return register_realtime_watchers(strong, org, repo, !RestartScope::active());
+}
+
+std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watchers(
+    const std::shared_ptr<inode::TulvLL>& ll, const std::string& org, const std::string& repo,
+    bool fetch_change) {
+  const data::RepoKey key(org, repo);
+  auto target = ll->data()->write_target(org, repo);
+  if (!target) return std::unexpected(storage::FsError(std::move(target.error())));
+  if (target->change_id == client::ChangeId()) {
+    remove_entry(key);
+    return {};
+  }
+  if (fetch_change) {
+    auto change = target->client->get_change(target->change_id);
+    if (!change) {
+      return std::unexpected(storage::FsError(data::DataError::sdk(
+          "get_change", target->change_id.to_string(), std::move(change.error()))));
+    }
+    target->client->set_last_op_id(change->change.last_op_id());
+    ll->data()->set_conflicts(org, repo, change->conflicts);
+  }
+  const std::uint64_t generation = watcher_generation_.fetch_add(1) + 1;
+
+  RealtimeEntry fresh;
+  fresh.token = target->change_id;
+  fresh.generation = generation;
+  fresh.hints = InvalidationHints(settings_.max_hints);
+  const std::stop_source stop_source = fresh.stop;
+  remove_entry(key);
+  // A registration that inserted after our removal owns the entry; ours is dropped and its
+  // tasks, started below, end at once.
+  if (!entries_.insert_if_absent(key, std::move(fresh)).second) stop_source.request_stop();
+  const std::stop_token stop = stop_source.get_token();
+
+  WatcherArgs args{org,        repo, ll, weak_from_this(), target->client, target->change_id,
+                   generation, stop};
+  const data::TaskSpawner& spawn = ll->task_spawner();
+  auto change_ops =
+      spawn([args]() mutable { watch_change_ops(std::move(args)); }, log::TaskSpan::None);
+  auto evolog =
+      spawn([args, start = target->commit_id]() mutable { watch_evolog(std::move(args), start); },
+            log::TaskSpan::None);
+  if (!change_ops || !evolog) {
+    // The lookup that asked fails and the next one tries again.
+    entries_.take_if(key, [&](const RealtimeEntry& e) { return e.generation == generation; });
+    stop_source.request_stop();
+    const data::SpawnError& error = !change_ops ? change_ops.error() : evolog.error();
+    return std::unexpected(storage::FsError::internal(error.to_string()));
+  }
+  if (!install_watcher_handles(key, target->change_id, generation, std::move(*change_ops),
+                               std::move(*evolog))) {
+    TULV_WARN(inode::kLlTarget, "realtime watcher replaced before task handles were installed",
+              {"org", org}, {"repo", repo});
+  }
+  return {};
+}
+
+bool RealtimeRegistry::install_watcher_handles(const data::RepoKey& key,
+                                               const client::ChangeId& token,
+                                               std::uint64_t generation,
+                                               data::SpawnedTask change_ops,
+                                               data::SpawnedTask evolog) {
+  bool installed = false;
+  entries_.update(key, [&](RealtimeEntry& e) {
+    if (e.generation != generation || e.token != token) return;
+    e.change_ops_task = std::move(change_ops);
+    e.evolog_task = std::move(evolog);
+    installed = true;
+  });
+  return installed;
+}
+
+bool RealtimeRegistry::is_current_watcher(inode::TulvLL& ll, const std::string& org,
+                                          const std::string& repo, const client::ChangeId& token,
+                                          std::uint64_t generation) const {
+  const auto registered = entries_.with(data::RepoKey(org, repo), [&](const RealtimeEntry& e) {
+    return e.token == token && e.generation == generation;
+  });
+  if (!registered.value_or(false)) return false;
+  auto current = ll.data()->current_change(org, repo);
+  return current && current->change_id == token;
+}
+
+bool RealtimeRegistry::record_invalidation_hints(
+    const std::string& org, const std::string& repo, const client::ChangeId& token,
+    std::uint64_t generation,
+    const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations,
+    std::uint64_t op_id) {
+  bool recorded = false;
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation) return;
+    for (const vcs::FsInvalidation& inv : invalidations)
+      e.hints.record(inv.path(), inv.recursive());
+    e.hints.note_op(op_id);
+    recorded = true;
+  });
+  if (recorded) {
+    TULV_DEBUG(inode::kLlTarget, "recorded realtime op invalidation hints", {"org", org},
+               {"repo", repo}, {"op_id", op_id},
+               {"path_count", static_cast<std::uint64_t>(invalidations.size())});
+  }
+  return recorded;
+}
+
+std::optional<InvalidationHints> RealtimeRegistry::drain_invalidation_hints(
+    const std::string& org, const std::string& repo, const client::ChangeId& token,
+    std::uint64_t generation) {
+  std::optional<InvalidationHints> drained;
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation) return;
+    drained.emplace(e.hints.take());
+  });
+  if (drained) {
+    TULV_DEBUG(inode::kLlTarget, "drained realtime op invalidation hints after commit advance",
+               {"org", org}, {"repo", repo},
+               {"path_count", static_cast<std::uint64_t>(drained->paths().size())});
+  }
+  return drained;
+}
+
+std::optional<RealtimeEntry> RealtimeRegistry::entry(const std::string& org,
+                                                     const std::string& repo) const {
+  return entries_.get(data::RepoKey(org, repo));
+}
+
+}  // namespace tulv::sync

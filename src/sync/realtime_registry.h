@@ -1,0 +1,159 @@
+#pragma once
+
+// `RealtimeRegistry`: the realtime watchers of one file system, as the synchronisation layer runs
+// them behind the inode layer's `RealtimeWatchers` seam. It keeps the realtime map (organisation
+// and repository to the `RealtimeEntry` of the generation that follows the repository's current
+// change), numbers generations, starts each generation's two watcher tasks (change operations
+// and evolution log) through the file system's task spawner, and records and drains the
+// invalidation hints the tasks hand each other.
+//
+// Thread-safety: every member may be called from any thread. Each entry is guarded by its
+// realtime-map shard lock, held for one synchronous step (no I/O, no hook, no release of a
+// reference that may run code); the lock is taken after and never together with any lock of the
+// inode or data layers.
+//
+// Lifetime: the file system holds the registry through its runtime options; the tasks hold it
+// and the file system weakly. Replacing or removing an entry, or dropping the registry, stops the
+// generation's tasks at once (streams cancelled, reconnect waits cut short) without waiting for
+// them; nothing here joins a thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "client/ids.h"
+#include "client/vcs_client.h"
+#include "data/repo_key.h"
+#include "data/task_spawner.h"
+#include "inode/realtime_watchers.h"
+#include "inode/tulv_ll.h"
+#include "storage/fs_error.h"
+#include "sync/realtime_hints.h"
+#include "sync/watch_reconnect.h"
+#include "util/concurrent_map.h"
+
+namespace tulv::sync {
+
+class RealtimeRegistry;
+
+// Points where tests learn what a watcher task did; called with no lock held, on the task.
+struct RealtimeHooks {
+  // After an event of the watched change was handled by the change-operation watcher;
+  // `recorded` is false when its generation was no longer the registered one.
+  std::function<void(std::uint64_t op_id, bool recorded)> after_op_event;
+  // After the evolution-log watcher handled an event (acted on or skipped).
+  std::function<void(std::uint64_t event_id)> after_evolog_event;
+};
+
+struct RealtimeSettings {
+  ReconnectWait wait = sleeping_wait();
+  // The pause before a stream that ended or failed transiently is opened again.
+  std::chrono::nanoseconds reconnect_delay = std::chrono::seconds(1);
+  // Distinct hint paths kept between two commit advances; past it the advance resets.
+  std::size_t max_hints = kDefaultHintCap;
+  RealtimeHooks hooks;
+};
+
+struct RealtimeEntry {
+  // The change this generation follows: the write target's change at registration.
+  client::ChangeId token;
+  std::uint64_t generation = 0;
+  std::optional<data::SpawnedTask> change_ops_task;
+  std::optional<data::SpawnedTask> evolog_task;
+  InvalidationHints hints;
+  // Requested when the entry leaves the map (replaced or removed) or the registry goes.
+  std::stop_source stop;
+};
+
+// What each task of a generation works with; each task has its own copy.
+struct WatcherArgs {
+  std::string org;
+  std::string repo;
+  std::weak_ptr<inode::TulvLL> ll;
+  std::weak_ptr<RealtimeRegistry> registry;
+  std::shared_ptr<const client::VcsClient> client;
+  client::ChangeId token;
+  std::uint64_t generation = 0;
+  // Requested once the generation is replaced or removed.
+  std::stop_token stop;
+};
+
+class RealtimeRegistry final : public inode::RealtimeWatchers,
+                               public std::enable_shared_from_this<RealtimeRegistry> {
+ public:
+  static std::shared_ptr<RealtimeRegistry> create(RealtimeSettings settings = {});
+  RealtimeRegistry(const RealtimeRegistry&) = delete;
+  RealtimeRegistry& operator=(const RealtimeRegistry&) = delete;
+  ~RealtimeRegistry() override;
+
+  // The inode layer's start: a registration with the change fetch, except inside
+  // `restart_realtime_watcher` (sync/realtime.h), which registers without it.
+  std::expected<void, storage::FsError> start_generation(std::weak_ptr<inode::TulvLL> ll,
+                                                         const std::string& org,
+                                                         const std::string& repo,
+                                                         const client::ChangeId& change) override;
+
+  // Registers a new generation following the repository's current change in place of any
+  // earlier one. `fetch_change` also refreshes the last op id and the conflicts from the service.
+  std::expected<void, storage::FsError> register_realtime_watchers(
+      const std::shared_ptr<inode::TulvLL>& ll, const std::string& org, const std::string& repo,
+      bool fetch_change);
+
+  // Whether the generation is the registered one and the repository still works on its change.
+  bool is_current_watcher(inode::TulvLL& ll, const std::string& org, const std::string& repo,
+                          const client::ChangeId& token, std::uint64_t generation) const;
+
+  // Merges an operation's invalidations into the generation's hints; a generation that is no
+  // longer registered records nothing. Whether it recorded.
+  bool record_invalidation_hints(
+      const std::string& org, const std::string& repo, const client::ChangeId& token,
+      std::uint64_t generation,
+      const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations,
+      std::uint64_t op_id);
+  // Takes the generation's hints; none for a generation that is no longer registered.
+  std::optional<InvalidationHints> drain_invalidation_hints(const std::string& org,
+                                                            const std::string& repo,
+                                                            const client::ChangeId& token,
+                                                            std::uint64_t generation);
+
+  // A copy of the repository's entry.
+  std::optional<RealtimeEntry> entry(const std::string& org, const std::string& repo) const;
+  const RealtimeSettings& settings() const { return settings_; }
+
+ private:
+  explicit RealtimeRegistry(RealtimeSettings settings) : settings_(std::move(settings)) {}
+
+  // Puts the handles into the entry when it still belongs to `token` and `generation`.
+  bool install_watcher_handles(const data::RepoKey& key, const client::ChangeId& token,
+                               std::uint64_t generation, data::SpawnedTask change_ops,
+                               data::SpawnedTask evolog);
+
+  // Takes the repository's entry out of the map and stops its tasks.
+  void remove_entry(const data::RepoKey& key);
+
+  const RealtimeSettings settings_;
+  std::atomic<std::uint64_t> watcher_generation_{0};
+  util::ConcurrentMap<data::RepoKey, RealtimeEntry, data::RepoKeyHash> entries_;
+};
+
+// Set while `restart_realtime_watcher` runs on this thread: registrations made then skip the
+// change fetch, which the switch that asked for the restart has done already.
+class RestartScope {
+ public:
+  RestartScope();
+  ~RestartScope();
+  RestartScope(const RestartScope&) = delete;
+  RestartScope& operator=(const RestartScope&) = delete;
+  static bool active();
+
+ private:
+  bool outer_;
+};
+
+}  // namespace tulv::sync

@@ -1,0 +1,75 @@
+// The change-operation watcher: records which paths each operation on the watched change made
+// stale, for the evolution-log watcher to act on at the next commit advance.
+
+#include <optional>
+#include <utility>
+
+#include "inode/inode_record.h"
+#include "sync/watch_tasks.h"
+#include "util/log.h"
+
+namespace tulv::sync {
+
+void watch_change_ops(WatcherArgs args) {
+  RealtimeSettings settings;
+  {
+    auto registry = args.registry.lock();
+    if (!registry) return;
+    settings = registry->settings();
+  }
+  std::uint64_t resume = args.client->last_op_id();
+  while (!args.stop.stop_requested()) {
+    {
+      auto ll = args.ll.lock();
+      auto registry = args.registry.lock();
+      if (!ll || !registry ||
+          !registry->is_current_watcher(*ll, args.org, args.repo, args.token, args.generation)) {
+        return;
+      }
+    }
+    auto stream = args.client->watch_change_ops(args.token, resume);
+    stream->cancel_on(args.stop);
+    while (auto item = stream->next()) {
+      if (!*item) {
+        const client::VcsError& error = item->error();
+        if (outcome_of(error.code()) == StreamOutcome::Stop) {
+          TULV_WARN(inode::kLlTarget, "change op watcher stopped", {"org", args.org},
+                    {"repo", args.repo}, {"err", log::debug(error.debug_string())});
+          return;
+        }
+        TULV_WARN(inode::kLlTarget, "change op watcher reconnecting", {"org", args.org},
+                  {"repo", args.repo}, {"err", log::debug(error.debug_string())});
+        break;
+      }
+      const vcs::OpEvent& event = **item;
+      std::optional<client::ChangeId> change;
+      if (event.has_change_id()) {
+        if (auto id = client::ChangeId::from_wire(event.change_id())) change = *id;
+      }
+      if (!change) {
+        TULV_WARN(inode::kLlTarget, "watch_change_ops event missing change id", {"org", args.org},
+                  {"repo", args.repo});
+        continue;
+      }
+      resume = event.op_id();
+      if (*change != args.token) continue;
+      bool recorded = false;
+      {
+        auto ll = args.ll.lock();
+        auto registry = args.registry.lock();
+        if (!ll || !registry ||
+            !registry->is_current_watcher(*ll, args.org, args.repo, args.token, args.generation)) {
+          return;
+        }
+        args.client->raise_last_op_id(event.op_id());
+        recorded = registry->record_invalidation_hints(
+            args.org, args.repo, args.token, args.generation, event.invalidations(), event.op_id());
+      }
+      if (settings.hooks.after_op_event) settings.hooks.after_op_event(event.op_id(), recorded);
+    }
+    stream.reset();
+    if (!settings.wait(settings.reconnect_delay, args.stop)) return;
+  }
+}
+
+}  // namespace tulv::sync

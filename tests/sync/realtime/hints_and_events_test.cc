@@ -1,0 +1,148 @@
+// Hints as the change-operation watcher records them, the watch events built from them, the
+// reconnect rule and the order in which parent directories are walked.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/realtime_hint_path.h"
+#include "sync/realtime_hints.h"
+#include "sync/realtime_invalidation.h"
+#include "sync/watch_events.h"
+#include "sync/watch_reconnect.h"
+
+namespace tulv::sync {
+namespace {
+
+using inode::WatchEvent;
+
+TEST(InvalidationHints, RecursiveFlagsAreOredWhateverTheOrder) {
+  InvalidationHints hints;
+  hints.record("a", false);
+  hints.record("a", true);
+  hints.record("b", true);
+  hints.record("b", false);
+  hints.record("c", false);
+  hints.record("c", false);
+  hints.record("d/", false);
+  hints.record("d", false);
+  const std::map<std::string, bool, std::less<>> want{
+      {"a", true}, {"b", true}, {"c", false}, {"d", false}, {"d/", false}};
+  EXPECT_EQ(hints.paths(), want);
+}
+
+TEST(InvalidationHints, TakeHandsOverEverythingAndStartsEmpty) {
+  InvalidationHints hints;
+  hints.record("x", true);
+  hints.note_op(7);
+  hints.note_op(3);
+  InvalidationHints taken = hints.take();
+  EXPECT_EQ(taken.max_op_id(), 7u);
+  EXPECT_EQ(taken.paths().size(), 1u);
+  EXPECT_TRUE(hints.empty());
+  EXPECT_EQ(hints.max_op_id(), 0u);
+  EXPECT_TRUE(hints.take().empty());
+}
+
+TEST(InvalidationHints, PastTheCapOnlyTheOverflowIsKept) {
+  InvalidationHints hints(3);
+  for (const char* p : {"a", "b", "c", "a"}) hints.record(p, false);
+  EXPECT_FALSE(hints.overflowed());
+  hints.record("d", false);
+  EXPECT_TRUE(hints.overflowed());
+  EXPECT_TRUE(hints.paths().empty());
+  EXPECT_FALSE(hints.empty());
+  hints.record("e", false);
+  EXPECT_TRUE(hints.paths().empty());
+  InvalidationHints taken = hints.take();
+  EXPECT_TRUE(taken.overflowed());
+  EXPECT_FALSE(hints.overflowed());
+  hints.record("f", true);
+  EXPECT_EQ(hints.paths().size(), 1u);
+}
+
+InvalidationHints hints_of(std::vector<std::pair<std::string, bool>> paths) {
+  InvalidationHints hints;
+  for (auto& [p, r] : paths) hints.record(p, r);
+  return hints;
+}
+
+TEST(BuildWatchEvents, OneEventPerHintInByteOrderElseTheWholeRepository) {
+  const WatchEvent whole{"/acme/site", true};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::pair<std::string, bool>>> hints;
+    std::vector<WatchEvent> want;
+  };
+  const std::vector<Case> cases = {
+      {"no map", std::nullopt, {whole}},
+      {"empty map", std::vector<std::pair<std::string, bool>>{}, {whole}},
+      {"byte order",
+       std::vector<std::pair<std::string, bool>>{{"dir", true}, {"a/b", false}, {"B", false}},
+       {{"/acme/site/B", false}, {"/acme/site/a/b", false}, {"/acme/site/dir", true}}},
+      {"trailing slash kept",
+       std::vector<std::pair<std::string, bool>>{{"src/", false}},
+       {{"/acme/site/src/", false}}},
+      {"leading slash dropped and merged",
+       std::vector<std::pair<std::string, bool>>{{"/a", true}, {"a", false}, {"//b", false}},
+       {{"/acme/site/a", true}, {"/acme/site/b", false}}},
+      {"root hint", std::vector<std::pair<std::string, bool>>{{"/", false}}, {whole}},
+      {"dot dot",
+       std::vector<std::pair<std::string, bool>>{{"a", false}, {"../../etc", false}},
+       {whole}},
+      {"dot", std::vector<std::pair<std::string, bool>>{{"a/./b", false}}, {whole}},
+  };
+  for (const Case& c : cases) {
+    std::optional<InvalidationHints> hints;
+    if (c.hints) hints = hints_of(*c.hints);
+    EXPECT_EQ(build_watch_events("acme", "site", hints ? &*hints : nullptr), c.want) << c.name;
+  }
+}
+
+TEST(BuildWatchEvents, AnOverflowedMapGivesTheWholeRepository) {
+  InvalidationHints hints(1);
+  hints.record("a", false);
+  hints.record("b", false);
+  EXPECT_EQ(build_watch_events("acme", "site", &hints),
+            (std::vector<WatchEvent>{{"/acme/site", true}}));
+}
+
+TEST(PublishWatchEvents, SubscribersGetEveryEventInOrder) {
+  util::Broadcast<WatchEvent> channel(inode::kWatchChannelSlots);
+  publish_watch_events(channel, {{"/acme/site/early", false}});
+  auto rx = channel.subscribe();
+  publish_watch_events(channel, {{"/acme/site/a", false}, {"/acme/site/b", true}});
+  EXPECT_EQ(rx.try_recv().value(), (WatchEvent{"/acme/site/a", false}));
+  EXPECT_EQ(rx.try_recv().value(), (WatchEvent{"/acme/site/b", true}));
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST(StreamOutcome, TransientCodesReopenEveryOtherCodeStops) {
+  for (int code = 0; code <= 16; ++code) {
+    const bool transient =
+        code == 1 || code == 2 || code == 4 || code == 8 || code == 13 || code == 14;
+    EXPECT_EQ(outcome_of(static_cast<grpc::StatusCode>(code)),
+              transient ? StreamOutcome::Reopen : StreamOutcome::Stop)
+        << "code " << code;
+  }
+}
+
+TEST(HintPaths, SlashesAndDotComponents) {
+  EXPECT_EQ(strip_leading_slashes("//a/b/"), "a/b/");
+  EXPECT_EQ(trim_slashes("//a/b//"), "a/b");
+  EXPECT_EQ(trim_slashes("///"), "");
+  EXPECT_TRUE(has_dot_component(".."));
+  EXPECT_TRUE(has_dot_component("a/../b"));
+  EXPECT_TRUE(has_dot_component("a/."));
+  EXPECT_FALSE(has_dot_component("a/..b/.c"));
+}
+
+TEST(SortedParentPaths, ShallowestFirstThenByteOrderEachOnce) {
+  EXPECT_EQ(sorted_parent_paths({"a/b/c/x", "q/y", "z", "b/c/y", "a/w", "q/z"}),
+            (std::vector<std::string>{"", "a", "q", "b/c", "a/b/c"}));
+}
+
+}  // namespace
+}  // namespace tulv::sync

@@ -1,0 +1,236 @@
+#pragma once
+
+// The test service (gRPC and REST on loopback ports) with acme/site and acme/docs, a `TulvLL`
+// over it whose realtime watchers are the synchronisation layer's, watcher threads that the
+// fixture joins, and an external writer: the service's own model, changing the change the
+// instance follows as another client would.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "inode/tulv_ll.h"
+#include "sync/realtime_registry.h"
+#include "testing/server/rest/rest_server.h"
+#include "testing/server/test_server.h"
+
+namespace tulv::sync::testing {
+
+inline constexpr const char* kApiKey = "realtime-test-key";
+inline constexpr std::chrono::seconds kPatience{20};
+
+// Starts each task on a thread of its own and joins them all at the end of the test.
+class TrackedSpawner {
+ public:
+  ~TrackedSpawner() { join_all(); }
+
+  data::TaskSpawner spawner() {
+    return [this](data::SpawnTask task) -> data::SpawnResult {
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard lock(mu_);
+      ++started_;
+      threads_.emplace_back([this, task = std::move(task), finished]() mutable {
+        task();
+        task = nullptr;
+        finished->store(true);
+        std::lock_guard inner(mu_);
+        ++finished_;
+        cv_.notify_all();
+      });
+      return data::SpawnedTask(finished);
+    };
+  }
+
+  int started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  bool wait_finished(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return finished_ >= count; });
+  }
+  int finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+  void join_all() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+  int started_ = 0;                   // guarded by mu_
+  int finished_ = 0;                  // guarded by mu_
+};
+
+// Counts calls of a hook and lets a test wait for a count.
+class Counter {
+ public:
+  void add(std::uint64_t value) {
+    std::lock_guard lock(mu_);
+    values_.push_back(value);
+    cv_.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return values_.size() >= count; });
+  }
+  std::vector<std::uint64_t> values() const {
+    std::lock_guard lock(mu_);
+    return values_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint64_t> values_;  // guarded by mu_
+};
+
+class RealtimeFixture : public ::testing::Test {
+ protected:
+  virtual std::map<std::string, test_server::SeedFile> seed() const {
+    return {{"README.md", {"hello\n"}},
+            {"src/main.cc", {"int main() {}\n"}},
+            {"src/lib/util.cc", {"// util\n"}},
+            {"docs/guide.md", {"# guide\n"}}};
+  }
+
+  void SetUp() override {
+    test_server::TestServerOptions options;
+    options.api_key = kApiKey;
+    server_ = std::make_unique<test_server::TestServer>(options);
+    repo_ = server_->model().create_repository("acme", "site", seed());
+    server_->model().create_repository("acme", "docs", {{"index.md", {"# docs\n"}}});
+    auto started = server_->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto rest = test_server::RestServer::start(
+        test_server::RestServerOptions{.directory = server_->shared_model(), .api_key = kApiKey});
+    ASSERT_TRUE(rest.has_value()) << rest.error();
+    rest_ = std::move(*rest);
+  }
+
+  void TearDown() override {
+    ll_.reset();
+    registry_.reset();
+    spawner_.join_all();
+  }
+
+  // The settings every test starts from: reconnect waits counted and not slept.
+  RealtimeSettings settings() {
+    RealtimeSettings s;
+    s.wait = [this](std::chrono::nanoseconds delay, std::stop_token stop) {
+      waits_.add(static_cast<std::uint64_t>(delay.count()));
+      return !stop.stop_requested();
+    };
+    s.hooks.after_op_event = [this](std::uint64_t op_id, bool recorded) {
+      (recorded ? recorded_ops_ : unrecorded_ops_).add(op_id);
+    };
+    s.hooks.after_evolog_event = [this](std::uint64_t id) { evolog_events_.add(id); };
+    return s;
+  }
+
+  data::CoreOptions options() const {
+    data::CoreOptions o = data::CoreOptions::defaults();
+    o.memory_cache.value = data::MemoryCacheConfig::Explicit{64u << 20};
+    std::string base = rest_->base_url();
+    base.resize(base.size() - std::string("/v1").size());
+    o.api_base_url = base;
+    o.vcs_url = "http://" + server_->grpc_address();
+    o.orgs = {data::OrgConfig{"acme", {}, kApiKey, std::nullopt}};
+    o.prefetch_enabled = false;
+    return o;
+  }
+
+  void build(RealtimeSettings s) {
+    registry_ = RealtimeRegistry::create(std::move(s));
+    inode::RuntimeOptions runtime;
+    runtime.task_spawner = spawner_.spawner();
+    runtime.realtime = registry_;
+    auto ll = inode::TulvLL::new_with_runtime_options(options(), std::move(runtime));
+    ASSERT_TRUE(ll.has_value()) << ll.error().to_string();
+    ll_ = *ll;
+    root_ = ll_->root();
+    // The write buffer's sweeper runs for the file system's whole life.
+    base_tasks_ = spawner_.started();
+  }
+  void build() { build(settings()); }
+
+  inode::LookupReply must(const inode::InodeRef& parent, std::string_view name) {
+    auto r = ll_->lookup(parent, name);
+    EXPECT_TRUE(r.has_value()) << name << ": " << r.error().to_string();
+    if (!r) return {};
+    return std::move(*r);
+  }
+  // Enters acme/site, which registers its watchers; the references along the way.
+  std::vector<inode::LookupReply> enter(std::string_view repo = "site") {
+    std::vector<inode::LookupReply> out;
+    out.push_back(must(root_, "acme"));
+    out.push_back(must(out[0].ref, repo));
+    return out;
+  }
+
+  // The change the instance follows, as the service names it.
+  test_server::ChangeKey followed(std::string_view repo = "site") {
+    auto target = ll_->data()->current_change("acme", repo);
+    EXPECT_TRUE(target.has_value());
+    return target ? target->change_id.bytes() : test_server::ChangeKey{};
+  }
+
+  static test_server::FileOp modify(std::string path, std::string content) {
+    return test_server::ModifyFile{std::move(path),
+                                   test_server::FileContent{std::move(content), {}}};
+  }
+  static test_server::FileOp create(std::string path, std::string content) {
+    return test_server::CreateFile{std::move(path),
+                                   test_server::FileContent{std::move(content), {}}, 0};
+  }
+
+  // Another writer: one operation on the followed change; its op id.
+  std::uint64_t external_op(test_server::FileOp op) {
+    auto applied = repo_->apply_ops(followed(), std::nullopt, {std::move(op)});
+    EXPECT_TRUE(applied.has_value());
+    return applied ? applied->last_op_id : 0;
+  }
+  // Another writer's snapshot of the followed change; its evolution-log event id.
+  std::uint64_t external_snapshot() {
+    auto snap = repo_->snapshot(followed(), std::nullopt, std::string("external"));
+    EXPECT_TRUE(snap.has_value());
+    return snap ? snap->evolog_id : 0;
+  }
+
+  bool wait_streams(int count) {
+    return server_->controls().wait_open_streams("WatchChangeOps", count, kPatience) &&
+           server_->controls().wait_open_streams("WatchEvoLog", count, kPatience);
+  }
+
+  std::unique_ptr<test_server::TestServer> server_;
+  std::unique_ptr<test_server::RestServer> rest_;
+  std::shared_ptr<test_server::Repository> repo_;
+  TrackedSpawner spawner_;
+  Counter waits_;
+  Counter recorded_ops_;
+  Counter unrecorded_ops_;
+  Counter evolog_events_;
+  std::shared_ptr<RealtimeRegistry> registry_;
+  std::shared_ptr<inode::TulvLL> ll_;
+  inode::InodeRef root_;
+  int base_tasks_ = 0;
+};
+
+}  // namespace tulv::sync::testing

@@ -1,0 +1,214 @@
+// Registration of realtime generations and the life of their two stream watchers, against the
+// test service: bounded streams, reconnection from resume points, stops, stale generations.
+
+#include <gtest/gtest.h>
+
+#include "realtime_fixture.h"
+#include "sync/realtime.h"
+#include "sync/watch_tasks.h"
+#include "util/log_capture.h"
+
+namespace tulv::sync::testing {
+namespace {
+
+class RealtimeWatchers : public RealtimeFixture {};
+
+TEST_F(RealtimeWatchers, ManyLookupsKeepOneGenerationAndTwoStreamsPerRepository) {
+  build();
+  auto path = enter();
+  for (int i = 0; i < 1000; ++i) must(path[0].ref, "site");
+  must(path[0].ref, "docs");
+  ASSERT_TRUE(wait_streams(2));
+  EXPECT_EQ(spawner_.started() - base_tasks_, 4);
+  EXPECT_LE(server_->controls().peak_open_streams("WatchChangeOps"), 2);
+  EXPECT_LE(server_->controls().peak_open_streams("WatchEvoLog"), 2);
+  auto entry = registry_->entry("acme", "site");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->token.bytes(), followed());
+  EXPECT_TRUE(entry->change_ops_task && entry->change_ops_task->valid());
+  EXPECT_TRUE(entry->evolog_task && entry->evolog_task->valid());
+}
+
+TEST_F(RealtimeWatchers, AReplacedGenerationStopsAtOnceAndNeverRecords) {
+  build();
+  auto path = enter();
+  ASSERT_TRUE(wait_streams(1));
+  const auto first = registry_->entry("acme", "site");
+  ASSERT_TRUE(first);
+
+  ASSERT_TRUE(registry_->register_realtime_watchers(ll_, "acme", "site", true));
+  // Both tasks of the first generation end without an event reaching them.
+  ASSERT_TRUE(spawner_.wait_finished(2));
+  const auto second = registry_->entry("acme", "site");
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->generation, first->generation);
+  EXPECT_EQ(server_->controls().open_streams("WatchChangeOps"), 1);
+  EXPECT_EQ(server_->controls().open_streams("WatchEvoLog"), 1);
+
+  google::protobuf::RepeatedPtrField<vcs::FsInvalidation> invalidations;
+  invalidations.Add()->set_path("stale.txt");
+  EXPECT_FALSE(registry_->record_invalidation_hints("acme", "site", first->token, first->generation,
+                                                    invalidations, 99));
+  EXPECT_FALSE(
+      registry_->drain_invalidation_hints("acme", "site", first->token, first->generation));
+  EXPECT_TRUE(registry_->record_invalidation_hints("acme", "site", second->token,
+                                                   second->generation, invalidations, 99));
+  auto drained =
+      registry_->drain_invalidation_hints("acme", "site", second->token, second->generation);
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained->paths().size(), 1u);
+  EXPECT_EQ(drained->max_op_id(), 99u);
+}
+
+TEST_F(RealtimeWatchers, TheChangeOpWatcherRecordsTheOperationsOfItsChange) {
+  build();
+  auto path = enter();
+  ASSERT_TRUE(wait_streams(1));
+  const std::uint64_t op = external_op(modify("src/main.cc", "int main() { return 1; }\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for(1));
+  EXPECT_EQ(recorded_ops_.values(), std::vector<std::uint64_t>{op});
+  // The write path's expected last op id follows other writers' operations.
+  auto target = ll_->data()->write_target("acme", "site");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->client->last_op_id(), op);
+  auto entry = registry_->entry("acme", "site");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->hints.paths(),
+            (std::map<std::string, bool, std::less<>>{{"src/main.cc", false}}));
+}
+
+TEST_F(RealtimeWatchers, StreamsEndedOrFailedTransientlyReopenFromTheirResumePoints) {
+  build();
+  auto path = enter();
+  ASSERT_TRUE(wait_streams(1));
+  const std::uint64_t op1 = external_op(create("one.txt", "1"));
+  ASSERT_TRUE(recorded_ops_.wait_for(1));
+  const std::uint64_t event = external_snapshot();
+  // Its own events: the history up to the start commit, then the new one.
+  ASSERT_TRUE(evolog_events_.wait_for(1));
+  while (evolog_events_.values().back() != event) {
+    ASSERT_TRUE(evolog_events_.wait_for(evolog_events_.values().size() + 1));
+  }
+
+  struct Case {
+    const char* method;
+    grpc::Status status;
+  };
+  const std::vector<Case> cases = {
+      {"WatchChangeOps", grpc::Status::OK},
+      {"WatchChangeOps", grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")},
+      {"WatchEvoLog", grpc::Status::OK},
+      {"WatchEvoLog", grpc::Status(grpc::StatusCode::INTERNAL, "hiccup")},
+  };
+  for (const Case& c : cases) {
+    const std::size_t waits = waits_.values().size();
+    const std::size_t calls = server_->controls().calls(c.method).size();
+    ASSERT_EQ(server_->controls().end_streams(c.method, c.status), 1) << c.method;
+    ASSERT_TRUE(waits_.wait_for(waits + 1)) << c.method;
+    EXPECT_EQ(waits_.values().back(), 1'000'000'000u) << "the reconnect wait is 1 s";
+    ASSERT_TRUE(server_->controls().wait_open_streams(c.method, 1, kPatience));
+    auto log = server_->controls().calls(c.method);
+    ASSERT_GT(log.size(), calls) << c.method;
+    if (std::string(c.method) == "WatchChangeOps") {
+      const auto* req = log.back().request<vcs::WatchChangeOpsRequest>();
+      ASSERT_NE(req, nullptr);
+      EXPECT_EQ(req->resume_op_id(), op1) << c.status.error_message();
+    } else {
+      const auto* req = log.back().request<vcs::WatchEvoLogRequest>();
+      ASSERT_NE(req, nullptr);
+      EXPECT_EQ(req->resume_event_id(), event) << c.status.error_message();
+    }
+  }
+  // The reopened change-op stream still records.
+  const std::uint64_t op2 = external_op(create("two.txt", "2"));
+  ASSERT_TRUE(recorded_ops_.wait_for(2));
+  EXPECT_EQ(recorded_ops_.values().back(), op2);
+}
+
+TEST_F(RealtimeWatchers, OtherCodesStopTheWatcherWithAWarning) {
+  log::CaptureSink sink(log::Level::Warn);
+  build();
+  auto path = enter();
+  ASSERT_TRUE(wait_streams(1));
+  ASSERT_EQ(server_->controls().end_streams(
+                "WatchChangeOps", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "revoked")),
+            1);
+  ASSERT_TRUE(spawner_.wait_finished(1));
+  auto stopped = sink.with_message("change op watcher stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].field_text("org"), "acme");
+  EXPECT_EQ(stopped[0].field_text("repo"), "site");
+  EXPECT_NE(stopped[0].field_text("err").find("PermissionDenied"), std::string::npos)
+      << stopped[0].field_text("err");
+
+  ASSERT_EQ(server_->controls().end_streams(
+                "WatchEvoLog", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such change")),
+            1);
+  ASSERT_TRUE(spawner_.wait_finished(2));
+  EXPECT_EQ(sink.with_message("evolog watcher stopped").size(), 1u);
+  EXPECT_TRUE(waits_.values().empty());
+  EXPECT_TRUE(sink.with_message("change op watcher reconnecting").empty());
+}
+
+TEST_F(RealtimeWatchers, AWaitingWatcherEndsAtOnceWhenItsGenerationIsReplaced) {
+  RealtimeSettings s = settings();
+  s.wait = sleeping_wait();
+  s.reconnect_delay = std::chrono::hours(1);
+  build(std::move(s));
+  auto path = enter();
+  ASSERT_TRUE(wait_streams(1));
+  ASSERT_EQ(server_->controls().end_streams("WatchChangeOps", grpc::Status::OK), 1);
+  ASSERT_EQ(server_->controls().end_streams("WatchEvoLog", grpc::Status::OK), 1);
+  ASSERT_TRUE(registry_->register_realtime_watchers(ll_, "acme", "site", false));
+  ASSERT_TRUE(spawner_.wait_finished(2));
+}
+
+TEST_F(RealtimeWatchers, AFailedChangeFetchKeepsThePreviousGeneration) {
+  build();
+  auto path = enter();
+  ASSERT_TRUE(wait_streams(1));
+  const auto before = registry_->entry("acme", "site");
+  server_->controls().fail_next("GetChange", 1, grpc::StatusCode::NOT_FOUND, "gone");
+  auto failed = registry_->register_realtime_watchers(ll_, "acme", "site", true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find("get_change on "), std::string::npos)
+      << failed.error().to_string();
+  EXPECT_EQ(registry_->entry("acme", "site")->generation, before->generation);
+  EXPECT_EQ(spawner_.started() - base_tasks_, 2);
+  EXPECT_EQ(spawner_.finished(), 0);
+}
+
+TEST_F(RealtimeWatchers, ARestartAfterASwitchFollowsTheNewChangeWithoutAServiceCall) {
+  build();
+  auto path = enter();
+  ASSERT_TRUE(wait_streams(1));
+  const auto first = registry_->entry("acme", "site");
+  // Another change of the repository becomes the write target, as a switch makes it.
+  auto created = repo_->create_change({}, std::string("other"));
+  ASSERT_TRUE(created.has_value());
+  auto switched = ll_->data()->edit_change(
+      "acme", "site", data::RevSelector::change(client::ChangeId(created->id)));
+  ASSERT_TRUE(switched.has_value());
+  auto target = ll_->data()->write_target("acme", "site");
+  target->client->set_last_op_id(12345);
+  const std::uint64_t get_changes = server_->controls().call_count("GetChange");
+
+  ASSERT_TRUE(restart_realtime_watcher(*ll_, "acme", "site"));
+  EXPECT_EQ(server_->controls().call_count("GetChange"), get_changes);
+  EXPECT_EQ(target->client->last_op_id(), 12345u);
+  const auto second = registry_->entry("acme", "site");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->token.bytes(), created->id);
+  EXPECT_GT(second->generation, first->generation);
+  // The old generation is no longer current: its tasks end, and the lookup leaves the new one.
+  ASSERT_TRUE(spawner_.wait_finished(2));
+  EXPECT_FALSE(
+      registry_->is_current_watcher(*ll_, "acme", "site", first->token, first->generation));
+  EXPECT_TRUE(
+      registry_->is_current_watcher(*ll_, "acme", "site", second->token, second->generation));
+  must(path[0].ref, "site");
+  EXPECT_EQ(registry_->entry("acme", "site")->generation, second->generation);
+}
+
+}  // namespace
+}  // namespace tulv::sync::testing
