@@ -172,7 +172,8 @@ std::expected<void, FsError> invalidate_dir_children(inode::TulvLL& ll, const st
 
 std::expected<void, FsError> apply_realtime_invalidation(inode::TulvLL& ll, const std::string& org,
                                                          const std::string& repo,
-                                                         const InvalidationHints& hints) {
+                                                         const InvalidationHints& hints,
+                                                         std::optional<client::TreeId> root_tree) {
   if (hints.paths().empty())
     return std::unexpected(FsError::internal("realtime invalidation had no paths"));
   struct Hint {
@@ -193,8 +194,11 @@ std::expected<void, FsError> apply_realtime_invalidation(inode::TulvLL& ll, cons
   }
   const std::vector<std::string> parents = sorted_parent_paths(paths);
 
-  auto root_tree = ll.data()->resolve_root_tree(org, repo);
-  if (!root_tree) return std::unexpected(FsError(std::move(root_tree.error())));
+  if (!root_tree) {
+    auto resolved = ll.data()->resolve_root_tree(org, repo);
+    if (!resolved) return std::unexpected(FsError(std::move(resolved.error())));
+    root_tree = *resolved;
+  }
   auto roots = ll.repo_root_inodes(org, repo);
   if (!roots) return std::unexpected(std::move(roots.error()));
   TULV_INFO(inode::kLlTarget, "selectively resetting repo state after realtime update",
