@@ -51,4 +51,22 @@ std::optional<ConflictEntry> ConflictMetadata::find(std::string_view org, std::s
   return found->second;
 }
 
+std::shared_ptr<const ConflictMap> ConflictMetadata::forget(std::string_view org,
+                                                            std::string_view repo,
+                                                            std::string_view path) {
+  if (nonempty_.load(std::memory_order_acquire) == 0) return nullptr;
+  std::unique_lock lock(mu_);
+  auto it = maps_.find(RepoKeyRef{org, repo});
+  if (it == maps_.end() || !it->second) return nullptr;
+  const auto found = it->second->find(path);
+  if (found == it->second->end()) return nullptr;
+  // Maps are immutable once published: the rest is copied into a new one.
+  auto rest = std::make_shared<ConflictMap>(*it->second);
+  rest->erase(rest->find(path));
+  std::shared_ptr<const ConflictMap> replaced = std::move(it->second);
+  if (rest->empty()) nonempty_.fetch_sub(1, std::memory_order_release);
+  it->second = std::move(rest);
+  return replaced;
+}
+
 }  // namespace tulv::data

@@ -53,6 +53,10 @@ class ConflictMetadata {
   // A copy of the conflict of `path`, matched byte for byte, or none.
   std::optional<ConflictEntry> find(std::string_view org, std::string_view repo,
                                     std::string_view path) const;
+  // Publishes the repository's map without `path`; returns the map it replaced (null when the
+  // path was not conflicted), for the caller to release with no lock held.
+  std::shared_ptr<const ConflictMap> forget(std::string_view org, std::string_view repo,
+                                            std::string_view path);
 
  private:
   mutable std::shared_mutex mu_;

@@ -174,6 +174,11 @@ void TulvData::set_conflicts(std::string_view org, std::string_view repo,
   auto replaced = conflicts_.publish(org, repo, conflict_map_from(conflicts));
 }
 
+void TulvData::forget_conflict(std::string_view org, std::string_view repo, std::string_view path) {
+  // The replaced map is released here, after the map's lock.
+  auto replaced = conflicts_.forget(org, repo, path);
+}
+
 std::optional<ConflictEntry> TulvData::conflict_for_path(std::string_view org,
                                                          std::string_view repo,
                                                          std::string_view path) const {

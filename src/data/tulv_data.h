@@ -181,6 +181,9 @@ class TulvData {
   // The conflict of `path`, matched byte for byte.
   std::optional<ConflictEntry> conflict_for_path(std::string_view org, std::string_view repo,
                                                  std::string_view path) const;
+  // Forgets the conflict of `path` once this instance stored content there: the path reads as
+  // that content, not as the conflict, until the change's conflicts are read again.
+  void forget_conflict(std::string_view org, std::string_view repo, std::string_view path);
   std::expected<WriteTarget, DataError> write_target(std::string_view org,
                                                      std::string_view repo) const;
   // Under the exclusive mode: stores `commit` when the stored change is `change` and its commit

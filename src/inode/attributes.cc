@@ -96,7 +96,6 @@ std::expected<void, FsError> TulvLL::truncate(const InodeRef& inode, std::uint64
     return {};
   };
 
-  std::optional<InodeBacking> copied_up;
   if (const auto* vcs = std::get_if<InodeBacking::Vcs>(&backing.value)) {
     if (vcs->entry.tree()) {
       return std::unexpected(FsError::internal("truncate called on a directory inode"));
@@ -121,29 +120,15 @@ std::expected<void, FsError> TulvLL::truncate(const InodeRef& inode, std::uint64
       return std::unexpected(FsError::internal("conflicted file cannot be gitignored"));
     } else {
       // The first change of an ignored service file: a local copy takes over its content.
-      const client::Oid oid = ignored.entry.blob()->oid;
-      auto place = resolve_org_repo(ino);
-      if (!place) return std::unexpected(std::move(place.error()));
-      auto content = data_->read_blob(place->first, place->second, oid);
-      if (!content) return std::unexpected(FsError(std::move(content.error())));
-      const std::uint16_t perm = table_->itable()
-                                     .with(ino, [](const InodeRecord& r) { return r.attr.perm; })
-                                     .value_or(0644);
-      const std::string& bytes = **content;
-      auto node = storage::EphemeralNode::new_file(
-          ephemeral_->heap(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-          perm);
-      if (!node) return std::unexpected(node.error().into_ll_error());
-      if (auto cut = cut_node(*node); !cut) return cut;
-      copied_up = InodeBacking{InodeBacking::IgnoredVcs{VcsEntry{VcsEntry::Blob{oid}}, *node}};
+      auto copy = local_copy(ino, ignored.entry.blob()->oid);
+      if (!copy) return std::unexpected(std::move(copy.error()));
+      if (auto cut = cut_node(*copy); !cut) return cut;
     }
   }
 
-  std::optional<InodeBacking> replaced;
   table_->itable().update(ino, [&](InodeRecord& r) {
     r.attr.size = length;
     r.attr.mtime = now;
-    if (copied_up) replaced = std::exchange(r.backing, std::move(*copied_up));
   });
   return {};
 }
@@ -157,10 +142,12 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
                               [&](const client::VcsClient& client, const client::ChangeId& change) {
                                 return client.set_mode(change, location->path, git_mode);
                               });
-  // The write access ended inside `apply_one_op`, before anything below reads the repository's
-  // trees. A stale write comes back as the service's error: the refresh of the local state after
-  // another writer belongs to the write path.
-  if (!written) return std::unexpected(FsError(std::move(written.error())));
+  // The write access ended inside `apply_one_op`, before the refresh or anything below takes the
+  // repository's write-state lock again.
+  if (!written) {
+    return std::unexpected(
+        refresh_after_stale_write(location->org, location->repo, std::move(written.error())));
+  }
 
   auto placed = table_->itable().with(
       ino, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });

@@ -73,7 +73,11 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
           return is_new ? client.create_file(change, location->path, std::move(content), git_mode)
                         : client.modify_file(change, location->path, std::move(content));
         });
-    if (!written) return std::unexpected(FsError(std::move(written.error())));
+    // The write handle ended inside `apply_one_op`: the refresh takes the write-state lock.
+    if (!written) {
+      return std::unexpected(
+          refresh_after_stale_write(location->org, location->repo, std::move(written.error())));
+    }
 
     // The service holds the file from here on: the backing changes at once, so that no later
     // failure makes the next flush create the path a second time.
@@ -83,6 +87,9 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
           std::exchange(r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{blob}}}});
       return std::pair(r.attr.parent, r.name);
     });
+    // A conflicted path written here holds our content now; were it still listed as conflicted,
+    // a later lookup would show the conflict's text in place of what was written.
+    data_->forget_conflict(location->org, location->repo, location->path);
 
     // What remains only brings local state up to date. The write is applied at the service, so
     // a failure is reported and the flush succeeds: a retry would apply it a second time.

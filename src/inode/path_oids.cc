@@ -56,6 +56,7 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& or
   // in one step, unless a newer root of the repository was applied meanwhile.
   std::vector<std::pair<Ino, client::Oid>> trees;
   std::optional<std::string> kept_path;
+  std::vector<Ino> local_dirs;
   client::Oid tree(new_root.bytes());
   trees.emplace_back(chain.back().ino, tree);
   std::string path;
@@ -74,6 +75,12 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& or
       if (!preserve_missing_dirs) {
         return logged<void>(std::unexpected(
             FsError::internal("update_path_oids: directory missing from just-written tree")));
+      }
+      // This directory and every one below it on the chain are gone from the service: they
+      // stay as local directories, and their old trees must no longer be listed.
+      for (auto gone = link; gone != chain.rend(); ++gone) {
+        if (gone != link) path = child_path(path, gone->name);
+        local_dirs.push_back(gone->ino);
       }
       kept_path = path;
       break;
@@ -99,6 +106,11 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& or
       table_->itable().update(ino, [&](InodeRecord& r) {
         replaced.push_back(std::exchange(
             r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{oid}}}}));
+      });
+    }
+    for (Ino ino : local_dirs) {
+      table_->itable().update(ino, [&](InodeRecord& r) {
+        replaced.push_back(std::exchange(r.backing, InodeBacking{InodeBacking::Local{}}));
       });
     }
   }

@@ -1,13 +1,61 @@
-// What a write rejected by the service as stale leaves behind.
+// What a write rejected by the service as stale leaves behind: the local state is brought up to
+// the change as the service now holds it, so that the caller's next attempt starts from there.
+// The rejected write itself is not repeated.
+
+#include <string_view>
 
 #include "inode/tulv_ll.h"
+#include "util/log.h"
 
 namespace tulv::inode {
 
-bool is_stale_write_error(const data::DataError&) { return false; }
+namespace {
 
-FsError TulvLL::refresh_after_stale_write(const std::string&, const std::string&,
+// The service's rejection of an operation whose expected last operation id is outdated.
+constexpr std::string_view kStaleWriteText =
+    "expected_last_op_id does not match current change state";
+
+}  // namespace
+
+bool is_stale_write_error(const data::DataError& error) {
+  // Only a gRPC status carries the rejection; REST errors and the data layer's own never do.
+  const grpc::Status* status = error.grpc_status();
+  if (status == nullptr || status->error_code() != grpc::StatusCode::ABORTED) return false;
+  return std::string_view(status->error_message()).find(kStaleWriteText) != std::string_view::npos;
+}
+
+FsError TulvLL::refresh_after_stale_write(const std::string& org, const std::string& repo,
                                           data::DataError write_error) {
+  if (!is_stale_write_error(write_error)) return FsError(std::move(write_error));
+
+  auto refreshed = [&]() -> std::expected<void, FsError> {
+    auto target = data_->write_target(org, repo);
+    if (!target) return std::unexpected(FsError(std::move(target.error())));
+    // Nothing of ours is on the service to be out of date.
+    if (target->change_id == client::ChangeId{}) return {};
+
+    auto change = target->client->get_change(target->change_id);
+    if (!change) {
+      return std::unexpected(FsError(data::DataError::sdk(
+          "get_change", target->change_id.to_string(), std::move(change.error()))));
+    }
+    target->client->set_last_op_id(change->change.last_op_id());
+    data_->set_conflicts(org, repo, change->conflicts);
+
+    auto commit = client::VcsClient::current_commit(change->change);
+    if (!commit) return std::unexpected(FsError::internal("get_change returned no current commit"));
+    // Whichever of two concurrent refreshes (or the realtime watcher) stores the commit first
+    // resets; the others find it stored and leave the local view alone.
+    auto advanced = data_->advance_commit(org, repo, target->change_id, *commit);
+    if (!advanced) return std::unexpected(FsError(std::move(advanced.error())));
+    if (!*advanced) return {};
+    return reset_repo_state(org, repo, ResetKind::SameChange);
+  }();
+  if (refreshed) return FsError::StaleWrite{};
+
+  TULV_WARN(kLlTarget, "failed to refresh local state after stale write", {"org", org},
+            {"repo", repo}, {"original_error", log::debug(write_error.debug_string())},
+            {"refresh_error", log::debug(refreshed.error().debug_string())});
   return FsError(std::move(write_error));
 }
 

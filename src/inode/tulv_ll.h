@@ -351,11 +351,17 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                            const std::string& repo, const char* op,
                                                            const std::string& path,
                                                            const FileOp& send);
-  // The first write to an ignored service file: a local copy of its blob takes the bytes.
-  std::expected<std::uint32_t, FsError> copy_up_and_write(Ino ino, const client::Oid& oid,
-                                                          std::uint64_t offset,
-                                                          std::span<const std::uint8_t> data,
-                                                          WallTime now);
+  // --- Copy-up of ignored service files (write.cc).
+
+  // The local copy of an ignored service file (blob `oid`), made from the blob by the first write
+  // or truncation and kept both in the inode's backing and in the ephemeral tree at its path, so
+  // that a later record of the name adopts it. One copy per inode however many first changes
+  // race: they wait on the inode's gate, and later ones take the copy the first one made.
+  std::expected<storage::EphemeralNodePtr, FsError> local_copy(Ino ino, const client::Oid& oid);
+  struct CopyUpGate {
+    std::mutex mu;            // held across one copy-up of the inode, blob read included
+    std::uint64_t users = 0;  // callers at the gate; changed under `copy_up_gates_`' entry lock
+  };
   // A counted reference taken inside publication (see `InodeTable::publish`).
   InodeRef published_ref(Ino ino);
 
@@ -382,6 +388,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::map<std::pair<std::string, std::string>, std::uint64_t>
       tree_ids_applied_;  // guarded by tree_ids_mu_
   std::function<void(Ino)> before_tree_ids_;
+
+  // Gates of the inodes whose copy-up is under way or awaited; an entry goes with its last user.
+  util::ConcurrentMap<Ino, std::shared_ptr<CopyUpGate>> copy_up_gates_;
 
   std::mutex file_wal_mu_;
   std::shared_ptr<storage::WriteWal> file_wal_;  // guarded by file_wal_mu_; set once

@@ -104,18 +104,55 @@ std::expected<std::uint32_t, FsError> TulvLL::write(Ino ino, std::uint64_t offse
     if (ignored.entry.conflict()) {
       return std::unexpected(FsError::internal("conflicted file cannot be gitignored"));
     }
-    return copy_up_and_write(ino, ignored.entry.blob()->oid, offset, data, now);
+    auto copy = local_copy(ino, ignored.entry.blob()->oid);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    return into_node(*copy);
   }();
   return logged(std::move(written));
 }
 
-std::expected<std::uint32_t, FsError> TulvLL::copy_up_and_write(Ino ino, const client::Oid& oid,
-                                                                std::uint64_t offset,
-                                                                std::span<const std::uint8_t> data,
-                                                                WallTime now) {
-  auto place = resolve_org_repo(ino);
-  if (!place) return std::unexpected(std::move(place.error()));
-  auto content = data_->read_blob(place->first, place->second, oid);
+std::expected<storage::EphemeralNodePtr, FsError> TulvLL::local_copy(Ino ino,
+                                                                     const client::Oid& oid) {
+  std::shared_ptr<CopyUpGate> gate = copy_up_gates_.upsert(
+      ino, [] { return std::make_shared<CopyUpGate>(); },
+      [](std::shared_ptr<CopyUpGate>& g) {
+        ++g->users;
+        return g;
+      });
+  std::unique_lock lock(gate->mu);
+  // Leaves the gate, and the map once nobody else waits at it.
+  struct Leave {
+    TulvLL* ll;
+    Ino ino;
+    std::unique_lock<std::mutex>& lock;
+    ~Leave() {
+      lock.unlock();
+      ll->copy_up_gates_.update(ino, [](std::shared_ptr<CopyUpGate>& g) { --g->users; });
+      auto gone = ll->copy_up_gates_.take_if(
+          ino, [](const std::shared_ptr<CopyUpGate>& g) { return g->users == 0; });
+    }
+  } leave{this, ino, lock};
+
+  // A copy made while this caller waited is the one to change.
+  enum class Found { Stale, Copy, None };
+  storage::EphemeralNodePtr existing;
+  const Found found = table_->itable()
+                          .with(ino,
+                                [&](const InodeRecord& r) {
+                                  if (r.detached) return Found::Stale;
+                                  const auto* ign =
+                                      std::get_if<InodeBacking::IgnoredVcs>(&r.backing.value);
+                                  if (ign == nullptr || !ign->local) return Found::None;
+                                  existing = ign->local;
+                                  return Found::Copy;
+                                })
+                          .value_or(Found::None);
+  if (found == Found::Stale) return std::unexpected(FsError::Stale{ino});
+  if (found == Found::Copy) return existing;
+
+  auto location = resolve_repo_location(ino);
+  if (!location) return std::unexpected(std::move(location.error()));
+  auto content = data_->read_blob(location->org, location->repo, oid);
   if (!content) return std::unexpected(FsError(std::move(content.error())));
   const std::uint16_t perm =
       table_->itable().with(ino, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
@@ -124,29 +161,37 @@ std::expected<std::uint32_t, FsError> TulvLL::copy_up_and_write(Ino ino, const c
       ephemeral_->heap(), {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()},
       perm);
   if (!made) return std::unexpected(made.error().into_ll_error());
+  storage::EphemeralNodePtr node = std::move(*made);
 
-  // Two first writes may copy at once: the copy installed first is the one both write into, so
-  // neither loses its bytes.
-  enum class Installed { Ours, Earlier, Stale, Absent };
-  storage::EphemeralNodePtr node = *made;
-  const Installed installed =
+  std::optional<InodeBacking> replaced;
+  const bool stale =
       table_->itable()
           .update(ino,
                   [&](InodeRecord& r) {
-                    if (r.detached) return Installed::Stale;
-                    auto* ign = std::get_if<InodeBacking::IgnoredVcs>(&r.backing.value);
-                    if (ign != nullptr && ign->local) {
-                      node = ign->local;
-                      return Installed::Earlier;
-                    }
-                    r.backing = InodeBacking{
-                        InodeBacking::IgnoredVcs{VcsEntry{VcsEntry::Blob{oid}}, *made}};
-                    return Installed::Ours;
+                    if (r.detached) return true;
+                    replaced = std::exchange(r.backing, InodeBacking{InodeBacking::IgnoredVcs{
+                                                            VcsEntry{VcsEntry::Blob{oid}}, node}});
+                    return false;
                   })
-          .value_or(Installed::Absent);
-  if (installed == Installed::Stale) return std::unexpected(FsError::Stale{ino});
+          .value_or(false);
+  replaced.reset();
+  if (stale) return std::unexpected(FsError::Stale{ino});
 
-  return write_into_node(table_->itable(), ephemeral_->heap(), node, ino, offset, data, now);
+  const std::string& path = location->path;
+  const std::size_t cut = path.rfind('/');
+  const std::string_view dir =
+      cut == std::string::npos ? std::string_view() : std::string_view(path).substr(0, cut);
+  const std::string_view name =
+      cut == std::string::npos ? std::string_view(path) : std::string_view(path).substr(cut + 1);
+  auto parent = ephemeral_->ensure_parents(location->org, location->repo, dir);
+  auto put = parent ? (*parent)->insert_child(name, node)
+                    : std::expected<void, storage::EphemeralHeapError>(
+                          std::unexpected(std::move(parent.error())));
+  if (!put) {
+    TULV_ERROR(kLlTarget, "failed to add ephemeral child",
+               {"e", log::debug(put.error().debug_string())});
+  }
+  return node;
 }
 
 }  // namespace tulv::inode

@@ -1,12 +1,22 @@
 #include "napi/core_construction.h"
 
+#include <utility>
+
+#include "inode/runtime_options.h"
+#include "path/tulv_fs.h"
+
 namespace tulv::napi {
 
-// The path layer is not part of the build yet: an instance holds no core, and its methods have
-// nothing to run on.
-std::expected<std::shared_ptr<path::TulvFs>, JsError> construct_core(
-    data::CoreOptions /*options*/, data::RuntimeOptions /*runtime*/) {
-  return std::shared_ptr<path::TulvFs>();
+std::expected<std::shared_ptr<path::TulvFs>, JsError> construct_core(data::CoreOptions options,
+                                                                     data::RuntimeOptions runtime) {
+  inode::RuntimeOptions inode_runtime;
+  inode_runtime.task_spawner = std::move(runtime.task_spawner);
+  auto fs = path::TulvFs::create(std::move(options), std::move(inode_runtime));
+  if (!fs) {
+    auto error = path::to_js_error(std::move(fs.error()));
+    return std::unexpected(JsError{std::move(error.code), std::move(error.message)});
+  }
+  return std::move(*fs);
 }
 
 }  // namespace tulv::napi

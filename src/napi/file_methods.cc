@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "napi/results.h"
 #include "napi/tulv_file_system.h"
 #include "path/path_error.h"
+#include "path/tulv_fs.h"
 #include "util/log.h"
 
 namespace tulv::napi {
@@ -46,7 +48,7 @@ auto in_span(const Instance& instance, F&& work) {
 }
 
 template <class R>
-std::expected<R, JsError> no_core(const char* method) {
+std::expected<R, JsError> not_built(const char* method) {
   return std::unexpected(
       JsError::generic(fmt::format("{} is not available in this build", method)));
 }
@@ -120,162 +122,199 @@ napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> 
       });
 }
 
-// --- Bodies. Each runs on a pool thread; the checks that need no path run before the span.
+// --- Bodies. Each runs on a pool thread. The checks that need no path (encodings, times) run
+// before the instance span is entered; the path work runs inside it.
 
-std::expected<std::string, JsError> read_text_body(const Instance& instance, std::string path,
+JsError path_error(path::PathError error) {
+  return body_error(path::to_js_error(std::move(error)));
+}
+
+template <class T>
+std::expected<T, JsError> path_result(std::expected<T, path::PathError>&& r) {
+  if (!r) return std::unexpected(path_error(std::move(r.error())));
+  return std::move(*r);
+}
+
+std::expected<Nothing, JsError> done(std::expected<void, path::PathError>&& r) {
+  if (!r) return std::unexpected(path_error(std::move(r.error())));
+  return Nothing{};
+}
+
+std::expected<std::string, JsError> read_text_body(const Instance& in, std::string path,
                                                    std::optional<std::string> encoding_name) {
+  // An unsupported name fails before the file is looked at.
   auto encoding = encoding_from_name(encoding_name);
   if (!encoding) return std::unexpected(body_error(encoding.error()));
-  (void)instance;
-  (void)path;
-  return no_core<std::string>("readText");
+  auto bytes = in_span(in, [&] {
+    const bool checked_text = *encoding == Encoding::Utf8 || *encoding == Encoding::Ascii;
+    return checked_text ? in.fs->read_file(path) : in.fs->read_all(path);
+  });
+  if (!bytes) return std::unexpected(path_error(std::move(bytes.error())));
+  auto text = bytes_to_text(std::move(*bytes), *encoding);
+  if (!text) return std::unexpected(body_error(text.error()));
+  return std::move(*text);
 }
 
-std::expected<Bytes, JsError> read_bytes_body(const Instance& instance, std::string path) {
-  (void)instance;
-  (void)path;
-  return no_core<Bytes>("readBytes");
+std::expected<Bytes, JsError> read_bytes_body(const Instance& in, std::string path) {
+  auto bytes = in_span(in, [&] { return in.fs->read_file(path); });
+  if (!bytes) return std::unexpected(path_error(std::move(bytes.error())));
+  return Bytes{std::move(*bytes)};
 }
 
-std::expected<Nothing, JsError> store_bytes(const Instance& instance, const std::string& path,
-                                            std::string bytes, bool append) {
-  (void)instance;
-  (void)path;
-  (void)bytes;
-  return no_core<Nothing>(append ? "appendText" : "writeText");
+std::expected<Nothing, JsError> store_bytes(const Instance& in, const std::string& path,
+                                            const std::string& bytes, bool append) {
+  return done(in_span(in, [&] {
+    return append ? in.fs->append_file(path, bytes) : in.fs->write_file(path, bytes);
+  }));
 }
 
-std::expected<Nothing, JsError> write_text_body(const Instance& instance, std::string path,
+std::expected<Nothing, JsError> write_text_body(const Instance& in, std::string path,
                                                 std::string text,
                                                 std::optional<std::string> encoding_name) {
   auto bytes = text_to_bytes(std::move(text), encoding_name);
   if (!bytes) return std::unexpected(body_error(bytes.error()));
-  return store_bytes(instance, path, std::move(*bytes), false);
+  return store_bytes(in, path, *bytes, false);
 }
 
-std::expected<Nothing, JsError> append_text_body(const Instance& instance, std::string path,
+std::expected<Nothing, JsError> append_text_body(const Instance& in, std::string path,
                                                  std::string text,
                                                  std::optional<std::string> encoding_name) {
   auto bytes = text_to_bytes(std::move(text), encoding_name);
   if (!bytes) return std::unexpected(body_error(bytes.error()));
-  return store_bytes(instance, path, std::move(*bytes), true);
+  return store_bytes(in, path, *bytes, true);
 }
 
-std::expected<Nothing, JsError> write_bytes_body(const Instance& instance, std::string path,
+std::expected<Nothing, JsError> write_bytes_body(const Instance& in, std::string path,
                                                  std::string data) {
-  return store_bytes(instance, path, std::move(data), false);
+  return store_bytes(in, path, data, false);
 }
 
-std::expected<Nothing, JsError> append_bytes_body(const Instance& instance, std::string path,
+std::expected<Nothing, JsError> append_bytes_body(const Instance& in, std::string path,
                                                   std::string data) {
-  return store_bytes(instance, path, std::move(data), true);
+  return store_bytes(in, path, data, true);
 }
 
-std::expected<bool, JsError> exists_body(const Instance& instance, std::string path) {
-  (void)instance;
-  (void)path;
-  return false;
+// Any error at all, an invalid path included, reads as false.
+std::expected<bool, JsError> exists_body(const Instance& in, std::string path) {
+  return in_span(in, [&] { return in.fs->resolve(path).has_value(); });
 }
 
-std::expected<FileStats, JsError> stat_body(const Instance& instance, std::string path) {
-  (void)instance;
-  (void)path;
-  return no_core<FileStats>("stat");
+std::expected<FileStats, JsError> stat_of(const Instance& in, const std::string& path,
+                                          bool follow) {
+  // The attributes are read anew after resolution, with the reference held across the read.
+  auto attr = in_span(in, [&]() -> std::expected<inode::InodeAttr, path::PathError> {
+    auto entry = follow ? in.fs->resolve(path) : in.fs->resolve_no_follow(path);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    auto got = in.fs->ops().getattr(entry->ref.ino());
+    if (!got) return std::unexpected(path::PathError(std::move(got.error())));
+    return *got;
+  });
+  if (!attr) return std::unexpected(path_error(std::move(attr.error())));
+  return file_stats(*attr);
 }
 
-std::expected<FileStats, JsError> lstat_body(const Instance& instance, std::string path) {
-  (void)instance;
-  (void)path;
-  return no_core<FileStats>("lstat");
+std::expected<FileStats, JsError> stat_body(const Instance& in, std::string path) {
+  return stat_of(in, path, true);
 }
 
-std::expected<std::vector<std::string>, JsError> readdir_body(const Instance& instance,
+std::expected<FileStats, JsError> lstat_body(const Instance& in, std::string path) {
+  return stat_of(in, path, false);
+}
+
+std::expected<std::vector<std::string>, JsError> readdir_body(const Instance& in,
                                                               std::string path) {
-  (void)instance;
-  (void)path;
-  return no_core<std::vector<std::string>>("readdir");
+  auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
+  return names;
 }
 
-std::expected<std::vector<DirEntryResult>, JsError> readdir_with_file_types_body(
-    const Instance& instance, std::string path) {
-  (void)instance;
-  (void)path;
-  return no_core<std::vector<DirEntryResult>>("readdirWithFileTypes");
-}
-
-std::expected<std::string, JsError> readlink_body(const Instance& instance, std::string path) {
-  (void)instance;
-  (void)path;
-  return no_core<std::string>("readlink");
-}
-
-std::expected<std::string, JsError> realpath_body(const Instance& instance, std::string path) {
-  (void)instance;
-  (void)path;
-  return no_core<std::string>("realpath");
-}
-
-std::expected<Nothing, JsError> mkdir_body(const Instance& instance, std::string path,
-                                           std::optional<bool> recursive) {
-  (void)instance;
-  (void)path;
-  (void)recursive;
-  return no_core<Nothing>("mkdir");
-}
-
-std::expected<Nothing, JsError> symlink_body(const Instance& instance, std::string target,
-                                             std::string path) {
-  constexpr std::uint64_t kMaxTarget = 4096;
-  if (target.size() > kMaxTarget) {
-    return std::unexpected(
-        body_error(path::to_js_error(path::PathError::NameTooLong{target.size(), kMaxTarget})));
+std::expected<std::vector<DirEntryResult>, JsError> readdir_with_file_types_body(const Instance& in,
+                                                                                 std::string path) {
+  auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<DirEntryResult> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) {
+    out.push_back(DirEntryResult{std::move(e.name), static_cast<std::uint8_t>(e.kind)});
   }
-  (void)instance;
-  (void)path;
-  return no_core<Nothing>("symlink");
+  return out;
+}
+
+std::expected<std::string, JsError> readlink_body(const Instance& in, std::string path) {
+  return path_result(in_span(in, [&] { return in.fs->read_link(path); }));
+}
+
+std::expected<std::string, JsError> realpath_body(const Instance& in, std::string path) {
+  auto entry = path_result(in_span(in, [&] { return in.fs->resolve_path(path, true); }));
+  if (!entry) return std::unexpected(entry.error());
+  return std::move(entry->canonical_path);
+}
+
+std::expected<Nothing, JsError> mkdir_body(const Instance& in, std::string path,
+                                           std::optional<bool> recursive) {
+  return done(in_span(in, [&] { return in.fs->mkdir(path, recursive.value_or(false)); }));
+}
+
+// The target's length is checked first, before anything is resolved.
+std::expected<Nothing, JsError> symlink_body(const Instance& in, std::string target,
+                                             std::string path) {
+  return done(in_span(in, [&] { return in.fs->symlink(target, path); }));
 }
 
 // Hard links are refused whatever the two paths are; neither is looked at.
-std::expected<Nothing, JsError> link_body(const Instance& /*instance*/, std::string /*existing*/,
+std::expected<Nothing, JsError> link_body(const Instance& /*in*/, std::string /*existing*/,
                                           std::string /*new_path*/) {
-  return std::unexpected(body_error(path::to_js_error(path::PathError::Unsupported{"hard links"})));
+  return std::unexpected(path_error(path::PathError::Unsupported{"hard links"}));
 }
 
-std::expected<Nothing, JsError> chmod_body(const Instance& instance, std::string path,
+// Sets attributes of what `path` resolves to (the final link followed); what they change is
+// the inode layer's decision.
+std::expected<Nothing, JsError> set_attributes(const Instance& in, const std::string& path,
+                                               std::optional<std::uint32_t> mode,
+                                               std::optional<inode::WallTime> atime,
+                                               std::optional<inode::WallTime> mtime) {
+  return done(in_span(in, [&]() -> std::expected<void, path::PathError> {
+    auto entry = in.fs->resolve(path);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    auto set = in.fs->ops().setattr(entry->ref, std::nullopt, mode, atime, mtime);
+    if (!set) return std::unexpected(path::PathError(std::move(set.error())));
+    return {};
+  }));
+}
+
+std::expected<Nothing, JsError> chmod_body(const Instance& in, std::string path,
                                            std::uint32_t mode) {
-  (void)instance;
-  (void)path;
-  (void)mode;
-  return no_core<Nothing>("chmod");
+  return set_attributes(in, path, mode, std::nullopt, std::nullopt);
 }
 
-std::expected<Nothing, JsError> utimes_body(const Instance& instance, std::string path,
+std::expected<Nothing, JsError> utimes_body(const Instance& in, std::string path,
                                             double atime_millis, double mtime_millis) {
   auto atime = epoch_millis_to_time(atime_millis);
   if (!atime) return std::unexpected(atime.error());
   auto mtime = epoch_millis_to_time(mtime_millis);
   if (!mtime) return std::unexpected(mtime.error());
-  (void)instance;
-  (void)path;
-  return no_core<Nothing>("utimes");
+  return set_attributes(in, path, std::nullopt, *atime, *mtime);
 }
 
 // The copy, move and remove bodies are not part of this build: their arguments are checked as
 // for the full methods, and the promise is rejected.
-std::expected<Nothing, JsError> cp_body(const Instance& /*instance*/, std::string /*from*/,
+std::expected<Nothing, JsError> cp_body(const Instance& /*in*/, std::string /*from*/,
                                         std::string /*to*/, std::optional<bool> /*recursive*/) {
-  return no_core<Nothing>("cp");
+  return not_built<Nothing>("cp");
 }
 
-std::expected<Nothing, JsError> mv_body(const Instance& /*instance*/, std::string /*from*/,
+std::expected<Nothing, JsError> mv_body(const Instance& /*in*/, std::string /*from*/,
                                         std::string /*to*/) {
-  return no_core<Nothing>("mv");
+  return not_built<Nothing>("mv");
 }
 
-std::expected<Nothing, JsError> rm_body(const Instance& /*instance*/, std::string /*path*/,
+std::expected<Nothing, JsError> rm_body(const Instance& /*in*/, std::string /*path*/,
                                         std::optional<bool> /*recursive*/,
                                         std::optional<bool> /*force*/) {
-  return no_core<Nothing>("rm");
+  return not_built<Nothing>("rm");
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ void release_this(napi_env env, napi_ref this_ref) {
   napi_delete_reference(env, this_ref);
 }
 
+void mark_call_aborted(napi_env /*env*/, void* data, void* /*hint*/) {
+  std::unique_ptr<std::shared_ptr<PendingCall>> share(
+      static_cast<std::shared_ptr<PendingCall>*>(data));
+  std::lock_guard lock((*share)->mu);
+  (*share)->aborted = true;
+}
+
 void run_completion_hook(napi_env env, napi_ref this_ref) {
   std::uint32_t count = 0;
   if (napi_reference_unref(env, this_ref, &count) != napi_ok ||

@@ -13,8 +13,9 @@
 // Ownership: the reference to `this` lives in the completion-hook slot shared by the body and
 // the watcher; whichever settlement runs takes it out, so it is released once. The promise's
 // thread-safe function carries one call and is released by `settle`. It is referenced, so a
-// pending call keeps the process alive. A call whose task the pool drops at shutdown is never
-// settled.
+// pending call keeps the process alive. Its finaliser marks the call aborted, so a body that
+// ends after its environment went away hands nothing to a freed function. A call whose task the
+// pool drops at shutdown is never settled.
 //
 // Threads: `begin_call`, `start_call`, `settle` and the completion hook on the JavaScript thread;
 // the body and the watcher on pool threads, touching no JavaScript value.
@@ -90,12 +91,19 @@ class CompletionHookSlot {
 // invariant that ends the process.
 void run_completion_hook(napi_env env, napi_ref this_ref);
 
-// What a body and its watcher share.
+// What a body and its watcher share. The thread-safe function is freed by Node-API once it is
+// finalised (after the settlement's release, or when the environment goes away with the call
+// pending), so every call into it happens under `mu` and only while it is not `aborted`.
 struct PendingCall {
   std::shared_ptr<CompletionHookSlot> slot;
-  napi_threadsafe_function tsfn = nullptr;
+  napi_threadsafe_function tsfn = nullptr;  // set once at creation
   std::atomic<bool> handed_over{false};
+  std::mutex mu;
+  bool aborted = false;  // guarded by mu; set by the function's finaliser
 };
+
+// The thread-safe function's finaliser: `data` is a heap-held share of the `PendingCall`.
+void mark_call_aborted(napi_env env, void* data, void* hint);
 
 template <class R>
 struct Settlement {
@@ -134,11 +142,16 @@ void settle(napi_env env, napi_value /*js_callback*/, void* context, void* data)
 template <class R>
 void hand_over(const std::shared_ptr<PendingCall>& call, std::expected<R, JsError> result) {
   if (call->handed_over.exchange(true)) return;
-  auto* settlement = new Settlement<R>{std::move(result), call->slot, call->tsfn};
-  // The queue is unlimited, so blocking mode never waits; a closing function (the environment
-  // is going away) refuses the record and it is freed here.
-  if (napi_call_threadsafe_function(call->tsfn, settlement, napi_tsfn_blocking) != napi_ok) {
-    delete settlement;
+  std::unique_ptr<Settlement<R>> settlement(
+      new Settlement<R>{std::move(result), call->slot, call->tsfn});
+  {
+    std::lock_guard lock(call->mu);
+    // The queue is unlimited, so blocking mode never waits; a closing function (the environment
+    // is going away) refuses the record, which is then freed here, outside the lock.
+    if (!call->aborted && napi_call_threadsafe_function(call->tsfn, settlement.get(),
+                                                        napi_tsfn_blocking) == napi_ok) {
+      settlement.release();
+    }
   }
 }
 
@@ -163,10 +176,12 @@ std::expected<napi_value, JsError> start_call(napi_env env, napi_ref this_ref, M
     return std::unexpected(JsError::of(s, "Failed to create the promise's resource name"));
   }
   auto call = std::make_shared<PendingCall>();
-  if (napi_status s =
-          napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1, nullptr,
-                                          nullptr, deferred, settle<R>, &call->tsfn);
+  auto* finaliser_share = new std::shared_ptr<PendingCall>(call);
+  if (napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1,
+                                                      finaliser_share, mark_call_aborted, deferred,
+                                                      settle<R>, &call->tsfn);
       s != napi_ok) {
+    delete finaliser_share;
     return std::unexpected(
         JsError::of(s, "Failed to create the thread-safe function of the promise"));
   }

@@ -18,21 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "napi/file_stats.h"
 #include "napi/js_error.h"
 
 namespace tulv::napi {
-
-// What `stat` and `lstat` resolve with. Exactly one of the three kinds is true.
-struct FileStats {
-  bool is_file = false;
-  bool is_directory = false;
-  bool is_symbolic_link = false;
-  std::uint32_t mode = 0;  // permission bits only
-  double size = 0;
-  double mtime = 0;  // milliseconds since the Unix epoch; 0 before it
-
-  friend bool operator==(const FileStats&, const FileStats&) = default;
-};
 
 // An element of `readdirWithFileTypes`: kind 0 file, 1 directory, 2 symbolic link.
 struct DirEntryResult {

@@ -13,9 +13,11 @@ namespace tulv::path {
 
 namespace {
 
-// Whether `path` is `dir` or lies below it; both canonical.
-bool inside(std::string_view path, std::string_view dir) {
-  if (path == dir || dir == "/") return true;
+// Whether `path` lies below `dir`; both canonical. (The directory itself exists already, which
+// the first directory made refuses on its own.)
+bool below(std::string_view path, std::string_view dir) {
+  if (path == dir) return false;
+  if (dir == "/") return true;
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
@@ -48,7 +50,7 @@ std::expected<void, PathError> TulvFs::cp(std::string_view source, std::string_v
   if (auto split = split_parent(destination)) {
     if (auto parent = resolve_path(split->parent, true)) {
       const std::string target = join_path(parent->canonical_path, split->name);
-      if (inside(target, root->canonical_path)) {
+      if (below(target, root->canonical_path)) {
         return std::unexpected(PathError::invalid_argument(
             fmt::format("cannot copy {} into itself, {}", source, destination)));
       }

@@ -37,11 +37,13 @@ std::expected<std::string, PathError> TulvFs::read_entry(std::string_view path,
                                                          const Resolved& entry) {
   // Held so that the read never lands between a write's truncation and its bytes.
   auto guard = write_locks_.lock(entry.ref.ino());
+  // The size bounds the read: bytes added later are not read. It is taken under the lock
+  // rather than from the resolution, which may have seen a write's truncation.
+  auto attr = ops_->getattr(entry.ref.ino());
+  if (!attr) return std::unexpected(PathError(std::move(attr.error())));
+  const std::uint64_t size = attr->size;
   auto handle = ops_->open(entry.ref, storage::OpenFlags(storage::OpenFlags::RDONLY));
   if (!handle) return std::unexpected(PathError(std::move(handle.error())));
-
-  // The size seen at resolution bounds the read: bytes added since are not read.
-  const std::uint64_t size = entry.attr.size;
   std::string content;
   if (size == 0) return content;
   try {

@@ -21,6 +21,12 @@ std::size_t InodeWriteLocks::active() const {
   return entries_.size();
 }
 
+std::size_t InodeWriteLocks::users(inode::Ino ino) const {
+  std::lock_guard map_lock(mu_);
+  auto it = entries_.find(ino);
+  return it == entries_.end() ? 0 : it->second->users;
+}
+
 void InodeWriteLocks::release(inode::Ino ino, Entry* entry) {
   entry->mu.unlock();
   std::lock_guard map_lock(mu_);

@@ -53,6 +53,8 @@ class InodeWriteLocks {
 
   // How many inodes have a holder or a waiter.
   std::size_t active() const;
+  // How many callers hold or wait for the inode's lock.
+  std::size_t users(inode::Ino ino) const;
 
  private:
   void release(inode::Ino ino, Entry* entry);

@@ -95,6 +95,7 @@ class TulvFs {
   InodeOps& ops() { return *ops_; }
   PinnedDirs& pinned_dirs() { return *pinned_; }
   const InodeRef& root() const { return root_; }
+  InodeWriteLocks& write_locks() { return write_locks_; }
 
   // Keeps a reference on a directory until the inode layer reports it dropped.
   void pin_dir(InodeRef ref) { pinned_->pin(std::move(ref)); }
@@ -111,7 +112,8 @@ class TulvFs {
 
   // --- Whole files (file_ops.cc). Contents are bytes held in strings.
 
-  // The content up to the size seen at resolution, read in pieces of at most 4 MiB.
+  // The content up to the size the file has when its lock is taken (a write in progress is
+  // waited out), read in pieces of at most 4 MiB.
   std::expected<std::string, PathError> read_all(std::string_view path);
   // The same in a buffer of exactly the content's length.
   std::expected<std::string, PathError> read_file(std::string_view path);

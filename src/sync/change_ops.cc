@@ -31,17 +31,6 @@ log::Span info_span(std::string_view name, const std::string& org, const std::st
                            {{"org", org}, {"repo", repo}});
 }
 
-std::expected<client::CommitId, FsError> commit_oid_of(inode::TulvLL& ll, SyncState& sync,
-                                                       const std::string& org,
-                                                       const std::string& repo) {
-  if (auto ready = ensure_repo_ready(ll, sync, org, repo); !ready) {
-    return std::unexpected(std::move(ready.error()));
-  }
-  auto state = ll.data()->repo_state(org, repo);
-  if (!state) return std::unexpected(FsError(std::move(state.error())));
-  return state->read_write_state().commit_id;
-}
-
 }  // namespace
 
 std::expected<client::ChangeId, FsError> new_change(inode::TulvLL& ll, SyncState& sync,
@@ -166,7 +155,12 @@ std::expected<client::CommitId, FsError> current_commit_oid(inode::TulvLL& ll, S
                                                             const std::string& repo) {
   const auto span = info_span("TulvLL::current_commit_oid", org, repo);
   const auto entered = span.enter();
-  return commit_oid_of(ll, sync, org, repo);
+  if (auto ready = ensure_repo_ready(ll, sync, org, repo); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+  auto state = ll.data()->repo_state(org, repo);
+  if (!state) return std::unexpected(FsError(std::move(state.error())));
+  return state->read_write_state().commit_id;
 }
 
 std::expected<std::vector<client::ChangeSummary>, FsError> list_changes(inode::TulvLL& ll,

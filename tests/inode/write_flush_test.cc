@@ -318,5 +318,38 @@ TEST_F(WriteFlushTest, AnOlderRootAppliedLateKeepsTheNewerFilesListed) {
   EXPECT_TRUE(names.contains("second.txt"));
 }
 
+TEST_F(WriteFlushTest, AFlushedConflictedFileReadsAsWrittenOnceItsRecordIsGone) {
+  InodeRef readme = ref({"README.md"});
+  auto side = [&](const char* text) {
+    const test_server::ObjectId id = repo_->put_blob(text);
+    return *client::Oid::from_bytes(test_server::as_bytes(id));
+  };
+  vcs::ConflictInfo info;
+  info.set_path("README.md");
+  side("ours\n").to_wire(info.add_adds());
+  side("theirs\n").to_wire(info.add_adds());
+  side("hello\n").to_wire(info.add_removes());
+  ll_->data()->set_conflicts("acme", "site", {info});
+  auto conflicted = ll_->getattr(readme.ino());
+  ASSERT_TRUE(conflicted.has_value()) << conflicted.error().to_string();
+  ASSERT_NE(conflicted->size, 6u);
+
+  ASSERT_TRUE(ll_->truncate(readme, 0).has_value());
+  ASSERT_TRUE(ll_->write(readme.ino(), 0, bytes("resolved\n")).has_value());
+  ASSERT_TRUE(ll_->flush_file(readme.ino()).has_value());
+  const Ino old = readme.ino();
+  readme = InodeRef();
+  pinned_.pop_back();
+  ASSERT_FALSE(ll_->table().contains(old));
+
+  InodeRef again = ref({"README.md"});
+  auto attr = ll_->getattr(again.ino());
+  ASSERT_TRUE(attr.has_value()) << attr.error().to_string();
+  EXPECT_EQ(attr->size, 9u);
+  auto opened = ll_->open(again, storage::OpenFlags());
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ(read_all(*opened), "resolved\n");
+}
+
 }  // namespace
 }  // namespace tulv::inode

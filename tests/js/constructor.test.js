@@ -176,6 +176,16 @@ test('accepted configurations construct', () => {
   }
 });
 
+test('a core that cannot be built throws with code GenericFailure, never InvalidArg', () => {
+  const config = { ...base(), cache: { diskCache: { path: '/dev/null/cache' } } };
+  for (const callback of [undefined, () => {}]) {
+    assert.throws(() => new TulvFileSystem(config, callback), {
+      code: 'GenericFailure',
+      message: /^system error: cache i\/o error: create \/dev\/null\/cache\/\w+: Not a directory$/,
+    });
+  }
+});
+
 test('instance ids count constructions that get past reading the configuration', async () => {
   const r = await runChild(`${loader('tulvfs_test.node')}
     const { TulvFileSystem, instanceId } = tulvfs;

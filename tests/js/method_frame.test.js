@@ -225,3 +225,25 @@ test('a call that throws leaves no reference behind', async () => {
   assert.deepStrictEqual(r.stdout.trim().split('\n'),
                          ['StringExpected', 'BooleanExpected', 'InvalidArg', 'collected thrown']);
 });
+
+test('a body that ends after its environment went away hands nothing over and crashes nothing',
+  async () => {
+    // The worker's call is pending when the worker ends; its body ends afterwards.
+    const worker = `${loader('tulvfs_test.node')}
+      const fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+      tulvfs.waitCall.call(fs).then(() => console.log('settled in a dead worker'));
+      require('node:worker_threads').parentPort.postMessage('pending');`;
+    const script = `${loader('tulvfs_test.node')}
+      const { Worker } = require('node:worker_threads');
+      const w = new Worker(${JSON.stringify(worker)}, { eval: true });
+      w.on('message', () => w.terminate());
+      w.on('exit', () => {
+        tulvfs.release();
+        const fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+        setTimeout(() => fs.link('/a', '/b').catch((e) => console.log(e.message)), 100);
+      });`;
+    const r = await runChild(script);
+    assert.strictEqual(r.code, 0, r.stderr);
+    assert.strictEqual(r.signal, null);
+    assert.strictEqual(r.stdout.trim(), "'hard links' is not supported");
+  });

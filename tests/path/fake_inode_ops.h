@@ -83,6 +83,11 @@ class FakeInodeOps final : public InodeOps {
     std::lock_guard lock(mu_);
     calls_.clear();
   }
+  // Makes the attributes of `ino` report `size` whatever its content.
+  void claim_size(Ino ino, std::uint64_t size) {
+    std::lock_guard lock(mu_);
+    claimed_size_[ino] = size;
+  }
   // Runs after each `open`, outside the tree's lock.
   std::function<void(Ino)> after_open;
 
@@ -281,6 +286,7 @@ class FakeInodeOps final : public InodeOps {
     if (ino != inode::kRootIno) a.parent = n.parent;
     a.ino = ino;
     a.size = n.kind == InodeKind::Directory ? 0 : n.data.size();
+    if (auto it = claimed_size_.find(ino); it != claimed_size_.end()) a.size = it->second;
     a.perm = n.perm;
     a.itype = n.kind;
     return a;
@@ -355,6 +361,7 @@ class FakeInodeOps final : public InodeOps {
   std::map<std::pair<Ino, std::string>, Ino> reserved_;  // guarded by mu_
   Ino next_ino_ = 2;                                     // guarded by mu_
   std::vector<std::string> calls_;                       // guarded by mu_
+  std::map<Ino, std::uint64_t> claimed_size_;            // guarded by mu_
   std::atomic<std::uint64_t> next_fh_{1};
 };
 

@@ -20,15 +20,21 @@ namespace tulv::sync::testing {
 
 using inode::testing::kApiKey;
 
-// Records every generation it is asked to start and starts nothing.
+// Records every generation it is asked to start and starts nothing; fails the starts while a
+// failure is set.
 class CountingWatchers final : public inode::RealtimeWatchers {
  public:
   std::expected<void, storage::FsError> start_generation(std::weak_ptr<inode::TulvLL>,
                                                          const std::string&, const std::string&,
                                                          const client::ChangeId& change) override {
     std::lock_guard lock(mu_);
+    if (failure_) return std::unexpected(*failure_);
     started_.push_back(change);
     return {};
+  }
+  void fail_with(std::optional<storage::FsError> failure) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(failure);
   }
   std::vector<client::ChangeId> started() const {
     std::lock_guard lock(mu_);
@@ -37,7 +43,8 @@ class CountingWatchers final : public inode::RealtimeWatchers {
 
  private:
   mutable std::mutex mu_;
-  std::vector<client::ChangeId> started_;  // guarded by mu_
+  std::vector<client::ChangeId> started_;    // guarded by mu_
+  std::optional<storage::FsError> failure_;  // guarded by mu_
 };
 
 inline client::ChangeId change_id(const test_server::ChangeKey& key) {
@@ -67,6 +74,24 @@ class SyncFixture : public inode::testing::LlFixture {
   }
   test_server::ChangeKey main_change() const {
     return *repo_->resolve_ref("refs/heads/main")->change;
+  }
+
+  // The content of acme/site/<path...>, walked from the root afresh; none when that fails.
+  std::optional<std::string> read_site(inode::TulvLL& ll, const std::vector<std::string>& path) {
+    inode::InodeRef root = ll.root();
+    std::vector<std::string> names{"acme", "site"};
+    names.insert(names.end(), path.begin(), path.end());
+    std::vector<inode::LookupReply> chain;
+    for (const std::string& name : names) {
+      auto next = ll.lookup(chain.empty() ? root : chain.back().ref, name);
+      if (!next) return std::nullopt;
+      chain.push_back(std::move(*next));
+    }
+    auto handle = ll.open(chain.back().ref, storage::OpenFlags());
+    if (!handle) return std::nullopt;
+    auto got = ll.read(*handle, 0, 1 << 20);
+    if (!got) return std::nullopt;
+    return std::string(got->begin(), got->end());
   }
 
   std::size_t grpc_calls() const { return server_->controls().calls().size(); }

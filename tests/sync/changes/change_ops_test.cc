@@ -4,6 +4,7 @@
 
 #include "sync/repo_ready.h"
 #include "tests/sync/sync_fixture.h"
+#include "util/log_capture.h"
 
 namespace tulv::sync::testing {
 namespace {
@@ -42,6 +43,27 @@ TEST_F(ChangeOps, FailedCreationLeavesTheWriteTargetAlone) {
       << created.error().to_string();
   EXPECT_EQ(current_change(*ll, sync_, "acme", "site").value(), *before);
   EXPECT_EQ(ll->data()->repo_state("acme", "site")->read_write_state().has_change, false);
+}
+
+TEST_F(ChangeOps, FailedEditIsLoggedInItsSpanAndLeavesTheWriteTargetAlone) {
+  auto ll = build_with({});
+  const auto before = current_change(*ll, sync_, "acme", "site");
+  ASSERT_TRUE(before);
+  log::CaptureSink sink(log::Level::Debug);
+  const client::ChangeId unknown = *client::ChangeId::parse(std::string(32, 'k'));
+
+  auto edited = edit_change(*ll, sync_, "acme", "site", data::RevSelector::change(unknown));
+  ASSERT_FALSE(edited);
+  EXPECT_TRUE(edited.error().to_string().starts_with(
+      "resolve_rev on " + data::RevSelector::change(unknown).debug_string() + " in acme/site: "))
+      << edited.error().to_string();
+  const auto events = sink.with_message("error");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.front().level, log::Level::Debug);
+  ASSERT_FALSE(events.front().spans.empty());
+  EXPECT_EQ(events.front().spans.front(), "TulvLL::edit_change");
+  EXPECT_EQ(events.front().field_text("error"), edited.error().debug_string());
+  EXPECT_EQ(current_change(*ll, sync_, "acme", "site").value(), *before);
 }
 
 // A chain of changes behind site's head, for the listing's pages (the service's default page

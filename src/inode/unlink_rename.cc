@@ -1,0 +1,237 @@
+// `unlink` and `rename`. Under an ignored path the entry lives only in the ephemeral store and
+// the operation changes that tree alone. Otherwise an entry the service holds is removed or
+// moved there with one file operation on the current change; an entry only this machine holds
+// (a new file never flushed, a directory made here) is removed or moved locally.
+//
+// The road of a service rename: the moved inode's (and a replaced destination's) buffered
+// content is flushed first, so the service holds what is moved and nothing stale is flushed
+// over it later; then one move operation and its snapshot under the write access, released
+// before the tree ids of both parents are rewritten; then the local bookkeeping follows: the
+// ephemeral nodes at both paths, the replaced destination's write-buffer entry, the name's
+// number in `ChildIndex`, and the moved record's parent and name, through which every inode
+// below a moved directory finds its new path.
+
+#include <fmt/format.h>
+
+#include "inode/ll_log.h"
+#include "inode/namespace_support.h"
+#include "inode/tulv_ll.h"
+
+namespace tulv::inode {
+
+namespace {
+
+std::expected<void, FsError> flush_entry(storage::WriteWal& wal, Ino ino) {
+  if (auto done = wal.flush(ino); !done) return std::unexpected(done.error().into_fs_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_view name) {
+  const Ino p = parent.ino();
+  auto span = enter_debug_span([&] {
+    return log::Span::create(log::Level::Debug, "unlink", kLlTarget,
+                             {{"name", name}, {"parent_ino", p}});
+  });
+  auto removed = [&]() -> std::expected<void, FsError> {
+    if (auto ok = check_repo_interior_parent(*this, p); !ok) return ok;
+    if (auto ok = check_attached_parent(*this, p); !ok) return ok;
+    auto location = resolve_repo_location(p);
+    if (!location) return std::unexpected(std::move(location.error()));
+    const std::string& org = location->org;
+    const std::string& repo = location->repo;
+    const std::string path = child_path(location->path, name);
+
+    ensure_parent_ignores(org, repo, location->path);
+    const bool ignored =
+        data_->is_ignored(org, repo, path, entry_is_dir(*this, *location, p, name));
+    const std::optional<Ino> known = table_->known_child(p, name);
+
+    // A new file whose upload is running is waited for, so that it is deleted at the service
+    // rather than created there after its local traces are gone.
+    if (known && !ignored) {
+      auto state = file_wal()->entry_state(*known);
+      if (state && state->in_flight) {
+        if (auto done = flush_entry(*file_wal(), *known); !done) return done;
+      }
+    }
+    auto listed = service_child(*this, *location, p, name);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    // An ignored entry the service already holds would come back with the next listing unless
+    // it goes there too; an entry never uploaded has nothing there to delete.
+    storage::EphemeralNodePtr local = ephemeral_child(*this, *location, name);
+    const bool at_service = ignored ? listed->has_value() : listed->has_value() || !local;
+    // The files of a directory made here would stay buffered with no directory to hold them,
+    // as the service's directories are not deleted while they hold files either.
+    if (!ignored && !at_service && !local->read_dir().empty()) {
+      return std::unexpected(FsError::NotEmpty{p, std::string(name)});
+    }
+    if (at_service) {
+      auto written =
+          apply_one_op(org, repo, "delete_path", path,
+                       [&](const client::VcsClient& client, const client::ChangeId& change) {
+                         return client.delete_path(change, path, /*recursive=*/false);
+                       });
+      // The write access is released inside `apply_one_op`; the refresh takes it itself.
+      if (!written) {
+        return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
+      }
+      if (auto trees = update_path_oids(p, written->root, std::nullopt, written->seq); !trees) {
+        return std::unexpected(std::move(trees.error()));
+      }
+    }
+    if (ignored || !at_service) {
+      if (auto dir = ephemeral_->lookup_path(org, repo, location->path)) dir->remove_child(name);
+    }
+    if (known) file_wal()->remove(*known);
+    table_->remove_child(p, name);
+    touch_dir(p);
+    return {};
+  }();
+  return logged(std::move(removed));
+}
+
+std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::string_view old_name,
+                                            const InodeRef& new_parent, std::string_view new_name) {
+  const Ino op = old_parent.ino();
+  const Ino np = new_parent.ino();
+  auto span = enter_debug_span([&] {
+    return log::Span::create(log::Level::Debug, "rename", kLlTarget,
+                             {{"old_name", old_name},
+                              {"new_name", new_name},
+                              {"old_parent_ino", op},
+                              {"new_parent_ino", np}});
+  });
+  auto moved = [&]() -> std::expected<void, FsError> {
+    for (Ino p : {op, np}) {
+      if (auto ok = check_repo_interior_parent(*this, p); !ok) return ok;
+    }
+    for (Ino p : {op, np}) {
+      if (auto ok = check_attached_parent(*this, p); !ok) return ok;
+    }
+    auto from = resolve_repo_location(op);
+    if (!from) return std::unexpected(std::move(from.error()));
+    const std::string& org = from->org;
+    const std::string& repo = from->repo;
+    const std::string source = child_path(from->path, old_name);
+    ensure_parent_ignores(org, repo, from->path);
+    const bool is_dir = entry_is_dir(*this, *from, op, old_name);
+    const bool ignored = data_->is_ignored(org, repo, source, is_dir);
+    auto to = resolve_repo_location(np);
+    if (!to) return std::unexpected(std::move(to.error()));
+    // One change takes one repository's operations: a move between two cannot be one of them.
+    if (to->org != org || to->repo != repo) {
+      return std::unexpected(FsError::Unsupported{"rename across repositories"});
+    }
+    const std::string destination = child_path(to->path, new_name);
+    if (op == np && old_name == new_name) return {};
+    // Taken out of the tree first, a directory moved below itself would be lost with all it
+    // holds.
+    if (is_dir && destination.starts_with(source + "/")) {
+      return std::unexpected(
+          FsError::InvalidArgument{fmt::format("cannot move '{}' into itself", source)});
+    }
+
+    const std::optional<Ino> mover = table_->known_child(op, old_name);
+    // The number of a different entry that the destination name replaces; 0: none.
+    Ino replaced = table_->known_child(np, new_name).value_or(0);
+    if (mover && replaced == *mover) replaced = 0;
+
+    // Moves the source's ephemeral node (if any) to the destination, replacing what is there;
+    // a destination that cannot take it gets the node back at the source and fails. Without a
+    // source node, a destination node goes only when `moved_at_service` put the service's
+    // entry in its place.
+    auto move_node = [&](bool moved_at_service) -> std::expected<void, FsError> {
+      auto src_dir = ephemeral_->lookup_path(org, repo, from->path);
+      storage::EphemeralNodePtr node = src_dir ? src_dir->remove_child(old_name) : nullptr;
+      if (!node) {
+        if (!moved_at_service) return {};
+        if (auto dst = ephemeral_->lookup_path(org, repo, to->path)) dst->remove_child(new_name);
+        return {};
+      }
+      auto dst_dir = ephemeral_->ensure_parents(org, repo, to->path);
+      auto put =
+          dst_dir
+              ? (*dst_dir)->insert_child(new_name, node)
+              : std::expected<void, storage::EphemeralHeapError>(std::unexpected(dst_dir.error()));
+      if (!put) {
+        TULV_ERROR(kLlTarget, "failed to add renamed entry to new parent in heap",
+                   {"e", log::debug(put.error().debug_string())});
+        src_dir->insert_child(old_name, std::move(node));
+        return std::unexpected(FsError::NotDirectory{np});
+      }
+      return {};
+    };
+
+    // The service must hold the content being moved, and a replaced file's buffered content
+    // must not be flushed over the moved one afterwards. Ignored files have nothing buffered.
+    if (!ignored) {
+      if (mover) {
+        if (auto done = flush_entry(*file_wal(), *mover); !done) return done;
+      }
+      if (replaced != 0) {
+        if (auto done = flush_entry(*file_wal(), replaced); !done) return done;
+      }
+    }
+    auto listed = service_child(*this, *from, op, old_name);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+
+    if (ignored && !*listed) {
+      ensure_parent_ignores(org, repo, to->path);
+      const bool stays_ignored = data_->is_ignored(org, repo, destination, is_dir);
+      // Moved to a tracked path, a local-only entry would be neither uploaded nor ignored.
+      if (!stays_ignored && ephemeral_child(*this, *from, old_name)) {
+        return std::unexpected(
+            FsError::Unsupported{"rename from an ignored path to a tracked one"});
+      }
+      if (auto done = move_node(false); !done) return done;
+    } else {
+      // An ignored entry the service already holds moves there, or it would stay under its
+      // old name in every listing.
+      const bool at_service = listed->has_value() || !ephemeral_child(*this, *from, old_name);
+      if (at_service) {
+        const std::string resource = fmt::format("{} -> {}", source, destination);
+        auto written =
+            apply_one_op(org, repo, "move_path", resource,
+                         [&](const client::VcsClient& client, const client::ChangeId& change) {
+                           return client.move_path(change, source, destination);
+                         });
+        // The write access is released inside `apply_one_op`; the refresh takes it itself.
+        if (!written) {
+          return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
+        }
+        if (auto trees = update_path_oids(op, written->root, std::nullopt, written->seq); !trees) {
+          return std::unexpected(std::move(trees.error()));
+        }
+        if (np != op) {
+          if (auto trees = update_path_oids(np, written->root, std::nullopt, written->seq);
+              !trees) {
+            return std::unexpected(std::move(trees.error()));
+          }
+        }
+      }
+      // A directory made here, or the local directory beside a service one, moves with its
+      // placeholders; a placeholder at the destination goes.
+      if (auto done = move_node(at_service); !done) return done;
+    }
+
+    if (replaced != 0) {
+      file_wal()->remove(replaced);
+      table_->remove_child(np, new_name);
+    }
+    rekey_child(op, old_name, np, new_name);
+    if (mover && table_->known_child(np, new_name) == mover) {
+      table_->itable().update(*mover, [&](InodeRecord& r) {
+        r.attr.parent = np;
+        r.name = std::string(new_name);
+      });
+    }
+    touch_dir(op);
+    if (np != op) touch_dir(np);
+    return {};
+  }();
+  return logged(std::move(moved));
+}
+
+}  // namespace tulv::inode

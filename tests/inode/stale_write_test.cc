@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "inode/tulv_ll.h"
+#include "testing/server/model_error.h"
+#include "util/log_capture.h"
+#include "view_fixture.h"
+
+namespace tulv::inode {
+namespace {
+
+using testing::bytes;
+
+constexpr const char* kStaleText = "expected_last_op_id does not match current change state";
+constexpr const char* kStaleWriteText =
+    "write is stale because the change was updated by another writer";
+
+data::DataError grpc_error(grpc::StatusCode code, std::string message) {
+  return data::DataError::sdk("modify_file", "README.md",
+                              client::VcsError::grpc(code, std::move(message)));
+}
+
+TEST(StaleWriteError, IsTheAbortedStatusWithTheLastOpIdText) {
+  struct Case {
+    const char* what;
+    data::DataError error;
+    bool stale;
+  };
+  const std::string text = kStaleText;
+  const Case kCases[] = {
+      {"exact text", grpc_error(grpc::StatusCode::ABORTED, text), true},
+      {"text inside a longer message",
+       grpc_error(grpc::StatusCode::ABORTED, "rejected: " + text + " (op 7)"), true},
+      {"other code", grpc_error(grpc::StatusCode::FAILED_PRECONDITION, text), false},
+      {"shorter message", grpc_error(grpc::StatusCode::ABORTED, text.substr(0, text.size() - 1)),
+       false},
+      {"other case", grpc_error(grpc::StatusCode::ABORTED, "Expected" + text.substr(8)), false},
+      {"REST error",
+       data::DataError::sdk("get_repo", "acme/site",
+                            client::RestError(client::RestError::ClientError{409, text})),
+       false},
+      {"data-layer error", data::DataError::read_only(), false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(is_stale_write_error(c.error), c.stale) << c.what;
+}
+
+using StaleWriteTest = testing::ViewFixture;
+
+TEST_F(StaleWriteTest, AStaleAnswerGivesStaleWriteAfterOneRefreshAndTheEntryStaysDirty) {
+  InodeRef readme = ref({"README.md"});
+  ASSERT_TRUE(write_readme(readme, "mine\n").has_value());
+  other_writer(false);
+
+  const auto reads = calls("GetChange");
+  auto stale = write_readme(readme, "mine again\n");
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().is<storage::FsError::StaleWrite>()) << stale.error().debug_string();
+  EXPECT_EQ(stale.error().to_string(), kStaleWriteText);
+  EXPECT_EQ(calls("GetChange"), reads + 1);
+  EXPECT_TRUE(ll_->file_wal()->entry_state(readme.ino())->dirty);
+  // The commit did not move: the local view is kept.
+  EXPECT_FALSE(ll_->table().get(readme.ino())->detached);
+
+  // The refreshed last operation id lets the next attempt through.
+  ASSERT_TRUE(ll_->flush_file(readme.ino()).has_value());
+  EXPECT_FALSE(ll_->file_wal()->entry_state(readme.ino())->dirty);
+  auto files = repo_->working_files(our_change());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("README.md"), "mine again\n");
+  EXPECT_EQ(files->at("other.txt"), "from elsewhere\n");
+}
+
+TEST_F(StaleWriteTest, ARefreshThatFailsReportsTheWriteErrorAndOneWarning) {
+  InodeRef readme = ref({"README.md"});
+  ASSERT_TRUE(write_readme(readme, "mine\n").has_value());
+  other_writer(false);
+  server_->controls().fail_next("GetChange", 1, grpc::StatusCode::PERMISSION_DENIED, "no");
+
+  log::CaptureSink sink(log::Level::Warn);
+  auto failed = write_readme(readme, "mine again\n");
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_TRUE(failed.error().is<data::DataError>()) << failed.error().debug_string();
+  EXPECT_TRUE(failed.error().to_string().starts_with("modify_file on README.md"))
+      << failed.error().to_string();
+  EXPECT_NE(failed.error().to_string().find(kStaleText), std::string::npos);
+
+  auto warnings = sink.with_message("failed to refresh local state after stale write");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].field_text("org"), "acme");
+  EXPECT_EQ(warnings[0].field_text("repo"), "site");
+  EXPECT_NE(warnings[0].field_text("original_error").find(kStaleText), std::string::npos);
+  EXPECT_NE(warnings[0].field_text("refresh_error").find("get_change"), std::string::npos)
+      << warnings[0].field_text("refresh_error");
+  EXPECT_TRUE(ll_->file_wal()->entry_state(readme.ino())->dirty);
+}
+
+TEST_F(StaleWriteTest, AnotherWritersSnapshotResetsTheViewButKeepsWhatOnlyThisMachineHolds) {
+  InodeRef readme = ref({"README.md"});
+  ASSERT_TRUE(write_readme(readme, "mine\n").has_value());
+  const Ino site = ref({}).ino();
+  auto notes = ll_->create(site, "notes.log", 0644);
+  ASSERT_TRUE(notes.has_value()) << notes.error().to_string();
+  ASSERT_TRUE(ll_->write(notes->entry.ino(), 0, bytes("kept\n")).has_value());
+  auto fresh = ll_->create(site, "fresh.txt", 0644);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+  ASSERT_TRUE(ll_->write(fresh->entry.ino(), 0, bytes("unsent\n")).has_value());
+  other_writer(true);
+
+  log::CaptureSink sink(log::Level::Warn);
+  const auto ops = calls("ApplyOps");
+  auto stale = write_readme(readme, "mine again\n");
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().is<storage::FsError::StaleWrite>()) << stale.error().debug_string();
+  EXPECT_EQ(calls("ApplyOps"), ops + 1);
+
+  // The view follows the new tree: old records are detached, their unflushed content dropped
+  // with one warning each.
+  EXPECT_TRUE(ll_->table().get(readme.ino())->detached);
+  EXPECT_FALSE(ll_->file_wal()->entry_state(readme.ino()));
+  EXPECT_FALSE(ll_->file_wal()->entry_state(fresh->entry.ino()));
+  EXPECT_EQ(
+      sink.with_message("dropping unflushed content after the change was updated elsewhere").size(),
+      2u);
+  InodeRef site_again = ref({});
+  EXPECT_EQ(site_again.ino(), site);
+  auto other = ll_->lookup(site_again, "other.txt");
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  EXPECT_EQ(read_all(other->ref), "from elsewhere\n");
+  auto readme_again = ll_->lookup(site_again, "README.md");
+  ASSERT_TRUE(readme_again.has_value());
+  EXPECT_NE(readme_again->ref.ino(), readme.ino());
+  EXPECT_EQ(read_all(readme_again->ref), "mine\n");
+
+  // The ignored file stays; the placeholder of the new file goes with its content.
+  auto notes_again = ll_->lookup(site_again, "notes.log");
+  ASSERT_TRUE(notes_again.has_value()) << notes_again.error().to_string();
+  EXPECT_EQ(read_all(notes_again->ref), "kept\n");
+  auto fresh_again = ll_->lookup(site_again, "fresh.txt");
+  ASSERT_FALSE(fresh_again.has_value());
+  EXPECT_TRUE(fresh_again.error().is<storage::FsError::PathNotFound>());
+  EXPECT_EQ(calls("ApplyOps"), ops + 1);
+}
+
+TEST_F(StaleWriteTest, AStaleModeChangeIsRefreshedToo) {
+  InodeRef readme = ref({"README.md"});
+  ASSERT_TRUE(write_readme(readme, "mine\n").has_value());
+  other_writer(false);
+  const auto reads = calls("GetChange");
+  auto stale = ll_->setattr(readme, std::nullopt, 0700, std::nullopt, std::nullopt);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().is<storage::FsError::StaleWrite>()) << stale.error().debug_string();
+  EXPECT_EQ(calls("GetChange"), reads + 1);
+  auto sent = ll_->setattr(readme, std::nullopt, 0700, std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  EXPECT_EQ(sent->perm, 0755);
+}
+
+}  // namespace
+}  // namespace tulv::inode

@@ -1,0 +1,207 @@
+// The path layer over a real `TulvLL` and the in-memory test service.
+
+#include "path/tulv_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tulv_fs_fixture.h"
+
+namespace tulv::path {
+namespace {
+
+using testing::ObservedOps;
+using testing::TulvFsTest;
+
+TEST_F(TulvFsTest, CreateInstallsThePinHookAndKeepsTheCallersSpawner) {
+  inode::TulvLL::Env env;
+  env.clock = clock_;
+  auto fs = TulvFs::create(options(), inode::RuntimeOptions{}, env);
+  ASSERT_TRUE(fs.has_value()) << fs.error().to_string();
+  EXPECT_EQ((*fs)->root().ino(), inode::kRootIno);
+  EXPECT_NE(dynamic_cast<PinHook*>((*fs)->ll()->invalidator().get()), nullptr);
+  EXPECT_EQ(read(**fs, "/acme/site/README.md"), "hello\n");
+
+  // A pin the inode layer drops is gone, and the directory's count with it.
+  auto src = (*fs)->resolve("/acme/site/src/main.cc");
+  ASSERT_TRUE(src.has_value());
+  const Ino dir = *src->attr.parent;
+  ASSERT_TRUE((*fs)->pinned_dirs().contains(dir));
+  const std::uint64_t before = refcount(*(*fs)->ll(), dir);
+  (*fs)->ll()->invalidator()->invalidate_entry(dir, "main.cc");
+  EXPECT_TRUE((*fs)->pinned_dirs().contains(dir));
+  (*fs)->ll()->invalidator()->invalidate_inode(dir);
+  EXPECT_FALSE((*fs)->pinned_dirs().contains(dir));
+  EXPECT_EQ(refcount(*(*fs)->ll(), dir), before - 1);
+
+  inode::RuntimeOptions failing;
+  failing.task_spawner = [](data::SpawnTask) -> data::SpawnResult {
+    return std::unexpected(data::SpawnError{"no threads left"});
+  };
+  auto refused = TulvFs::create(options(), failing, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<storage::FsError>());
+  EXPECT_EQ(to_js_error(refused.error()),
+            JsError::generic_failure("system error: could not start a task: no threads left"));
+}
+
+TEST_F(TulvFsTest, PinsAndReferencesOutliveTheFileSystem) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  auto kept = fs->resolve("/acme/site/src");
+  ASSERT_TRUE(kept.has_value());
+  std::shared_ptr<PinnedDirs> pins = std::shared_ptr<PinnedDirs>(fs, &fs->pinned_dirs());
+  std::weak_ptr<inode::TulvLL> ll = fs->ll();
+  fs.reset();
+  EXPECT_TRUE(ll.expired() == false);  // `pins` still holds the path layer
+  pins.reset();
+  EXPECT_TRUE(ll.expired());
+  kept->ref.reset();
+}
+
+TEST_F(TulvFsTest, ConcurrentWalksPinADirectoryOnce) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  // Loaded first, so that the count before the walks is the table's own.
+  ASSERT_TRUE(fs->resolve("/acme/site").has_value());
+  auto src = fs->resolve("/acme/site/src");
+  ASSERT_TRUE(src.has_value());
+  const Ino dir = src->ref.ino();
+  const std::uint64_t before = refcount(*fs->ll(), dir);
+  constexpr int kThreads = 8;
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      for (int j = 0; j < 20; ++j) EXPECT_TRUE(fs->resolve("/acme/site/src/main.cc").has_value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refcount(*fs->ll(), dir), before + 1);
+  const std::vector<Ino> pinned = fs->pinned_dirs().inodes();
+  EXPECT_EQ(std::count(pinned.begin(), pinned.end(), dir), 1);
+}
+
+TEST_F(TulvFsTest, ConcurrentAppendsAllLand) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  constexpr int kWriters = 16;
+  std::latch go(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto done = fs->append_file("/acme/site/README.md", fmt::format("line {}\n", i));
+      EXPECT_TRUE(done.has_value()) << done.error().to_string();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string text = read(*fs, "/acme/site/README.md");
+  EXPECT_TRUE(text.starts_with("hello\n")) << text;
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string line = fmt::format("line {}\n", i);
+    EXPECT_NE(text.find(line), std::string::npos) << line << " missing from:\n" << text;
+  }
+  EXPECT_EQ(text.size(), std::string("hello\n").size() + 16 * std::string("line 0\n").size() + 6);
+  // Every append with content is sent at once.
+  EXPECT_EQ(calls("ApplyOps"), 16u);
+}
+
+TEST_F(TulvFsTest, AReaderWaitsOutAnOverwriteAndSeesItsBytes) {
+  std::shared_ptr<TulvFs> fs;
+  std::optional<std::thread> reader;
+  std::string read_back;
+  fs = make_fs([&](std::shared_ptr<inode::TulvLL> ll) {
+    return std::make_shared<ObservedOps>(ll, [&](std::string_view op, Ino ino) {
+      if (op != "setattr" || reader) return;
+      // Between the truncation and the bytes: a reader now queues behind the write.
+      reader.emplace([&] { read_back = read(*fs, "/acme/site/src/main.cc"); });
+      while (fs->write_locks().users(ino) < 2) std::this_thread::yield();
+    });
+  });
+  ASSERT_TRUE(fs);
+  const auto ops = calls("ApplyOps");
+  ASSERT_TRUE(fs->write_file("/acme/site/src/main.cc", "replaced\n").has_value());
+  ASSERT_TRUE(reader.has_value());
+  reader->join();
+  EXPECT_EQ(read_back, "replaced\n");
+  EXPECT_EQ(calls("ApplyOps"), ops + 1);
+  // Empty data empties the file and sends nothing.
+  ASSERT_TRUE(fs->write_file("/acme/site/src/main.cc", "").has_value());
+  EXPECT_EQ(calls("ApplyOps"), ops + 1);
+  EXPECT_EQ(read(*fs, "/acme/site/src/main.cc"), "");
+}
+
+TEST_F(TulvFsTest, BufferedContentIsNeverEmptyWhileAnOverwriteRuns) {
+  // Content the sweeper may take up at any moment: dirty in the write buffer since long ago.
+  std::shared_ptr<inode::TulvLL> raw;
+  std::vector<std::string> seen;
+  auto fs = make_fs([&](std::shared_ptr<inode::TulvLL> ll) {
+    raw = ll;
+    return std::make_shared<ObservedOps>(ll, [&](std::string_view op, Ino ino) {
+      if (op != "write" && op != "setattr") return;
+      auto bytes = raw->file_wal()->read(ino, 0, 1 << 20);
+      ASSERT_TRUE(bytes.has_value());
+      seen.emplace_back(bytes->begin(), bytes->end());
+    });
+  });
+  ASSERT_TRUE(fs);
+  auto file = fs->resolve("/acme/site/src/main.cc");
+  ASSERT_TRUE(file.has_value());
+  const Ino ino = file->ref.ino();
+  for (const std::string content : {"much longer content than before\n", "x"}) {
+    ASSERT_TRUE(raw->write(ino, 0, inode::testing::bytes("unflushed")).has_value());
+    clock_->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(raw->file_wal()->entry_state(ino)->dirty);
+    seen.clear();
+    ASSERT_TRUE(fs->write_file("/acme/site/src/main.cc", content).has_value());
+    ASSERT_FALSE(seen.empty());
+    for (const auto& s : seen) EXPECT_FALSE(s.empty()) << "before " << content;
+    EXPECT_EQ(seen.back(), content);
+    EXPECT_EQ(read(*fs, "/acme/site/src/main.cc"), content);
+    EXPECT_FALSE(raw->file_wal()->entry_state(ino)->dirty);
+  }
+}
+
+TEST_F(TulvFsTest, RefusalsLeaveTheServiceUntouched) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  for (std::string path : {"/", "/acme", "/acme/site", "/acme/site/src/.."}) {
+    auto refused = fs->rm(path, true, false);
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_EQ(refused.error().to_string(),
+              "invalid argument: cannot remove " + path + ": it is not inside a repository");
+  }
+  auto into_itself = fs->cp("/acme/site/src", "/acme/site/src/lib/copy", true);
+  ASSERT_FALSE(into_itself.has_value());
+  EXPECT_EQ(into_itself.error().to_string(),
+            "invalid argument: cannot copy /acme/site/src into itself, /acme/site/src/lib/copy");
+  EXPECT_EQ(calls("ApplyOps"), 0u);
+  EXPECT_EQ(calls("CreateChange"), 0u);
+  EXPECT_EQ(read(*fs, "/acme/site/src/lib/util.cc"), "// util\n");
+}
+
+TEST_F(TulvFsTest, ErrorsOfTheInodeLayerKeepTheirText) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  auto missing = fs->read_file("/acme/site/nope.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(to_js_error(missing.error()),
+            JsError::generic_failure("path not found: /acme/site/nope.txt"));
+  auto outside = fs->write_file("/acme/file", "x");
+  ASSERT_FALSE(outside.has_value());
+  ASSERT_TRUE(outside.error().is<storage::FsError>());
+  EXPECT_EQ(to_js_error(outside.error()).code, "GenericFailure");
+}
+
+}  // namespace
+}  // namespace tulv::path
