@@ -157,12 +157,15 @@ std::expected<void, FsError> invalidate_dir_children(inode::TulvLL& ll, const st
   std::vector<StaleDescendant> stale =
       recursive ? collect_subtree(ll, element) : std::vector<StaleDescendant>{element};
   if (storage::WriteWal* wal = ll.file_wal()) {
+    // The subtree comes parents first, so each path is built from its parent's.
+    std::unordered_map<Ino, std::string> paths{{element.ino, std::string(path)}};
     for (const StaleDescendant& s : stale) {
+      if (s.ino != element.ino) paths[s.ino] = paths[s.parent] + "/" + s.name;
       auto state = wal->entry_state(s.ino);
       if (state && state->dirty) {
         TULV_WARN(inode::kLlTarget,
-                  "dropping unflushed local writes at a path another writer changed", {"org", org},
-                  {"repo", repo}, {"ino", s.ino}, {"name", s.name});
+                  "dropping unflushed content after the change was updated elsewhere", {"org", org},
+                  {"repo", repo}, {"addr", s.ino}, {"path", paths[s.ino]});
       }
     }
   }
