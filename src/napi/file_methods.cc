@@ -1,7 +1,5 @@
 #include "napi/file_methods.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,12 +43,6 @@ auto in_span(const Instance& instance, F&& work) {
   std::optional<log::SpanEnter> entered;
   if (instance.span) entered.emplace(instance.span->enter());
   return std::forward<F>(work)();
-}
-
-template <class R>
-std::expected<R, JsError> not_built(const char* method) {
-  return std::unexpected(
-      JsError::generic(fmt::format("{} is not available in this build", method)));
 }
 
 template <class T>
@@ -299,22 +291,21 @@ std::expected<Nothing, JsError> utimes_body(const Instance& in, std::string path
   return set_attributes(in, path, std::nullopt, *atime, *mtime);
 }
 
-// The copy, move and remove bodies are not part of this build: their arguments are checked as
-// for the full methods, and the promise is rejected.
-std::expected<Nothing, JsError> cp_body(const Instance& /*in*/, std::string /*from*/,
-                                        std::string /*to*/, std::optional<bool> /*recursive*/) {
-  return not_built<Nothing>("cp");
+// A destination inside the source tree, and a recursive removal of the root, an organisation
+// or a repository directory, are refused before anything changes.
+std::expected<Nothing, JsError> cp_body(const Instance& in, std::string from, std::string to,
+                                        std::optional<bool> recursive) {
+  return done(in_span(in, [&] { return in.fs->cp(from, to, recursive.value_or(false)); }));
 }
 
-std::expected<Nothing, JsError> mv_body(const Instance& /*in*/, std::string /*from*/,
-                                        std::string /*to*/) {
-  return not_built<Nothing>("mv");
+std::expected<Nothing, JsError> mv_body(const Instance& in, std::string from, std::string to) {
+  return done(in_span(in, [&] { return in.fs->mv(from, to); }));
 }
 
-std::expected<Nothing, JsError> rm_body(const Instance& /*in*/, std::string /*path*/,
-                                        std::optional<bool> /*recursive*/,
-                                        std::optional<bool> /*force*/) {
-  return not_built<Nothing>("rm");
+std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
+                                        std::optional<bool> recursive, std::optional<bool> force) {
+  return done(in_span(
+      in, [&] { return in.fs->rm(path, recursive.value_or(false), force.value_or(false)); }));
 }
 
 }  // namespace
