@@ -41,9 +41,14 @@ std::expected<ResolvedEntry, PathError> TulvFs::resolve_path(std::string_view pa
     bool respliced = false;
     for (std::size_t i = 0; i < names->size(); ++i) {
       const std::string& name = (*names)[i];
+      // Nothing lies below a file: the name is missing, and the inode layer is never asked to
+      // look a child up in what is no directory.
+      if (current_attr.itype != inode::InodeKind::Directory) {
+        return std::unexpected(PathError(PathError::NotFound{pass}));
+      }
       auto child = ops_->lookup(current, name);
       // The directory keeps its pin whether or not the name was there.
-      if (current_attr.itype == inode::InodeKind::Directory) pin_dir(std::move(current));
+      pin_dir(std::move(current));
       if (!child) {
         if (child.error().is<FsError::PathNotFound>()) {
           return std::unexpected(PathError(PathError::NotFound{pass}));
@@ -96,6 +101,10 @@ std::expected<ResolvedParent, PathError> TulvFs::resolve_parent(std::string_view
   if (!split) return std::unexpected(std::move(split.error()));
   auto parent = resolve(split->parent);
   if (!parent) return std::unexpected(std::move(parent.error()));
+  // The inode layer would make a directory, a link or a moved entry under a file.
+  if (parent->attr.itype != inode::InodeKind::Directory) {
+    return std::unexpected(PathError(PathError::NotDirectory{std::string(split->parent)}));
+  }
   return ResolvedParent{std::move(parent->ref), parent->attr, std::string(split->name)};
 }
 

@@ -107,7 +107,8 @@ class TulvFs {
   std::expected<ResolvedEntry, PathError> resolve_path(std::string_view path, bool follow);
   std::expected<Resolved, PathError> resolve(std::string_view path);
   std::expected<Resolved, PathError> resolve_no_follow(std::string_view path);
-  // The directory above `path`'s last name (links followed), and that name.
+  // The directory above `path`'s last name (links followed), and that name. A parent that is
+  // no directory fails as `NotDirectory` with the parent text.
   std::expected<ResolvedParent, PathError> resolve_parent(std::string_view path);
 
   // --- Whole files (file_ops.cc). Contents are bytes held in strings.

@@ -157,8 +157,6 @@ TEST_F(FileOpsTest, DirectoriesAreRefusedBeforeAnythingChanges) {
 
 TEST_F(FileOpsTest, MkdirOneAndAllTable) {
   ops_->add_link("/o/r/le", "e");
-  const std::string not_dir =
-      storage::FsError(storage::FsError::NotDirectory{ops_->find("/o/r/d/f")}).to_string();
   struct Case {
     std::string path;
     bool recursive;
@@ -173,8 +171,10 @@ TEST_F(FileOpsTest, MkdirOneAndAllTable) {
       {"/o/r/n1", false, "", 1},
       {"/o/r/e", true, "", 0},
       {"/o/r/le/s/t", true, "", 2},
-      // A name under a file is the inode layer's to refuse.
-      {"/o/r/d/f/x", true, not_dir, 0},
+      // A name under a file is missing, and the file is what already exists on the way.
+      {"/o/r/d/f/x", true, "path already exists: /o/r/d/f/x", 0},
+      {"/o/r/d/f/x/y", true, "path already exists: /o/r/d/f/x/y", 0},
+      {"/o/r/d/f/x", false, "path is not a directory: /o/r/d/f", 0},
       {"/o/r/d/f", true, "path already exists: /o/r/d/f", 0},
   };
   for (const auto& c : cases) {

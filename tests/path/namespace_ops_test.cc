@@ -103,5 +103,53 @@ TEST_F(TulvFsTest, MkdirAllCopyMoveAndRemoveATree) {
   EXPECT_EQ(read(*fs, "/acme/site/src/main.cc"), "int main() {}\n");
 }
 
+// The inode layer treats a lookup under a file as a broken invariant; resolution never asks it.
+TEST_F(TulvFsTest, NamesBelowAFileAreMissing) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  struct Case {
+    std::string op, path, error;
+  };
+  const std::vector<Case> cases = {
+      {"resolve", "/acme/site/README.md/x", "path not found: /acme/site/README.md/x"},
+      {"resolve", "/acme/site/link/x/y", "path not found: /acme/site/README.md/x/y"},
+      {"read_dir", "/acme/site/src/main.cc/x", "path not found: /acme/site/src/main.cc/x"},
+      {"mkdir_all", "/acme/site/README.md/x/y", "path already exists: /acme/site/README.md/x/y"},
+      {"mkdir_one", "/acme/site/README.md/x", "path is not a directory: /acme/site/README.md"},
+      {"mkdir_one", "/acme/site/link/x", "path is not a directory: /acme/site/link"},
+      {"symlink", "/acme/site/README.md/x", "path is not a directory: /acme/site/README.md"},
+      {"mv", "/acme/site/README.md/x", "path is not a directory: /acme/site/README.md"},
+      {"write_file", "/acme/site/README.md/x", "path already exists: /acme/site/README.md"},
+      {"rm", "/acme/site/README.md/x", "path not found: /acme/site/README.md/x"},
+  };
+  for (const auto& c : cases) {
+    std::expected<void, PathError> got;
+    if (c.op == "resolve") {
+      auto r = fs->resolve(c.path);
+      if (!r) got = std::unexpected(std::move(r.error()));
+    } else if (c.op == "read_dir") {
+      auto r = fs->read_dir(c.path);
+      if (!r) got = std::unexpected(std::move(r.error()));
+    } else if (c.op == "mkdir_all") {
+      got = fs->mkdir_all(c.path);
+    } else if (c.op == "mkdir_one") {
+      got = fs->mkdir_one(c.path);
+    } else if (c.op == "symlink") {
+      got = fs->symlink("README.md", c.path);
+    } else if (c.op == "mv") {
+      got = fs->mv("/acme/site/src/main.cc", c.path);
+    } else if (c.op == "write_file") {
+      got = fs->write_file(c.path, "x");
+    } else {
+      got = fs->rm(c.path, true, false);
+      EXPECT_TRUE(fs->rm(c.path, true, true).has_value()) << c.path;
+    }
+    ASSERT_FALSE(got.has_value()) << c.op << " " << c.path;
+    EXPECT_EQ(got.error().to_string(), c.error) << c.op << " " << c.path;
+  }
+  EXPECT_EQ(read(*fs, "/acme/site/README.md"), "hello\n");
+  EXPECT_EQ(read(*fs, "/acme/site/src/main.cc"), "int main() {}\n");
+}
+
 }  // namespace
 }  // namespace tulv::path

@@ -85,8 +85,11 @@ TEST_F(ResolveTest, Table) {
       {"/..", true, "", K::File, "invalid argument: cannot navigate above root directory"},
       {"o/r", true, "", K::File, "invalid argument: path must be absolute, got 'o/r'"},
       {"", true, "", K::File, "invalid argument: path must be absolute, got ''"},
-      {"/o/r/d/f/g", true, "", K::File,
-       storage::FsError(storage::FsError::NotDirectory{ops_->find("/o/r/d/f")}).to_string()},
+      // Nothing lies below a file, also when a link leads to it.
+      {"/o/r/d/f/g", true, "", K::File, "path not found: /o/r/d/f/g"},
+      {"/o/r/d/f/g/h", false, "", K::File, "path not found: /o/r/d/f/g/h"},
+      {"/o/r/tofile/g", true, "", K::File, "path not found: /o/r/d/f/g"},
+      {"/o/r/d/f/g/..", true, "/o/r/d/f", K::File, ""},
   };
   for (const auto& c : cases) {
     auto got = fs_->resolve_path(c.path, c.follow);
@@ -153,6 +156,9 @@ TEST_F(ResolveTest, ParentTable) {
       {"a", "invalid argument: path must be absolute, got ''", ""},
       {"a/b", "invalid argument: path must be absolute, got 'a'", ""},
       {"/o/nope/x", "path not found: /o/nope", ""},
+      // A parent that is a file, also through a link, is refused before any inode operation.
+      {"/o/r/d/f/x", "path is not a directory: /o/r/d/f", ""},
+      {"/o/r/tofile/x", "path is not a directory: /o/r/tofile", ""},
   };
   for (const auto& c : cases) {
     auto got = fs_->resolve_parent(c.path);
