@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { loader, runChild } = require('./child.js');
+const { startDevServer } = require('../../testing/server/dev_server.js');
 
 const NINE = [
   'TLS_AES_256_GCM_SHA384', 'TLS_AES_128_GCM_SHA256', 'TLS_CHACHA20_POLY1305_SHA256',
@@ -33,3 +34,44 @@ for (const c of cases) {
     assert.deepStrictEqual(JSON.parse(r.stdout), [c.before, c.after]);
   });
 }
+
+// The child listens on a loopback port that reads the first TLS record of the connection the
+// module's gRPC channel opens to it, and prints the TLS 1.2 suites offered (hex, in order); the
+// repository is found through the REST service over plain HTTP.
+function grpcHelloScript(rest) {
+  return `const net = require('node:net');
+    ${loader()}
+    const srv = net.createServer((s) => s.once('data', (b) => {
+      let p = 5 + 4 + 2 + 32;
+      p += 1 + b[p];
+      const suites = [];
+      for (let i = p + 2; i < p + 2 + b.readUInt16BE(p); i += 2) {
+        const id = b.readUInt16BE(i);
+        if (id >> 8 !== 0x13 && id !== 0xff) suites.push(id.toString(16));
+      }
+      console.log(JSON.stringify(suites));
+      process.exit(0);
+    }));
+    srv.listen(0, '127.0.0.1', () => {
+      const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [{ name: 'docs' }],
+        apiBaseUrl: ${JSON.stringify(rest)}, vcsUrl: 'https://127.0.0.1:' + srv.address().port });
+      fs.readText('/acme/docs/a.txt').catch(() => {});
+    });`;
+}
+
+test("the module's gRPC connections offer the ECDHE suites in order, or the host's own", async () => {
+  const server = await startDevServer({ org: 'acme', repos: ['docs'], apiKey: 'k1' });
+  try {
+    const rows = [
+      [{}, ['c02c', 'c02b', 'cca9', 'c030', 'c02f', 'cca8']],
+      [{ GRPC_SSL_CIPHER_SUITES: 'ECDHE-RSA-AES128-GCM-SHA256' }, ['c02f']],
+    ];
+    for (const [env, suites] of rows) {
+      const r = await runChild(grpcHelloScript(server.rest), { env });
+      assert.strictEqual(r.code, 0, JSON.stringify(r));
+      assert.deepStrictEqual(JSON.parse(r.stdout), suites, JSON.stringify(env));
+    }
+  } finally {
+    await server.stop();
+  }
+});
