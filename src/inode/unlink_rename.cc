@@ -60,9 +60,13 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
     if (!listed) return std::unexpected(std::move(listed.error()));
     // An ignored entry the service already holds would come back with the next listing unless
     // it goes there too; an entry never uploaded has nothing there to delete.
-    const bool at_service = ignored
-                                ? listed->has_value()
-                                : listed->has_value() || !ephemeral_child(*this, *location, name);
+    storage::EphemeralNodePtr local = ephemeral_child(*this, *location, name);
+    const bool at_service = ignored ? listed->has_value() : listed->has_value() || !local;
+    // The files of a directory made here would stay buffered with no directory to hold them,
+    // as the service's directories are not deleted while they hold files either.
+    if (!ignored && !at_service && !local->read_dir().empty()) {
+      return std::unexpected(FsError::NotEmpty{p, std::string(name)});
+    }
     if (at_service) {
       auto written =
           apply_one_op(org, repo, "delete_path", path,
@@ -122,6 +126,12 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
     }
     const std::string destination = child_path(to->path, new_name);
     if (op == np && old_name == new_name) return {};
+    // Taken out of the tree first, a directory moved below itself would be lost with all it
+    // holds.
+    if (is_dir && destination.starts_with(source + "/")) {
+      return std::unexpected(
+          FsError::InvalidArgument{fmt::format("cannot move '{}' into itself", source)});
+    }
 
     const std::optional<Ino> mover = table_->known_child(op, old_name);
     // The number of a different entry that the destination name replaces; 0: none.
@@ -129,11 +139,14 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
     if (mover && replaced == *mover) replaced = 0;
 
     // Moves the source's ephemeral node (if any) to the destination, replacing what is there;
-    // a destination that cannot take it gets the node back at the source and fails.
-    auto move_node = [&]() -> std::expected<void, FsError> {
+    // a destination that cannot take it gets the node back at the source and fails. Without a
+    // source node, a destination node goes only when `moved_at_service` put the service's
+    // entry in its place.
+    auto move_node = [&](bool moved_at_service) -> std::expected<void, FsError> {
       auto src_dir = ephemeral_->lookup_path(org, repo, from->path);
       storage::EphemeralNodePtr node = src_dir ? src_dir->remove_child(old_name) : nullptr;
       if (!node) {
+        if (!moved_at_service) return {};
         if (auto dst = ephemeral_->lookup_path(org, repo, to->path)) dst->remove_child(new_name);
         return {};
       }
@@ -172,11 +185,12 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
         return std::unexpected(
             FsError::Unsupported{"rename from an ignored path to a tracked one"});
       }
-      if (auto done = move_node(); !done) return done;
+      if (auto done = move_node(false); !done) return done;
     } else {
       // An ignored entry the service already holds moves there, or it would stay under its
       // old name in every listing.
-      if (*listed || !ephemeral_child(*this, *from, old_name)) {
+      const bool at_service = listed->has_value() || !ephemeral_child(*this, *from, old_name);
+      if (at_service) {
         const std::string resource = fmt::format("{} -> {}", source, destination);
         auto written =
             apply_one_op(org, repo, "move_path", resource,
@@ -199,7 +213,7 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
       }
       // A directory made here, or the local directory beside a service one, moves with its
       // placeholders; a placeholder at the destination goes.
-      if (auto done = move_node(); !done) return done;
+      if (auto done = move_node(at_service); !done) return done;
     }
 
     if (replaced != 0) {

@@ -41,8 +41,6 @@ const LINKS = {
 
 let server;
 let fs;
-// Whether the inode layer can make entries (directories, files, links) and read links yet.
-let namespaceOps = false;
 
 before(async () => {
   const seed = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-seed-'));
@@ -58,19 +56,13 @@ before(async () => {
     org: 'acme', apiKey: 'k1', repos: [{ name: 'docs' }],
     apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
   });
-  namespaceOps = await fs.mkdir(`${R}/made`).then(
-    () => true, (e) => !e.message.includes('namespace operations are not available'));
+  // An empty directory.
+  await fs.mkdir(`${R}/made`);
 });
 
 after(async () => {
   if (server) await server.stop();
 });
-
-// Skips a test whose cases make entries or read links while the inode layer cannot.
-function needsNamespace(t) {
-  if (!namespaceOps) t.skip('the inode layer makes no entries in this build');
-  return !namespaceOps;
-}
 
 async function rejectsWith(promise, message, code = 'GenericFailure', what = message) {
   await assert.rejects(promise, (e) => {
@@ -231,6 +223,17 @@ test('a Buffer changed or transferred right after writeBytes returns does not ch
   assert.strictEqual(await fs.readText(file), 'original contentdetached');
 });
 
+test('ten MiB written as bytes read back whole, as bytes and as text', async () => {
+  const big = Buffer.alloc(10 * 1024 * 1024);
+  for (let i = 0; i < big.length; i += 4096) big.writeUInt32LE((i * 2654435761) >>> 0, i);
+  await fs.writeBytes(`${R}/w/big.bin`, big);
+  const back = await fs.readBytes(`${R}/w/big.bin`);
+  assert.strictEqual(back.length, big.length);
+  assert.ok(back.equals(big));
+  assert.strictEqual(await fs.readText(`${R}/w/big.bin`, 'base64'), big.toString('base64'));
+  assert.strictEqual((await fs.stat(`${R}/w/big.bin`)).size, big.length);
+});
+
 test('exists is true for what resolves and false on any error', async () => {
   const table = [
     ['/', true], ['/acme', true], [R, true], [`${R}/a.txt`, true], [`${R}/sub/dir/`, true],
@@ -273,8 +276,7 @@ test('stat and lstat give FileStats with only the permission bits', async () => 
   assert.deepStrictEqual(await fs.stat(`${R}/a.txt`, 1, 2), await fs.stat(`${R}/a.txt`));
 });
 
-test('stat follows links; a dangling link rejects with its missing target', async (t) => {
-  if (needsNamespace(t)) return;
+test('stat follows links; a dangling link rejects with its missing target', async () => {
   assert.strictEqual((await fs.stat(`${R}/to-a`)).isFile, true);
   assert.strictEqual((await fs.stat(`${R}/to-dir`)).isDirectory, true);
   // The text is the path being walked once the link's target was spliced in.
@@ -291,8 +293,7 @@ test('readdir and readdirWithFileTypes list what the inode layer lists', async (
   const names = await fs.readdir(R);
   const expected = ['a.txt', 'empty.txt', 'nul.txt', 'bom.txt', 'ff.bin', 'incomplete.bin',
     'e282_41.bin', 'surrogate.bin', 'e-acute.txt', 'zero.bin', 'two.bin', 'ab01.bin', 'sub', 'w',
-    'run.sh', 'to-a', 'to-dir', 'dangling', 'self', 'to-sub'];
-  if (namespaceOps) expected.push('made');
+    'run.sh', 'to-a', 'to-dir', 'dangling', 'self', 'to-sub', 'made'];
   assert.deepStrictEqual([...names].sort(), expected.sort());
   assert.ok(!names.includes('.') && !names.includes('..'));
 
@@ -312,8 +313,7 @@ test('readdir and readdirWithFileTypes list what the inode layer lists', async (
   await rejectsWith(fs.readdir(`${R}/nope`), `path not found: ${R}/nope`);
 });
 
-test('readdir of a link to a directory and of an empty directory', async (t) => {
-  if (needsNamespace(t)) return;
+test('readdir of a link to a directory and of an empty directory', async () => {
   assert.deepStrictEqual(await fs.readdir(`${R}/to-dir`), ['c.txt']);
   assert.deepStrictEqual(await fs.readdir(`${R}/made`), []);
   assert.deepStrictEqual(await fs.readdirWithFileTypes(`${R}/made`), []);
@@ -331,8 +331,7 @@ test('realpath gives the canonical path', async () => {
   await rejectsWith(fs.realpath('a/b'), "invalid argument: path must be absolute, got 'a/b'");
 });
 
-test('readlink returns the target as stored; realpath follows every link', async (t) => {
-  if (needsNamespace(t)) return;
+test('readlink returns the target as stored; realpath follows every link', async () => {
   const table = [['to-a', 'a.txt'], ['to-dir', 'sub/dir'], ['dangling', 'missing-target'],
     ['sub/up', '../a.txt']];
   for (const [link, target] of table) assert.strictEqual(await fs.readlink(`${R}/${link}`), target);
@@ -381,8 +380,7 @@ test('link is refused for any two paths', async () => {
   }
 });
 
-test('mkdir makes one directory, or with the flag the missing chain', async (t) => {
-  if (needsNamespace(t)) return;
+test('mkdir makes one directory, or with the flag the missing chain', async () => {
   await rejectsWith(fs.mkdir(`${R}/made`), `path already exists: ${R}/made`);
   await rejectsWith(fs.mkdir(`${R}/a.txt`, false), `path already exists: ${R}/a.txt`);
   assert.strictEqual(await fs.mkdir(`${R}/made`, true), undefined);
@@ -391,8 +389,7 @@ test('mkdir makes one directory, or with the flag the missing chain', async (t) 
   assert.strictEqual((await fs.stat(`${R}/x1/y1/z1`)).mode, 0o755);
 });
 
-test('writes make missing files and directories; symlink stores its target unchanged', async (t) => {
-  if (needsNamespace(t)) return;
+test('writes make missing files and directories; symlink stores its target unchanged', async () => {
   await fs.writeText(`${R}/new/deep/f.txt`, 'made');
   assert.strictEqual(await fs.readText(`${R}/new/deep/f.txt`), 'made');
   assert.strictEqual((await fs.stat(`${R}/new/deep`)).mode, 0o755);

@@ -20,15 +20,21 @@ namespace tulv::sync::testing {
 
 using inode::testing::kApiKey;
 
-// Records every generation it is asked to start and starts nothing.
+// Records every generation it is asked to start and starts nothing; fails the starts while a
+// failure is set.
 class CountingWatchers final : public inode::RealtimeWatchers {
  public:
   std::expected<void, storage::FsError> start_generation(std::weak_ptr<inode::TulvLL>,
                                                          const std::string&, const std::string&,
                                                          const client::ChangeId& change) override {
     std::lock_guard lock(mu_);
+    if (failure_) return std::unexpected(*failure_);
     started_.push_back(change);
     return {};
+  }
+  void fail_with(std::optional<storage::FsError> failure) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(failure);
   }
   std::vector<client::ChangeId> started() const {
     std::lock_guard lock(mu_);
@@ -37,7 +43,8 @@ class CountingWatchers final : public inode::RealtimeWatchers {
 
  private:
   mutable std::mutex mu_;
-  std::vector<client::ChangeId> started_;  // guarded by mu_
+  std::vector<client::ChangeId> started_;    // guarded by mu_
+  std::optional<storage::FsError> failure_;  // guarded by mu_
 };
 
 inline client::ChangeId change_id(const test_server::ChangeKey& key) {

@@ -23,6 +23,7 @@ struct TreeModel {
   static std::string join(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + "/" + name;
   }
+  static bool ignored(const std::string& path) { return path.ends_with(".log"); }
   static bool below(const std::string& path, const std::string& dir) {
     return path.starts_with(dir + "/");
   }
@@ -70,7 +71,10 @@ struct TreeModel {
 class NamespaceRandomTest : public testing::NsFixture, public ::testing::WithParamInterface<int> {
  protected:
   std::map<std::string, test_server::SeedFile> seed() const override {
-    return {{"n0/x.txt", {"x\n"}}, {"n0/n1/y.txt", {"why\n"}}, {"n2.txt", {"two\n"}}};
+    return {{"n0/x.txt", {"x\n"}},
+            {"n0/n1/y.txt", {"why\n"}},
+            {"n2.txt", {"two\n"}},
+            {".gitignore", {"*.log\n"}}};
   }
 
   // The reference of a repository path; directories on the way stay pinned, as the path layer
@@ -111,7 +115,12 @@ class NamespaceRandomTest : public testing::NsFixture, public ::testing::WithPar
     scan(at(""), "", shown);
     EXPECT_EQ(shown.files, model.files);
     EXPECT_EQ(shown.dirs, model.dirs);
-    EXPECT_EQ(service_files(), model.files);
+    // Ignored files never reach the service.
+    std::map<std::string, std::string> uploaded;
+    for (const auto& [path, content] : model.files) {
+      if (!TreeModel::ignored(path)) uploaded[path] = content;
+    }
+    EXPECT_EQ(service_files(), uploaded);
   }
 };
 
@@ -128,10 +137,14 @@ TEST_P(NamespaceRandomTest, TreeAndServiceFollowTheModel) {
     for (char& c : s) c = static_cast<char>(pick(256));
     return s;
   };
-  const std::vector<std::string> kNames{"n0", "n1", "n2.txt", "n3", "n4.txt", "n5"};
+  // Names ending in ".log" are ignored; they are given to files only.
+  const std::vector<std::string> kNames{"n0", "n1", "n2.txt", "n3", "n4.txt", "n5", "n6.log"};
 
   TreeModel model;
-  model.files = {{"n0/x.txt", "x\n"}, {"n0/n1/y.txt", "why\n"}, {"n2.txt", "two\n"}};
+  model.files = {{"n0/x.txt", "x\n"},
+                 {"n0/n1/y.txt", "why\n"},
+                 {"n2.txt", "two\n"},
+                 {".gitignore", "*.log\n"}};
   model.dirs = {"n0", "n0/n1"};
   auto all_dirs = [&] {
     std::vector<std::string> out{""};
@@ -140,7 +153,9 @@ TEST_P(NamespaceRandomTest, TreeAndServiceFollowTheModel) {
   };
   auto all_files = [&] {
     std::vector<std::string> out;
-    for (const auto& [f, _] : model.files) out.push_back(f);
+    for (const auto& [f, _] : model.files) {
+      if (f != ".gitignore") out.push_back(f);
+    }
     return out;
   };
   auto split = [](const std::string& path) {
@@ -157,7 +172,8 @@ TEST_P(NamespaceRandomTest, TreeAndServiceFollowTheModel) {
     const std::string name = kNames[pick(kNames.size())];
     const std::string path = TreeModel::join(dir, name);
     std::string did;
-    if (kind == 0 && !model.taken(path) && std::count(path.begin(), path.end(), '/') < 3) {
+    if (kind == 0 && !model.taken(path) && !TreeModel::ignored(path) &&
+        std::count(path.begin(), path.end(), '/') < 3) {
       did = "mkdir " + path;
       auto made = ll_->mkdir(at(dir), name, 0755);
       ASSERT_TRUE(made.has_value()) << did << ": " << made.error().to_string();
@@ -188,9 +204,17 @@ TEST_P(NamespaceRandomTest, TreeAndServiceFollowTheModel) {
       const bool onto_file = model.files.contains(path) && !from_dir;
       if (path == from || (model.taken(path) && !onto_file)) continue;
       if (from_dir && (dir == from || TreeModel::below(dir, from))) continue;
+      if (from_dir && TreeModel::ignored(path)) continue;
+      // A tracked file moved to an ignored name would be held by the service under it.
+      if (!TreeModel::ignored(from) && TreeModel::ignored(path)) continue;
       did = "rename " + from + " -> " + path;
       const auto [from_dir_path, from_name] = split(from);
       auto moved = ll_->rename(at(from_dir_path), from_name, at(dir), name);
+      if (TreeModel::ignored(from) && !TreeModel::ignored(path)) {
+        ASSERT_FALSE(moved.has_value()) << did;
+        EXPECT_TRUE(moved.error().is<FsError::Unsupported>()) << moved.error().to_string();
+        continue;
+      }
       ASSERT_TRUE(moved.has_value()) << did << ": " << moved.error().to_string();
       model.move(from, path);
     } else if (kind == 4 && !files.empty()) {

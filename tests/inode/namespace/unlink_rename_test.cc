@@ -51,6 +51,18 @@ TEST_F(UnlinkRenameTest, UnlinkOfAFileNeverUploadedStaysLocal) {
   EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "site", "draft.txt"), nullptr);
   EXPECT_FALSE(found(site, "draft.txt"));
   EXPECT_FALSE(service_files().contains("draft.txt"));
+
+  // A directory made here goes only once empty.
+  auto dir = ll_->mkdir(site, "d", 0755);
+  ASSERT_TRUE(dir.has_value());
+  InodeRef inner = make_file(dir->ref, "f.txt", "inner");
+  auto full = ll_->unlink(site, "d");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().to_string(), fmt::format("'d' in inode {} is not empty", site.ino()));
+  ASSERT_TRUE(ll_->unlink(dir->ref, "f.txt").has_value());
+  ASSERT_TRUE(ll_->unlink(site, "d").has_value());
+  EXPECT_FALSE(found(site, "d"));
+  EXPECT_EQ(calls("ApplyOps"), 0u);
 }
 
 TEST_F(UnlinkRenameTest, UnlinkUnderAnIgnoredPathIsLocalAndWorksInAReadOnlyRepository) {
@@ -153,6 +165,10 @@ TEST_F(UnlinkRenameTest, IgnoredEntriesMoveLocallyAndNeverToATrackedPath) {
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(read_all(moved->ref), "kept\n");
 
+  // A source that is nowhere changes nothing at the destination.
+  ASSERT_TRUE(ll_->rename(site, "ghost.log", site, "b.log").has_value());
+  EXPECT_TRUE(found(site, "b.log"));
+
   // A directory judged by its kind: "cache/" matches it.
   auto cache = ll_->mkdir(site, "cache", 0755);
   ASSERT_TRUE(cache.has_value());
@@ -194,6 +210,28 @@ TEST_F(UnlinkRenameTest, Refusals) {
     EXPECT_EQ(refused.error().to_string(),
               fmt::format("inode {} is outside any repo interior", c.reported));
   }
+  // A directory below itself: one made here, and one the service holds.
+  auto local = ll_->mkdir(site, "d", 0755);
+  ASSERT_TRUE(local.has_value());
+  ASSERT_TRUE(ll_->mkdir(local->ref, "sub", 0755).has_value());
+  InodeRef sub = ref("d/sub");
+  InodeRef lib = ref("src/lib");
+  struct Into {
+    const InodeRef* parent;
+    std::string name;
+    const InodeRef* into;
+    std::string text;
+  };
+  for (const Into& c :
+       {Into{&site, "d", &sub, "invalid argument: cannot move 'd' into itself"},
+        Into{&site, "src", &lib, "invalid argument: cannot move 'src' into itself"}}) {
+    auto refused = ll_->rename(*c.parent, c.name, *c.into, "x");
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().to_string(), c.text);
+  }
+  EXPECT_TRUE(found(site, "d"));
+  EXPECT_TRUE(found(local->ref, "sub"));
+
   auto unlinked = ll_->unlink(org_ref, "site");
   ASSERT_FALSE(unlinked.has_value());
   EXPECT_EQ(unlinked.error().to_string(),
