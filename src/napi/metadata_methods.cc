@@ -81,6 +81,16 @@ std::expected<Nothing, JsError> clear_metadata_body(const Instance& in, std::str
 }  // namespace
 
 std::expected<MetadataEntries, JsError> metadata_entries_arg(napi_env env, napi_value value) {
+  // Checked first: the listing would convert a primitive to an object, or throw for `undefined`
+  // and `null`.
+  napi_valuetype kind = napi_undefined;
+  if (napi_status s = napi_typeof(env, value, &kind); s != napi_ok) {
+    return std::unexpected(JsError::of(s, "Failed to get property names of given object"));
+  }
+  if (kind != napi_object && kind != napi_function) {
+    return std::unexpected(
+        JsError::of(napi_object_expected, "Failed to get property names of given object"));
+  }
   napi_value names = nullptr;
   if (napi_status s = napi_get_property_names(env, value, &names); s != napi_ok) {
     return std::unexpected(JsError::of(s, "Failed to get property names of given object"));
