@@ -10,12 +10,13 @@
 // Operations block their calling thread; any number run at once on any threads.
 //
 // Lock order (see also docs/ARCHITECTURE.md): a write-buffer entry before an `itable` entry;
-// `tree_ids_mu_` before `itable` entries (held while a snapshot's tree ids are applied); the
-// `OrgIndex` lock is held for one read and never together with an `itable` entry lock; map entry
-// locks are held for one synchronous step, never while a reference is released, a hook is
-// called, the write buffer is entered or I/O runs. Records, pending content, "conflicts"
-// entries and write-buffer entries that an eviction removes are dropped after the table lock is
-// let go.
+// `tree_ids_mu_` before `itable` entries (held while a snapshot's tree ids are applied); an
+// inode's copy-up gate before its `itable` entry and ephemeral nodes (taken with nothing else
+// held, and held across the blob read of that one inode's copy-up); the `OrgIndex` lock is held
+// for one read and never together with an `itable` entry lock; map entry locks are held for one
+// synchronous step, never while a reference is released, a hook is called, the write buffer is
+// entered or I/O runs. Records, pending content, "conflicts" entries and write-buffer entries
+// that an eviction removes are dropped after the table lock is let go.
 //
 // Lifetime: shared. The path layer holds the only strong handle; inode references, the write
 // buffer's backend, the sweeper and the realtime watchers hold weak ones, so the last release may

@@ -22,6 +22,15 @@ void InvalidationHints::record(std::string_view path, bool recursive) {
 
 void InvalidationHints::note_op(std::uint64_t op_id) { max_op_id_ = std::max(max_op_id_, op_id); }
 
+void InvalidationHints::absorb(const InvalidationHints& later) {
+  if (later.overflowed_) {
+    paths_.clear();
+    overflowed_ = true;
+  }
+  for (const auto& [path, recursive] : later.paths_) record(path, recursive);
+  note_op(later.max_op_id_);
+}
+
 InvalidationHints InvalidationHints::take() {
   InvalidationHints out(cap_);
   std::swap(out.paths_, paths_);

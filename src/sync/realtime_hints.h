@@ -34,6 +34,9 @@ class InvalidationHints {
   std::uint64_t max_op_id() const { return max_op_id_; }
   bool empty() const { return paths_.empty() && !overflowed_; }
 
+  // Adds what `later` recorded, as if recorded here after what this holds.
+  void absorb(const InvalidationHints& later);
+
   // Hands everything recorded to the caller and starts over, keeping the cap.
   InvalidationHints take();
 

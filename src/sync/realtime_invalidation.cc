@@ -157,12 +157,15 @@ std::expected<void, FsError> invalidate_dir_children(inode::TulvLL& ll, const st
   std::vector<StaleDescendant> stale =
       recursive ? collect_subtree(ll, element) : std::vector<StaleDescendant>{element};
   if (storage::WriteWal* wal = ll.file_wal()) {
+    // The subtree comes parents first, so each path is built from its parent's.
+    std::unordered_map<Ino, std::string> paths{{element.ino, std::string(path)}};
     for (const StaleDescendant& s : stale) {
+      if (s.ino != element.ino) paths[s.ino] = paths[s.parent] + "/" + s.name;
       auto state = wal->entry_state(s.ino);
       if (state && state->dirty) {
         TULV_WARN(inode::kLlTarget,
-                  "dropping unflushed local writes at a path another writer changed", {"org", org},
-                  {"repo", repo}, {"ino", s.ino}, {"name", s.name});
+                  "dropping unflushed content after the change was updated elsewhere", {"org", org},
+                  {"repo", repo}, {"addr", s.ino}, {"path", paths[s.ino]});
       }
     }
   }
@@ -172,7 +175,8 @@ std::expected<void, FsError> invalidate_dir_children(inode::TulvLL& ll, const st
 
 std::expected<void, FsError> apply_realtime_invalidation(inode::TulvLL& ll, const std::string& org,
                                                          const std::string& repo,
-                                                         const InvalidationHints& hints) {
+                                                         const InvalidationHints& hints,
+                                                         std::optional<client::TreeId> root_tree) {
   if (hints.paths().empty())
     return std::unexpected(FsError::internal("realtime invalidation had no paths"));
   struct Hint {
@@ -193,8 +197,11 @@ std::expected<void, FsError> apply_realtime_invalidation(inode::TulvLL& ll, cons
   }
   const std::vector<std::string> parents = sorted_parent_paths(paths);
 
-  auto root_tree = ll.data()->resolve_root_tree(org, repo);
-  if (!root_tree) return std::unexpected(FsError(std::move(root_tree.error())));
+  if (!root_tree) {
+    auto resolved = ll.data()->resolve_root_tree(org, repo);
+    if (!resolved) return std::unexpected(FsError(std::move(resolved.error())));
+    root_tree = *resolved;
+  }
   auto roots = ll.repo_root_inodes(org, repo);
   if (!roots) return std::unexpected(std::move(roots.error()));
   TULV_INFO(inode::kLlTarget, "selectively resetting repo state after realtime update",

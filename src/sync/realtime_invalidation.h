@@ -9,6 +9,7 @@
 // entries one at a time and lists trees with no lock held.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,11 @@
 
 namespace tulv::sync {
 
-std::expected<void, storage::FsError> apply_realtime_invalidation(inode::TulvLL& ll,
-                                                                  const std::string& org,
-                                                                  const std::string& repo,
-                                                                  const InvalidationHints& hints);
+// `root_tree`, when given, is the root tree of the commit the repository holds now, resolved by
+// the caller; otherwise it is resolved here.
+std::expected<void, storage::FsError> apply_realtime_invalidation(
+    inode::TulvLL& ll, const std::string& org, const std::string& repo,
+    const InvalidationHints& hints, std::optional<client::TreeId> root_tree = std::nullopt);
 
 // Evicts the inode `path` names beneath `start` and, when `recursive`, every inode loaded
 // beneath it. A path that is not loaded leaves everything as it is.

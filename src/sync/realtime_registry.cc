@@ -1,5 +1,6 @@
 #include "sync/realtime_registry.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "inode/inode_record.h"
@@ -126,7 +127,7 @@ bool RealtimeRegistry::record_invalidation_hints(
     std::uint64_t op_id) {
   bool recorded = false;
   entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation) return;
+    if (e.token != token || e.generation != generation || op_id <= e.settled_op_id) return;
     for (const vcs::FsInvalidation& inv : invalidations)
       e.hints.record(inv.path(), inv.recursive());
     e.hints.note_op(op_id);
@@ -154,6 +155,16 @@ std::optional<InvalidationHints> RealtimeRegistry::drain_invalidation_hints(
                {"path_count", static_cast<std::uint64_t>(drained->paths().size())});
   }
   return drained;
+}
+
+void RealtimeRegistry::settle_invalidation_hints(const std::string& org, const std::string& repo,
+                                                 const client::ChangeId& token,
+                                                 std::uint64_t generation, std::uint64_t op_id) {
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token == token && e.generation == generation) {
+      e.settled_op_id = std::max(e.settled_op_id, op_id);
+    }
+  });
 }
 
 std::optional<RealtimeEntry> RealtimeRegistry::entry(const std::string& org,

@@ -67,6 +67,9 @@ struct RealtimeEntry {
   std::optional<data::SpawnedTask> change_ops_task;
   std::optional<data::SpawnedTask> evolog_task;
   InvalidationHints hints;
+  // Operations up to this id are reflected in the local view already (our own, or those of a
+  // commit acted on): their hints, when they come late, are not recorded.
+  std::uint64_t settled_op_id = 0;
   // Requested when the entry leaves the map (replaced or removed) or the registry goes.
   std::stop_source stop;
 };
@@ -110,7 +113,7 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
                           const client::ChangeId& token, std::uint64_t generation) const;
 
   // Merges an operation's invalidations into the generation's hints; a generation that is no
-  // longer registered records nothing. Whether it recorded.
+  // longer registered, or an operation already settled, records nothing. Whether it recorded.
   bool record_invalidation_hints(
       const std::string& org, const std::string& repo, const client::ChangeId& token,
       std::uint64_t generation,
@@ -121,6 +124,11 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
                                                             const std::string& repo,
                                                             const client::ChangeId& token,
                                                             std::uint64_t generation);
+
+  // Marks the generation's operations up to `op_id` as reflected in the local view.
+  void settle_invalidation_hints(const std::string& org, const std::string& repo,
+                                 const client::ChangeId& token, std::uint64_t generation,
+                                 std::uint64_t op_id);
 
   // A copy of the repository's entry.
   std::optional<RealtimeEntry> entry(const std::string& org, const std::string& repo) const;

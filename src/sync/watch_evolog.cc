@@ -1,11 +1,14 @@
 // The evolution-log watcher: notices when another writer moved the watched change to a new
 // commit, brings the local view up to date and publishes what changed.
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "inode/inode_record.h"
+#include "sync/realtime_hint_path.h"
 #include "sync/realtime_invalidation.h"
 #include "sync/watch_events.h"
 #include "sync/watch_tasks.h"
@@ -39,9 +42,18 @@ bool act_on_event(const WatcherArgs& args, const client::CommitId& start_commit,
     return false;
   }
   wait_for_own_write(*ll, args);
+  // Every operation the client knows of now is in the commit the repository holds or is
+  // recorded already; read before the commit, so that it never covers a newer commit's.
+  const std::uint64_t known_ops = args.client->last_op_id();
   const client::CommitId previous = current_commit(*ll, args, start_commit);
   std::optional<InvalidationHints> drained =
       registry->drain_invalidation_hints(args.org, args.repo, args.token, args.generation);
+  if (previous == commit) {
+    // Our own commit (or one already acted on): hints of its operations that are still on
+    // their way must not be published with the next commit of another writer.
+    registry->settle_invalidation_hints(args.org, args.repo, args.token, args.generation,
+                                        known_ops);
+  }
   std::vector<inode::WatchEvent> events;
   if (previous != commit) {
     events = build_watch_events(args.org, args.repo, drained ? &*drained : nullptr);
@@ -49,23 +61,53 @@ bool act_on_event(const WatcherArgs& args, const client::CommitId& start_commit,
 
   auto advanced = ll->data()->advance_commit(args.org, args.repo, args.token, commit);
   if (advanced && *advanced) {
-    bool hints_complete = drained && !drained->paths().empty() && !drained->overflowed();
+    // The new root tree is needed whichever way the view is brought up to date; it is asked for
+    // while the change is refreshed, so that the two round trips overlap.
+    std::optional<std::expected<client::TreeId, data::DataError>> root_tree;
+    // A hint below a directory makes the invalidation list the new root tree: that listing is
+    // fetched into the tree cache on the way.
+    const bool lists_root = drained && std::ranges::any_of(drained->paths(), [](const auto& hint) {
+                              return trim_slashes(hint.first).find('/') != std::string_view::npos;
+                            });
+    std::thread resolver([&] {
+      root_tree = ll->data()->resolve_root_tree(args.org, args.repo);
+      if (lists_root && *root_tree) {
+        (void)ll->data()->list_tree_shared(args.org, args.repo, (*root_tree)->oid());
+      }
+    });
     auto change = args.client->get_change(args.token);
+    resolver.join();
+    bool hints_complete = true;
     if (change) {
-      args.client->set_last_op_id(change->change.last_op_id());
+      const std::uint64_t last_op_id = change->change.last_op_id();
+      args.client->set_last_op_id(last_op_id);
       ll->data()->set_conflicts(args.org, args.repo, change->conflicts);
-      // Hints of the last operations may still be on their way: what they name is unknown.
-      if (drained && drained->max_op_id() < change->change.last_op_id()) hints_complete = false;
+      // The two streams race: hints of the last operations may have been recorded since the
+      // drain, or may still be on their way, and then what they name is unknown.
+      if (drained && drained->max_op_id() < last_op_id) {
+        if (auto later = registry->drain_invalidation_hints(args.org, args.repo, args.token,
+                                                            args.generation)) {
+          drained->absorb(*later);
+        }
+        hints_complete = drained->max_op_id() >= last_op_id;
+      }
+      // Whatever the hints said, the view now reflects every operation of this commit.
+      registry->settle_invalidation_hints(args.org, args.repo, args.token, args.generation,
+                                          last_op_id);
     } else {
       TULV_WARN(inode::kLlTarget, "failed to refresh conflict metadata after evolog event",
                 {"org", args.org}, {"repo", args.repo},
                 {"err", log::debug(change.error().debug_string())});
     }
-    if (!hints_complete) events = {repo_watch_event(args.org, args.repo)};
+    hints_complete =
+        hints_complete && drained && !drained->paths().empty() && !drained->overflowed();
+    events = hints_complete ? build_watch_events(args.org, args.repo, &*drained)
+                            : std::vector<inode::WatchEvent>{repo_watch_event(args.org, args.repo)};
 
     std::expected<void, storage::FsError> done;
     if (hints_complete) {
-      done = apply_realtime_invalidation(*ll, args.org, args.repo, *drained);
+      done = apply_realtime_invalidation(*ll, args.org, args.repo, *drained,
+                                         *root_tree ? std::optional(**root_tree) : std::nullopt);
       if (!done) {
         TULV_WARN(inode::kLlTarget,
                   "selective realtime cache invalidation failed; falling back to full repo reset",
@@ -74,7 +116,9 @@ bool act_on_event(const WatcherArgs& args, const client::CommitId& start_commit,
       }
     }
     if (!hints_complete || !done) {
-      done = ll->reset_repo_state(args.org, args.repo, inode::ResetKind::SameChange);
+      done = *root_tree ? ll->reset_repo_state_to_tree(args.org, args.repo, **root_tree,
+                                                       inode::ResetKind::SameChange)
+                        : ll->reset_repo_state(args.org, args.repo, inode::ResetKind::SameChange);
     }
     if (!done) {
       TULV_ERROR(inode::kLlTarget, "failed to reset repo state after realtime commit advance",

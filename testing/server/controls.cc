@@ -162,6 +162,12 @@ bool TestControls::wait_open_streams(const std::string& method, int count,
   return cv_.wait_for(lock, timeout, [&] { return counters_[method].open_streams >= count; });
 }
 
+bool TestControls::wait_open_streams_at_most(const std::string& method, int count,
+                                             std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return counters_[method].open_streams <= count; });
+}
+
 void TestControls::set_blob_mode(BlobMode mode) {
   std::lock_guard lock(mu_);
   blob_mode_ = std::move(mode);

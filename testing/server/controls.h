@@ -83,6 +83,9 @@ class TestControls {
   int peak_open_streams(const std::string& method) const;
   // Waits until at least `count` streams of `method` are open; false on time-out.
   bool wait_open_streams(const std::string& method, int count, std::chrono::milliseconds timeout);
+  // Waits until at most `count` streams of `method` are open; false on time-out.
+  bool wait_open_streams_at_most(const std::string& method, int count,
+                                 std::chrono::milliseconds timeout);
 
   // --- Answers without a message. The next `count` calls of `method` (GetCommit or ListTree)
   // are served as usual, then end with status OK without sending their answer.

@@ -163,7 +163,9 @@ TEST_F(RepoResetTest, ARootThatIsNotADirectoryIsReportedAndStillRepointed) {
   auto errors = sink.with_message("repo root inode is not a directory — invariant violated");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].field_text("addr"), std::to_string(site));
-  const VcsEntry* entry = ll_->table().get(site)->backing.vcs_entry();
+  const std::optional<InodeRecord> record = ll_->table().get(site);
+  ASSERT_TRUE(record.has_value());
+  const VcsEntry* entry = record->backing.vcs_entry();
   ASSERT_TRUE(entry && entry->tree());
   EXPECT_EQ(entry->tree()->oid, tree.oid());
 }

@@ -41,15 +41,25 @@ TEST_F(SymlinkTest, LinkTargetsReadBackAsTheirBytes) {
   ASSERT_TRUE(target.has_value()) << target.error().to_string();
   EXPECT_EQ(*target, "README.md");
 
-  // The service's listings carry targets as text, so bytes that are not UTF-8 live only in
-  // links under ignored paths.
+  // Bytes that are not UTF-8 go to the service and come back in its listing unchanged.
+  auto raw = ll_->symlink(site, "raw", kRawTarget);
+  ASSERT_TRUE(raw.has_value()) << raw.error().to_string();
+  EXPECT_EQ(service_files().at("raw"), kRawTarget);
+  auto listed = ll_->opendir(site);
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  target = ll_->readlink(raw->ref);
+  ASSERT_TRUE(target.has_value()) << target.error().to_string();
+  EXPECT_EQ(*target, kRawTarget);
+  const auto before = calls("ApplyOps");
+
+  // And under ignored paths they stay local.
   auto local = ll_->symlink(site, "raw.log", kRawTarget);
   ASSERT_TRUE(local.has_value()) << local.error().to_string();
   EXPECT_TRUE(ll_->table().get(local->ref.ino())->backing.ephemeral());
   target = ll_->readlink(local->ref);
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(*target, kRawTarget);
-  EXPECT_EQ(calls("ApplyOps"), 0u);
+  EXPECT_EQ(calls("ApplyOps"), before);
 }
 
 TEST_F(SymlinkTest, IgnoredLinkIsLocalEvenInAReadOnlyRepositoryAndMakesMissingDirectories) {

@@ -63,6 +63,25 @@ TEST(InvalidationHints, PastTheCapOnlyTheOverflowIsKept) {
   EXPECT_EQ(hints.paths().size(), 1u);
 }
 
+TEST(InvalidationHints, AbsorbingALaterDrainMergesPathsOpsAndOverflow) {
+  InvalidationHints first;
+  first.record("a", false);
+  first.note_op(4);
+  InvalidationHints later;
+  later.record("a", true);
+  later.record("b", false);
+  later.note_op(6);
+  first.absorb(later);
+  EXPECT_EQ(first.paths(), (std::map<std::string, bool, std::less<>>{{"a", true}, {"b", false}}));
+  EXPECT_EQ(first.max_op_id(), 6u);
+  InvalidationHints overflowed(1);
+  overflowed.record("x", false);
+  overflowed.record("y", false);
+  first.absorb(overflowed);
+  EXPECT_TRUE(first.overflowed());
+  EXPECT_TRUE(first.paths().empty());
+}
+
 InvalidationHints hints_of(std::vector<std::pair<std::string, bool>> paths) {
   InvalidationHints hints;
   for (auto& [p, r] : paths) hints.record(p, r);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -90,6 +91,14 @@ class Counter {
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return values_.size() >= count; });
+  }
+  // Waits until every one of `wanted` was added.
+  bool wait_for_values(const std::vector<std::uint64_t>& wanted) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      return std::ranges::all_of(
+          wanted, [&](std::uint64_t v) { return std::ranges::find(values_, v) != values_.end(); });
+    });
   }
   std::vector<std::uint64_t> values() const {
     std::lock_guard lock(mu_);

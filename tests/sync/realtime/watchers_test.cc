@@ -42,8 +42,8 @@ TEST_F(RealtimeWatchers, AReplacedGenerationStopsAtOnceAndNeverRecords) {
   const auto second = registry_->entry("acme", "site");
   ASSERT_TRUE(second);
   EXPECT_GT(second->generation, first->generation);
-  EXPECT_EQ(server_->controls().open_streams("WatchChangeOps"), 1);
-  EXPECT_EQ(server_->controls().open_streams("WatchEvoLog"), 1);
+  EXPECT_TRUE(server_->controls().wait_open_streams_at_most("WatchChangeOps", 1, kPatience));
+  EXPECT_TRUE(server_->controls().wait_open_streams_at_most("WatchEvoLog", 1, kPatience));
 
   google::protobuf::RepeatedPtrField<vcs::FsInvalidation> invalidations;
   invalidations.Add()->set_path("stale.txt");

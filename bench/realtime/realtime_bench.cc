@@ -1,0 +1,207 @@
+// The latency of realtime watch events: the time from the return of another writer's write (an
+// operation and the snapshot that commits it, made on the in-memory test service) until its
+// event reaches a subscriber of the file system's watch channel, against one bare unary call
+// (GetChange through the generated stub, with the client's credential and compression setting) to
+// the same service, in the same run. Prints p50 and p99 of both and their ratios (goal: p99 at most
+// three bare calls).
+//
+// Each iteration changes a file whose directory is loaded, so the event comes after the
+// selective invalidation (or the full reset) that a real writer's change causes.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/common/ratio_reporter.h"
+#include "inode/tulv_ll.h"
+#include "sync/realtime_registry.h"
+#include "testing/server/rest/rest_server.h"
+#include "testing/server/test_server.h"
+#include "tulv/vcs.grpc.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tulv::inode::WatchEvent;
+
+constexpr const char* kApiKey = "bench-key";
+constexpr std::chrono::seconds kPatience{10};
+
+struct World {
+  World() {
+    server = std::make_unique<tulv::test_server::TestServer>(
+        tulv::test_server::TestServerOptions{.api_key = kApiKey});
+    repo = server->model().create_repository(
+        "acme", "site", {{"src/main.cc", {"int main() {}\n"}}, {"README.md", {"hello\n"}}});
+    if (auto started = server->start(); !started) throw std::runtime_error(started.error());
+    auto started_rest = tulv::test_server::RestServer::start(
+        {.directory = server->shared_model(), .api_key = kApiKey});
+    if (!started_rest) throw std::runtime_error(started_rest.error());
+    rest = std::move(*started_rest);
+
+    tulv::data::CoreOptions options = tulv::data::CoreOptions::defaults();
+    options.memory_cache.value = tulv::data::MemoryCacheConfig::Explicit{64u << 20};
+    std::string base = rest->base_url();
+    options.api_base_url = base.substr(0, base.size() - 3);
+    options.vcs_url = "http://" + server->grpc_address();
+    options.orgs = {tulv::data::OrgConfig{"acme", {}, kApiKey, std::nullopt}};
+    options.prefetch_enabled = false;
+    tulv::inode::RuntimeOptions runtime;
+    runtime.realtime = tulv::sync::RealtimeRegistry::create();
+    auto built = tulv::inode::TulvLL::new_with_runtime_options(std::move(options), runtime);
+    if (!built) throw std::runtime_error(built.error().to_string());
+    ll = *built;
+    root = ll->root();
+    auto acme = ll->lookup(root, "acme");
+    if (!acme) throw std::runtime_error(acme.error().to_string());
+    org_ref = std::move(acme->ref);
+    auto site = ll->lookup(org_ref, "site");
+    if (!site) throw std::runtime_error(site.error().to_string());
+    repo_ref = std::move(site->ref);
+    auto src = ll->lookup(repo_ref, "src");
+    if (!src) throw std::runtime_error(src.error().to_string());
+    src_ref = std::move(src->ref);
+    if (!server->controls().wait_open_streams("WatchEvoLog", 1, kPatience) ||
+        !server->controls().wait_open_streams("WatchChangeOps", 1, kPatience)) {
+      throw std::runtime_error("the watch streams did not open");
+    }
+    change = ll->data()->current_change("acme", "site")->change_id;
+
+    stub = tulv::vcs::VCSService::NewStub(
+        grpc::CreateChannel(server->grpc_address(), grpc::InsecureChannelCredentials()));
+    repo_id = repo->id();
+  }
+
+  // Another writer modifies src/main.cc and commits; the time its write returned.
+  Clock::time_point external_write(int n) {
+    auto applied = repo->apply_ops(
+        change.bytes(), std::nullopt,
+        {tulv::test_server::ModifyFile{
+            "src/main.cc",
+            tulv::test_server::FileContent{fmt::format("int main() {{ return {}; }}\n", n), {}}}});
+    if (!applied) throw std::runtime_error("external write failed");
+    auto snap = repo->snapshot(change.bytes(), std::nullopt, std::string("bench"));
+    if (!snap) throw std::runtime_error("external snapshot failed");
+    return Clock::now();
+  }
+
+  void bare_call() {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", std::string("Bearer ") + kApiKey);
+    context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    tulv::vcs::GetChangeRequest request;
+    request.set_repo_id(repo_id);
+    request.mutable_change_id()->set_value(change.byte_string());
+    tulv::vcs::GetChangeResponse response;
+    auto status = stub->GetChange(&context, request, &response);
+    if (!status.ok()) throw std::runtime_error(status.error_message());
+  }
+
+  std::unique_ptr<tulv::test_server::TestServer> server;
+  std::unique_ptr<tulv::test_server::RestServer> rest;
+  std::shared_ptr<tulv::test_server::Repository> repo;
+  std::shared_ptr<tulv::inode::TulvLL> ll;
+  tulv::inode::InodeRef root, org_ref, repo_ref, src_ref;
+  tulv::client::ChangeId change;
+  std::unique_ptr<tulv::vcs::VCSService::Stub> stub;
+  std::string repo_id;
+  int writes = 0;
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+// The next event, waited for without spinning; none after the patience ran out.
+std::optional<WatchEvent> next_event(tulv::util::BroadcastReceiver<WatchEvent>& rx) {
+  std::mutex mu;
+  std::condition_variable cv;
+  for (;;) {
+    if (auto got = rx.try_recv()) return *got;
+    auto woken = std::make_shared<bool>(false);
+    auto shared = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    rx.wait_async([shared, woken](tulv::util::BroadcastWake) {
+      std::lock_guard lock(shared->first);
+      *woken = true;
+      shared->second.notify_all();
+    });
+    std::unique_lock lock(shared->first);
+    if (!shared->second.wait_for(lock, kPatience, [&] { return *woken; })) return std::nullopt;
+  }
+}
+
+std::map<std::string, std::vector<double>> g_samples;
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+void BM_ExternalWriteToWatchEvent(benchmark::State& state) {
+  World& w = world();
+  auto rx = w.ll->watch_channel().subscribe();
+  auto& samples = g_samples["event"];
+  for (auto _ : state) {
+    const Clock::time_point written = w.external_write(++w.writes);
+    auto event = next_event(rx);
+    const Clock::time_point seen = Clock::now();
+    if (!event) {
+      state.SkipWithError("no watch event arrived");
+      break;
+    }
+    // Drain the rest of this advance's events before the next write.
+    while (rx.try_recv()) {
+    }
+    const double seconds = std::chrono::duration<double>(seen - written).count();
+    samples.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_ExternalWriteToWatchEvent)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_BareUnaryCall(benchmark::State& state) {
+  World& w = world();
+  auto& samples = g_samples["bare"];
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    w.bare_call();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    samples.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_BareUnaryCall)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tulv::bench::RatioReporter reporter;
+  if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
+  const auto& event = g_samples["event"];
+  const auto& bare = g_samples["bare"];
+  if (event.empty() || bare.empty()) return 0;
+  for (double p : {0.5, 0.99}) {
+    const double ours = percentile(event, p);
+    const double ref = percentile(bare, p);
+    std::printf("p%.0f: event %.1f us, bare call %.1f us\n", p * 100, ours * 1e6, ref * 1e6);
+    std::printf("latency ratio p%.0f write-to-event/bare-call = %.3f\n", p * 100, ours / ref);
+  }
+  return 0;
+}

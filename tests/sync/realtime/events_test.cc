@@ -1,0 +1,172 @@
+// What another writer's commit does to a file system that follows its change: the local view
+// brought up to date and the changed paths published on the watch channel.
+
+#include <gtest/gtest.h>
+
+#include "realtime_fixture.h"
+#include "util/log_capture.h"
+
+namespace tulv::sync::testing {
+namespace {
+
+using inode::WatchEvent;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class RealtimeEvents : public RealtimeFixture {
+ protected:
+  // Enters acme/site and loads src/main.cc; the watchers are open and a subscriber listens.
+  void SetUp() override {
+    RealtimeFixture::SetUp();
+    build();
+    path_ = enter();
+    src_ = must(path_[1].ref, "src");
+    main_ = must(src_.ref, "main.cc");
+    ASSERT_TRUE(wait_streams(1));
+    rx_.emplace(ll_->watch_channel().subscribe());
+    // Bounds a failing test only; a passing one never waits for it.
+    watchdog_ = std::jthread([this](std::stop_token own) {
+      std::mutex mu;
+      std::unique_lock lock(mu);
+      std::condition_variable_any cv;
+      if (!cv.wait_for(lock, own, kPatience, [] { return false; }) && !own.stop_requested()) {
+        deadline_.request_stop();
+      }
+    });
+  }
+  void TearDown() override {
+    watchdog_ = {};
+    rx_.reset();
+    main_ = {};
+    src_ = {};
+    path_.clear();
+    RealtimeFixture::TearDown();
+  }
+
+  // The next event on the channel; none once the test ran out of patience.
+  std::optional<WatchEvent> next() {
+    auto got = rx_->recv(deadline_.get_token());
+    if (!got) return std::nullopt;
+    return *got;
+  }
+  // Events until the one for the whole batch's last path `last`.
+  std::vector<WatchEvent> events_until(const std::string& last) {
+    std::vector<WatchEvent> out;
+    while (auto e = next()) {
+      out.push_back(*e);
+      if (e->path == last) break;
+    }
+    return out;
+  }
+  // Applies the operations as another writer, waits until the watcher recorded them, commits.
+  void external_commit(std::vector<test_server::FileOp> ops) {
+    std::vector<std::uint64_t> ids;
+    for (auto& op : ops) ids.push_back(external_op(std::move(op)));
+    ASSERT_TRUE(recorded_ops_.wait_for_values(ids));
+    external_snapshot();
+  }
+  std::string read_all(const inode::InodeRef& file) {
+    auto fh = ll_->open(file, storage::OpenFlags(0));
+    EXPECT_TRUE(fh.has_value());
+    if (!fh) return {};
+    auto got = ll_->read(*fh, 0, 1 << 20);
+    EXPECT_TRUE(got.has_value());
+    return got ? std::string(got->begin(), got->end()) : std::string();
+  }
+
+  std::vector<inode::LookupReply> path_;
+  inode::LookupReply src_;
+  inode::LookupReply main_;
+  std::optional<util::BroadcastReceiver<WatchEvent>> rx_;
+  std::stop_source deadline_;
+  std::jthread watchdog_;
+};
+
+TEST_F(RealtimeEvents, AnotherWritersCommitPublishesExactlyItsPathsAndReadsSeeTheNewBytes) {
+  external_commit({modify("src/main.cc", "int main() { return 2; }\n"), create("b.txt", "bee\n"),
+                   create("a/new.txt", "new\n")});
+  EXPECT_EQ(events_until("/acme/site/src/main.cc"),
+            (std::vector<WatchEvent>{{"/acme/site/a/new.txt", false},
+                                     {"/acme/site/b.txt", false},
+                                     {"/acme/site/src/main.cc", false}}));
+  auto again = must(src_.ref, "main.cc");
+  EXPECT_NE(again.ref.ino(), main_.ref.ino());
+  EXPECT_EQ(read_all(again.ref), "int main() { return 2; }\n");
+  EXPECT_EQ(read_all(must(path_[1].ref, "b.txt").ref), "bee\n");
+}
+
+TEST_F(RealtimeEvents, OwnCommitsPublishNothing) {
+  // The first write forks a change of our own; entering the repository again follows it.
+  ASSERT_TRUE(ll_->write(main_.ref.ino(), 0, bytes("int main() { return 6; }\n")));
+  ASSERT_TRUE(ll_->flush_file(main_.ref.ino()));
+  const int tasks = spawner_.started();
+  must(path_[0].ref, "site");
+  ASSERT_EQ(spawner_.started(), tasks + 2);
+  ASSERT_TRUE(spawner_.wait_finished(2));
+  ASSERT_TRUE(wait_streams(1));
+
+  ASSERT_TRUE(ll_->write(main_.ref.ino(), 0, bytes("int main() { return 7; }\n")));
+  ASSERT_TRUE(ll_->flush_file(main_.ref.ino()));
+  // Another writer's operation recorded before our commit's event is handled would be drained
+  // with it: the test lets the watcher see our commit first.
+  std::size_t cursor = 0;
+  auto history = repo_->evo_replay(followed(), 0, cursor);
+  ASSERT_TRUE(history.has_value() && !history->empty());
+  ASSERT_TRUE(evolog_events_.wait_for_values({history->back().id}));
+  external_commit({create("z.txt", "zed\n")});
+  // Events come in commit order: our own commit's would have come first.
+  EXPECT_EQ(events_until("/acme/site/z.txt"),
+            (std::vector<WatchEvent>{{"/acme/site/z.txt", false}}));
+  EXPECT_EQ(read_all(must(src_.ref, "main.cc").ref), "int main() { return 7; }\n");
+}
+
+TEST_F(RealtimeEvents, ACommitWithoutHintsPublishesTheWholeRepository) {
+  ASSERT_EQ(server_->controls().end_streams(
+                "WatchChangeOps", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "revoked")),
+            1);
+  ASSERT_TRUE(spawner_.wait_finished(1));
+  external_op(modify("src/main.cc", "int main() { return 3; }\n"));
+  external_snapshot();
+  auto event = next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (WatchEvent{"/acme/site", true}));
+  EXPECT_EQ(read_all(must(must(path_[1].ref, "src").ref, "main.cc").ref),
+            "int main() { return 3; }\n");
+}
+
+TEST_F(RealtimeEvents, AHintOutsideTheRepositoryFallsBackToAFullReset) {
+  log::CaptureSink sink(log::Level::Warn);
+  auto entry = registry_->entry("acme", "site");
+  google::protobuf::RepeatedPtrField<vcs::FsInvalidation> invalidations;
+  invalidations.Add()->set_path("../../etc/passwd");
+  ASSERT_TRUE(registry_->record_invalidation_hints("acme", "site", entry->token, entry->generation,
+                                                   invalidations, 1000));
+  external_commit({modify("src/main.cc", "int main() { return 4; }\n")});
+  auto event = next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (WatchEvent{"/acme/site", true}));
+  EXPECT_EQ(
+      sink.with_message("selective realtime cache invalidation failed; falling back to full repo "
+                        "reset")
+          .size(),
+      1u);
+  EXPECT_EQ(read_all(must(must(path_[1].ref, "src").ref, "main.cc").ref),
+            "int main() { return 4; }\n");
+}
+
+TEST_F(RealtimeEvents, UnflushedLocalWritesAtAChangedPathAreDroppedWithAWarning) {
+  log::CaptureSink sink(log::Level::Warn);
+  ASSERT_TRUE(ll_->write(main_.ref.ino(), 0, bytes("local, never flushed\n")));
+  external_commit({modify("src/main.cc", "int main() { return 5; }\n")});
+  EXPECT_EQ(events_until("/acme/site/src/main.cc").size(), 1u);
+  auto warned =
+      sink.with_message("dropping unflushed content after the change was updated elsewhere");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field_text("path"), "src/main.cc");
+  EXPECT_EQ(read_all(must(src_.ref, "main.cc").ref), "int main() { return 5; }\n");
+}
+
+}  // namespace
+}  // namespace tulv::sync::testing
