@@ -203,10 +203,16 @@ std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& o
                                                             const std::string& repo) {
   auto target = data_->write_target(org, repo);
   if (!target) return std::unexpected(FsError(std::move(target.error())));
-  // An empty repository has no change to follow.
-  if (target->change_id == client::ChangeId()) return {};
   if (!runtime_.realtime) return {};
   const data::RepoKey key(org, repo);
+  if (target->change_id == client::ChangeId()) {
+    // An empty repository has no change to follow; a generation that followed an earlier one
+    // ends now rather than at its next event.
+    if (!realtime_.take_if(key, [](const RealtimeRecord& r) { return r.generation > 0; })) {
+      return {};
+    }
+    return runtime_.realtime->start_generation(weak_from_this(), org, repo, target->change_id);
+  }
   // A generation that already follows this change, or is being started for it, is kept:
   // lookups must not restart it. Otherwise this caller claims the start; the hook runs with no
   // lock held.

@@ -25,7 +25,8 @@ class RealtimeWatchers {
  public:
   virtual ~RealtimeWatchers() = default;
   // Installs a new generation of the repository's two watchers, following `change`, in place of
-  // any earlier one. `ll` is the file system that asks.
+  // any earlier one; the zero change (an empty repository) only ends the earlier one. `ll` is
+  // the file system that asks.
   virtual std::expected<void, storage::FsError> start_generation(
       std::weak_ptr<TulvLL> ll, const std::string& org, const std::string& repo,
       const client::ChangeId& change) = 0;

@@ -314,6 +314,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     return runtime_.invalidator;
   }
   util::Broadcast<WatchEvent>& watch_channel() { return watch_tx_; }
+  const std::shared_ptr<RealtimeWatchers>& realtime_watchers() const { return runtime_.realtime; }
   std::uint32_t uid() const { return options_.uid; }
   std::uint32_t gid() const { return options_.gid; }
   WallTime wall_now() const { return clock_->wall_now(); }

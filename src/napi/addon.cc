@@ -1,5 +1,6 @@
 #include "napi/addon.h"
 
+#include "client/tls_settings.h"
 #include "napi/binding_runtime.h"
 #include "napi/classes.h"
 #include "napi/crash_report.h"
@@ -7,7 +8,10 @@
 
 namespace tulv::napi {
 
-void on_module_load() { install_crash_reporting(); }
+void on_module_load() {
+  install_crash_reporting();
+  client::offer_grpc_cipher_suites();
+}
 
 napi_value init_module(napi_env env, napi_value exports) {
   if (!register_binding_environment(env)) {

@@ -6,7 +6,11 @@
 #include <string_view>
 
 #include "napi/file_methods.h"
+#include "napi/metadata_methods.h"
+#include "napi/sync_methods.h"
 #include "napi/tulv_file_system.h"
+#include "napi/vcs_methods.h"
+#include "napi/watcher_class.h"
 
 namespace tulv::napi {
 
@@ -14,15 +18,6 @@ namespace {
 
 constexpr auto kAttributes =
     static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-
-// Methods whose bodies are not part of the build yet: calling one throws.
-napi_value method_not_available(napi_env env, napi_callback_info info) {
-  void* data = nullptr;
-  napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data);
-  throw_js_error(env, JsError::generic(fmt::format("{} is not available in this build",
-                                                   static_cast<const char*>(data))));
-  return nullptr;
-}
 
 struct Method {
   const char* name;
@@ -34,43 +29,43 @@ constexpr std::array<Method, 35> kFileSystemTable = {{
     {"appendBytes", append_bytes_method},
     {"appendText", append_text_method},
     {"chmod", chmod_method},
-    {"clearMetadata", method_not_available},
+    {"clearMetadata", clear_metadata_method},
     {"constructor", file_system_constructor},
     {"cp", cp_method},
-    {"createBookmark", method_not_available},
-    {"currentChange", method_not_available},
-    {"editChange", method_not_available},
+    {"createBookmark", create_bookmark_method},
+    {"currentChange", current_change_method},
+    {"editChange", edit_change_method},
     {"exists", exists_method},
-    {"getAllPaths", method_not_available},
-    {"getMetadata", method_not_available},
+    {"getAllPaths", get_all_paths_method},
+    {"getMetadata", get_metadata_method},
     {"link", link_method},
-    {"listBookmarks", method_not_available},
-    {"listChanges", method_not_available},
+    {"listBookmarks", list_bookmarks_method},
+    {"listChanges", list_changes_method},
     {"lstat", lstat_method},
     {"mkdir", mkdir_method},
-    {"moveBookmark", method_not_available},
+    {"moveBookmark", move_bookmark_method},
     {"mv", mv_method},
-    {"newChange", method_not_available},
+    {"newChange", new_change_method},
     {"readBytes", read_bytes_method},
     {"readText", read_text_method},
     {"readdir", readdir_method},
     {"readdirWithFileTypes", readdir_with_file_types_method},
     {"readlink", readlink_method},
     {"realpath", realpath_method},
-    {"resolvePath", method_not_available},
+    {"resolvePath", resolve_path_method},
     {"rm", rm_method},
-    {"setMetadata", method_not_available},
+    {"setMetadata", set_metadata_method},
     {"stat", stat_method},
     {"symlink", symlink_method},
     {"utimes", utimes_method},
-    {"watch", method_not_available},
+    {"watch", watch_method},
     {"writeBytes", write_bytes_method},
     {"writeText", write_text_method},
 }};
 
 constexpr std::array<Method, 2> kWatcherTable = {{
-    {"close", method_not_available},
-    {"next", method_not_available},
+    {"close", watcher_close_method},
+    {"next", watcher_next_method},
 }};
 
 EnvData* env_data(napi_env env) {

@@ -32,6 +32,7 @@
 #include "path/inode_write_locks.h"
 #include "path/path_error.h"
 #include "path/pinned_dirs.h"
+#include "sync/sync_state.h"
 
 namespace tulv::path {
 
@@ -96,6 +97,8 @@ class TulvFs {
   PinnedDirs& pinned_dirs() { return *pinned_; }
   const InodeRef& root() const { return root_; }
   InodeWriteLocks& write_locks() { return write_locks_; }
+  // What the change operations remember about this instance's repositories between calls.
+  sync::SyncState& sync_state() { return sync_state_; }
 
   // Keeps a reference on a directory until the inode layer reports it dropped.
   void pin_dir(InodeRef ref) { pinned_->pin(std::move(ref)); }
@@ -163,6 +166,7 @@ class TulvFs {
   std::shared_ptr<InodeOps> ops_;
   std::shared_ptr<inode::TulvLL> ll_;
   InodeWriteLocks write_locks_;
+  sync::SyncState sync_state_;
 };
 
 }  // namespace tulv::path

@@ -139,6 +139,11 @@ json AdminCommands::run(const std::string& cmd, const json& args) {
         method(), count(), std::chrono::milliseconds(value_or<int>(args, "timeout_ms", 10000)));
     return json{{"reached", reached}, {"parked", controls.parked(method())}};
   }
+  if (cmd == "wait_open_streams") {
+    bool reached = controls.wait_open_streams(
+        method(), count(), std::chrono::milliseconds(value_or<int>(args, "timeout_ms", 10000)));
+    return json{{"reached", reached}, {"open", controls.open_streams(method())}};
+  }
   if (cmd == "clear_faults") {
     controls.clear_faults();
     return json::object();
@@ -278,6 +283,21 @@ json AdminCommands::run(const std::string& cmd, const json& args) {
     }
     auto ref = ok_or_throw(r->create_bookmark(required(args, "name").get<std::string>(), commit));
     return json{{"ref", ref.name}, {"commit", hex(ref.target)}, {"update_seq", ref.update_seq}};
+  }
+  if (cmd == "set_xattrs") {
+    std::vector<XattrUpdate> updates;
+    for (const auto& [name, value] : required(args, "xattrs").items()) {
+      XattrUpdate u{name, std::nullopt};
+      if (value.is_string()) {
+        u.value = value.get<std::string>();
+      } else if (value.is_array()) {
+        u.value.emplace();
+        for (const json& byte : value) u.value->push_back(static_cast<char>(byte.get<int>()));
+      }
+      updates.push_back(std::move(u));
+    }
+    repo()->set_xattrs(required(args, "path").get<std::string>(), updates);
+    return json::object();
   }
   if (cmd == "put_blob") {
     return json{{"oid", hex(repo()->put_blob(required(args, "data").get<std::string>()))}};

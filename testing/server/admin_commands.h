@@ -26,6 +26,8 @@
 //   snapshot {org?, repo, change?, message?, expected_last_op_id?}
 //   create_bookmark {org?, repo, name, commit?}   put_blob {org?, repo, data}
 //   set_conflicts {org?, repo, change?, conflicts: [{path, adds: [text], removes: [text]}]}
+//   set_xattrs {org?, repo, path, xattrs: {name: text | [byte] | null}}
+//   wait_open_streams {method, count, timeout_ms}   (answers reached, open)
 //
 // Thread-safe as the model and the controls are.
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "client/tls_settings.h"
+
 namespace tulv::client {
 
 namespace {
@@ -144,6 +146,10 @@ std::expected<HttpAnswer, HttpFailure> HttpTransport::get(const std::string& url
   // which it does only for some of the variables and letter cases.
   curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxies.for_scheme(scheme).c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, options_.proxies.no_proxy.c_str());
+  // After the reset, which dropped them with the previous request's options.
+  curl_easy_setopt(curl, CURLOPT_TLS13_CIPHERS, kTls13CipherSuites);
+  curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, kTls12CipherList);
+  curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
   if (options_.timeout) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
   }

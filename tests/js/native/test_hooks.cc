@@ -19,6 +19,8 @@
 //                                       `release()` is called, then resolves with "released"
 //   release(ms)                         lets the bodies of `waitCall` finish, at once or after
 //                                       `ms` milliseconds from another thread
+//   recordedOpId(fs, repo)              the highest operation id whose paths the repository's
+//                                       realtime watchers hold for their next commit advance
 
 #include <node_api.h>
 #include <pthread.h>
@@ -40,6 +42,8 @@
 #include "napi/method_frame.h"
 #include "napi/results.h"
 #include "napi/tulv_file_system.h"
+#include "path/tulv_fs.h"
+#include "sync/realtime_registry.h"
 #include "util/log.h"
 
 namespace {
@@ -316,6 +320,26 @@ napi_value release(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+napi_value recorded_op_id(napi_env env, napi_callback_info info) {
+  std::size_t argc = 2;
+  napi_value argv[2];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  auto native = tulv::napi::unwrap_file_system(env, argv[0]);
+  auto repo = tulv::napi::to_string(env, argv[1]);
+  if (!native || !repo) {
+    throw_js_error(env, JsError::invalid_arg("recordedOpId(fs, repo)"));
+    return nullptr;
+  }
+  const auto& ll = (*native)->fs()->ll();
+  auto registry =
+      ll ? std::dynamic_pointer_cast<tulv::sync::RealtimeRegistry>(ll->realtime_watchers())
+         : nullptr;
+  auto entry = registry ? registry->entry((*native)->org(), *repo) : std::nullopt;
+  napi_value out = nullptr;
+  napi_create_double(env, entry ? static_cast<double>(entry->hints.max_op_id()) : 0, &out);
+  return out;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
@@ -333,6 +357,7 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
       {"faultCall", nullptr, fault_call, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"waitCall", nullptr, wait_call, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"release", nullptr, release, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"recordedOpId", nullptr, recorded_op_id, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, out, sizeof hooks / sizeof hooks[0], hooks);
   return out;

@@ -210,5 +210,23 @@ TEST_F(RealtimeWatchers, ARestartAfterASwitchFollowsTheNewChangeWithoutAServiceC
   EXPECT_EQ(registry_->entry("acme", "site")->generation, second->generation);
 }
 
+TEST_F(RealtimeWatchers, ASwitchToAnEmptyRootEndsTheGenerationAtOnce) {
+  build();
+  auto path = enter();
+  ASSERT_TRUE(wait_streams(1));
+  const auto first = registry_->entry("acme", "site");
+  ASSERT_TRUE(ll_->data()->edit_change("acme", "site", data::RevSelector::empty_root()));
+  ASSERT_TRUE(restart_realtime_watcher(*ll_, "acme", "site"));
+  EXPECT_FALSE(registry_->entry("acme", "site"));
+  ASSERT_TRUE(spawner_.wait_finished(2));
+  EXPECT_TRUE(server_->controls().wait_open_streams_at_most("WatchChangeOps", 0, kPatience));
+  EXPECT_TRUE(server_->controls().wait_open_streams_at_most("WatchEvoLog", 0, kPatience));
+  // Back on a change, the next entry follows it again.
+  ASSERT_TRUE(ll_->data()->edit_change("acme", "site", data::RevSelector::change(first->token)));
+  must(path[0].ref, "site");
+  EXPECT_EQ(registry_->entry("acme", "site")->token, first->token);
+  EXPECT_EQ(spawner_.started() - base_tasks_, 4);
+}
+
 }  // namespace
 }  // namespace tulv::sync::testing

@@ -1,0 +1,169 @@
+#include "napi/vcs_methods.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/ids.h"
+#include "napi/instance_method.h"
+#include "napi/option_checks.h"
+#include "napi/results.h"
+#include "sync/bookmarks.h"
+#include "sync/change_ops.h"
+
+namespace tulv::napi {
+
+namespace {
+
+// `listChanges` without a limit.
+constexpr std::uint64_t kDefaultChangeLimit = 50;
+
+// The inode layer and the instance's sync state, or the fault of a path layer without one.
+template <class F>
+auto with_ll(const Instance& in, F&& work)
+    -> decltype(work(std::declval<inode::TulvLL&>(), std::declval<sync::SyncState&>())) {
+  const auto& ll = in.fs->ll();
+  if (!ll) return std::unexpected(path_error(path::PathError::internal("no inode layer")));
+  return in_span(in, [&] { return work(*ll, in.fs->sync_state()); });
+}
+
+JsError fs_error(storage::FsError error) { return path_error(path::PathError(std::move(error))); }
+
+// A revision from exactly one of `bookmark` and `change_id`.
+std::expected<data::RevSelector, JsError> required_rev(
+    const std::optional<std::string>& bookmark, const std::optional<std::string>& change_id) {
+  auto rev = parse_rev_selector(bookmark, change_id);
+  if (!rev) return std::unexpected(rev.error());
+  if (!*rev) return std::unexpected(JsError::generic("specify either bookmark or changeId"));
+  return std::move(**rev);
+}
+
+std::expected<ChangeOidResult, JsError> new_change_body(const Instance& in, std::string repo,
+                                                        std::optional<std::string> bookmark,
+                                                        std::optional<std::string> change_id,
+                                                        std::optional<std::string> message) {
+  auto rev = required_rev(bookmark, change_id);
+  if (!rev) return std::unexpected(rev.error());
+  return with_ll(
+      in, [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<ChangeOidResult, JsError> {
+        auto id = sync::new_change(ll, sync, in.org, repo, *rev, message);
+        if (!id) return std::unexpected(fs_error(std::move(id.error())));
+        return ChangeOidResult{id->to_string()};
+      });
+}
+
+std::expected<ChangeOidResult, JsError> edit_change_body(const Instance& in, std::string repo,
+                                                         std::optional<std::string> bookmark,
+                                                         std::optional<std::string> change_id) {
+  auto rev = required_rev(bookmark, change_id);
+  if (!rev) return std::unexpected(rev.error());
+  return with_ll(
+      in, [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<ChangeOidResult, JsError> {
+        auto id = sync::edit_change(ll, sync, in.org, repo, *rev);
+        if (!id) return std::unexpected(fs_error(std::move(id.error())));
+        return ChangeOidResult{id->to_string()};
+      });
+}
+
+std::expected<ChangeInfo, JsError> current_change_body(const Instance& in, std::string repo) {
+  return with_ll(
+      in, [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<ChangeInfo, JsError> {
+        auto current = sync::current_change(ll, sync, in.org, repo);
+        if (!current) return std::unexpected(fs_error(std::move(current.error())));
+        return ChangeInfo{current->change_id.to_string(), current->commit_id.to_hex()};
+      });
+}
+
+std::expected<std::vector<ChangeInfo>, JsError> list_changes_body(const Instance& in,
+                                                                  std::string repo,
+                                                                  std::optional<double> limit) {
+  std::uint64_t count = kDefaultChangeLimit;
+  if (limit) {
+    auto checked = require_non_negative_finite("limit", *limit);
+    if (!checked) return std::unexpected(checked.error());
+    count = *checked;
+  }
+  return with_ll(in,
+                 [&](inode::TulvLL& ll,
+                     sync::SyncState& sync) -> std::expected<std::vector<ChangeInfo>, JsError> {
+                   auto changes = sync::list_changes(ll, sync, in.org, repo, count);
+                   if (!changes) return std::unexpected(fs_error(std::move(changes.error())));
+                   std::vector<ChangeInfo> out;
+                   out.reserve(changes->size());
+                   for (auto& c : *changes)
+                     out.push_back({std::move(c.change_id), std::move(c.commit_id)});
+                   return out;
+                 });
+}
+
+// The revision is read and the bookmark created as two operations: a switch made by another
+// call in between decides which revision the bookmark gets.
+std::expected<Nothing, JsError> create_bookmark_body(const Instance& in, std::string repo,
+                                                     std::string name) {
+  return with_ll(in,
+                 [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<Nothing, JsError> {
+                   auto rev = sync::current_rev(ll, sync, in.org, repo);
+                   if (!rev) return std::unexpected(fs_error(std::move(rev.error())));
+                   auto made = sync::create_bookmark(ll, sync, in.org, repo, name, *rev);
+                   if (!made) return std::unexpected(fs_error(std::move(made.error())));
+                   return Nothing{};
+                 });
+}
+
+std::expected<Nothing, JsError> move_bookmark_body(const Instance& in, std::string repo,
+                                                   std::string name, std::string change_id) {
+  auto id = client::ChangeId::parse(change_id);
+  if (!id) {
+    return std::unexpected(JsError::invalid_arg(
+        fmt::format("invalid reverse-hex change ID '{}': {}", change_id, id.error().to_string())));
+  }
+  return with_ll(
+      in, [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<Nothing, JsError> {
+        auto moved =
+            sync::move_bookmark(ll, sync, in.org, repo, name, data::RevSelector::change(*id));
+        if (!moved) return std::unexpected(fs_error(std::move(moved.error())));
+        return Nothing{};
+      });
+}
+
+std::expected<std::vector<std::string>, JsError> list_bookmarks_body(const Instance& in,
+                                                                     std::string repo) {
+  return with_ll(in,
+                 [&](inode::TulvLL& ll,
+                     sync::SyncState& sync) -> std::expected<std::vector<std::string>, JsError> {
+                   auto names = sync::list_bookmarks(ll, sync, in.org, repo);
+                   if (!names) return std::unexpected(fs_error(std::move(names.error())));
+                   return std::move(*names);
+                 });
+}
+
+}  // namespace
+
+napi_value new_change_method(napi_env env, napi_callback_info info) {
+  return instance_method<ChangeOidResult, StrArg, OptStrArg, OptStrArg, OptStrArg>(env, info,
+                                                                                   new_change_body);
+}
+napi_value edit_change_method(napi_env env, napi_callback_info info) {
+  return instance_method<ChangeOidResult, StrArg, OptStrArg, OptStrArg>(env, info,
+                                                                        edit_change_body);
+}
+napi_value current_change_method(napi_env env, napi_callback_info info) {
+  return instance_method<ChangeInfo, StrArg>(env, info, current_change_body);
+}
+napi_value list_changes_method(napi_env env, napi_callback_info info) {
+  return instance_method<std::vector<ChangeInfo>, StrArg, OptNumArg>(env, info, list_changes_body);
+}
+napi_value create_bookmark_method(napi_env env, napi_callback_info info) {
+  return instance_method<Nothing, StrArg, StrArg>(env, info, create_bookmark_body);
+}
+napi_value move_bookmark_method(napi_env env, napi_callback_info info) {
+  return instance_method<Nothing, StrArg, StrArg, StrArg>(env, info, move_bookmark_body);
+}
+napi_value list_bookmarks_method(napi_env env, napi_callback_info info) {
+  return instance_method<std::vector<std::string>, StrArg>(env, info, list_bookmarks_body);
+}
+
+}  // namespace tulv::napi

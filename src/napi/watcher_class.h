@@ -1,0 +1,22 @@
+#pragma once
+
+// `watch()` and the class `TulvFileSystemWatcher`. A watcher object wraps one shared handle of a
+// `path::WatcherState` with a subscription to the instance's watch channel made by `watch()`.
+// Its `next` and `close` are asynchronous methods on the frame of the other methods (a
+// reference to the watcher object until the promise settles, one thread-safe function per
+// promise) but start no body on the pool: a `next` queues a waiter with the state, and
+// whichever thread has its answer (the publisher of an event, `close`, the channel's end, or
+// the JavaScript thread itself) hands it over through the promise's thread-safe function.
+// Neither enters an instance span; a watcher keeps no link to its instance.
+//
+// Node-API callbacks: JavaScript thread.
+
+#include <node_api.h>
+
+namespace tulv::napi {
+
+napi_value watch_method(napi_env env, napi_callback_info info);
+napi_value watcher_next_method(napi_env env, napi_callback_info info);
+napi_value watcher_close_method(napi_env env, napi_callback_info info);
+
+}  // namespace tulv::napi

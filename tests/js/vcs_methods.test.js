@@ -1,0 +1,192 @@
+'use strict';
+// The metadata and version-control methods end to end against tulv-dev-server: their option
+// checks (before any request), their results, and the texts of their failures.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const { startDevServer } = require('../../testing/server/dev_server.js');
+const { TulvFileSystem } = require('../..');
+
+let server;
+let fs;
+
+before(async () => {
+  server = await startDevServer({ org: 'acme', repos: ['site', 'hist', 'meta'], apiKey: 'k1' });
+  fs = new TulvFileSystem({
+    org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }, { name: 'hist' }, { name: 'meta' }],
+    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
+  });
+});
+
+after(async () => {
+  if (server) await server.stop();
+});
+
+async function rejectsWith(promise, message, code, what = message) {
+  await assert.rejects(promise, (e) => {
+    assert.ok(e instanceof Error, what);
+    assert.strictEqual(e.message, message, what);
+    assert.strictEqual(e.code, code, what);
+    return true;
+  }, what);
+}
+
+function throwsWith(fn, message, code, what = message) {
+  assert.throws(fn, (e) => {
+    if (message instanceof RegExp) assert.match(e.message, message, what);
+    else assert.strictEqual(e.message, message, what);
+    assert.strictEqual(e.code, code, what);
+    return true;
+  }, what);
+}
+
+async function calls(method) {
+  return (await server.command({ cmd: 'calls', method })).calls;
+}
+
+const K31 = 'k'.repeat(31);
+const K32 = 'k'.repeat(32);
+
+test('option checks reject before any request, even for a repository that does not exist', async () => {
+  await server.command({ cmd: 'clear_calls' });
+  const table = [
+    ['newChange with neither', () => fs.newChange('nope'),
+      'specify either bookmark or changeId', 'GenericFailure'],
+    ['newChange with both', () => fs.newChange('nope', 'main', K32),
+      'bookmark and change_id are mutually exclusive', 'InvalidArg'],
+    ['editChange with both, one empty', () => fs.editChange('nope', '', K32),
+      'bookmark and change_id are mutually exclusive', 'InvalidArg'],
+    ['editChange with neither', () => fs.editChange('nope', null, undefined),
+      'specify either bookmark or changeId', 'GenericFailure'],
+    ['editChange with 31 letters', () => fs.editChange('nope', null, K31),
+      `invalid reverse-hex change ID '${K31}': expected 16 bytes, got 15`, 'InvalidArg'],
+    ['newChange with a letter below k', () => fs.newChange('nope', undefined, 'a' + K31),
+      `invalid reverse-hex change ID 'a${K31}': invalid character: a`, 'InvalidArg'],
+    ['listChanges -1', () => fs.listChanges('nope', -1),
+      'limit must be a non-negative finite number, got -1', 'InvalidArg'],
+    ['listChanges NaN', () => fs.listChanges('nope', NaN),
+      'limit must be a non-negative finite number, got NaN', 'InvalidArg'],
+    ['listChanges Infinity', () => fs.listChanges('nope', Infinity),
+      'limit must be a non-negative finite number, got inf', 'InvalidArg'],
+    ['listChanges -0.5', () => fs.listChanges('nope', -0.5),
+      'limit must be a non-negative finite number, got -0.5', 'InvalidArg'],
+    ['moveBookmark abc', () => fs.moveBookmark('site', 'main', 'abc'),
+      "invalid reverse-hex change ID 'abc': expected 16 bytes, got 1", 'InvalidArg'],
+    ['moveBookmark with a letter below k', () => fs.moveBookmark('site', 'main', K31 + 'j'),
+      `invalid reverse-hex change ID '${K31}j': invalid character: j`, 'InvalidArg'],
+  ];
+  for (const [what, call, message, code] of table) await rejectsWith(call(), message, code, what);
+  assert.deepStrictEqual(await calls(), [], 'no request reached the service');
+});
+
+test('conversions throw at once; option values are the body\'s to reject', async () => {
+  throwsWith(() => fs.listChanges('site', '2'), /./, 'NumberExpected');
+  throwsWith(() => fs.moveBookmark('site', 'main', 5), /./, 'StringExpected');
+  throwsWith(() => fs.newChange(7), /./, 'StringExpected');
+  throwsWith(() => fs.setMetadata('/acme/site/a'), 'Failed to get property names of given object',
+    'ObjectExpected');
+  throwsWith(() => fs.setMetadata('/acme/site/a', { a: 1 }), /./, 'StringExpected');
+  throwsWith(() => fs.currentChange.call({}, 'site'),
+    'Failed to unwrap exclusive reference of `TulvFileSystem` type from napi value', 'InvalidArg');
+  // Left-out options read as absent: a promise, rejected by the body.
+  const p = fs.newChange('site');
+  assert.ok(p instanceof Promise);
+  await rejectsWith(p, 'specify either bookmark or changeId', 'GenericFailure');
+});
+
+test('newChange, currentChange, editChange and bookmarks give ids in their text forms', async () => {
+  const made = await fs.newChange('site', 'main', undefined, 'a message');
+  assert.deepStrictEqual(Object.keys(made), ['changeOid']);
+  assert.match(made.changeOid, /^[k-z]{32}$/);
+  const current = await fs.currentChange('site');
+  assert.strictEqual(current.changeId, made.changeOid);
+  assert.match(current.commitOid, /^[0-9a-f]{40}$/);
+  const served = await server.command({ cmd: 'get_change', repo: 'site', change: made.changeOid });
+  assert.strictEqual(served.commit, current.commitOid);
+
+  await fs.createBookmark('site', 'feature');
+  const ref = (await server.command({ cmd: 'calls', method: 'CreateBookmark' })).calls;
+  assert.strictEqual(ref.length, 1);
+  assert.deepStrictEqual((await fs.listBookmarks('site')).sort(), ['feature', 'main']);
+
+  const other = await server.command({ cmd: 'create_change', repo: 'site' });
+  await fs.moveBookmark('site', 'feature', other.change);
+  const edited = await fs.editChange('site', 'feature');
+  assert.strictEqual(edited.changeOid, other.change);
+  assert.strictEqual((await fs.currentChange('site')).changeId, other.change);
+});
+
+test('createBookmark sends nothing when the current revision cannot be read', async () => {
+  await server.command({ cmd: 'clear_calls' });
+  await rejectsWith(fs.createBookmark('nope', 'x'), "repo 'acme/nope' not found", 'GenericFailure');
+  assert.deepStrictEqual(await calls('CreateBookmark'), []);
+});
+
+test('listChanges bounds the list by its limit', async () => {
+  // 55 changes, each the child of the one before.
+  let last = await server.command({ cmd: 'get_change', repo: 'hist' });
+  for (let i = 1; i < 55; i++) {
+    last = await server.command({ cmd: 'create_change', repo: 'hist', parent: last.commit });
+  }
+  assert.strictEqual((await fs.editChange('hist', null, last.change)).changeOid, last.change);
+  const table = [
+    [undefined, 50],
+    [null, 50],
+    [2.9, 2],
+    [0.5, 55], // below 1: 0, every change
+    [-0, 55],
+    [0, 55],
+    [1e20, 55],
+    [55, 55],
+  ];
+  for (const [limit, length] of table) {
+    const changes = await fs.listChanges('hist', limit);
+    assert.strictEqual(changes.length, length, `limit ${Object.is(limit, -0) ? '-0' : limit}`);
+    assert.strictEqual(changes[0].changeId, last.change);
+    for (const c of changes) {
+      assert.deepStrictEqual(Object.keys(c), ['changeId', 'commitOid']);
+      assert.match(c.changeId, /^[k-z]{32}$/);
+      assert.match(c.commitOid, /^[0-9a-f]{40}$/);
+    }
+  }
+});
+
+test('metadata: reserved names, absent values, and what the service stores', async () => {
+  const file = '/acme/meta/f.txt';
+  await fs.writeText(file, 'x');
+
+  // Reserved names are refused before the path is looked at.
+  for (const [entries, name] of [[{ org: 'x' }, 'org'], [{ a: '1', repo: 'x' }, 'repo']]) {
+    for (const path of [file, '/acme/meta/missing']) {
+      await rejectsWith(fs.setMetadata(path, entries),
+        `invalid argument: '${name}' is a reserved, read-only metadata key`, 'GenericFailure',
+        `${name} on ${path}`);
+    }
+  }
+  assert.deepStrictEqual(await fs.getMetadata(file), { org: 'acme', repo: 'meta' });
+
+  await server.command({ cmd: 'clear_calls' });
+  await fs.setMetadata(file, { Org: 'allowed', a: '1', b: '2', c: '3', skipped: undefined });
+  await fs.setMetadata(file, { a: null, b: '' });
+  const sent = (await calls('SetXattrs')).map((c) => c.requests[0].entries);
+  assert.deepStrictEqual(sent[0].map((e) => e.name).sort(), ['Org', 'a', 'b', 'c']);
+  assert.deepStrictEqual(sent[1].map((e) => [e.name, 'value' in e]).sort(),
+    [['a', false], ['b', false]], 'null and "" are sent without a value');
+  assert.deepStrictEqual(await fs.getMetadata(file),
+    { org: 'acme', repo: 'meta', Org: 'allowed', c: '3' });
+
+  // An empty object still resolves the path and sends an empty list.
+  await fs.setMetadata(file, {});
+  assert.strictEqual((await calls('SetXattrs')).length, 3);
+  await rejectsWith(fs.setMetadata('/acme/meta/missing', {}), 'path not found: /acme/meta/missing',
+    'GenericFailure');
+
+  await fs.clearMetadata(file);
+  assert.deepStrictEqual(await fs.getMetadata(file), { org: 'acme', repo: 'meta' });
+  await rejectsWith(fs.clearMetadata('/acme/meta/missing'), 'path not found: /acme/meta/missing',
+    'GenericFailure');
+
+  // A stored value that is not UTF-8 fails the whole read, whatever the other values are.
+  await server.command({ cmd: 'set_xattrs', repo: 'meta', path: 'f.txt',
+    xattrs: { good: 'text', bad: [0x61, 0xff] } });
+  await rejectsWith(fs.getMetadata(file), 'posix errno 5', 'GenericFailure');
+});
