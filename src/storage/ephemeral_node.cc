@@ -53,27 +53,38 @@ EphemeralAttr EphemeralNode::attr() const {
   return attr_locked();
 }
 
+// A child's attributes are read after the parent's lock is let go: a rename can make a parent
+// the child of its former child, so holding both would let two listings lock them in opposite
+// orders.
 std::optional<EphemeralEntry> EphemeralNode::lookup_child(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  const auto* children = std::get_if<Children>(&payload_);
-  if (children == nullptr) return std::nullopt;
-  auto it = children->find(std::string(name));
-  if (it == children->end()) return std::nullopt;
-  std::shared_lock child_lock(it->second->mu_);
-  EphemeralAttr a = it->second->attr_locked();
-  return EphemeralEntry{it->first, it->second, a.size, a.mode, a.kind};
+  EphemeralNodePtr child;
+  std::string key;
+  {
+    std::shared_lock lock(mu_);
+    const auto* children = std::get_if<Children>(&payload_);
+    if (children == nullptr) return std::nullopt;
+    auto it = children->find(std::string(name));
+    if (it == children->end()) return std::nullopt;
+    key = it->first;
+    child = it->second;
+  }
+  EphemeralAttr a = child->attr();
+  return EphemeralEntry{std::move(key), std::move(child), a.size, a.mode, a.kind};
 }
 
 std::vector<EphemeralEntry> EphemeralNode::read_dir() const {
-  std::shared_lock lock(mu_);
+  std::vector<std::pair<std::string, EphemeralNodePtr>> listed;
+  {
+    std::shared_lock lock(mu_);
+    const auto* children = std::get_if<Children>(&payload_);
+    if (children == nullptr) return {};
+    listed.assign(children->begin(), children->end());
+  }
   std::vector<EphemeralEntry> out;
-  const auto* children = std::get_if<Children>(&payload_);
-  if (children == nullptr) return out;
-  out.reserve(children->size());
-  for (const auto& [name, child] : *children) {
-    std::shared_lock child_lock(child->mu_);
-    EphemeralAttr a = child->attr_locked();
-    out.push_back(EphemeralEntry{name, child, a.size, a.mode, a.kind});
+  out.reserve(listed.size());
+  for (auto& [name, child] : listed) {
+    EphemeralAttr a = child->attr();
+    out.push_back(EphemeralEntry{std::move(name), std::move(child), a.size, a.mode, a.kind});
   }
   return out;
 }
