@@ -1,5 +1,7 @@
 #include "storage/ephemeral_store.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
@@ -31,6 +33,11 @@ std::expected<std::unique_ptr<EphemeralStore>, EphemeralHeapError> EphemeralStor
   auto heap = EphemeralHeap::open(heap_dir, chunk_size, fallback);
   if (!heap) return std::unexpected(EphemeralHeapError(heap.error()));
   return std::make_unique<EphemeralStore>(std::move(*heap));
+}
+
+EphemeralStore::~EphemeralStore() {
+  heap_.reset();
+  for (const auto& dir : own_dirs_) ::rmdir(dir.c_str());
 }
 
 EphemeralNodePtr EphemeralStore::repo_root(std::string_view org, std::string_view repo) {

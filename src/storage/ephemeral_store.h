@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "storage/ephemeral_error.h"
 #include "storage/ephemeral_heap.h"
@@ -39,6 +40,14 @@ class EphemeralStore {
       const HeapDirFallback& fallback = {});
 
   explicit EphemeralStore(std::unique_ptr<EphemeralHeap> heap) : heap_(std::move(heap)) {}
+  ~EphemeralStore();
+  EphemeralStore(const EphemeralStore&) = delete;
+  EphemeralStore& operator=(const EphemeralStore&) = delete;
+
+  // A directory made for this store alone (a temporary one holding the heap's directory), removed
+  // after the heap when the store ends, so instances leave no empty folders behind. Removal is
+  // not recursive: a file that is not ours keeps it.
+  void remove_when_closed(std::filesystem::path dir) { own_dirs_.push_back(std::move(dir)); }
 
   EphemeralHeap& heap() { return *heap_; }
 
@@ -61,6 +70,7 @@ class EphemeralStore {
 
  private:
   std::unique_ptr<EphemeralHeap> heap_;
+  std::vector<std::filesystem::path> own_dirs_;
   mutable std::shared_mutex mu_;  // the store lock
   std::map<std::pair<std::string, std::string>, EphemeralNodePtr, std::less<>>
       roots_;  // guarded by mu_

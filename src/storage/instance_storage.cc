@@ -12,8 +12,13 @@ std::expected<std::unique_ptr<EphemeralStore>, FsError> open_ephemeral_store(
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(FsError(util::Fault::system(IoError::os(ec.value()).to_string())));
-  auto store = EphemeralStore::open(dir / "heap_chunks", chunk_size, ephemeral_heap_fallback());
+  const std::filesystem::path heap_dir = dir / "heap_chunks";
+  auto store = EphemeralStore::open(heap_dir, chunk_size, ephemeral_heap_fallback());
   if (!store) return std::unexpected(store.error().into_ll_error());
+  // Temporary folders are ours to remove; a disk-cache path's "ephemeral" folder is the user's.
+  const std::filesystem::path& claimed = (*store)->heap().directory();
+  if (claimed != heap_dir) (*store)->remove_when_closed(claimed.parent_path());
+  if (!options.disk_cache.path()) (*store)->remove_when_closed(dir);
   return std::move(*store);
 }
 

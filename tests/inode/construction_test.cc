@@ -146,6 +146,11 @@ TEST_F(ConstructionTest, WithoutADiskCacheEachInstanceTakesFreshTemporaryDirecto
   EXPECT_EQ(a_wal, a_eph + 1);
   EXPECT_EQ(b_eph, a_wal + 1);
   EXPECT_EQ(b_wal, b_eph + 1);
+  // The temporary folders go with their instance, the ephemeral store's own folder included.
+  const fs::path a_dirs[] = {a->ephemeral().heap().directory().parent_path(),
+                             a->file_wal()->heap().directory()};
+  a.reset();
+  for (const auto& dir : a_dirs) EXPECT_FALSE(fs::exists(dir)) << dir;
 }
 
 TEST_F(ConstructionTest, PrefetcherOnlyWhenEnabledAndTheSweeperStartsThroughTheSpawner) {
