@@ -94,7 +94,8 @@ async function main(server) {
   step('watch');
   const watcher = fs.watch();
   for (const method of ['WatchChangeOps', 'WatchEvoLog']) {
-    await server.command({ cmd: 'wait_open_streams', method, count: 1, timeout_ms: 30000 });
+    const { reached } = await server.command({ cmd: 'wait_open_streams', method, count: 1, timeout_ms: 30000 });
+    if (!reached) throw new Error(`the realtime stream ${method} did not open`);
   }
   const written = Buffer.from('written by someone else\n').toString('base64');
   await server.command({ cmd: 'apply', repo: REPO, ops: [{ createFile: { path: 'docs/news.md', data: written } }] });
