@@ -173,14 +173,21 @@ test('metadata: reserved names, absent values, and what the service stores', asy
     [['a', false], ['b', false]], 'null and "" are sent without a value');
   assert.deepStrictEqual(await fs.getMetadata(file),
     { org: 'acme', repo: 'meta', Org: 'allowed', c: '3' });
+  // A link is followed: its target's metadata is read, and the target's is written.
+  await fs.symlink('f.txt', '/acme/meta/link');
+  assert.deepStrictEqual(await fs.getMetadata('/acme/meta/link'),
+    { org: 'acme', repo: 'meta', Org: 'allowed', c: '3' });
+  await server.command({ cmd: 'clear_calls' });
+  await fs.setMetadata('/acme/meta/link', { d: '4' });
+  assert.deepStrictEqual((await calls('SetXattrs')).map((c) => c.requests[0].path), ['f.txt']);
 
   // An empty object still resolves the path and sends an empty list.
   await fs.setMetadata(file, {});
-  assert.strictEqual((await calls('SetXattrs')).length, 3);
+  assert.strictEqual((await calls('SetXattrs')).length, 2);
   await rejectsWith(fs.setMetadata('/acme/meta/missing', {}), 'path not found: /acme/meta/missing',
     'GenericFailure');
 
-  await fs.clearMetadata(file);
+  await fs.clearMetadata('/acme/meta/link');
   assert.deepStrictEqual(await fs.getMetadata(file), { org: 'acme', repo: 'meta' });
   await rejectsWith(fs.clearMetadata('/acme/meta/missing'), 'path not found: /acme/meta/missing',
     'GenericFailure');

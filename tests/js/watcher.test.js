@@ -4,9 +4,11 @@
 // and no `next` occupies a thread of the binding while it waits.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
+const nodeFs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startDevServer } = require('../../testing/server/dev_server.js');
+const { loader, runChild } = require('./child.js');
 
 // The test addon: the binding plus `recordedOpId`, which shows what the realtime watchers hold.
 const tulvfs = (() => {
@@ -41,16 +43,35 @@ after(async () => {
   if (server) await server.stop();
 });
 
-// Another writer creates `names` (with their names as content) in one change and snapshots it.
-// The two realtime streams are independent: a commit that arrives before its operation's paths
-// were recorded stands for the whole repository. So the snapshot waits until the paths are held.
-async function externalWrite(names) {
-  const ops = names.map((n) => ({ createFile: { path: n, data: Buffer.from(n).toString('base64') } }));
+// Another writer applies `ops` to the head change of site in one go and snapshots it. The two
+// realtime streams are independent: a commit that arrives before its operations' paths were
+// recorded stands for the whole repository. So the snapshot waits until the paths are held.
+async function externalApply(ops) {
   const applied = await server.command({ cmd: 'apply', repo: 'site', ops });
+  const deadline = Date.now() + 30000;
   while (tulvfs.recordedOpId(fs, 'site') < applied.last_op_id) {
+    assert.ok(Date.now() < deadline, `the realtime watchers never recorded op ${applied.last_op_id}`);
     await new Promise((resolve) => setImmediate(resolve));
   }
   await server.command({ cmd: 'snapshot', repo: 'site' });
+}
+
+const base64 = (text) => Buffer.from(text).toString('base64');
+
+// Another writer creates `names`, each with its own name as content.
+function externalWrite(names) {
+  return externalApply(names.map((n) => ({ createFile: { path: n, data: base64(n) } })));
+}
+
+// The binding pool's threads in this process.
+function bindingThreads() {
+  return nodeFs.readdirSync('/proc/self/task').filter((t) => {
+    try {
+      return nodeFs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').trim() === 'tulv-napi';
+    } catch {
+      return false; // the thread ended while it was counted
+    }
+  }).length;
 }
 
 const event = (name) => ({ path: `/acme/site/${name}`, recursive: false });
@@ -145,17 +166,36 @@ test('close settles a pending next with null; a closed watcher answers null at o
   await witness.close();
 });
 
-test('64 pending next calls hold no thread: other calls proceed, then all resolve in call order', async () => {
+test('pending next calls hold no thread: other calls proceed, then all resolve in call order', async () => {
+  // More waiting calls than the pool starts threads with: a `next` that held a thread of the
+  // binding while it waited would show here as one thread per pending call.
+  const count = Math.max(64, 4 * os.availableParallelism());
   const w = fs.watch();
-  const names = Array.from({ length: 64 }, (_, i) => `p${String(i).padStart(2, '0')}.txt`);
+  const names = Array.from({ length: count }, (_, i) => `p${String(i).padStart(3, '0')}.txt`);
   const pending = names.map(() => w.next());
-  // Each of these needs a thread of the binding while the 64 wait.
+  // Each of these needs a thread of the binding while the others wait.
   await fs.writeText('/acme/docs/own.txt', 'own');
   assert.strictEqual(await fs.readText('/acme/docs/own.txt'), 'own');
   assert.deepStrictEqual(await fs.currentChange('docs').then((c) => Object.keys(c)),
     ['changeId', 'commitOid']);
+  const threads = bindingThreads();
+  assert.ok(threads < count, `${threads} binding threads while ${count} next calls wait`);
   await externalWrite(names);
   assert.deepStrictEqual(await Promise.all(pending), names.map(event));
+  await w.close();
+});
+
+test('a file read before another writer changed it reads back new once its event arrived', async () => {
+  const w = fs.watch();
+  await externalWrite(['m.txt']);
+  assert.deepStrictEqual(await w.next(), event('m.txt'));
+  assert.strictEqual(await fs.readText('/acme/site/m.txt'), 'm.txt');
+
+  const changed = w.next();
+  await externalApply([{ modifyFile: { path: 'm.txt', data: base64('changed elsewhere') } }]);
+  assert.deepStrictEqual(await changed, event('m.txt'));
+  assert.strictEqual(await fs.readText('/acme/site/m.txt'), 'changed elsewhere');
+  assert.strictEqual((await fs.stat('/acme/site/m.txt')).size, 'changed elsewhere'.length);
   await w.close();
 });
 
@@ -170,4 +210,32 @@ test('a watcher more than 1024 events behind skips the oldest silently', async (
   assert.deepStrictEqual(await lagging.next(), event(names[476]), 'the oldest event still held');
   assert.deepStrictEqual(await lagging.next(), event(names[477]));
   await Promise.all([lagging.close(), reader.close()]);
+});
+
+test('once its instance is collected, a watcher\'s pending and later next calls resolve to null', async () => {
+  // The watcher holds the channel, not the instance: collecting the instance drops its inode
+  // layer, which ends the channel.
+  const script = `${loader()}
+    const registry = new FinalizationRegistry((name) => console.log('collected ' + name));
+    let fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [] });
+    registry.register(fs, 'instance');
+    const w = fs.watch();
+    let ended = false;
+    w.next().then(async (v) => {
+      ended = true;
+      console.log('pending ' + JSON.stringify(v));
+      console.log('later ' + JSON.stringify(await w.next()));
+    });
+    fs = null;
+    (async () => {
+      while (!ended) {
+        global.gc();
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+    })();`;
+  const r = await runChild(script, { args: ['--expose-gc'] });
+  assert.strictEqual(r.timedOut, false, 'the pending next never resolved');
+  assert.strictEqual(r.code, 0, r.stderr);
+  assert.deepStrictEqual(r.stdout.trim().split('\n').sort(),
+    ['collected instance', 'later null', 'pending null']);
 });

@@ -65,6 +65,30 @@ TEST(WatcherState, AWaiterMayAskForTheNextEventFromInsideItsCompletion) {
   EXPECT_EQ(seen, (std::vector<WatchEvent>{ev(0), ev(1), ev(2)}));
 }
 
+// A waiter runs with neither the state's lock nor the channel's held: from inside its completion
+// it may publish, ask for more and close the watcher.
+TEST(WatcherState, WaitersRunWithNoLockHeld) {
+  util::Broadcast<WatchEvent> channel(8);
+  auto state = std::make_shared<WatcherState>(channel.subscribe());
+  Answers answers;
+  state->next([&](std::optional<WatchEvent> e) {
+    ASSERT_EQ(e, ev(1));
+    state->next(answers.waiter(1));
+    channel.send(ev(2));  // the publisher's own thread, inside its send of ev(1)
+    state->next([&](std::optional<WatchEvent> e) {
+      EXPECT_EQ(e, std::nullopt);
+      EXPECT_TRUE(state->closed());
+      state->next(answers.waiter(3));
+    });
+    state->close();
+  });
+  channel.send(ev(1));
+  auto got = answers.got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::pair(1, std::optional(ev(2))));
+  EXPECT_EQ(got[1], std::pair(3, std::optional<WatchEvent>()));
+}
+
 TEST(WatcherState, ALaggingSubscriptionSkipsTheOverwrittenEvents) {
   util::Broadcast<WatchEvent> channel(inode::kWatchChannelSlots);
   auto state = std::make_shared<WatcherState>(channel.subscribe());
