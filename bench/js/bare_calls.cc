@@ -10,8 +10,9 @@
 //       the change) then SnapshotChange, the operation id chained from each answer to the next;
 //       CHANGE in its 32-letter form -> {"seconds":[...]} (one figure per pair)
 //
-// The channel is connected before the first timed call. A failed call ends the program with
-// status 1 and the reason on standard error.
+// The allocator gets the thresholds the module sets at load, so that both sides keep the gzip
+// state of a call for the next. The channel is connected before the first timed call. A failed call
+// ends the program with status 1 and the reason on standard error.
 
 #include <grpc/compression.h>
 #include <grpcpp/grpcpp.h>
@@ -27,6 +28,7 @@
 
 #include "bench/common/bare_get_blob.h"
 #include "client/ids.h"
+#include "client/malloc_settings.h"
 #include "tulv/vcs.grpc.pb.h"
 
 namespace {
@@ -137,6 +139,7 @@ nlohmann::json write(const Target& target, const std::string& change, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  tulv::client::keep_call_buffers_for_reuse();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 4) fail("usage: ADDRESS API_KEY REPO_ID (get-blob ... | write ...)");
   grpc::ChannelArguments channel_args;
