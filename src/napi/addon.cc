@@ -1,5 +1,6 @@
 #include "napi/addon.h"
 
+#include "client/malloc_settings.h"
 #include "client/tls_settings.h"
 #include "napi/binding_runtime.h"
 #include "napi/classes.h"
@@ -11,6 +12,7 @@ namespace tulv::napi {
 void on_module_load() {
   install_crash_reporting();
   client::offer_grpc_cipher_suites();
+  client::keep_call_buffers_for_reuse();
 }
 
 napi_value init_module(napi_env env, napi_value exports) {

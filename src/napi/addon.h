@@ -7,8 +7,8 @@
 
 namespace tulv::napi {
 
-// Load time: crash reporting, then the gRPC library's cipher suites unless the host chose its own.
-// Runs once per process; later calls do nothing.
+// Load time: crash reporting, then the gRPC library's cipher suites and the allocator's
+// thresholds, each unless the host chose its own. Runs once per process; later calls do nothing.
 void on_module_load();
 
 // Registration in `env`: counts the environment for the binding task runtime and defines both

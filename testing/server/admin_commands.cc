@@ -125,6 +125,17 @@ json AdminCommands::run(const std::string& cmd, const json& args) {
     controls.delay_next(method(), count(), std::chrono::milliseconds(value_or<int>(args, "ms", 0)));
     return json::object();
   }
+  if (cmd == "standing_delay") {
+    const json& ms = required(args, "ms");
+    if (!ms.is_number_integer() || ms.get<long long>() < 0 ||
+        ms.get<long long>() > kMaxStandingDelayMs) {
+      throw CommandError("ms must be a whole number from 0 to " +
+                         std::to_string(kMaxStandingDelayMs) + ": " + ms.dump());
+    }
+    auto previous = controls.standing_delay();
+    controls.set_standing_delay(std::chrono::milliseconds(ms.get<long long>()));
+    return json{{"previous_ms", previous.count()}};
+  }
   if (cmd == "park") {
     controls.park_next(method(), count());
     return json::object();

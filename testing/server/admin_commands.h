@@ -28,6 +28,8 @@
 //   set_conflicts {org?, repo, change?, conflicts: [{path, adds: [text], removes: [text]}]}
 //   set_xattrs {org?, repo, path, xattrs: {name: text | [byte] | null}}
 //   wait_open_streams {method, count, timeout_ms}   (answers reached, open)
+//   standing_delay {ms}   every later gRPC call and REST request (not /admin) first waits ms
+//                         milliseconds, 0 to 600000 (0: none); answers previous_ms
 //
 // Thread-safe as the model and the controls are.
 

@@ -19,6 +19,28 @@ std::optional<grpc::Status> TestControls::StreamSlot::end_status() const {
   return status_;
 }
 
+void TestControls::set_standing_delay(std::chrono::milliseconds delay) {
+  standing_delay_ms_ = std::max<std::int64_t>(0, delay.count());
+}
+
+std::chrono::milliseconds TestControls::standing_delay() const {
+  return std::chrono::milliseconds(standing_delay_ms_.load());
+}
+
+bool TestControls::wait_standing_delay(const std::function<bool()>& cancelled) {
+  auto delay = standing_delay();
+  if (delay.count() == 0) return true;
+  auto until = std::chrono::steady_clock::now() + delay;
+  // A plain sleep in short steps: the calls waiting here must not contend for `mu_`.
+  for (auto now = std::chrono::steady_clock::now(); now < until;
+       now = std::chrono::steady_clock::now()) {
+    if (cancelled() || shutting_down_) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, kPollPeriod));
+  }
+  return true;
+}
+
 void TestControls::push_step(const std::string& method, Step step) {
   if (step.count <= 0) return;
   std::lock_guard lock(mu_);

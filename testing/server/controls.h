@@ -1,7 +1,8 @@
 #pragma once
 
-// The test controls of the gRPC service: scripted faults per method (fail, delay, park until
-// released), a log of calls with their requests and metadata, counters of calls and of open
+// The test controls of the gRPC service: a standing delay that every call waits out (the REST
+// side of the executable waits out the same one), scripted faults per method (fail, delay, park
+// until released), a log of calls with their requests and metadata, counters of calls and of open
 // streams, the ways GetBlob misbehaves on request, and ending open streams with a chosen status.
 //
 // Thread-safety: every method may be called from any thread; all state is guarded by `mu_` and
@@ -43,6 +44,9 @@ struct CallRecord {
   }
 };
 
+// The longest standing delay the executable and its admin command accept (ten minutes).
+inline constexpr long kMaxStandingDelayMs = 600'000;
+
 inline constexpr std::size_t kDefaultBlobChunkSize = 1 << 20;
 
 // How GetBlob sends a blob. The defaults send it properly.
@@ -59,6 +63,14 @@ struct BlobMode {
 
 class TestControls {
  public:
+  // --- Standing delay: every call of every method first waits this long, as if the service were
+  // that far away (0, the default: no wait). Streams wait once, before their first message.
+  void set_standing_delay(std::chrono::milliseconds delay);
+  std::chrono::milliseconds standing_delay() const;
+  // Waits out the standing delay; false when `cancelled` says the client gave up or the server
+  // shuts down first.
+  bool wait_standing_delay(const std::function<bool()>& cancelled);
+
   // --- Fault scripts: each method has a queue of steps; every call takes the next one.
   void fail_next(const std::string& method, int count, grpc::StatusCode code, std::string message);
   void delay_next(const std::string& method, int count, std::chrono::milliseconds delay);
@@ -148,6 +160,8 @@ class TestControls {
   std::map<std::string, int> omit_answers_;                // guarded by mu_
   std::map<std::string, std::list<StreamSlot*>> streams_;  // guarded by mu_
   std::atomic<bool> shutting_down_{false};
+  // Read by every call without the lock.
+  std::atomic<std::int64_t> standing_delay_ms_{0};
 };
 
 // One open stream as the controls see it.

@@ -11,6 +11,9 @@
 //     { createFile: { path: 'a.txt', data: Buffer.from('hi').toString('base64') } }] });
 //   await server.stop();
 //
+// `standingDelayMs` makes every gRPC call and REST request wait that long before it is served
+// (the command { cmd: 'standing_delay', ms } changes it later).
+//
 // Commands are those of testing/server/admin_commands.h; `command` resolves to the answer and
 // rejects with its error when the answer says ok: false. The server is found in the build folder
 // (BUILD_DIR, else build/) unless `executable` names it.
@@ -31,6 +34,9 @@ async function startDevServer(options = {}) {
   if (options.grpcListen) args.push('--grpc-listen', options.grpcListen);
   if (options.restListen) args.push('--rest-listen', options.restListen);
   if (options.tls) args.push('--tls-cert', options.tls.cert, '--tls-key', options.tls.key);
+  if (options.standingDelayMs !== undefined) {
+    args.push('--standing-delay-ms', String(options.standingDelayMs));
+  }
 
   const child = spawn(options.executable || defaultExecutable(), args, {
     stdio: ['pipe', 'pipe', 'inherit'],

@@ -3,7 +3,10 @@
 //
 //   tulv-dev-server --org ORG --repo NAME [--repo NAME ...] --api-key KEY [--seed-dir DIR]
 //                   [--grpc-listen HOST:PORT] [--rest-listen HOST:PORT]
-//                   [--tls-cert FILE --tls-key FILE]
+//                   [--tls-cert FILE --tls-key FILE] [--standing-delay-ms MS]
+//
+// --standing-delay-ms makes every gRPC call and every REST request wait MS milliseconds before it
+// is served, as if the service were that far away; the admin command `standing_delay` changes it.
 //
 // Once listening it prints one line of JSON on standard output:
 //   {"grpc":"127.0.0.1:PORT","rest":"http://127.0.0.1:PORT/v1","admin":"http://...:PORT/admin",...}
@@ -15,6 +18,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +42,8 @@ namespace {
 
 using tulv::test_server::SeedFile;
 
+using tulv::test_server::kMaxStandingDelayMs;
+
 struct Options {
   std::string org;
   std::vector<std::string> repos;
@@ -47,13 +53,14 @@ struct Options {
   std::string rest_listen = "127.0.0.1:0";
   std::string tls_cert;
   std::string tls_key;
+  long standing_delay_ms = 0;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "tulv-dev-server: " << problem << "\n"
             << "usage: tulv-dev-server --org ORG --repo NAME [--repo NAME ...] --api-key KEY\n"
             << "         [--seed-dir DIR] [--grpc-listen HOST:PORT] [--rest-listen HOST:PORT]\n"
-            << "         [--tls-cert FILE --tls-key FILE]\n";
+            << "         [--tls-cert FILE --tls-key FILE] [--standing-delay-ms MS]\n";
   std::exit(2);
 }
 
@@ -79,6 +86,15 @@ Options parse_args(int argc, char** argv) {
       o.tls_cert = value;
     } else if (flag == "--tls-key") {
       o.tls_key = value;
+    } else if (flag == "--standing-delay-ms") {
+      char* end = nullptr;
+      errno = 0;
+      o.standing_delay_ms = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || o.standing_delay_ms < 0 ||
+          o.standing_delay_ms > kMaxStandingDelayMs) {
+        usage("--standing-delay-ms takes a whole number of milliseconds from 0 to " +
+              std::to_string(kMaxStandingDelayMs) + ", got " + value);
+      }
     } else {
       usage("unknown flag " + flag);
     }
@@ -186,6 +202,7 @@ int main(int argc, char** argv) {
     auto record = repo->record();
     repos[name] = {{"id", record.id}, {"head_change_id", record.head_change_id}};
   }
+  server.controls().set_standing_delay(std::chrono::milliseconds(options.standing_delay_ms));
   if (auto started = server.start(); !started) {
     std::cerr << "tulv-dev-server: " << started.error() << "\n";
     return 1;
@@ -198,6 +215,9 @@ int main(int argc, char** argv) {
   rest_options.api_key = options.api_key;
   rest_options.host = rest_host;
   rest_options.port = rest_port;
+  rest_options.standing_delay = [controls = server.shared_controls()] {
+    return controls->standing_delay();
+  };
   rest_options.fallback = [&admin](const tulv::test_server::HttpRequest& request)
       -> std::optional<tulv::test_server::RestResponse> {
     if (request.path != "/admin" || request.method != "POST") return std::nullopt;

@@ -51,6 +51,7 @@ class TestServer {
   Model& model() { return *model_; }
   std::shared_ptr<Model> shared_model() const { return model_; }
   TestControls& controls() { return *controls_; }
+  std::shared_ptr<TestControls> shared_controls() const { return controls_; }
   const TestServerOptions& options() const { return options_; }
 
   int port() const { return port_; }

@@ -32,11 +32,15 @@ std::optional<grpc::Status> VcsService::admit(grpc::ServerContext* ctx, const st
   }
   record.requests = std::move(requests);
   controls_->log_call(std::move(record));
+  // The standing delay stands for the distance to the service, which every call crosses.
+  auto cancelled = [ctx] { return ctx->IsCancelled(); };
+  bool waited = controls_->wait_standing_delay(cancelled);
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
+  if (!waited) return grpc::Status::CANCELLED;
   if (authorization != "Bearer " + api_key_) {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing api key");
   }
-  return controls_->run_script(method, [ctx] { return ctx->IsCancelled(); });
+  return controls_->run_script(method, cancelled);
 }
 
 ModelResult<std::shared_ptr<Repository>> VcsService::repository(const std::string& repo_id) const {

@@ -3,8 +3,9 @@
 // The gRPC face of the test service: the seventeen methods of `tulv.vcs.VCSService` over the
 // in-memory `Model`, with the `TestControls` consulted on every call.
 //
-// Every call is first logged, then its bearer credential is checked (UNAUTHENTICATED unless it
-// reads "Bearer <api key>"), then the method's fault script runs, then the call is served. Unknown
+// Every call is first logged, then waits out the standing delay, then its bearer credential is
+// checked (UNAUTHENTICATED unless it reads "Bearer <api key>"), then the method's fault script
+// runs, then the call is served. Unknown
 // repositories, changes, commits, trees, blobs, refs and paths answer NOT_FOUND.
 //
 // Thread-safety: gRPC runs the methods on its own threads, any number at once; the service keeps

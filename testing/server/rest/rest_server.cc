@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -139,6 +140,13 @@ void serve_requests(RestServer::State& state, int fd) {
       return;
     }
     if (outcome != ReadOutcome::Request) return;
+    if (state.options.standing_delay && request.path.starts_with(state.options.base_path + "/")) {
+      auto delay = state.options.standing_delay();
+      // Stopping the server cuts the wait short, as it does every other wait of a connection.
+      pollfd wake{state.wake_read, POLLIN, 0};
+      int wait_ms = static_cast<int>(std::min<std::int64_t>(delay.count(), INT_MAX));
+      if (wait_ms > 0 && ::poll(&wake, 1, wait_ms) > 0) return;
+    }
 
     std::optional<ScriptedAnswer> scripted;
     {

@@ -7,6 +7,9 @@
 // Every request must carry "authorization: Bearer <api key>" (401 otherwise). Error answers carry
 // the body {"error":{"code","message","details"}}.
 //
+// A standing delay, read afresh for every request under the base path (scripted answers
+// included), is waited out before the request is answered, as the gRPC side does for its calls.
+//
 // For tests it scripts answers (the next N requests get a given status and body, or are held
 // without an answer until the client gives up) and records every request with its headers.
 //
@@ -52,6 +55,8 @@ struct RestServerOptions {
   // Answers requests outside `base_path` (an admin endpoint of the executable, say); nothing
   // means 404. Runs on the connection's thread.
   std::function<std::optional<RestResponse>(const HttpRequest&)> fallback{};
+  // The standing delay; none when empty. Requests the fallback answers are not delayed.
+  std::function<std::chrono::milliseconds()> standing_delay{};
   // Starts the thread that serves one connection; a detached std::thread when empty. Tests put a
   // failing one here: an exception fails that connection only.
   std::function<void(std::function<void()>)> start_thread{};

@@ -2,6 +2,7 @@
 // stops.
 
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tests/testing/server/http_probe.h"
+#include "tulv/vcs.grpc.pb.h"
 
 extern char** environ;
 
@@ -219,10 +221,67 @@ TEST(DevServerExecutable, WaitsOutRunningOutOfDescriptorsAndServesAgain) {
   EXPECT_EQ(child.wait_exit(), 0);
 }
 
-TEST(DevServerExecutable, RefusesIncompleteArguments) {
-  Child child({"--org", "acme", "--api-key", "k"});
-  EXPECT_EQ(child.read_line(), "");
-  EXPECT_EQ(child.wait_exit(), 2);
+TEST(DevServerExecutable, RefusesIncompleteOrBadArguments) {
+  const std::vector<std::string> cases[] = {
+      {"--org", "acme", "--api-key", "k"},
+      {"--org", "acme", "--repo", "site", "--api-key", "k", "--standing-delay-ms", "-1"},
+      {"--org", "acme", "--repo", "site", "--api-key", "k", "--standing-delay-ms", "20ms"},
+      {"--org", "acme", "--repo", "site", "--api-key", "k", "--standing-delay-ms", "600001"},
+  };
+  for (const auto& args : cases) {
+    Child child(args);
+    EXPECT_EQ(child.read_line(), "") << args.back();
+    EXPECT_EQ(child.wait_exit(), 2) << args.back();
+  }
+}
+
+template <class F>
+std::chrono::milliseconds time_of(F&& call) {
+  auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+TEST(DevServerExecutable, EveryCallWaitsOutTheStandingDelayOverGrpcAndRest) {
+  std::vector<std::string> args = kArgs;
+  args.insert(args.end(), {"--standing-delay-ms", "300"});
+  Child child(args);
+  json info = json::parse(child.read_line());
+  std::uint16_t port = rest_port(info);
+  auto stub = vcs::VCSService::NewStub(
+      grpc::CreateChannel(info["grpc"].get<std::string>(), grpc::InsecureChannelCredentials()));
+  auto grpc_call = [&] {
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "Bearer k");
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    vcs::ListRefsRequest request;
+    request.set_repo_id(info["repos"]["site"]["id"].get<std::string>());
+    vcs::ListRefsResponse response;
+    grpc::Status status = stub->ListRefs(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  };
+  auto rest_call = [&] {
+    EXPECT_EQ(http_exchange(port, get_request("/v1/acme/site", "k")).status, 200);
+  };
+  using std::chrono::milliseconds;
+  EXPECT_GE(time_of(grpc_call), milliseconds(300));
+  EXPECT_GE(time_of(rest_call), milliseconds(300));
+
+  child.write_line(R"({"cmd":"standing_delay","ms":900})");
+  json answer = json::parse(child.read_line());
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["previous_ms"], 300);
+  EXPECT_GE(time_of(grpc_call), milliseconds(900));
+  EXPECT_GE(time_of(rest_call), milliseconds(900));
+
+  for (const char* bad : {R"({"cmd":"standing_delay","ms":-1})",
+                          R"({"cmd":"standing_delay","ms":"5"})", R"({"cmd":"standing_delay"})"}) {
+    child.write_line(bad);
+    EXPECT_EQ(json::parse(child.read_line())["ok"], false) << bad;
+  }
+  child.close_stdin();
+  EXPECT_EQ(child.wait_exit(), 0);
 }
 
 }  // namespace

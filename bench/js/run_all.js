@@ -1,0 +1,57 @@
+'use strict';
+// Runs every end-to-end benchmark, each in a process of its own, with the test service's standing
+// delay at 0 and at 20 ms, then repeats their ratio lines together.
+//   node bench/js/run_all.js [--quick] [--delay-ms N ...]   (npm run bench builds first)
+// --delay-ms, given once or more, replaces the two standing delays.
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const c = require('./common.js');
+
+const BENCHMARKS = ['warm_reads.js', 'write_text.js', 'cold_read.js', 'cold_walk.js'];
+
+function runOne(file, args) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [path.join(__dirname, file), ...args],
+                        { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      process.stdout.write(d);
+    });
+    child.on('close', (code, signal) => resolve({ code: code ?? signal, out }));
+  });
+}
+
+async function main() {
+  const argv = process.argv.slice(2);
+  const quick = argv.includes('--quick');
+  const delays = [];
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--delay-ms') delays.push(argv[++i]);
+    else if (argv[i] !== '--quick') throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!delays.length) delays.push('0', '20');
+  c.requireBuilt(['tulvfs.node', 'tulv-dev-server', 'tulv-bench-bare']);
+  const lines = [];
+  const failed = [];
+  for (const delay of delays) {
+    for (const file of BENCHMARKS) {
+      const args = ['--delay-ms', delay, ...(quick ? ['--quick'] : [])];
+      console.log(`--- ${file} ${args.join(' ')}`);
+      const { code, out } = await runOne(file, args);
+      lines.push(...out.split('\n').filter((l) => l.includes('ratio')));
+      if (code !== 0) failed.push(`${file} at ${delay} ms (${code})`);
+    }
+  }
+  console.log('\n=== ratios');
+  for (const line of lines) console.log(line);
+  if (failed.length) {
+    console.error(`failed: ${failed.join(', ')}`);
+    process.exitCode = 1;
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});

@@ -1,0 +1,66 @@
+'use strict';
+// Latency of `writeText` of 4 KiB over an existing file, which the module sends to the service
+// before it resolves, against the two calls such a write takes when made bare: ApplyOps with one
+// modify-file operation of the same size, then SnapshotChange, through the generated gRPC stub in
+// C++ (tulv-bench-bare, timed there) on a change of its own in the same repository.
+//   node bench/js/write_text.js [--quick] [--delay-ms N]
+const c = require('./common.js');
+
+const REPO = 'write';
+const SIZE = 4096;
+const COUNTED = ['CreateChange', 'ApplyOps', 'SnapshotChange', 'GetChange', 'GetCommit',
+                 'ListTree', 'GetBlob', 'ResolveRef'];
+
+async function counters(server) {
+  const out = {};
+  for (const method of COUNTED) out[method] = (await server.command({ cmd: 'counters', method })).calls;
+  return out;
+}
+
+async function main({ quick, delayMs }) {
+  const runs = quick ? 3 : delayMs > 0 ? 50 : 500;
+  const server = await c.startService({ [REPO]: { 'w/ours.txt': 'start\n', 'w/bare.txt': 'start\n' } },
+                                      delayMs);
+  try {
+    const tfs = c.openFs(server, REPO);
+    const file = `/${c.ORG}/${REPO}/w/ours.txt`;
+    const text = (i) => String.fromCharCode(97 + (i % 26)).repeat(SIZE);
+    // The first write also forks the change the later ones go to.
+    await tfs.writeText(file, text(25));
+    await tfs.writeText(file, text(24));
+
+    const before = await counters(server);
+    const ours = [];
+    const failures = new Map();
+    for (let i = 0; i < runs; i++) {
+      try {
+        ours.push(await c.timed(() => tfs.writeText(file, text(i))));
+      } catch (e) {
+        // A failed write is counted and shown with its message, not timed.
+        failures.set(e.message, (failures.get(e.message) || 0) + 1);
+      }
+    }
+    if (!ours.length) throw new Error(`every write failed: ${[...failures.keys()].join('; ')}`);
+    const after = await counters(server);
+    if (!failures.size && (await tfs.readText(file)) !== text(runs - 1)) {
+      throw new Error('the last write is not read back');
+    }
+    const perWrite = COUNTED.filter((m) => after[m] > before[m])
+      .map((m) => `${m} ${((after[m] - before[m]) / runs).toFixed(2)}`).join(', ');
+    const failed = [...failures].map(([m, n]) => `${n} of ${runs} writes failed: ${m}`).join('; ');
+
+    const { change } = await server.command({ cmd: 'create_change', repo: REPO });
+    const reference = (await c.bare(server, REPO, ['write', change, 'w/bare.txt', SIZE, runs])).seconds;
+    return [c.report({
+      name: 'writeText 4 KiB', kind: 'latency', ours: c.median(ours) * 1e3,
+      reference: c.median(reference) * 1e3, unit: 'ms (median)', goal: 1.3, delayMs,
+      note: `reference: ApplyOps + SnapshotChange made bare from C++ (tulv-bench-bare); ` +
+            `calls per writeText: ${perWrite}${failed ? `; ${failed}` : ''}`,
+    })];
+  } finally {
+    await server.stop();
+  }
+}
+
+if (require.main === module) c.run(main);
+module.exports = { main };
