@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
+#include "client/service_client.h"
 #include "napi/js_value.h"
+#include "napi/option_checks.h"
 
 namespace tulv::napi {
 
@@ -45,10 +49,8 @@ std::expected<std::vector<napi_value>, JsError> array_elements(napi_env env, nap
     napi_value element = nullptr;
     s = napi_get_element(env, value, i, &element);
     if (s != napi_ok) {
-      if (s == napi_pending_exception) {
-        napi_value ignored = nullptr;
-        napi_get_and_clear_last_exception(env, &ignored);
-      }
+      // A throwing element getter's exception stays pending, as for a property (see
+      // `get_property`).
       return std::unexpected(
           JsError::of(s, fmt::format("Failed to get element with index `{}`", i)));
     }
@@ -148,6 +150,20 @@ std::expected<JsTelemetryConfig, JsError> read_telemetry(napi_env env, napi_valu
   return JsTelemetryConfig{std::move(*level)};
 }
 
+std::expected<std::optional<std::set<std::string>>, JsError> mounted_set(
+    const std::optional<JsMountedRepos>& mounted) {
+  if (!mounted) return std::nullopt;
+  if (auto* text = std::get_if<std::string>(&*mounted)) {
+    if (*text == "all") return std::nullopt;
+    return std::unexpected(JsError::invalid_arg(
+        fmt::format("mountedRepos must be an array of repo names or the string \"all\", got {}",
+                    quoted_text(*text))));
+  }
+  const auto& names = std::get<std::vector<std::string>>(*mounted);
+  if (names.empty()) return std::nullopt;
+  return std::set<std::string>(names.begin(), names.end());
+}
+
 }  // namespace
 
 std::expected<JsTulvFileSystemConfig, JsError> read_config(napi_env env, napi_value value) {
@@ -186,6 +202,51 @@ std::expected<JsTulvFileSystemConfig, JsError> read_config(napi_env env, napi_va
   if (!telemetry) return std::unexpected(telemetry.error());
   c.telemetry = std::move(*telemetry);
   return c;
+}
+
+std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemConfig& config) {
+  std::vector<data::RepoSpec> repos;
+  for (const auto& r : config.repos) {
+    auto rev = parse_rev_selector(r.bookmark, r.change_id);
+    if (!rev) return std::unexpected(rev.error());
+    repos.push_back(data::RepoSpec{r.name, *rev, r.read_only.value_or(false)});
+  }
+  auto mounted = mounted_set(config.mounted_repos);
+  if (!mounted) return std::unexpected(mounted.error());
+
+  data::CoreOptions options = data::CoreOptions::defaults();
+  options.orgs = {data::OrgConfig{config.org, std::move(repos), config.api_key, *mounted}};
+
+  if (config.cache && config.cache->disk_cache) {
+    const auto& disk = *config.cache->disk_cache;
+    if (disk.max_size_bytes) {
+      auto max = require_non_negative_finite("disk_cache.max_size_bytes", *disk.max_size_bytes);
+      if (!max) return std::unexpected(max.error());
+      options.disk_cache.value = data::DiskCacheConfig::Enabled{disk.path, *max};
+    } else {
+      options.disk_cache.value = data::DiskCacheConfig::Auto{disk.path};
+    }
+  }
+
+  if (config.api_base_url) {
+    std::string base = *config.api_base_url;
+    if (base.size() >= 3 && base.ends_with("/v1")) base.resize(base.size() - 3);
+    // An address the service client cannot use would leave the organisation without a client
+    // and every later call failing; refusing it here names the mistake.
+    if (auto parsed = client::parse_base_url(fmt::format("{}/v1", base)); !parsed) {
+      return std::unexpected(JsError::invalid_arg(fmt::format(
+          "invalid apiBaseUrl {}: {}", quoted_text(*config.api_base_url), parsed.error())));
+    }
+    options.api_base_url = std::move(base);
+  }
+  if (config.vcs_url) {
+    if (auto parsed = client::parse_vcs_url(*config.vcs_url); !parsed) {
+      return std::unexpected(JsError::invalid_arg(
+          fmt::format("invalid vcsUrl {}: {}", quoted_text(*config.vcs_url), parsed.error())));
+    }
+    options.vcs_url = *config.vcs_url;
+  }
+  return options;
 }
 
 }  // namespace tulv::napi

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "data/core_options.h"
 #include "napi/js_error.h"
 
 namespace tulv::napi {
@@ -55,5 +56,10 @@ struct JsTulvFileSystemConfig {
 };
 
 std::expected<JsTulvFileSystemConfig, JsError> read_config(napi_env env, napi_value value);
+
+// The core's default options with what `config` sets, checked in this order, the first failure
+// (code "InvalidArg") ending the check: each repository's revision, the mounted set, the disk
+// cache's size, the REST base address, the VCS address. Pure: safe from any thread.
+std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemConfig& config);
 
 }  // namespace tulv::napi

@@ -69,12 +69,10 @@ std::expected<napi_value, JsError> get_property(napi_env env, napi_value object,
                                                 std::string_view name) {
   napi_value key = make_string(env, name);
   napi_value out = nullptr;
+  // A throwing getter leaves its exception pending, and the "PendingException" failure makes
+  // the caller throw nothing of its own: the getter's exception is what JavaScript sees.
+  // Clearing it here would leave a failed constructor throwing nothing at all.
   napi_status s = napi_get_property(env, object, key, &out);
-  if (s == napi_pending_exception) {
-    // A throwing getter: its exception gives way to ours, which names the field.
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
   if (s != napi_ok || key == nullptr) {
     return std::unexpected(JsError::of(s, fmt::format("Failed to get property `{}`", name)));
   }

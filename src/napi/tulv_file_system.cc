@@ -1,18 +1,13 @@
 #include "napi/tulv_file_system.h"
 
-#include <fmt/format.h>
-
 #include <atomic>
-#include <set>
 #include <utility>
 
-#include "client/service_client.h"
 #include "napi/background_runtime.h"
 #include "napi/classes.h"
 #include "napi/config.h"
 #include "napi/core_construction.h"
 #include "napi/js_value.h"
-#include "napi/option_checks.h"
 #include "napi/telemetry.h"
 
 namespace tulv::napi {
@@ -39,66 +34,6 @@ class RegistrationUndo {
   std::optional<log::Span>& span_;
   bool armed_ = true;
 };
-
-std::expected<std::optional<std::set<std::string>>, JsError> mounted_set(
-    const std::optional<JsMountedRepos>& mounted) {
-  if (!mounted) return std::nullopt;
-  if (auto* text = std::get_if<std::string>(&*mounted)) {
-    if (*text == "all") return std::nullopt;
-    return std::unexpected(JsError::invalid_arg(
-        fmt::format("mountedRepos must be an array of repo names or the string \"all\", got {}",
-                    quoted_text(*text))));
-  }
-  const auto& names = std::get<std::vector<std::string>>(*mounted);
-  if (names.empty()) return std::nullopt;
-  return std::set<std::string>(names.begin(), names.end());
-}
-
-// Steps 5 to 9: the core options from the configuration, checked in this order.
-std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemConfig& config) {
-  std::vector<data::RepoSpec> repos;
-  for (const auto& r : config.repos) {
-    auto rev = parse_rev_selector(r.bookmark, r.change_id);
-    if (!rev) return std::unexpected(rev.error());
-    repos.push_back(data::RepoSpec{r.name, *rev, r.read_only.value_or(false)});
-  }
-  auto mounted = mounted_set(config.mounted_repos);
-  if (!mounted) return std::unexpected(mounted.error());
-
-  data::CoreOptions options = data::CoreOptions::defaults();
-  options.orgs = {data::OrgConfig{config.org, std::move(repos), config.api_key, *mounted}};
-
-  if (config.cache && config.cache->disk_cache) {
-    const auto& disk = *config.cache->disk_cache;
-    if (disk.max_size_bytes) {
-      auto max = require_non_negative_finite("disk_cache.max_size_bytes", *disk.max_size_bytes);
-      if (!max) return std::unexpected(max.error());
-      options.disk_cache.value = data::DiskCacheConfig::Enabled{disk.path, *max};
-    } else {
-      options.disk_cache.value = data::DiskCacheConfig::Auto{disk.path};
-    }
-  }
-
-  if (config.api_base_url) {
-    std::string base = *config.api_base_url;
-    if (base.size() >= 3 && base.ends_with("/v1")) base.resize(base.size() - 3);
-    // An address the service client cannot use would leave the organisation without a client
-    // and every later call failing; refusing it here names the mistake.
-    if (auto parsed = client::parse_base_url(fmt::format("{}/v1", base)); !parsed) {
-      return std::unexpected(JsError::invalid_arg(fmt::format(
-          "invalid apiBaseUrl {}: {}", quoted_text(*config.api_base_url), parsed.error())));
-    }
-    options.api_base_url = std::move(base);
-  }
-  if (config.vcs_url) {
-    if (auto parsed = client::parse_vcs_url(*config.vcs_url); !parsed) {
-      return std::unexpected(JsError::invalid_arg(
-          fmt::format("invalid vcsUrl {}: {}", quoted_text(*config.vcs_url), parsed.error())));
-    }
-    options.vcs_url = *config.vcs_url;
-  }
-  return options;
-}
 
 void finalize_file_system(napi_env /*env*/, void* data, void* /*hint*/) {
   delete static_cast<TulvFileSystemNative*>(data);

@@ -131,6 +131,35 @@ test('configuration errors carry their code, exact text and place', () => {
   }
 });
 
+test('a getter that throws while the configuration is read: its exception is what is thrown',
+  () => {
+    const boom = new Error('boom');
+    const throwing = (target, key) => Object.defineProperty(target, key, {
+      get() { throw boom; }, enumerable: true,
+    });
+    const repos = [{ name: 'a' }, null];
+    throwing(repos, 1);
+    const mounted = ['a', 'b'];
+    throwing(mounted, 0);
+    const configs = [
+      throwing({ apiKey: 'k1', repos: [] }, 'org'),
+      { ...base(), repos: [throwing({ name: 'a' }, 'bookmark')] },
+      { ...base(), repos },
+      { ...base(), mountedRepos: mounted },
+      { ...base(), cache: { diskCache: throwing({ path: '/tmp/x' }, 'maxSizeBytes') } },
+      throwing(base(), 'telemetry'),
+    ];
+    for (const config of configs) {
+      let thrown;
+      try {
+        new TulvFileSystem(config);
+      } catch (e) {
+        thrown = e;
+      }
+      assert.strictEqual(thrown, boom);
+    }
+  });
+
 test('the arguments themselves: a non-object configuration and a log callback that is no function',
   () => {
     assert.throws(() => new TulvFileSystem(5), { code: 'ObjectExpected' });
