@@ -98,6 +98,38 @@ TEST_F(RealtimeEvents, AnotherWritersCommitPublishesExactlyItsPathsAndReadsSeeTh
   EXPECT_EQ(read_all(must(path_[1].ref, "b.txt").ref), "bee\n");
 }
 
+TEST_F(RealtimeEvents, ASecondInstancesWriteReachesTheFirstInstancesChannel) {
+  inode::RuntimeOptions runtime;
+  runtime.task_spawner = spawner_.spawner();
+  auto built = inode::TulvLL::new_with_runtime_options(options(), std::move(runtime));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  std::shared_ptr<inode::TulvLL> second = *built;
+  // References along the path, held as the path layer pins the directories it walks.
+  std::vector<inode::InodeRef> held;
+  held.push_back(second->root());
+  auto step = [&](std::string_view name) {
+    auto r = second->lookup(held.back(), name);
+    ASSERT_TRUE(r.has_value()) << name;
+    held.push_back(std::move(r->ref));
+  };
+  step("acme");
+  step("site");
+  // The second instance writes to the change the first one follows.
+  ASSERT_TRUE(second->data()->edit_change("acme", "site",
+                                          data::RevSelector::change(client::ChangeId(followed()))));
+  step("src");
+  step("main.cc");
+  const inode::InodeRef& file = held.back();
+  ASSERT_TRUE(second->truncate(file, 0));
+  ASSERT_TRUE(second->write(file.ino(), 0, bytes("int main() { return 9; }\n")));
+  auto flushed = second->flush_file(file.ino());
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+
+  EXPECT_EQ(events_until("/acme/site/src/main.cc"),
+            (std::vector<WatchEvent>{{"/acme/site/src/main.cc", false}}));
+  EXPECT_EQ(read_all(must(src_.ref, "main.cc").ref), "int main() { return 9; }\n");
+}
+
 TEST_F(RealtimeEvents, OwnCommitsPublishNothing) {
   // The first write forks a change of our own; entering the repository again follows it.
   ASSERT_TRUE(ll_->write(main_.ref.ino(), 0, bytes("int main() { return 6; }\n")));
