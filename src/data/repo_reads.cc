@@ -195,12 +195,20 @@ std::expected<WriteTarget, DataError> TulvData::write_target(std::string_view or
 
 std::expected<bool, DataError> TulvData::advance_commit(std::string_view org, std::string_view repo,
                                                         const client::ChangeId& change,
-                                                        const client::CommitId& commit) {
+                                                        const client::CommitId& commit,
+                                                        const CommitOrder& order) {
   auto state = repo_state(org, repo);
   if (!state) return std::unexpected(std::move(state.error()));
   util::ExclusiveGuard guard(state->write->lock);
   WriteState& ws = state->write->state;
-  if (ws.change_id != change || ws.commit_id == commit) return false;
+  if (ws.change_id != change) return false;
+  if (order.seen && ws.commit_id != *order.seen) return false;
+  if (order.event_id) {
+    if (*order.event_id <= ws.commit_event_id) return false;
+    ws.commit_event_id = *order.event_id;
+  }
+  if (ws.commit_id == commit) return false;
+  // Without an event id the stored one stays: the new commit's entry comes after it.
   ws.commit_id = commit;
   return true;
 }

@@ -15,6 +15,7 @@
 // copy reaches the same client and the same lock. Lifetime: the cell lives as long as any copy
 // or guard holder, so a guard never outlives its lock.
 
+#include <cstdint>
 #include <memory>
 
 #include "client/ids.h"
@@ -31,6 +32,9 @@ struct WriteState {
   // All zero when the revision names no change (an empty repository).
   client::ChangeId change_id;
   client::CommitId commit_id;
+  // The id of `commit_id`'s entry in the change's evolution log; 0 when not known. The events of
+  // the log come late, and one no later than this must never bring an older commit back.
+  std::uint64_t commit_event_id = 0;
 
   friend bool operator==(const WriteState&, const WriteState&) = default;
 };

@@ -94,6 +94,16 @@ struct WriteTarget {
   client::CommitId commit_id;
 };
 
+// What tells a commit to advance to from an older one, which must never replace a newer one.
+struct CommitOrder {
+  // The commit's entry in the change's evolution log: the commit is stored only when this is
+  // later than the stored commit's, which then takes it (also when the commit is the same).
+  std::optional<std::uint64_t> event_id;
+  // The stored commit when the caller asked the service: the commit is stored only while that is
+  // still the stored one, so an answer that another advance overtook changes nothing.
+  std::optional<client::CommitId> seen;
+};
+
 // The outcome of switching a repository's change.
 struct EditedChange {
   // The root tree of the change's current commit; none when the answer carries none.
@@ -186,11 +196,13 @@ class TulvData {
   void forget_conflict(std::string_view org, std::string_view repo, std::string_view path);
   std::expected<WriteTarget, DataError> write_target(std::string_view org,
                                                      std::string_view repo) const;
-  // Under the exclusive mode: stores `commit` when the stored change is `change` and its commit
-  // differs. Waits for the repository's write handle to go.
+  // Under the exclusive mode: stores `commit` when the stored change is `change`, its commit
+  // differs and `order` allows it; true when stored. Waits for the repository's write handle to
+  // go.
   std::expected<bool, DataError> advance_commit(std::string_view org, std::string_view repo,
                                                 const client::ChangeId& change,
-                                                const client::CommitId& commit);
+                                                const client::CommitId& commit,
+                                                const CommitOrder& order = {});
 
   // --- Write access (write_handle.cc).
 

@@ -1,5 +1,6 @@
 #include "data/write_handle.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,8 +129,12 @@ std::expected<client::TreeId, DataError> ChangeHandle::snapshot() {
   if (!has_guard()) return std::unexpected(internal("guard missing during snapshot"));
 
   // Whatever change the answer names, the stored change stays ours.
+  // The handle kept every advance out since the operation, so the snapshot is the newest
+  // commit; its log entry tells the late event of it from a newer one.
   guard_->upgrade();
-  repo_.write->state.commit_id = client::CommitId(*commit);
+  WriteState& ws = repo_.write->state;
+  ws.commit_id = client::CommitId(*commit);
+  ws.commit_event_id = std::max(ws.commit_event_id, snap->evolog_id());
   guard_->downgrade();
 
   std::optional<client::Oid> root;

@@ -39,14 +39,19 @@ FsError TulvLL::refresh_after_stale_write(const std::string& org, const std::str
       return std::unexpected(FsError(data::DataError::sdk(
           "get_change", target->change_id.to_string(), std::move(change.error()))));
     }
-    target->client->set_last_op_id(change->change.last_op_id());
+    // The same change's operations only add up: a write of ours that went through since the
+    // answer was made must keep its own, later id.
+    target->client->raise_last_op_id(change->change.last_op_id());
     data_->set_conflicts(org, repo, change->conflicts);
 
     auto commit = client::VcsClient::current_commit(change->change);
     if (!commit) return std::unexpected(FsError::internal("get_change returned no current commit"));
     // Whichever of two concurrent refreshes (or the realtime watcher) stores the commit first
-    // resets; the others find it stored and leave the local view alone.
-    auto advanced = data_->advance_commit(org, repo, target->change_id, *commit);
+    // resets; the others find it stored, or another commit stored since they asked, and leave
+    // the local view alone.
+    auto advanced = data_->advance_commit(
+        org, repo, target->change_id, *commit,
+        data::CommitOrder{.event_id = std::nullopt, .seen = target->commit_id});
     if (!advanced) return std::unexpected(FsError(std::move(advanced.error())));
     if (!*advanced) return {};
     return reset_repo_state(org, repo, ResetKind::SameChange);

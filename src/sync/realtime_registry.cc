@@ -55,7 +55,9 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
       return std::unexpected(storage::FsError(data::DataError::sdk(
           "get_change", target->change_id.to_string(), std::move(change.error()))));
     }
-    target->client->set_last_op_id(change->change.last_op_id());
+    // Every switch stores the id of the change it makes current; from then on the change's
+    // operations only add up, and a write of ours since the answer keeps its later id.
+    target->client->raise_last_op_id(change->change.last_op_id());
     ll->data()->set_conflicts(org, repo, change->conflicts);
   }
   const std::uint64_t generation = watcher_generation_.fetch_add(1) + 1;

@@ -34,7 +34,7 @@ void wait_for_own_write(inode::TulvLL& ll, const WatcherArgs& args) {
 
 // Acts on one event of the watched change after priming; false when the task must end.
 bool act_on_event(const WatcherArgs& args, const client::CommitId& start_commit,
-                  const client::CommitId& commit) {
+                  const client::CommitId& commit, std::uint64_t event_id) {
   auto ll = args.ll.lock();
   auto registry = args.registry.lock();
   if (!ll || !registry ||
@@ -48,18 +48,22 @@ bool act_on_event(const WatcherArgs& args, const client::CommitId& start_commit,
   const client::CommitId previous = current_commit(*ll, args, start_commit);
   std::optional<InvalidationHints> drained =
       registry->drain_invalidation_hints(args.org, args.repo, args.token, args.generation);
-  if (previous == commit) {
-    // Our own commit (or one already acted on): hints of its operations that are still on
-    // their way must not be published with the next commit of another writer.
-    registry->settle_invalidation_hints(args.org, args.repo, args.token, args.generation,
-                                        known_ops);
-  }
   std::vector<inode::WatchEvent> events;
   if (previous != commit) {
     events = build_watch_events(args.org, args.repo, drained ? &*drained : nullptr);
   }
 
-  auto advanced = ll->data()->advance_commit(args.org, args.repo, args.token, commit);
+  // The event's place in the log keeps a late event of an earlier commit (our own, made before
+  // the one we hold) from bringing that commit back.
+  auto advanced =
+      ll->data()->advance_commit(args.org, args.repo, args.token, commit,
+                                 data::CommitOrder{.event_id = event_id, .seen = std::nullopt});
+  if (!advanced || !*advanced) {
+    // Our own commit, or one already acted on: hints of its operations that are still on their
+    // way must not be published with the next commit of another writer.
+    registry->settle_invalidation_hints(args.org, args.repo, args.token, args.generation,
+                                        known_ops);
+  }
   if (advanced && *advanced) {
     // The new root tree is needed whichever way the view is brought up to date; it is asked for
     // while the change is refreshed, so that the two round trips overlap.
@@ -80,7 +84,8 @@ bool act_on_event(const WatcherArgs& args, const client::CommitId& start_commit,
     bool hints_complete = true;
     if (change) {
       const std::uint64_t last_op_id = change->change.last_op_id();
-      args.client->set_last_op_id(last_op_id);
+      // Our own writes since the answer was made keep their later ids.
+      args.client->raise_last_op_id(last_op_id);
       ll->data()->set_conflicts(args.org, args.repo, change->conflicts);
       // The two streams race: hints of the last operations may have been recorded since the
       // drain, or may still be on their way, and then what they name is unknown.
@@ -203,7 +208,7 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
         } else {
           return;
         }
-      } else if (!act_on_event(args, start_commit, *commit)) {
+      } else if (!act_on_event(args, start_commit, *commit, event.id())) {
         return;
       }
       if (settings.hooks.after_evolog_event) settings.hooks.after_evolog_event(event.id());

@@ -193,5 +193,61 @@ TEST_F(ReadsTest, AdvanceCommitMovesOnlyTheStoredChange) {
   EXPECT_FALSE(data_->repo_state("acme", "site")->read_write_state().has_change);
 }
 
+TEST_F(ReadsTest, AdvanceCommitNeverGoesBackToAnEarlierCommit) {
+  load();
+  const auto commit = [](char c) {
+    return client::CommitId(*client::Oid::from_hex(std::string(40, c)));
+  };
+  struct Case {
+    const char* name;
+    client::CommitId commit;
+    CommitOrder order;
+    bool expected;
+    client::CommitId held;
+  };
+  const Case cases[] = {
+      {"a later log entry", commit('c'), {.event_id = 5, .seen = std::nullopt}, true, commit('c')},
+      {"an earlier entry's commit",
+       commit('b'),
+       {.event_id = 4, .seen = std::nullopt},
+       false,
+       commit('c')},
+      {"the same entry again",
+       commit('d'),
+       {.event_id = 5, .seen = std::nullopt},
+       false,
+       commit('c')},
+      {"the held commit, later",
+       commit('c'),
+       {.event_id = 7, .seen = std::nullopt},
+       false,
+       commit('c')},
+      {"an entry between", commit('e'), {.event_id = 6, .seen = std::nullopt}, false, commit('c')},
+      {"an answer another advance overtook",
+       commit('f'),
+       {.event_id = std::nullopt, .seen = commit('b')},
+       false,
+       commit('c')},
+      {"an answer read from the held commit",
+       commit('f'),
+       {.event_id = std::nullopt, .seen = commit('c')},
+       true,
+       commit('f')},
+      {"an entry no later than the one learnt",
+       commit('a'),
+       {.event_id = 7, .seen = std::nullopt},
+       false,
+       commit('f')},
+      {"the next entry", commit('a'), {.event_id = 8, .seen = std::nullopt}, true, commit('a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto moved = data_->advance_commit("acme", "site", main_change_, c.commit, c.order);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*moved, c.expected);
+    EXPECT_EQ(data_->write_target("acme", "site")->commit_id, c.held);
+  }
+}
+
 }  // namespace
 }  // namespace tulv::data::testing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "realtime_fixture.h"
+#include "sync/watch_tasks.h"
 #include "util/log_capture.h"
 
 namespace tulv::sync::testing {
@@ -97,6 +98,38 @@ TEST_F(RealtimeEvents, AnotherWritersCommitPublishesExactlyItsPathsAndReadsSeeTh
   EXPECT_EQ(read_all(must(path_[1].ref, "b.txt").ref), "bee\n");
 }
 
+TEST_F(RealtimeEvents, ASecondInstancesWriteReachesTheFirstInstancesChannel) {
+  inode::RuntimeOptions runtime;
+  runtime.task_spawner = spawner_.spawner();
+  auto built = inode::TulvLL::new_with_runtime_options(options(), std::move(runtime));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  std::shared_ptr<inode::TulvLL> second = *built;
+  // References along the path, held as the path layer pins the directories it walks.
+  std::vector<inode::InodeRef> held;
+  held.push_back(second->root());
+  auto step = [&](std::string_view name) {
+    auto r = second->lookup(held.back(), name);
+    ASSERT_TRUE(r.has_value()) << name;
+    held.push_back(std::move(r->ref));
+  };
+  step("acme");
+  step("site");
+  // The second instance writes to the change the first one follows.
+  ASSERT_TRUE(second->data()->edit_change("acme", "site",
+                                          data::RevSelector::change(client::ChangeId(followed()))));
+  step("src");
+  step("main.cc");
+  const inode::InodeRef& file = held.back();
+  ASSERT_TRUE(second->truncate(file, 0));
+  ASSERT_TRUE(second->write(file.ino(), 0, bytes("int main() { return 9; }\n")));
+  auto flushed = second->flush_file(file.ino());
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+
+  EXPECT_EQ(events_until("/acme/site/src/main.cc"),
+            (std::vector<WatchEvent>{{"/acme/site/src/main.cc", false}}));
+  EXPECT_EQ(read_all(must(src_.ref, "main.cc").ref), "int main() { return 9; }\n");
+}
+
 TEST_F(RealtimeEvents, OwnCommitsPublishNothing) {
   // The first write forks a change of our own; entering the repository again follows it.
   ASSERT_TRUE(ll_->write(main_.ref.ino(), 0, bytes("int main() { return 6; }\n")));
@@ -120,6 +153,100 @@ TEST_F(RealtimeEvents, OwnCommitsPublishNothing) {
   EXPECT_EQ(events_until("/acme/site/z.txt"),
             (std::vector<WatchEvent>{{"/acme/site/z.txt", false}}));
   EXPECT_EQ(read_all(must(src_.ref, "main.cc").ref), "int main() { return 7; }\n");
+}
+
+TEST_F(RealtimeEvents, LateEventsOfOwnCommitsNeverMoveTheRepositoryBack) {
+  ASSERT_TRUE(ll_->write(main_.ref.ino(), 0, bytes("fork\n")));
+  ASSERT_TRUE(ll_->flush_file(main_.ref.ino()));
+  must(path_[0].ref, "site");
+  ASSERT_TRUE(spawner_.wait_finished(2));
+  ASSERT_TRUE(wait_streams(1));
+
+  // Writes and mode changes in quick succession: the watcher sees the events of earlier commits
+  // while later ones are already made. Every operation reads back what it just did.
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint16_t perm = i % 2 == 0 ? 0755 : 0644;
+    const std::string content = "int main() { return " + std::to_string(i) + "; }\n";
+    auto file = must(src_.ref, "main.cc");
+    auto changed = ll_->setattr(file.ref, std::nullopt, perm, std::nullopt, std::nullopt);
+    ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+    file = must(src_.ref, "main.cc");
+    ASSERT_TRUE(ll_->truncate(file.ref, 0));
+    auto wrote = ll_->write(file.ref.ino(), 0, bytes(content));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().to_string();
+    auto flushed = ll_->flush_file(file.ref.ino());
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+    auto again = must(src_.ref, "main.cc");
+    EXPECT_EQ(again.attr.perm, perm);
+    EXPECT_EQ(read_all(again.ref), content);
+  }
+  std::size_t cursor = 0;
+  auto history = repo_->evo_replay(followed(), 0, cursor);
+  ASSERT_TRUE(history.has_value() && !history->empty());
+  ASSERT_TRUE(evolog_events_.wait_for_values({history->back().id}));
+  auto last = must(src_.ref, "main.cc");
+  EXPECT_EQ(last.attr.perm, 0644);
+  EXPECT_EQ(read_all(last.ref), "int main() { return 23; }\n");
+  // Nothing was published for commits of our own.
+  EXPECT_FALSE(rx_->try_recv().has_value());
+}
+
+TEST_F(RealtimeEvents, HintsThatComeAfterTheirCommitMakeItAReset) {
+  op_gate_.close();
+  const std::uint64_t first = external_op(modify("README.md", "first\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
+  // The change-operation watcher is held: the second operation's hints come after its commit.
+  const std::uint64_t second = external_op(modify("src/main.cc", "int main() { return 8; }\n"));
+  external_snapshot();
+  auto event = next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (WatchEvent{"/acme/site", true}));
+  EXPECT_EQ(read_all(must(must(path_[1].ref, "src").ref, "main.cc").ref),
+            "int main() { return 8; }\n");
+  op_gate_.open();
+  // The reset reflects that operation already: its late hints are not kept for the next commit.
+  ASSERT_TRUE(unrecorded_ops_.wait_for_values({second}));
+  EXPECT_TRUE(registry_->entry("acme", "site")->hints.empty());
+}
+
+TEST_F(RealtimeEvents, AWatcherThatNeverSeesItsStartCommitStartsFromTheCommitHeld) {
+  // The generation's own evolution-log watcher stops; one whose start commit the log never
+  // shows takes its place.
+  ASSERT_EQ(server_->controls().end_streams("WatchEvoLog",
+                                            grpc::Status(grpc::StatusCode::NOT_FOUND, "gone")),
+            1);
+  ASSERT_TRUE(spawner_.wait_finished(1));
+  auto entry = registry_->entry("acme", "site");
+  ASSERT_TRUE(entry);
+  auto target = ll_->data()->write_target("acme", "site");
+  ASSERT_TRUE(target);
+  WatcherArgs args{"acme",
+                   "site",
+                   ll_,
+                   registry_,
+                   target->client,
+                   entry->token,
+                   entry->generation,
+                   entry->stop.get_token()};
+  const client::CommitId never(*client::Oid::from_hex(std::string(40, 'e')));
+  ASSERT_TRUE(ll_->task_spawner()([args, never]() mutable { watch_evolog(std::move(args), never); },
+                                  log::TaskSpan::None));
+  external_commit({create("c.txt", "sea\n")});
+  EXPECT_EQ(events_until("/acme/site/c.txt"),
+            (std::vector<WatchEvent>{{"/acme/site/c.txt", false}}));
+}
+
+TEST_F(RealtimeEvents, AnIgnoredLocalFileAtAChangedPathIsKept) {
+  auto made = ll_->create(path_[1].ref.ino(), "notes.swp", 0644);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  ASSERT_TRUE(ll_->write(made->entry.ino(), 0, bytes("mine\n")));
+  external_commit({create("notes.swp", "theirs\n"), modify("README.md", "readme\n")});
+  EXPECT_EQ(
+      events_until("/acme/site/notes.swp"),
+      (std::vector<WatchEvent>{{"/acme/site/README.md", false}, {"/acme/site/notes.swp", false}}));
+  EXPECT_EQ(read_all(must(path_[1].ref, "notes.swp").ref), "mine\n");
+  EXPECT_EQ(read_all(must(path_[1].ref, "README.md").ref), "readme\n");
 }
 
 TEST_F(RealtimeEvents, ACommitWithoutHintsPublishesTheWholeRepository) {

@@ -111,6 +111,29 @@ class Counter {
   std::vector<std::uint64_t> values_;  // guarded by mu_
 };
 
+// Holds whoever passes it while it is closed.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+};
+
 class RealtimeFixture : public ::testing::Test {
  protected:
   virtual std::map<std::string, test_server::SeedFile> seed() const {
@@ -135,6 +158,7 @@ class RealtimeFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    op_gate_.open();
     ll_.reset();
     registry_.reset();
     spawner_.join_all();
@@ -149,6 +173,7 @@ class RealtimeFixture : public ::testing::Test {
     };
     s.hooks.after_op_event = [this](std::uint64_t op_id, bool recorded) {
       (recorded ? recorded_ops_ : unrecorded_ops_).add(op_id);
+      op_gate_.pass();
     };
     s.hooks.after_evolog_event = [this](std::uint64_t id) { evolog_events_.add(id); };
     return s;
@@ -236,6 +261,8 @@ class RealtimeFixture : public ::testing::Test {
   Counter recorded_ops_;
   Counter unrecorded_ops_;
   Counter evolog_events_;
+  // Closed, it holds the change-operation watcher after the operation it just handled.
+  Gate op_gate_;
   std::shared_ptr<RealtimeRegistry> registry_;
   std::shared_ptr<inode::TulvLL> ll_;
   inode::InodeRef root_;
