@@ -287,7 +287,10 @@ test('a script whose instance has a log callback exits when its work is done', a
 test('instances are collected and finalised, with and without a log callback', async () => {
   const r = await runChild(`${loader()}
     for (let i = 0; i < 200; i++) {
-      new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }, i % 2 ? () => {} : null);
+      // A plain address: the system's trust roots are read per construction and are not what
+      // this test is about.
+      new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [], vcsUrl: 'http://127.0.0.1:9' },
+        i % 2 ? () => {} : null);
     }
     global.gc();
     setTimeout(() => { global.gc(); console.log('ok'); }, 20);`, { args: ['--expose-gc'] });
