@@ -252,11 +252,14 @@ json AdminCommands::run(const std::string& cmd, const json& args) {
     for (const auto& [path, content] : ok_or_throw(r->working_files(key))) {
       files[path] = bytes_json(content);
     }
+    json modes = json::object();
+    for (const auto& [path, mode] : ok_or_throw(r->working_modes(key))) modes[path] = mode;
     return json{{"change", to_text(change.id)},
                 {"commit", hex(change.commit)},
                 {"tree", hex(ok_or_throw(r->commit_tree(change.commit)))},
                 {"last_op_id", change.last_op_id},
-                {"files", files}};
+                {"files", files},
+                {"modes", modes}};
   }
   if (cmd == "apply") {
     auto r = repo();

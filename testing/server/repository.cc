@@ -168,6 +168,16 @@ ModelResult<std::map<std::string, std::string>> Repository::working_files(
   return out;
 }
 
+ModelResult<std::map<std::string, std::uint32_t>> Repository::working_modes(
+    const ChangeKey& id) const {
+  std::lock_guard lock(mu_);
+  const Change* change = find_change(id);
+  if (change == nullptr) return model_error(ModelCode::NotFound, change_not_found(id));
+  std::map<std::string, std::uint32_t> out;
+  for (const auto& [path, entry] : change->tree.files()) out[path] = entry.mode;
+  return out;
+}
+
 ModelResult<ChangeRecord> Repository::create_change(const std::vector<ObjectId>& parents,
                                                     const std::optional<std::string>& message) {
   std::lock_guard lock(mu_);

@@ -139,6 +139,8 @@ class Repository {
   ModelResult<ObjectId> commit_tree(const ObjectId& commit) const;
   // The files of a change's working tree with their content, for tests.
   ModelResult<std::map<std::string, std::string>> working_files(const ChangeKey& change) const;
+  // The modes of those files (kModeFile, kModeExecutable or kModeSymlink), for tests.
+  ModelResult<std::map<std::string, std::uint32_t>> working_modes(const ChangeKey& change) const;
 
   // --- Writes, as the service's calls and as any other writer would make them.
   ModelResult<ChangeRecord> create_change(const std::vector<ObjectId>& parents,

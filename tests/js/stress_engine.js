@@ -1,0 +1,707 @@
+'use strict';
+// A model-based stress run of one TulvFileSystem against tulv-dev-server.
+//
+// Writers run concurrently in one repository, each in its own subtree ("w0" .. "w15"), doing
+// random writes, appends, mkdir, mv, rm, cp and symlinks one after the other. Meanwhile the
+// service injects transient failures (UNAVAILABLE bursts that the client retries, refusals of
+// ApplyOps that reach the caller, delays, held calls, ended realtime streams) and an external
+// writer changes the same change below "ext", sometimes while a write of ours is held, so that
+// it turns stale. At each quiet point (all writers idle) the service's files are compared with
+// the model: every resolved write is there with its bytes, links are links, and nothing else
+// is; then every entry of the model is read back through the file system.
+//
+// A call that rejects is checked against the model: the refusals the run provokes (a stale
+// write, an inode detached by a reset of the local state, an injected refusal) are allowed,
+// and the writer then makes the model's state true again (repeats a write, writes an append's
+// expected result, looks at the service to see whether a move took place); anything else fails
+// the run. Every run prints its seed on failure; repeat it by hand, and longer:
+//
+//   node tests/js/stress_engine.js --seed 7 --ops 20000 [--writers 16] [--verbose]
+//     [--chaos none | --chaos burst,refuse,delay,hold,ext,streams]
+//   STRESS_SEED=7 STRESS_OPS=20000 node tests/js/stress_engine.js
+// STRESS_PARANOID=1 compares a writer's subtree at the service with its model before each of
+// its operations, which pins a fault down to the operation that made it.
+const assert = require('node:assert');
+const nodeFs = require('node:fs');
+const os = require('node:os');
+const posix = require('node:path').posix;
+const nodePath = require('node:path');
+const { startDevServer } = require('../../testing/server/dev_server.js');
+const { Rng, WriterModel, isUnder } = require('./stress_model.js');
+
+const ORG = 'acme';
+const REPO = 'site';
+const ROOT = `/${ORG}/${REPO}`;
+const INJECTED = 'refused by the stress run';
+const SEED_FILES = { 'README.md': 'stress repository\n', 'ext/base.txt': 'base\n' };
+const MODE_FILE = 100644;
+const MODE_LINK = 120000;
+
+// Refusals that a writer may meet and then repairs. A stale write names the other writer; a
+// reset of the local state detaches the inodes a call holds; an injected refusal carries our
+// text; a stale rejection whose refresh failed comes back as the service's own status text.
+const TRANSIENT = [
+  /^write is stale because the change was updated by another writer$/,
+  /^inode \d+ is stale \(detached\)$/,
+  /expected_last_op_id does not match current change state/,
+  // A reset evicts the unreferenced ancestors of an inode that a call holds: walking up from it
+  // then finds a record missing.
+  /^internal tulv bug: itable lookup failed on active inode \(at /,
+  new RegExp(INJECTED),
+];
+// A walk (recursive cp or rm) may also meet a local directory that a reset dropped meanwhile.
+const WALK_TRANSIENT = [...TRANSIENT, /^path not found: /, /' not found in inode \d+$/];
+
+class ModelViolation extends Error {}
+
+// Far above what an operation takes even behind held calls and retries: a hang fails the run
+// with its seed instead of the test's time-out.
+const OP_TIMEOUT_MS = 90000;
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const expired = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new ModelViolation(`${what}: no answer after ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+function isTransient(error, walk = false) {
+  return (walk ? WALK_TRANSIENT : TRANSIENT).some((re) => re.test(error.message));
+}
+
+function preview(buf) {
+  if (buf === undefined) return 'absent';
+  const text = buf.toString('utf8');
+  const head = JSON.stringify(text.length > 60 ? `${text.slice(0, 60)}…` : text);
+  return `${buf.length} bytes ${head}`;
+}
+
+const abs = (rel) => `${ROOT}/${rel}`;
+
+// Repeats `fn` while it rejects with a transient refusal; other refusals are model violations.
+async function untilDone(what, fn, { walk = false, attempts = 50 } = {}) {
+  let last;
+  for (let i = 0; i < attempts; i++) {
+    try {
+      return await fn();
+    } catch (e) {
+      if (!isTransient(e, walk)) throw new ModelViolation(`${what}: unexpected refusal: ${e.message}`);
+      last = e;
+    }
+  }
+  throw new ModelViolation(`${what}: still refused after ${attempts} attempts: ${last.message}`);
+}
+
+class Run {
+  constructor({ seed, ops, writers = 16, opsPerRound = 12, chaos = null, verbose = false, log = console.log }) {
+    // The kinds of fault to inject (all when null), for narrowing a failure down by hand.
+    this.chaosKinds = chaos;
+    this.seed = seed >>> 0;
+    this.totalOps = ops;
+    this.writerCount = writers;
+    this.opsPerRound = opsPerRound;
+    this.verbose = verbose;
+    this.log = log;
+    this.rng = new Rng(this.seed);
+    this.stats = { ops: 0, refusals: 0, repairs: 0, vanished: 0, faults: {}, quietPoints: 0 };
+    this.trail = [];
+  }
+
+  note(line) {
+    this.trail.push(line);
+    if (this.trail.length > 400) this.trail.splice(0, this.trail.length - 300);
+    if (this.verbose) this.log(line);
+  }
+
+  async start() {
+    const { TulvFileSystem } = require('../..');
+    const seedDir = nodeFs.mkdtempSync(nodePath.join(os.tmpdir(), 'tulvfs-stress-'));
+    const seedFiles = { ...SEED_FILES };
+    for (let i = 0; i < this.writerCount; i++) seedFiles[`w${i}/keep.txt`] = `writer ${i}\n`;
+    for (const [name, content] of Object.entries(seedFiles)) {
+      nodeFs.mkdirSync(nodePath.dirname(nodePath.join(seedDir, name)), { recursive: true });
+      nodeFs.writeFileSync(nodePath.join(seedDir, name), content);
+    }
+    this.server = await startDevServer({ org: ORG, repos: [REPO], apiKey: 'k1', seedDir });
+    nodeFs.rmSync(seedDir, { recursive: true });
+    this.fs = new TulvFileSystem({
+      org: ORG, apiKey: 'k1', repos: [{ name: REPO }],
+      apiBaseUrl: this.server.rest, vcsUrl: `http://${this.server.grpc}`,
+    });
+
+    this.baseline = new Map(Object.entries(seedFiles).map(([k, v]) => [k, Buffer.from(v)]));
+    this.writers = [];
+    for (let i = 0; i < this.writerCount; i++) {
+      const model = new WriterModel(`w${i}`);
+      model.setFile(`w${i}/keep.txt`, Buffer.from(`writer ${i}\n`));
+      this.writers.push({ id: i, model, rng: new Rng(this.seed * 31 + i + 1), keep: `w${i}/keep.txt` });
+    }
+    // The first write forks the change that every later write goes to; the external writer
+    // writes to that change too.
+    await this.fs.writeText(abs('ext/forked.txt'), 'forked\n');
+    this.change = (await this.fs.currentChange(REPO)).changeId;
+    this.ext = new Map([['ext/base.txt', Buffer.from('base\n')], ['ext/forked.txt', Buffer.from('forked\n')]]);
+    this.extCounter = 0;
+    this.baseline.delete('ext/base.txt');
+    for (const w of this.writers) this.baseline.delete(w.keep);
+    // Realtime streams open before the chaos starts, so that the external writer's operations
+    // are followed from the start.
+    for (const method of ['WatchChangeOps', 'WatchEvoLog']) {
+      const r = await this.server.command({ cmd: 'wait_open_streams', method, count: 1, timeout_ms: 20000 });
+      assert.ok(r.reached, `${method} stream open`);
+    }
+  }
+
+  async stop() {
+    if (this.server) await this.server.stop();
+    this.server = null;
+    this.fs = null;
+  }
+
+  // --- The service's view.
+
+  async serviceFiles() {
+    const answer = await this.server.command({ cmd: 'get_change', repo: REPO, change: this.change });
+    const files = new Map();
+    for (const [p, v] of Object.entries(answer.files)) {
+      files.set(p, typeof v === 'string' ? Buffer.from(v, 'utf8') : Buffer.from(v.base64, 'base64'));
+    }
+    return { files, modes: answer.modes };
+  }
+
+  expected() {
+    const files = new Map(this.baseline);
+    const modes = new Map();
+    for (const [p, data] of this.ext) files.set(p, data);
+    for (const w of this.writers) {
+      for (const [p, e] of w.model.entries) {
+        files.set(p, e.kind === 'file' ? e.data : Buffer.from(e.target));
+        modes.set(p, e.kind === 'file' ? MODE_FILE : MODE_LINK);
+      }
+    }
+    return { files, modes };
+  }
+
+  static differences(expected, actual) {
+    const out = [];
+    for (const [p, data] of expected.files) {
+      const got = actual.files.get(p);
+      if (!got || !got.equals(data)) out.push(`${p}: expected ${preview(data)}, service has ${preview(got)}`);
+      else if (expected.modes.has(p) && actual.modes[p] !== expected.modes.get(p)) {
+        out.push(`${p}: expected mode ${expected.modes.get(p)}, service has ${actual.modes[p]}`);
+      }
+    }
+    for (const [p, got] of actual.files) {
+      if (!expected.files.has(p)) out.push(`${p}: not in the model, service has ${preview(got)}`);
+    }
+    return out;
+  }
+
+  // Debugging aid: the writer's subtree at the service against its model, right now.
+  async checkSubtree(w, when) {
+    const { files } = await this.serviceFiles();
+    const diff = [];
+    for (const [p, e] of w.model.entries) {
+      const want = e.kind === 'file' ? e.data : Buffer.from(e.target);
+      if (!files.get(p)?.equals(want)) diff.push(`${p}: want ${preview(want)}, have ${preview(files.get(p))}`);
+    }
+    for (const p of files.keys()) if (isUnder(p, w.model.root) && !w.model.entries.has(p)) diff.push(`${p}: extra`);
+    if (diff.length) throw new ModelViolation(`${when}: w${w.id} differs: ${diff.join('; ')}`);
+  }
+
+  // --- One writer's operations.
+
+  async runWriter(w, count) {
+    for (let i = 0; i < count; i++) {
+      const op = this.chooseOp(w);
+      this.stats.ops += 1;
+      if (process.env.STRESS_PARANOID) await this.checkSubtree(w, `before w${w.id}#${w.model.counter} ${op}`);
+      this.note(`w${w.id}#${w.model.counter} ${op}`);
+      await withTimeout(this[`op_${op}`](w), OP_TIMEOUT_MS, `w${w.id} ${op}`);
+    }
+  }
+
+  chooseOp(w) {
+    const m = w.model;
+    const files = m.files().length;
+    const crowded = m.entries.size > 40;
+    return w.rng.weighted({
+      writeNew: crowded ? 4 : 20,
+      overwrite: files > 0 ? 12 : 0,
+      append: files > 0 ? 12 : 0,
+      mkdir: 6,
+      mv: 10,
+      rm: crowded ? 30 : 7,
+      cpFile: files > 0 ? 6 : 0,
+      cpTree: crowded ? 0 : 3,
+      symlink: 7,
+      read: 6,
+      refused: 4,
+    });
+  }
+
+  // A directory to put something in: a sure one, or with `anyDir` a maybe one, now and then
+  // with a new chain of directories below it.
+  pickParent(w, { anyDir = true, chain = true } = {}) {
+    const m = w.model;
+    const dirs = [...m.sureDirs(), ...(anyDir ? m.maybeDirs : [])];
+    let dir = w.rng.pick(dirs);
+    if (chain && w.rng.chance(0.25)) {
+      for (let n = 1 + w.rng.int(2); n > 0; n--) dir = `${dir}/${m.fresh('d')}`;
+    }
+    return dir;
+  }
+
+  async writeContent(p, data, rng) {
+    const how = rng.int(4);
+    if (how === 0) return this.fs.writeBytes(abs(p), data);
+    const text = data.toString('utf8');
+    if (how === 1 && Buffer.from(text).equals(data)) return this.fs.writeText(abs(p), text);
+    if (how === 2) return this.fs.writeText(abs(p), data.toString('hex'), 'hex');
+    return this.fs.writeText(abs(p), data.toString('base64'), 'base64');
+  }
+
+  // A write that must end with `data` in `p`: repeated while refused for a transient reason.
+  async putFile(w, p, data, what) {
+    let refused = false;
+    await untilDone(what, async () => {
+      try {
+        await this.writeContent(p, data, w.rng);
+      } catch (e) {
+        refused = true;
+        this.stats.refusals += 1;
+        this.note(`  w${w.id} refused: ${e.message}`);
+        throw e;
+      }
+    });
+    if (refused) this.stats.repairs += 1;
+    w.model.setFile(p, data);
+    this.note(`  w${w.id} ok ${what} (${data.length} bytes)`);
+  }
+
+  async op_writeNew(w) {
+    const p = `${this.pickParent(w)}/${w.model.fresh('f')}`;
+    await this.putFile(w, p, w.rng.content(), `write ${p}`);
+  }
+
+  async op_overwrite(w) {
+    const p = w.rng.pick(w.model.files());
+    await this.putFile(w, p, w.rng.content(), `overwrite ${p}`);
+  }
+
+  async op_append(w) {
+    const p = w.rng.pick(w.model.files());
+    const old = w.model.entries.get(p).data;
+    const data = w.rng.content().subarray(0, 1 + w.rng.int(200));
+    const whole = Buffer.concat([old, data]);
+    try {
+      if (w.rng.chance(0.5)) await this.fs.appendBytes(abs(p), data);
+      else await this.fs.appendText(abs(p), data.toString('hex'), 'hex');
+      w.model.setFile(p, whole);
+      this.note(`  w${w.id} ok append ${p} (${whole.length} bytes)`);
+    } catch (e) {
+      if (!isTransient(e)) throw new ModelViolation(`append ${p}: unexpected refusal: ${e.message}`);
+      this.stats.refusals += 1;
+      this.note(`  w${w.id} append refused: ${e.message}`);
+      // The refused append may still be buffered and flushed later: writing the whole expected
+      // content makes the outcome one, whichever happens.
+      await this.putFile(w, p, whole, `append ${p} (repair)`);
+    }
+  }
+
+  async op_mkdir(w) {
+    const parent = this.pickParent(w, { chain: false });
+    const p = `${parent}/${w.model.fresh('d')}${w.rng.chance(0.3) ? `/${w.model.fresh('d')}` : ''}`;
+    // One level needs the parent, which a maybe-directory may have lost: recursive then.
+    const recursive = w.model.sureDirs().has(posix.dirname(p)) ? w.rng.chance(0.5) : true;
+    await untilDone(`mkdir ${p}`, () => this.fs.mkdir(abs(p), recursive));
+    w.model.addDirs(p);
+    this.note(`  w${w.id} ok mkdir ${p}${recursive ? ' -p' : ''}`);
+  }
+
+  // Whether the service shows `from` moved to `to` (true), not moved (false), or neither.
+  async moveOutcome(w, from, to, before) {
+    const { files } = await this.serviceFiles();
+    const moved = [];
+    const stayed = [];
+    for (const [k, e] of before) {
+      const bytes = e.kind === 'file' ? e.data : Buffer.from(e.target);
+      if (k === from || isUnder(k, from)) {
+        const dest = to + k.slice(from.length);
+        moved.push(files.get(dest)?.equals(bytes) && !files.has(k));
+        stayed.push(files.get(k)?.equals(bytes) && !files.has(dest));
+      }
+    }
+    if (moved.every(Boolean)) return true;
+    if (stayed.every(Boolean)) return false;
+    return null;
+  }
+
+  async op_mv(w) {
+    const m = w.model;
+    const sure = [...m.sureDirs()].filter((d) => d !== m.root);
+    const sources = [...m.entries.keys()].filter((k) => k !== w.keep).concat(sure);
+    if (m.maybeDirs.size > 0 && w.rng.chance(0.2)) {
+      // A directory with nothing at the service moves locally; unless a reset dropped it, and
+      // then the service has nothing to move either.
+      const from = w.rng.pick([...m.maybeDirs]);
+      const targets = [...m.sureDirs()].filter((d) => !isUnder(d, from));
+      const to = `${w.rng.pick(targets)}/${m.fresh('d')}`;
+      try {
+        await this.fs.mv(abs(from), abs(to));
+        m.move(from, to);
+        this.note(`  w${w.id} ok mv ${from} ${to} (local)`);
+      } catch (e) {
+        if (!/^move_path on .*: code: 'Some requested entity was not found'/.test(e.message)) {
+          throw new ModelViolation(`mv ${from} ${to} (local): unexpected refusal: ${e.message}`);
+        }
+        this.stats.vanished += 1;
+        this.note(`  w${w.id} mv ${from}: gone in a reset (${e.message})`);
+        m.remove(from);
+      }
+      return;
+    }
+    if (sources.length === 0) return;
+    const from = w.rng.pick(sources);
+    const isDir = sure.includes(from);
+    const targets = [...m.sureDirs()].filter((d) => d !== from && !isUnder(d, from));
+    const to = `${w.rng.pick(targets)}/${m.fresh(isDir ? 'd' : posix.basename(from)[0] === 'l' ? 'l' : 'f')}`;
+    const before = m.snapshot();
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await this.fs.mv(abs(from), abs(to));
+        break;
+      } catch (e) {
+        if (!isTransient(e)) throw new ModelViolation(`mv ${from} ${to}: unexpected refusal: ${e.message}`);
+        this.stats.refusals += 1;
+        this.note(`  w${w.id} mv refused: ${e.message}`);
+        const outcome = await this.moveOutcome(w, from, to, before);
+        if (outcome === null) throw new ModelViolation(`mv ${from} ${to}: refused and half done at the service`);
+        if (outcome) break;
+        if (attempt > 50) throw new ModelViolation(`mv ${from} ${to}: still refused: ${e.message}`);
+      }
+    }
+    m.move(from, to);
+    this.note(`  w${w.id} ok mv ${from} ${to}`);
+  }
+
+  async op_rm(w) {
+    const m = w.model;
+    const dirs = [...m.sureDirs(), ...m.maybeDirs].filter((d) => d !== m.root && !isUnder(w.keep, d));
+    const entries = [...m.entries.keys()].filter((k) => k !== w.keep);
+    const candidates = [...entries, ...dirs];
+    if (candidates.length === 0) return;
+    const p = w.rng.pick(candidates);
+    const isDir = dirs.includes(p);
+    let refused = false;
+    await untilDone(`rm ${p}`, async () => {
+      try {
+        // The first attempt removes a file without flags; a repeat and any directory use both.
+        if (!isDir && !refused) await this.fs.rm(abs(p));
+        else await this.fs.rm(abs(p), true, true);
+      } catch (e) {
+        refused = true;
+        this.stats.refusals += 1;
+        const at = (await this.serviceFiles()).files.has(p);
+        this.note(`  w${w.id} rm refused: ${e.message} (at the service: ${at})`);
+        throw e;
+      }
+    }, { walk: isDir });
+    m.remove(p);
+    this.note(`  w${w.id} ok rm ${p}`);
+  }
+
+  async op_cpFile(w) {
+    const from = w.rng.pick(w.model.files());
+    const to = `${this.pickParent(w)}/${w.model.fresh('f')}`;
+    const data = w.model.entries.get(from).data;
+    await untilDone(`cp ${from} ${to}`, () => this.fs.cp(abs(from), abs(to), w.rng.chance(0.5)));
+    w.model.setFile(to, data);
+    this.note(`  w${w.id} ok cp ${from} ${to}`);
+  }
+
+  async op_cpTree(w) {
+    const m = w.model;
+    const sources = [...m.sureDirs()].filter((d) => d !== m.root);
+    if (sources.length === 0) return;
+    const from = w.rng.pick(sources);
+    const targets = [...m.sureDirs()].filter((d) => d !== from && !isUnder(d, from));
+    const to = `${w.rng.pick(targets)}/${m.fresh('d')}`;
+    await untilDone(`cp -r ${from} ${to}`, async () => {
+      try {
+        await this.fs.cp(abs(from), abs(to), true);
+      } catch (e) {
+        if (isTransient(e, true)) {
+          this.stats.refusals += 1;
+          this.note(`  w${w.id} cp -r refused: ${e.message}; removing the partial copy`);
+          await untilDone(`rm -r ${to}`, () => this.fs.rm(abs(to), true, true), { walk: true });
+        }
+        throw e;
+      }
+    }, { walk: true });
+    m.copyTree(from, to);
+    this.note(`  w${w.id} ok cp -r ${from} ${to}`);
+  }
+
+  async op_symlink(w) {
+    const m = w.model;
+    const parent = w.rng.pick([...m.sureDirs()]);
+    const p = `${parent}/${m.fresh('l')}`;
+    const files = m.files();
+    const target = files.length > 0 && w.rng.chance(0.6)
+      ? posix.relative(parent, w.rng.pick(files))
+      : `../nowhere/${m.counter}`;
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await this.fs.symlink(target, abs(p));
+        break;
+      } catch (e) {
+        if (!isTransient(e)) throw new ModelViolation(`symlink ${p}: unexpected refusal: ${e.message}`);
+        this.stats.refusals += 1;
+        this.note(`  w${w.id} symlink refused: ${e.message}`);
+        const { files: at } = await this.serviceFiles();
+        if (at.get(p)?.equals(Buffer.from(target))) break;
+        if (at.has(p)) throw new ModelViolation(`symlink ${p}: refused, and the service holds other bytes`);
+        if (attempt > 50) throw new ModelViolation(`symlink ${p}: still refused: ${e.message}`);
+      }
+    }
+    m.setLink(p, target);
+    this.note(`  w${w.id} ok symlink ${p} -> ${target}`);
+  }
+
+  // Read-your-writes: nobody else touches the subtree.
+  async op_read(w) {
+    const m = w.model;
+    if (m.entries.size === 0) return;
+    const p = w.rng.pick([...m.entries.keys()]);
+    await this.readBack(p, m.entries.get(p));
+  }
+
+  async readBack(p, e) {
+    if (e.kind === 'file') {
+      const got = await untilDone(`read ${p}`, () => this.fs.readBytes(abs(p)));
+      if (!got.equals(e.data)) throw new ModelViolation(`read ${p}: expected ${preview(e.data)}, got ${preview(got)}`);
+    } else {
+      const st = await untilDone(`lstat ${p}`, () => this.fs.lstat(abs(p)));
+      if (!st.isSymbolicLink) throw new ModelViolation(`lstat ${p}: not a symbolic link`);
+      const got = await untilDone(`readlink ${p}`, () => this.fs.readlink(abs(p)));
+      if (got !== e.target) throw new ModelViolation(`readlink ${p}: expected ${e.target}, got ${got}`);
+    }
+  }
+
+  // Calls the model says must be refused, with the texts they must carry.
+  async op_refused(w) {
+    const m = w.model;
+    const sure = [...m.sureDirs()];
+    const dir = w.rng.pick(sure);
+    const file = w.rng.pick(m.files());
+    const missing = `${dir}/${m.fresh('f')}`;
+    const cases = [
+      [() => this.fs.writeText(abs(dir), 'x'), `path is a directory: ${abs(dir)}`],
+      [() => this.fs.mkdir(abs(file)), `path already exists: ${abs(file)}`],
+      [() => this.fs.readText(abs(missing)), `path not found: ${abs(missing)}`],
+      [() => this.fs.cp(abs(dir), abs(`${dir}-copy`)), `path is a directory: ${abs(dir)}`],
+      [() => this.fs.rm(abs(missing)), `path not found: ${abs(missing)}`],
+      [() => this.fs.writeText(abs(`${file}/below`), 'x'), null],
+    ];
+    if (dir !== m.root) cases.push([() => this.fs.rm(abs(dir)), `path is a directory: ${abs(dir)}`]);
+    const [call, message] = w.rng.pick(cases);
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await call();
+      } catch (e) {
+        if (message === null || e.message === message) return;
+        if (isTransient(e) && attempt < 50) continue;
+        throw new ModelViolation(`expected the refusal "${message}", got "${e.message}"`);
+      }
+      throw new ModelViolation(`expected the refusal "${message}", the call resolved`);
+    }
+  }
+
+  // --- The other side: faults and the external writer.
+
+  async extWrite(rng, snapshot) {
+    const ops = [];
+    for (let n = 1 + rng.int(3); n > 0; n--) {
+      const existing = [...this.ext.keys()].filter((p) => p !== 'ext/base.txt');
+      const roll = rng.next();
+      if (roll < 0.5 || existing.length === 0) {
+        this.extCounter += 1;
+        const p = `ext/e${this.extCounter}.txt`;
+        const data = rng.content().subarray(0, 100);
+        ops.push({ createFile: { path: p, data: data.toString('base64') } });
+        this.ext.set(p, data);
+      } else if (roll < 0.8) {
+        const p = rng.pick(existing);
+        const data = rng.content().subarray(0, 100);
+        ops.push({ modifyFile: { path: p, data: data.toString('base64') } });
+        this.ext.set(p, data);
+      } else {
+        const p = rng.pick(existing);
+        ops.push({ deletePath: { path: p } });
+        this.ext.delete(p);
+      }
+    }
+    await this.server.command({ cmd: 'apply', repo: REPO, change: this.change, ops });
+    if (snapshot) await this.server.command({ cmd: 'snapshot', repo: REPO, change: this.change });
+  }
+
+  async chaosStep(rng) {
+    const cmd = (c) => this.server.command(c);
+    const weights = { burst: 5, refuse: 3, delay: 2, hold: 4, ext: 4, streams: 1 };
+    if (this.chaosKinds) for (const k of Object.keys(weights)) if (!this.chaosKinds.includes(k)) weights[k] = 0;
+    if (Object.values(weights).every((w) => w === 0)) return;
+    const kind = rng.weighted(weights);
+    this.stats.faults[kind] = (this.stats.faults[kind] || 0) + 1;
+    this.note(`chaos ${kind}`);
+    switch (kind) {
+      case 'burst': {
+        // Retried by the client: invisible to the writers but for the time it takes.
+        const method = rng.pick(['ApplyOps', 'SnapshotChange', 'GetChange', 'ListTree', 'GetBlob', 'GetCommit']);
+        await cmd({ cmd: 'fail', method, count: 1 + rng.int(3), code: 'UNAVAILABLE' });
+        break;
+      }
+      case 'refuse':
+        // Not retried: the write that meets it is refused and stays buffered.
+        await cmd({ cmd: 'fail', method: 'ApplyOps', count: 1, code: 'FAILED_PRECONDITION', message: INJECTED });
+        break;
+      case 'delay':
+        await cmd({ cmd: 'delay', method: rng.pick(['ApplyOps', 'SnapshotChange', 'ListTree', 'GetBlob']), count: 1 + rng.int(4), ms: 20 + rng.int(150) });
+        break;
+      case 'hold': {
+        // A write of ours is held while the external writer changes the change: the held write
+        // (ApplyOps) is then stale, or the held snapshot records the other writer's work too.
+        const method = rng.chance(0.75) ? 'ApplyOps' : 'SnapshotChange';
+        await cmd({ cmd: 'park', method, count: 1 });
+        const r = await cmd({ cmd: 'wait_parked', method, count: 1, timeout_ms: 3000 });
+        if (!r.reached) {
+          await cmd({ cmd: 'clear_faults' });
+          break;
+        }
+        await this.extWrite(rng, rng.chance(0.5));
+        await cmd({ cmd: 'release', method, count: 1 });
+        break;
+      }
+      case 'ext':
+        await this.extWrite(rng, rng.chance(0.6));
+        break;
+      case 'streams':
+        await cmd({ cmd: 'end_streams', method: rng.pick(['WatchChangeOps', 'WatchEvoLog']), code: 'UNAVAILABLE' });
+        break;
+    }
+  }
+
+  async chaos(rng, done) {
+    while (!done.value) {
+      await this.chaosStep(rng);
+      // Paced by the writers' progress, not by time alone: a few steps per round.
+      await new Promise((resolve) => setTimeout(resolve, 5 + rng.int(40)));
+    }
+  }
+
+  // --- Quiet points.
+
+  async quietPoint() {
+    this.stats.quietPoints += 1;
+    await this.server.command({ cmd: 'clear_faults' });
+    // A refused flush stays buffered and the sweeper sends it again later with the same bytes
+    // that the repair wrote; wait until the service settles, then compare.
+    const expected = this.expected();
+    let diff = [];
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      diff = Run.differences(expected, await this.serviceFiles());
+      if (diff.length === 0 || Date.now() > deadline) break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    if (diff.length > 0) {
+      throw new ModelViolation(`service differs from the model at quiet point ${this.stats.quietPoints}:\n  ${diff.slice(0, 30).join('\n  ')}`);
+    }
+    // The local view agrees: each entry reads back, and listings hold no stray file or link.
+    for (const w of this.writers) {
+      for (const [p, e] of w.model.entries) await this.readBack(p, e);
+      for (const dir of w.model.sureDirs()) {
+        const listed = await untilDone(`readdir ${dir}`, () => this.fs.readdirWithFileTypes(abs(dir)));
+        for (const e of listed) {
+          const p = `${dir}/${e.name}`;
+          const known = w.model.entries.get(p);
+          if (e.isDirectory) continue;
+          if (!known) throw new ModelViolation(`readdir ${dir}: stray entry ${e.name}`);
+          if (e.isSymbolicLink !== (known.kind === 'link')) throw new ModelViolation(`readdir ${dir}: ${e.name} has the wrong kind`);
+        }
+        for (const p of w.model.entries.keys()) {
+          if (posix.dirname(p) === dir && !listed.some((e) => e.name === posix.basename(p))) {
+            throw new ModelViolation(`readdir ${dir}: ${posix.basename(p)} missing`);
+          }
+        }
+      }
+    }
+    await this.server.command({ cmd: 'clear_calls' });
+  }
+
+  async run() {
+    await this.start();
+    try {
+      let left = this.totalOps;
+      while (left > 0) {
+        const perWriter = Math.max(1, Math.min(this.opsPerRound, Math.ceil(left / this.writerCount)));
+        const done = { value: false };
+        const chaos = this.chaos(new Rng(this.rng.int(2 ** 32)), done);
+        const writers = Promise.allSettled(this.writers.map((w) => this.runWriter(w, perWriter)));
+        const results = await writers;
+        done.value = true;
+        await chaos;
+        const failed = results.find((r) => r.status === 'rejected');
+        if (failed) throw failed.reason;
+        left -= perWriter * this.writerCount;
+        await this.quietPoint();
+      }
+      return this.stats;
+    } catch (e) {
+      // What the service holds that the model does not expect, or lacks, right after the failure.
+      try {
+        const diff = Run.differences(this.expected(), await this.serviceFiles());
+        if (diff.length) e.message += `\nservice against the model now:\n  ${diff.slice(0, 20).join('\n  ')}`;
+      } catch {
+        // The service is gone; the failure itself says enough.
+      }
+      const trail = this.trail.slice(-60).join('\n  ');
+      e.message = `stress seed ${this.seed} failed: ${e.message}\n` +
+        `repeat: node tests/js/stress_engine.js --seed ${this.seed} --ops ${this.totalOps} --writers ${this.writerCount}\n` +
+        `last steps:\n  ${trail}`;
+      throw e;
+    } finally {
+      await this.stop();
+    }
+  }
+}
+
+async function runStress(options) {
+  return new Run(options).run();
+}
+
+module.exports = { runStress };
+
+if (require.main === module) {
+  const args = process.argv.slice(2);
+  const arg = (name, fallback) => {
+    const i = args.indexOf(`--${name}`);
+    return i >= 0 ? args[i + 1] : fallback;
+  };
+  const seed = Number(arg('seed', process.env.STRESS_SEED ?? Math.floor(Math.random() * 2 ** 32)));
+  const ops = Number(arg('ops', process.env.STRESS_OPS ?? 2000));
+  const writers = Number(arg('writers', process.env.STRESS_WRITERS ?? 16));
+  const started = Date.now();
+  console.log(`stress: seed ${seed}, ${ops} operations, ${writers} writers`);
+  const chaosArg = arg('chaos', process.env.STRESS_CHAOS);
+  const chaos = chaosArg === undefined ? null : chaosArg === 'none' ? [] : chaosArg.split(',');
+  runStress({ seed, ops, writers, chaos, verbose: args.includes('--verbose') }).then(
+    (stats) => {
+      console.log(`stress: passed in ${((Date.now() - started) / 1000).toFixed(1)} s`, JSON.stringify(stats));
+    },
+    (e) => {
+      console.error(e.message);
+      process.exitCode = 1;
+    });
+}
