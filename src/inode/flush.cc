@@ -10,6 +10,10 @@ namespace tulv::inode {
 
 namespace {
 
+// How often a snapshot turned stale by other writers is tried again with the change's newest
+// operation id; each try loses only to another operation in the moment between.
+constexpr int kStaleSnapshotAttempts = 5;
+
 FsError record_missing(std::source_location where = std::source_location::current()) {
   return FsError::internal("itable lookup failed on active inode", where);
 }
@@ -30,6 +34,16 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::stri
   auto sent = send(*change->client(), change->change_id());
   if (!sent) return std::unexpected(data::DataError::sdk(op, path, std::move(sent.error())));
   auto root = change->snapshot();
+  // Another writer's operation came between ours and the snapshot. Ours is in the change by
+  // then: answering a stale write would report it refused although it took effect, and leave
+  // the local view behind the service. The change is recorded as it now is instead.
+  for (int attempt = 0;
+       !root && attempt < kStaleSnapshotAttempts && is_stale_write_error(root.error()); ++attempt) {
+    auto current = change->client()->get_change(change->change_id());
+    if (!current) break;
+    change->client()->raise_last_op_id(current->change.last_op_id());
+    root = change->snapshot();
+  }
   if (!root) return std::unexpected(std::move(root.error()));
   // Numbered while the write access still orders the snapshots, so that the tree ids of an
   // older root, applied late, never replace those of a newer one.

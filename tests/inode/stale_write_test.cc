@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "inode/tulv_ll.h"
 #include "testing/server/model_error.h"
@@ -155,6 +157,34 @@ TEST_F(StaleWriteTest, AStaleModeChangeIsRefreshedToo) {
   auto sent = ll_->setattr(readme, std::nullopt, 0700, std::nullopt, std::nullopt);
   ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
   EXPECT_EQ(sent->perm, 0755);
+}
+
+TEST_F(StaleWriteTest, AnotherWritersOperationBetweenOursAndItsSnapshotDoesNotUndoOurs) {
+  // The rename reaches the change, then another writer's operation comes before the snapshot:
+  // the rename has taken effect, so it succeeds and the view follows it.
+  InodeRef readme = ref({"README.md"});
+  ASSERT_TRUE(write_readme(readme, "mine\n").has_value());
+  InodeRef site = ref({});
+  server_->controls().park_next("SnapshotChange", 1);
+  std::expected<void, storage::FsError> renamed;
+  std::thread rename([&] { renamed = ll_->rename(site, "README.md", site, "moved.md"); });
+  ASSERT_TRUE(server_->controls().wait_parked("SnapshotChange", 1, std::chrono::seconds(10)));
+  other_writer(false);
+  server_->controls().release("SnapshotChange");
+  rename.join();
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().debug_string();
+
+  auto files = repo_->working_files(our_change());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_FALSE(files->contains("README.md"));
+  EXPECT_EQ(files->at("moved.md"), "mine\n");
+  EXPECT_EQ(files->at("other.txt"), "from elsewhere\n");
+  auto moved = ll_->lookup(site, "moved.md");
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_EQ(read_all(moved->ref), "mine\n");
+  EXPECT_TRUE(ll_->lookup(site, "README.md").error().is<storage::FsError::PathNotFound>());
+  // Our next write is not stale either.
+  ASSERT_TRUE(write_readme(moved->ref, "again\n").has_value());
 }
 
 }  // namespace
