@@ -112,6 +112,9 @@ struct InodeRecord {
   bool read_only = false;
   // The name left its directory while references were held; never cleared.
   bool detached = false;
+  // For a directory: the number of the snapshot whose tree id it took last (0: none), so that
+  // an older snapshot's ids, applied late, never replace a newer one's.
+  std::uint64_t tree_seq = 0;
 };
 
 // Permission bits of a tree-listing entry from its git mode (written as a decimal number).

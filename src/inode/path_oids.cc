@@ -97,22 +97,20 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& or
   std::vector<InodeBacking> replaced;
   {
     std::lock_guard lock(tree_ids_mu_);
-    if (seq != 0) {
-      std::uint64_t& applied = tree_ids_applied_[{org, repo}];
-      if (seq < applied) return {};
-      applied = seq;
-    }
+    // Directory by directory: a root applied late (its write finished after a newer one's) must
+    // not replace the newer root's ids where the two chains meet, yet the directories only on
+    // its own chain still need its ids, which the newer write left as they were.
+    auto apply = [&](Ino ino, InodeBacking backing) {
+      table_->itable().update(ino, [&](InodeRecord& r) {
+        if (seq != 0 && seq < r.tree_seq) return;
+        if (seq != 0) r.tree_seq = seq;
+        replaced.push_back(std::exchange(r.backing, std::move(backing)));
+      });
+    };
     for (const auto& [ino, oid] : trees) {
-      table_->itable().update(ino, [&](InodeRecord& r) {
-        replaced.push_back(std::exchange(
-            r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{oid}}}}));
-      });
+      apply(ino, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{oid}}}});
     }
-    for (Ino ino : local_dirs) {
-      table_->itable().update(ino, [&](InodeRecord& r) {
-        replaced.push_back(std::exchange(r.backing, InodeBacking{InodeBacking::Local{}}));
-      });
-    }
+    for (Ino ino : local_dirs) apply(ino, InodeBacking{InodeBacking::Local{}});
   }
   if (kept_path) {
     // The directory was emptied away at the service; it stays here as a local one.

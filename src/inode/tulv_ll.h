@@ -229,8 +229,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
 
   // Gives the directories from `dir` up to its repository root the tree ids of `new_root`. A
   // directory the new tree lacks fails, or with `preserve_missing_dirs` stays as a local one.
-  // `seq` is the order in which the write access produced `new_root` (see `WrittenTree`): a root
-  // older than one already applied in the repository changes nothing. 0: not ordered.
+  // `seq` is the order in which the write access produced `new_root` (see `WrittenTree`): a
+  // directory that already took the ids of a newer root keeps them. 0: not ordered.
   std::expected<void, FsError> update_path_tree_oids(const std::string& org,
                                                      const std::string& repo, Ino dir,
                                                      const client::TreeId& new_root,
@@ -384,11 +384,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::atomic<std::uint64_t> realtime_claims_{1};
   // The number of the latest snapshot per repository, counted under its write access.
   util::ConcurrentMap<data::RepoKey, std::uint64_t, data::RepoKeyHash> snapshot_seq_;
-  // Held for no I/O (see the lock order above).
+  // Held while one snapshot's tree ids are applied, for no I/O (see the lock order above).
   std::mutex tree_ids_mu_;
-  // The number of the newest root whose tree ids were applied, per repository.
-  std::map<std::pair<std::string, std::string>, std::uint64_t>
-      tree_ids_applied_;  // guarded by tree_ids_mu_
   std::function<void(Ino)> before_tree_ids_;
 
   // Gates of the inodes whose copy-up is under way or awaited; an entry goes with its last user.

@@ -351,5 +351,50 @@ TEST_F(WriteFlushTest, AFlushedConflictedFileReadsAsWrittenOnceItsRecordIsGone) 
   EXPECT_EQ(read_all(*opened), "resolved\n");
 }
 
+TEST_F(WriteFlushTest, AnOlderRootAppliedLateStillListsItsFileInADirectoryOnlyItWrote) {
+  // The first file lies in a directory made here; the second flush, which overtakes it, writes
+  // only in the repository's root: the first flush's directory takes no ids from anyone else.
+  Ino overtaken = 0;
+  std::optional<CreateReply> second;
+  TulvLL::Env env;
+  env.clock = clock_;
+  env.before_tree_ids = [&](Ino ino) {
+    if (ino != overtaken || second) return;
+    second = create("second.txt");
+    ASSERT_TRUE(ll_->write(second->entry.ino(), 0, bytes("2\n")).has_value());
+    auto flushed = ll_->flush_file(second->entry.ino());
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  };
+  pinned_.clear();
+  root_ = InodeRef();
+  auto built = TulvLL::new_with_runtime_options(options(), {}, std::move(env));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  ll_ = std::move(*built);
+  root_ = ll_->root();
+
+  auto fresh = ll_->mkdir(ref({}), "fresh", 0755);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+  auto first = ll_->create(fresh->ref.ino(), "first.txt", 0644);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  overtaken = first->entry.ino();
+  ASSERT_TRUE(ll_->write(overtaken, 0, bytes("1\n")).has_value());
+  auto flushed = ll_->flush_file(overtaken);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+  ASSERT_TRUE(second);
+
+  for (const auto& [dir, name] :
+       {std::pair<std::vector<std::string>, std::string>{{"fresh"}, "first.txt"},
+        {{}, "second.txt"},
+        {{}, "fresh"}}) {
+    auto handle = ll_->opendir(ref(dir));
+    ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+    std::set<std::string> names;
+    for (const auto& e : ll_->readdir(*handle)) names.insert(e.name);
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+  auto found = ll_->lookup(ref({"fresh"}), "first.txt");
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+}
+
 }  // namespace
 }  // namespace tulv::inode
