@@ -20,12 +20,20 @@ std::string in_repo(std::string_view what, std::string_view org, std::string_vie
 
 std::expected<client::TreeId, DataError> TulvData::resolve_root_tree(std::string_view org,
                                                                      std::string_view repo) const {
+  auto root = resolve_numbered_root(org, repo);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return root->tree;
+}
+
+std::expected<NumberedRoot, DataError> TulvData::resolve_numbered_root(
+    std::string_view org, std::string_view repo) const {
   const auto span = log::Span::create(log::Level::Debug, "TulvData::resolve_root_tree", kDataTarget,
                                       {{"org", org}, {"repo", repo}});
   const auto entered = span.enter();
   auto state = repo_state(org, repo);
   if (!state) return std::unexpected(std::move(state.error()));
-  const client::CommitId commit = state->read_write_state().commit_id;
+  const auto [stored, seq] = state->read_numbered_state();
+  const client::CommitId commit = stored.commit_id;
 
   auto got = state->client->get_commit(commit);
   if (!got) {
@@ -39,7 +47,7 @@ std::expected<client::TreeId, DataError> TulvData::resolve_root_tree(std::string
   if (!tree) {
     return std::unexpected(DataError::fault(util::Fault::internal("commit has no tree OID")));
   }
-  return client::TreeId(*tree);
+  return NumberedRoot{client::TreeId(*tree), seq};
 }
 
 std::expected<ChangeAndCommit, DataError> TulvData::current_change(std::string_view org,
@@ -73,6 +81,7 @@ std::expected<EditedChange, DataError> TulvData::edit_change(std::string_view or
   if (resolved->change_id == client::ChangeId{}) {
     state->write->state = WriteState{
         .has_change = false, .change_id = client::ChangeId{}, .commit_id = resolved->commit_id};
+    ++state->write->seq;
     // The previous change's conflicts no longer describe anything here: a new file at a formerly
     // conflicted path must not read as that conflict.
     set_conflicts(org, repo, {});
@@ -99,6 +108,7 @@ std::expected<EditedChange, DataError> TulvData::edit_change(std::string_view or
   state->write->state = WriteState{.has_change = !is_read_only(org, repo),
                                    .change_id = resolved->change_id,
                                    .commit_id = resolved->commit_id};
+  ++state->write->seq;
 
   std::optional<client::TreeId> root;
   if (change->change.has_current_commit() && change->change.current_commit().has_tree_oid()) {
@@ -210,6 +220,7 @@ std::expected<bool, DataError> TulvData::advance_commit(std::string_view org, st
   if (ws.commit_id == commit) return false;
   // Without an event id the stored one stays: the new commit's entry comes after it.
   ws.commit_id = commit;
+  ++state->write->seq;
   return true;
 }
 

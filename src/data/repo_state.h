@@ -45,6 +45,9 @@ struct WriteStateCell {
 
   util::UpgradableLock lock;
   WriteState state;  // guarded by lock
+  // Rises whenever `state` is written, so that the root trees read from it can be ordered: a
+  // tree read with a higher number is never older than one read with a lower. Guarded by lock.
+  std::uint64_t seq = 0;
 };
 
 struct RepoState {
@@ -55,6 +58,11 @@ struct RepoState {
   WriteState read_write_state() const {
     util::SharedGuard guard(write->lock);
     return write->state;
+  }
+  // The ids as stored and their number (see `WriteStateCell::seq`), copied together.
+  std::pair<WriteState, std::uint64_t> read_numbered_state() const {
+    util::SharedGuard guard(write->lock);
+    return {write->state, write->seq};
   }
 };
 

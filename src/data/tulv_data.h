@@ -104,6 +104,12 @@ struct CommitOrder {
   std::optional<client::CommitId> seen;
 };
 
+// A repository's root tree and the number its commit was stored with (see `WriteStateCell::seq`).
+struct NumberedRoot {
+  client::TreeId tree;
+  std::uint64_t seq = 0;
+};
+
 // The outcome of switching a repository's change.
 struct EditedChange {
   // The root tree of the change's current commit; none when the answer carries none.
@@ -167,6 +173,10 @@ class TulvData {
   // The tree of the stored commit, read with GetCommit on every call. Shared mode for the copy.
   std::expected<client::TreeId, DataError> resolve_root_tree(std::string_view org,
                                                              std::string_view repo) const;
+  // The same, with the number the commit was stored with: of two roots, the one with the higher
+  // number is never the older.
+  std::expected<NumberedRoot, DataError> resolve_numbered_root(std::string_view org,
+                                                               std::string_view repo) const;
   // The stored ids, whether or not a change of our own is active. Shared mode.
   std::expected<ChangeAndCommit, DataError> current_change(std::string_view org,
                                                            std::string_view repo) const;

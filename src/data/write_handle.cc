@@ -67,6 +67,7 @@ std::expected<void, DataError> WriteHandle::update_exclusive(
   if (!has_guard()) return std::unexpected(internal("guard missing"));
   guard_->upgrade();
   update(repo_.write->state);
+  ++repo_.write->seq;
   guard_->downgrade();
   return {};
 }
@@ -107,6 +108,7 @@ std::expected<ChangeHandle, DataError> WriteHandle::ensure_change() && {
   client.set_last_op_id(created->last_op_id());
   self.repo_.write->state = WriteState{
       .has_change = true, .change_id = *change_id, .commit_id = client::CommitId(*commit)};
+  ++self.repo_.write->seq;
   self.guard_->downgrade();
   return ChangeHandle(std::move(self.repo_), std::move(self.guard_), *change_id,
                       std::move(self.mark_));
@@ -135,6 +137,7 @@ std::expected<client::TreeId, DataError> ChangeHandle::snapshot() {
   WriteState& ws = repo_.write->state;
   ws.commit_id = client::CommitId(*commit);
   ws.commit_event_id = std::max(ws.commit_event_id, snap->evolog_id());
+  commit_seq_ = ++repo_.write->seq;
   guard_->downgrade();
 
   std::optional<client::Oid> root;

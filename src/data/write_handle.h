@@ -105,6 +105,7 @@ class ChangeHandle {
     repo_ = std::move(other.repo_);
     guard_ = std::move(other.guard_);
     change_id_ = other.change_id_;
+    commit_seq_ = other.commit_seq_;
     mark_ = std::move(other.mark_);
     return *this;
   }
@@ -118,6 +119,8 @@ class ChangeHandle {
   // Records the change as a commit, stores that commit and returns its root tree. The service
   // call runs under the upgradable mode; only the store is exclusive.
   std::expected<client::TreeId, DataError> snapshot();
+  // The number the last snapshot's commit was stored with (see `WriteStateCell::seq`); 0 before.
+  std::uint64_t commit_seq() const { return commit_seq_; }
   // Deletes `path` (never recursively) and snapshots.
   std::expected<client::TreeId, DataError> delete_path(std::string_view path);
 
@@ -133,6 +136,7 @@ class ChangeHandle {
   RepoState repo_;
   std::optional<util::UpgradableGuard> guard_;  // after `repo_`: released first
   client::ChangeId change_id_;
+  std::uint64_t commit_seq_ = 0;
   WriteHandleMark mark_;
 };
 

@@ -153,7 +153,12 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
       ino, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
   if (!placed) return std::unexpected(record_missing());
   if (!placed->first) return std::unexpected(FsError::internal("setattr: file has parent=None"));
-  auto oid = update_path_oids(*placed->first, written->root, placed->second, written->seq);
+  const std::size_t cut = location->path.rfind('/');
+  const RepoLocation sent_dir{
+      location->org, location->repo,
+      cut == std::string::npos ? std::string() : location->path.substr(0, cut)};
+  auto oid =
+      update_path_oids(sent_dir, *placed->first, written->root, placed->second, written->seq);
   if (!oid) return std::unexpected(std::move(oid.error()));
   if (*oid) {
     std::optional<InodeBacking> replaced;

@@ -45,12 +45,7 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::stri
     root = change->snapshot();
   }
   if (!root) return std::unexpected(std::move(root.error()));
-  // Numbered while the write access still orders the snapshots, so that the tree ids of an
-  // older root, applied late, never replace those of a newer one.
-  const std::uint64_t seq = snapshot_seq_.upsert(
-      data::RepoKey(org, repo), [] { return std::uint64_t{0}; },
-      [](std::uint64_t& n) { return ++n; });
-  return WrittenTree{*root, seq};
+  return WrittenTree{*root, change->commit_seq()};
 }
 
 std::expected<void, FsError> TulvLL::flush_file(Ino ino) {
@@ -61,6 +56,10 @@ std::expected<void, FsError> TulvLL::flush_file(Ino ino) {
     if (auto done = file_wal()->flush(ino); !done) {
       return std::unexpected(done.error().into_fs_error());
     }
+    // Nothing was left to send because a reset dropped it, not because it went.
+    const auto dropped =
+        table_->itable().with(ino, [](const InodeRecord& r) { return r.content_dropped; });
+    if (dropped.value_or(false)) return std::unexpected(FsError::Stale{ino});
     return {};
   }();
   return logged(std::move(flushed));
@@ -108,21 +107,33 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     // What remains only brings local state up to date. The write is applied at the service, so
     // a failure is reported and the flush succeeds: a retry would apply it a second time.
     auto settled = [&]() -> std::expected<void, FsError> {
-      if (!placed) return std::unexpected(record_missing());
-      const auto& [parent, name] = *placed;
-      if (!parent) {
-        return std::unexpected(FsError::internal("flush: repo-interior file has parent=None"));
+      // Where the file stood when it was sent; a reset meanwhile may have taken its record's
+      // parents away, and then the path is all there is to go by.
+      const std::size_t cut = location->path.rfind('/');
+      RepoLocation sent_dir{
+          location->org, location->repo,
+          cut == std::string::npos ? std::string() : location->path.substr(0, cut)};
+      std::string name = cut == std::string::npos ? location->path : location->path.substr(cut + 1);
+      Ino parent = 0;
+      if (placed) {
+        if (!placed->first) {
+          return std::unexpected(FsError::internal("flush: repo-interior file has parent=None"));
+        }
+        parent = *placed->first;
+        if (auto moved_to = repo_path(parent)) {
+          sent_dir.path = std::move(*moved_to);
+          name = placed->second;
+        }
       }
       if (before_tree_ids_) before_tree_ids_(ino);
-      if (auto trees = update_path_tree_oids(location->org, location->repo, *parent, written->root,
-                                             false, written->seq);
+      if (auto trees = update_path_tree_oids(sent_dir, parent, written->root, false, written->seq);
           !trees) {
         return trees;
       }
       if (!is_new) return {};
-      auto parent_path = repo_path(*parent);
-      if (!parent_path) return std::unexpected(std::move(parent_path.error()));
-      if (auto dir = ephemeral_->lookup_path(location->org, location->repo, *parent_path)) {
+      // The placeholder goes whatever became of the record: left behind, it would read as an
+      // empty file wherever the service's listing lacks the name.
+      if (auto dir = ephemeral_->lookup_path(location->org, location->repo, sent_dir.path)) {
         dir->remove_child(name);
       }
       table_->pending_content().take(ino);

@@ -112,8 +112,12 @@ struct InodeRecord {
   bool read_only = false;
   // The name left its directory while references were held; never cleared.
   bool detached = false;
-  // For a directory: the number of the snapshot whose tree id it took last (0: none), so that
-  // an older snapshot's ids, applied late, never replace a newer one's.
+  // Unflushed content of this detached file went with a reset of its repository: no later
+  // flush may report it sent.
+  bool content_dropped = false;
+  // For a directory: the number of the root its tree id comes from (see `WrittenTree`; 0: not
+  // known), so that an older root's ids, applied late, never replace a newer one's. A directory
+  // loaded from its parent's listing takes the parent's.
   std::uint64_t tree_seq = 0;
 };
 

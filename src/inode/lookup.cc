@@ -76,7 +76,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   if (auto started = start_realtime_watcher(org, repo); !started) {
     return std::unexpected(std::move(started.error()));
   }
-  auto tree = data_->resolve_root_tree(org, repo);
+  auto tree = data_->resolve_numbered_root(org, repo);
   if (!tree) return std::unexpected(FsError(std::move(tree.error())));
 
   const WallTime now = wall_now();
@@ -86,7 +86,8 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   InodeRecord child;
   child.attr = InodeAttr{org_ino, now, now, ino, 0, uid(), gid(), 0755, InodeKind::Directory};
   child.name = repo;
-  child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{tree->oid()}}}};
+  child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{tree->tree.oid()}}}};
+  child.tree_seq = tree->seq;
   child.read_only = data_->is_read_only(org, repo);
   InodeAttr attr = table_->publish(std::move(child), true);
   return LookupReply{published_ref(ino), attr};
@@ -95,7 +96,8 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
 std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::string_view name) {
   // The parent's backing is read with the first step of the walk.
   std::optional<InodeBacking> backing(std::in_place);
-  auto location = locate(parent, &*backing);
+  std::uint64_t parent_seq = 0;
+  auto location = locate(parent, &*backing, &parent_seq);
   if (!location) return std::unexpected(std::move(location.error()));
   const std::string& org = location->org;
   const std::string& repo = location->repo;
@@ -134,6 +136,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::stri
         child.attr = InodeAttr{
             parent, t, t, ino, entry.size, uid(), gid(), perm_from_git_mode(entry.mode), kind};
         child.name = std::string(name);
+        child.tree_seq = parent_seq;
         if (ignored) {
           // A copy made by an earlier first write lives in the ephemeral tree at this path;
           // adopt it, so the file keeps its local content after its record was evicted.

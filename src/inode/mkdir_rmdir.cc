@@ -141,7 +141,8 @@ std::expected<void, FsError> TulvLL::rmdir(const InodeRef& parent, std::string_v
     // The write access is released inside `apply_one_op`; the refresh takes it itself.
     if (!written)
       return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
-    if (auto trees = update_path_oids(p, written->root, std::nullopt, written->seq); !trees) {
+    if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq);
+        !trees) {
       return std::unexpected(std::move(trees.error()));
     }
     if (node) {

@@ -4,25 +4,43 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "inode/ll_log.h"
 #include "inode/tulv_ll.h"
 
 namespace tulv::inode {
 
-namespace {
+namespace {}  // namespace
 
-struct ChainLink {
-  Ino ino = 0;
-  std::string name;
-};
+std::vector<TulvLL::ChainLink> TulvLL::loaded_chain(const RepoLocation& at) const {
+  std::vector<ChainLink> chain;
+  auto org = table_->orgs().ino_of(at.org);
+  if (!org) return chain;
+  auto root = table_->known_child(*org, at.repo);
+  if (!root || !table_->itable().contains(*root)) return chain;
+  chain.push_back(ChainLink{*root, at.repo});
+  std::string_view rest = at.path;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    // A directory not loaded takes its id from its parent's listing when it is.
+    auto child = table_->known_child(chain.back().ino, name);
+    if (!child || !table_->itable().contains(*child)) break;
+    chain.push_back(ChainLink{*child, std::string(name)});
+  }
+  std::ranges::reverse(chain);
+  return chain;
+}
 
-}  // namespace
-
-std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& org,
-                                                           const std::string& repo, Ino dir,
+std::expected<void, FsError> TulvLL::update_path_tree_oids(const RepoLocation& at, Ino dir,
                                                            const client::TreeId& new_root,
                                                            bool preserve_missing_dirs,
                                                            std::uint64_t seq) {
+  const std::string& org = at.org;
+  const std::string& repo = at.repo;
   auto span = enter_debug_span([&] {
     return log::Span::create(log::Level::Debug, "TulvLL::update_path_tree_oids", kLlTarget,
                              {{"parent_addr", dir},
@@ -33,23 +51,28 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& or
   });
   // The chain from the directory up to the repository root, root last.
   std::vector<ChainLink> chain;
-  Ino at = dir;
+  Ino walked = dir;
   for (std::uint32_t depth = 0;; ++depth) {
     if (depth >= kMaxParentWalkDepth) {
       return logged<void>(std::unexpected(FsError::internal("parent chain too deep")));
     }
     auto record = table_->itable().with(
-        at, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
-    if (!record) {
-      return logged<void>(
-          std::unexpected(FsError::internal("itable lookup failed on active inode")));
+        walked, [](const InodeRecord& r) { return std::tuple(r.attr.parent, r.name, r.detached); });
+    if (!record || std::get<2>(*record)) {
+      // A reset of the repository took the chain away after the operation was sent: the
+      // directories loaded on its path since (from a root that may predate the operation) take
+      // the ids instead.
+      chain = loaded_chain(at);
+      if (chain.empty()) return {};
+      break;
     }
-    if (!record->first) {
-      return logged<void>(std::unexpected(FsError::OutsideRepoInterior{at}));
+    auto& [parent, name, detached] = *record;
+    if (!parent) {
+      return logged<void>(std::unexpected(FsError::OutsideRepoInterior{walked}));
     }
-    chain.push_back(ChainLink{at, std::move(record->second)});
-    if (table_->orgs().is_org(*record->first)) break;
-    at = *record->first;
+    chain.push_back(ChainLink{walked, std::move(name)});
+    if (table_->orgs().is_org(*parent)) break;
+    walked = *parent;
   }
 
   // The ids are worked out first, with no lock held across the listings; then they are applied
@@ -123,11 +146,10 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(const std::string& or
 }
 
 std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(
-    Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name,
-    std::uint64_t seq) {
-  auto place = resolve_org_repo(dir);
-  if (!place) return std::unexpected(std::move(place.error()));
-  auto& [org, repo] = *place;
+    const RepoLocation& at, Ino dir, const client::TreeId& new_root,
+    std::optional<std::string_view> entry_name, std::uint64_t seq) {
+  const std::string& org = at.org;
+  const std::string& repo = at.repo;
   auto span = enter_debug_span([&] {
     return log::Span::create(
         log::Level::Debug, "TulvLL::update_path_oids", kLlTarget,
@@ -139,14 +161,27 @@ std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(
          {"repo", repo}});
   });
   auto updated = [&]() -> std::expected<std::optional<client::Oid>, FsError> {
-    if (auto trees = update_path_tree_oids(org, repo, dir, new_root, !entry_name, seq); !trees) {
+    if (auto trees = update_path_tree_oids(at, dir, new_root, !entry_name, seq); !trees) {
       return std::unexpected(std::move(trees.error()));
     }
     if (!entry_name) return std::nullopt;
-    auto backing = table_->itable().with(dir, [](const InodeRecord& r) { return r.backing; });
-    const VcsEntry* vcs = backing ? backing->vcs_entry() : nullptr;
-    if (vcs == nullptr || !vcs->tree()) return std::nullopt;
-    auto listing = data_->list_tree_shared(org, repo, vcs->tree()->oid);
+    // The entry's id comes from the tree just written, whatever the directory's record holds
+    // now: a newer root may have replaced its id, or a reset taken it away.
+    std::optional<client::Oid> tree(std::in_place, new_root.bytes());
+    std::string_view rest = at.path;
+    while (tree && !rest.empty()) {
+      const std::size_t cut = rest.find('/');
+      const std::string_view name = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      auto listing = data_->list_tree_shared(org, repo, *tree);
+      if (!listing) return std::unexpected(FsError(std::move(listing.error())));
+      tree.reset();
+      for (const data::TreeListingEntry& entry : **listing) {
+        if (entry.name == name && entry.kind == data::TreeEntryKind::Tree) tree = entry.oid;
+      }
+    }
+    if (!tree) return std::nullopt;
+    auto listing = data_->list_tree_shared(org, repo, *tree);
     if (!listing) return std::unexpected(FsError(std::move(listing.error())));
     for (const data::TreeListingEntry& entry : **listing) {
       if (entry.name == *entry_name) return entry.oid;

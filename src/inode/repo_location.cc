@@ -52,7 +52,8 @@ std::expected<RepoLocation, FsError> TulvLL::resolve_repo_location(Ino ino) cons
   return locate(ino, nullptr);
 }
 
-std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backing) const {
+std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backing,
+                                                    std::uint64_t* tree_seq) const {
   auto span = enter_debug_span([&] {
     return log::Span::create(log::Level::Debug, "TulvLL::resolve_repo_location", kLlTarget,
                              {{"addr", ino}});
@@ -62,6 +63,7 @@ std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backi
   for (std::uint32_t steps = 0; steps < kMaxParentWalkDepth; ++steps) {
     const bool first = steps == 0 && backing != nullptr;
     auto link = table_->itable().with(current, [&](const InodeRecord& r) {
+      if (first && tree_seq != nullptr) *tree_seq = r.tree_seq;
       return Link{r.attr.parent, r.name, first ? std::optional(r.backing) : std::nullopt};
     });
     if (!link) return std::unexpected(FsError::internal("itable lookup failed on active inode"));

@@ -37,15 +37,15 @@ std::expected<void, FsError> TulvLL::reset_repo_state(const std::string& org,
   auto span = log::Span::create(log::Level::Info, "TulvLL::reset_repo_state", kLlTarget,
                                 {{"org", org}, {"repo", repo}});
   auto entered = span.enter();
-  auto root = data_->resolve_root_tree(org, repo);
+  auto root = data_->resolve_numbered_root(org, repo);
   if (!root) return std::unexpected(FsError(std::move(root.error())));
-  return reset_repo_state_to_tree(org, repo, *root, kind);
+  return reset_repo_state_to_tree(org, repo, root->tree, kind, root->seq);
 }
 
 std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string& org,
                                                               const std::string& repo,
                                                               const client::TreeId& root,
-                                                              ResetKind kind) {
+                                                              ResetKind kind, std::uint64_t seq) {
   auto roots = repo_root_inodes(org, repo);
   if (!roots) return std::unexpected(std::move(roots.error()));
   TULV_INFO(kLlTarget, "resetting repo state after switch", {"org", org}, {"repo", repo},
@@ -61,6 +61,10 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
     std::optional<InodeKind> kind_of_root;
     table_->itable().update(ino, [&](InodeRecord& r) {
       kind_of_root = r.attr.itype;
+      // A write of ours that finished after this root was read has given the repository root a
+      // newer id; the descendants below still go, and load again from that.
+      if (seq != 0 && seq < r.tree_seq) return;
+      if (seq != 0) r.tree_seq = seq;
       replaced = std::exchange(
           r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{root_tree}}}});
     });
@@ -186,7 +190,12 @@ void TulvLL::evict_stale_descendants(std::span<const StaleDescendant> stale) {
     // The next lookup of the name allocates a fresh number.
     table_->remove_child(d.parent, d.name);
     // Unflushed content goes unsent; the pin it releases may evict the record itself.
-    if (storage::WriteWal* wal = file_wal()) wal->remove(d.ino);
+    if (storage::WriteWal* wal = file_wal()) {
+      auto state = wal->entry_state(d.ino);
+      if (wal->remove(d.ino) && state && state->dirty) {
+        table_->itable().update(d.ino, [](InodeRecord& r) { r.content_dropped = true; });
+      }
+    }
     if (auto removed = table_->remove_or_detach(d.ino)) {
       removed.reset();
       drop_evicted(d.ino, false);

@@ -68,7 +68,7 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
       }
-      auto oid = update_path_oids(p, written->root, name, written->seq);
+      auto oid = update_path_oids(*location, p, written->root, name, written->seq);
       if (!oid) return std::unexpected(std::move(oid.error()));
       if (*oid) backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{**oid}}}};
     }

@@ -83,8 +83,9 @@ struct CreateReply {
   FileHandle handle;
 };
 
-// A snapshot's root tree and its place in the order of the repository's snapshots, numbered
-// from 1 while the write access is still held.
+// A snapshot's root tree and the number its commit was stored with: of two roots of a repository
+// (written here, or read after another writer's change), the one with the higher number is
+// never the older.
 struct WrittenTree {
   client::TreeId root;
   std::uint64_t seq = 0;
@@ -229,18 +230,19 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
 
   // Gives the directories from `dir` up to its repository root the tree ids of `new_root`. A
   // directory the new tree lacks fails, or with `preserve_missing_dirs` stays as a local one.
-  // `seq` is the order in which the write access produced `new_root` (see `WrittenTree`): a
-  // directory that already took the ids of a newer root keeps them. 0: not ordered.
-  std::expected<void, FsError> update_path_tree_oids(const std::string& org,
-                                                     const std::string& repo, Ino dir,
+  // `at` is where `dir` stood when the operation was sent: once a reset has taken `dir` away,
+  // the directories loaded on that path take the ids. `seq` orders `new_root` among the roots
+  // of the repository (see `WrittenTree`): a directory that already took the ids of a newer
+  // root keeps them. 0: not ordered.
+  std::expected<void, FsError> update_path_tree_oids(const RepoLocation& at, Ino dir,
                                                      const client::TreeId& new_root,
                                                      bool preserve_missing_dirs,
                                                      std::uint64_t seq = 0);
   // The same, keeping missing directories exactly when no entry is named; with a name, the id
   // the new tree holds for that entry of `dir` (none when it holds none).
   std::expected<std::optional<client::Oid>, FsError> update_path_oids(
-      Ino dir, const client::TreeId& new_root, std::optional<std::string_view> entry_name,
-      std::uint64_t seq = 0);
+      const RepoLocation& at, Ino dir, const client::TreeId& new_root,
+      std::optional<std::string_view> entry_name, std::uint64_t seq = 0);
 
   // --- Flush to the service (flush.cc).
 
@@ -272,10 +274,13 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                     data::DataError write_error);
   std::expected<void, FsError> reset_repo_state(const std::string& org, const std::string& repo,
                                                 ResetKind kind = ResetKind::Switch);
+  // `seq` orders `root` among the repository's roots (see `WrittenTree`): a repository root
+  // that holds a newer root's id keeps it. 0: not ordered.
   std::expected<void, FsError> reset_repo_state_to_tree(const std::string& org,
                                                         const std::string& repo,
                                                         const client::TreeId& root,
-                                                        ResetKind kind = ResetKind::Switch);
+                                                        ResetKind kind = ResetKind::Switch,
+                                                        std::uint64_t seq = 0);
   std::expected<InodeRef, FsError> org_inode_by_name(std::string_view org);
   std::expected<std::vector<Ino>, FsError> repo_root_inodes(std::string_view org,
                                                             std::string_view repo);
@@ -329,7 +334,16 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
 
   // The walk of `resolve_repo_location`; with `backing`, also copies the first record's backing
   // out in the same read.
-  std::expected<RepoLocation, FsError> locate(Ino ino, InodeBacking* backing) const;
+  std::expected<RepoLocation, FsError> locate(Ino ino, InodeBacking* backing,
+                                              std::uint64_t* tree_seq = nullptr) const;
+
+  struct ChainLink {
+    Ino ino = 0;
+    std::string name;
+  };
+  // The loaded directories on the path of `at`, from the deepest up to the repository root;
+  // empty when the repository root is not loaded.
+  std::vector<ChainLink> loaded_chain(const RepoLocation& at) const;
 
   // The release of one counted reference, and the eviction it may cause.
   void release_ref(Ino ino);
@@ -382,8 +396,6 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::shared_ptr<data::Prefetcher> prefetcher_;
   util::ConcurrentMap<data::RepoKey, RealtimeRecord, data::RepoKeyHash> realtime_;
   std::atomic<std::uint64_t> realtime_claims_{1};
-  // The number of the latest snapshot per repository, counted under its write access.
-  util::ConcurrentMap<data::RepoKey, std::uint64_t, data::RepoKeyHash> snapshot_seq_;
   // Held while one snapshot's tree ids are applied, for no I/O (see the lock order above).
   std::mutex tree_ids_mu_;
   std::function<void(Ino)> before_tree_ids_;

@@ -77,7 +77,8 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
       }
-      if (auto trees = update_path_oids(p, written->root, std::nullopt, written->seq); !trees) {
+      if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq);
+          !trees) {
         return std::unexpected(std::move(trees.error()));
       }
     }
@@ -201,11 +202,12 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
         if (!written) {
           return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
         }
-        if (auto trees = update_path_oids(op, written->root, std::nullopt, written->seq); !trees) {
+        if (auto trees = update_path_oids(*from, op, written->root, std::nullopt, written->seq);
+            !trees) {
           return std::unexpected(std::move(trees.error()));
         }
         if (np != op) {
-          if (auto trees = update_path_oids(np, written->root, std::nullopt, written->seq);
+          if (auto trees = update_path_oids(*to, np, written->root, std::nullopt, written->seq);
               !trees) {
             return std::unexpected(std::move(trees.error()));
           }

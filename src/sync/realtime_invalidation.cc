@@ -72,9 +72,10 @@ std::optional<Ino> loaded_dir(inode::TulvLL& ll, Ino start, std::string_view dir
 // Re-points the loaded directories on the way to `parent` at the new trees.
 std::expected<void, FsError> walk_parent(inode::TulvLL& ll, const std::string& org,
                                          const std::string& repo, Ino root,
-                                         const client::TreeId& root_tree, std::string_view parent) {
+                                         const data::NumberedRoot& root_tree,
+                                         std::string_view parent) {
   Ino current = root;
-  client::Oid tree = root_tree.oid();
+  client::Oid tree = root_tree.tree.oid();
   std::string walked;
   for (std::string_view part : components(parent)) {
     if (!walked.empty()) walked.push_back('/');
@@ -94,10 +95,13 @@ std::expected<void, FsError> walk_parent(inode::TulvLL& ll, const std::string& o
     bool updated = false;
     ll.table().itable().update(*child, [&](InodeRecord& r) {
       if (r.detached || r.attr.itype != InodeKind::Directory) return;
+      updated = true;
+      // A write of ours finished after this root was read: its id is the newer.
+      if (root_tree.seq != 0 && root_tree.seq < r.tree_seq) return;
+      if (root_tree.seq != 0) r.tree_seq = root_tree.seq;
       old.emplace(std::exchange(r.backing, tree_backing(entry->oid)));
       r.attr.perm = inode::perm_from_git_mode(entry->mode);
       r.attr.size = entry->size;
-      updated = true;
     });
     old.reset();
     if (!updated) return {};
@@ -173,10 +177,9 @@ std::expected<void, FsError> invalidate_dir_children(inode::TulvLL& ll, const st
   return {};
 }
 
-std::expected<void, FsError> apply_realtime_invalidation(inode::TulvLL& ll, const std::string& org,
-                                                         const std::string& repo,
-                                                         const InvalidationHints& hints,
-                                                         std::optional<client::TreeId> root_tree) {
+std::expected<void, FsError> apply_realtime_invalidation(
+    inode::TulvLL& ll, const std::string& org, const std::string& repo,
+    const InvalidationHints& hints, std::optional<data::NumberedRoot> root_tree) {
   if (hints.paths().empty())
     return std::unexpected(FsError::internal("realtime invalidation had no paths"));
   struct Hint {
@@ -198,7 +201,7 @@ std::expected<void, FsError> apply_realtime_invalidation(inode::TulvLL& ll, cons
   const std::vector<std::string> parents = sorted_parent_paths(paths);
 
   if (!root_tree) {
-    auto resolved = ll.data()->resolve_root_tree(org, repo);
+    auto resolved = ll.data()->resolve_numbered_root(org, repo);
     if (!resolved) return std::unexpected(FsError(std::move(resolved.error())));
     root_tree = *resolved;
   }
@@ -217,7 +220,9 @@ std::expected<void, FsError> apply_realtime_invalidation(inode::TulvLL& ll, cons
   for (Ino root : *roots) {
     std::optional<InodeBacking> old;
     ll.table().itable().update(root, [&](InodeRecord& r) {
-      old.emplace(std::exchange(r.backing, tree_backing(root_tree->oid())));
+      if (root_tree->seq != 0 && root_tree->seq < r.tree_seq) return;
+      if (root_tree->seq != 0) r.tree_seq = root_tree->seq;
+      old.emplace(std::exchange(r.backing, tree_backing(root_tree->tree.oid())));
     });
     old.reset();
     for (const std::string& parent : parents) {

@@ -21,10 +21,11 @@
 namespace tulv::sync {
 
 // `root_tree`, when given, is the root tree of the commit the repository holds now, resolved by
-// the caller; otherwise it is resolved here.
+// the caller with its number; otherwise it is resolved here. A directory holding the id of a
+// newer root keeps it.
 std::expected<void, storage::FsError> apply_realtime_invalidation(
     inode::TulvLL& ll, const std::string& org, const std::string& repo,
-    const InvalidationHints& hints, std::optional<client::TreeId> root_tree = std::nullopt);
+    const InvalidationHints& hints, std::optional<data::NumberedRoot> root_tree = std::nullopt);
 
 // Evicts the inode `path` names beneath `start` and, when `recursive`, every inode loaded
 // beneath it. A path that is not loaded leaves everything as it is.

@@ -67,16 +67,16 @@ bool act_on_event(const WatcherArgs& args, const client::CommitId& start_commit,
   if (advanced && *advanced) {
     // The new root tree is needed whichever way the view is brought up to date; it is asked for
     // while the change is refreshed, so that the two round trips overlap.
-    std::optional<std::expected<client::TreeId, data::DataError>> root_tree;
+    std::optional<std::expected<data::NumberedRoot, data::DataError>> root_tree;
     // A hint below a directory makes the invalidation list the new root tree: that listing is
     // fetched into the tree cache on the way.
     const bool lists_root = drained && std::ranges::any_of(drained->paths(), [](const auto& hint) {
                               return trim_slashes(hint.first).find('/') != std::string_view::npos;
                             });
     std::thread resolver([&] {
-      root_tree = ll->data()->resolve_root_tree(args.org, args.repo);
+      root_tree = ll->data()->resolve_numbered_root(args.org, args.repo);
       if (lists_root && *root_tree) {
-        (void)ll->data()->list_tree_shared(args.org, args.repo, (*root_tree)->oid());
+        (void)ll->data()->list_tree_shared(args.org, args.repo, (*root_tree)->tree.oid());
       }
     });
     auto change = args.client->get_change(args.token);
@@ -121,9 +121,10 @@ bool act_on_event(const WatcherArgs& args, const client::CommitId& start_commit,
       }
     }
     if (!hints_complete || !done) {
-      done = *root_tree ? ll->reset_repo_state_to_tree(args.org, args.repo, **root_tree,
-                                                       inode::ResetKind::SameChange)
-                        : ll->reset_repo_state(args.org, args.repo, inode::ResetKind::SameChange);
+      done = *root_tree
+                 ? ll->reset_repo_state_to_tree(args.org, args.repo, (*root_tree)->tree,
+                                                inode::ResetKind::SameChange, (*root_tree)->seq)
+                 : ll->reset_repo_state(args.org, args.repo, inode::ResetKind::SameChange);
     }
     if (!done) {
       TULV_ERROR(inode::kLlTarget, "failed to reset repo state after realtime commit advance",

@@ -396,5 +396,39 @@ TEST_F(WriteFlushTest, AnOlderRootAppliedLateStillListsItsFileInADirectoryOnlyIt
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
 }
 
+TEST_F(WriteFlushTest, AResetToARootReadBeforeANewerWriteKeepsThatWritesFile) {
+  auto a = create("a.txt");
+  ASSERT_TRUE(ll_->write(a.entry.ino(), 0, bytes("a\n")).has_value());
+  ASSERT_TRUE(ll_->flush_file(a.entry.ino()).has_value());
+  // Read by a reset of another writer's change before our next write ended.
+  auto older = ll_->data()->resolve_numbered_root("acme", "site");
+  ASSERT_TRUE(older.has_value());
+  auto b = create("b.txt");
+  ASSERT_TRUE(ll_->write(b.entry.ino(), 0, bytes("b\n")).has_value());
+  ASSERT_TRUE(ll_->flush_file(b.entry.ino()).has_value());
+
+  ASSERT_TRUE(
+      ll_->reset_repo_state_to_tree("acme", "site", older->tree, ResetKind::SameChange, older->seq)
+          .has_value());
+  auto found = ll_->lookup(ref({}), "b.txt");
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  auto opened = ll_->open(found->ref, storage::OpenFlags(storage::OpenFlags::RDONLY));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ(read_all(*opened), "b\n");
+}
+
+TEST_F(WriteFlushTest, AFlushAfterAResetDroppedTheContentIsRefusedNotReportedSent) {
+  auto made = create("dropped.txt");
+  const Ino ino = made.entry.ino();
+  ASSERT_TRUE(ll_->write(ino, 0, bytes("lost?\n")).has_value());
+  const std::size_t sent = server_->controls().calls("ApplyOps").size();
+  ASSERT_TRUE(ll_->reset_repo_state("acme", "site", ResetKind::SameChange).has_value());
+
+  auto flushed = ll_->flush_file(ino);
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_TRUE(flushed.error().is<FsError::Stale>()) << flushed.error().debug_string();
+  EXPECT_EQ(server_->controls().calls("ApplyOps").size(), sent);
+}
+
 }  // namespace
 }  // namespace tulv::inode

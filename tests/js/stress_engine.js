@@ -128,6 +128,12 @@ class Run {
     this.fs = new TulvFileSystem({
       org: ORG, apiKey: 'k1', repos: [{ name: REPO }],
       apiBaseUrl: this.server.rest, vcsUrl: `http://${this.server.grpc}`,
+      telemetry: { logLevel: process.env.STRESS_LOG || 'warn' },
+    }, (record) => {
+      // Warnings (a dropped buffer entry, a write applied but not confirmed) go into the trail
+      // that a failure prints, next to the calls around them.
+      if (record.message.includes(INJECTED) || record.target.endsWith("::retry")) return;
+      this.note(`  log ${record.level} ${record.target}: ${record.message} ${JSON.stringify(record.fields)}`);
     });
 
     this.baseline = new Map(Object.entries(seedFiles).map(([k, v]) => [k, Buffer.from(v)]));
