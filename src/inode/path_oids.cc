@@ -18,17 +18,18 @@ std::vector<TulvLL::ChainLink> TulvLL::loaded_chain(const RepoLocation& at) cons
   std::vector<ChainLink> chain;
   auto org = table_->orgs().ino_of(at.org);
   if (!org) return chain;
+  // By number, not by record: directories stay loaded below a repository root (or any directory)
+  // whose own record was evicted, and are found again by these numbers when it loads again.
   auto root = table_->known_child(*org, at.repo);
-  if (!root || !table_->itable().contains(*root)) return chain;
+  if (!root) return chain;
   chain.push_back(ChainLink{*root, at.repo});
   std::string_view rest = at.path;
   while (!rest.empty()) {
     const std::size_t cut = rest.find('/');
     const std::string_view name = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    // A directory not loaded takes its id from its parent's listing when it is.
     auto child = table_->known_child(chain.back().ino, name);
-    if (!child || !table_->itable().contains(*child)) break;
+    if (!child) break;
     chain.push_back(ChainLink{*child, std::string(name)});
   }
   std::ranges::reverse(chain);

@@ -66,7 +66,13 @@ std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backi
       if (first && tree_seq != nullptr) *tree_seq = r.tree_seq;
       return Link{r.attr.parent, r.name, first ? std::optional(r.backing) : std::nullopt};
     });
-    if (!link) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
+    if (!link) {
+      // A repository root's record can go while directories below it stay loaded (pinned), and
+      // it keeps its number for when it loads again: the number alone places the walk.
+      auto root = steps == 0 ? std::nullopt : evicted_repo_root(current);
+      if (!root) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
+      link = Link{root->first, std::move(root->second), std::nullopt};
+    }
     if (link->backing) *backing = std::move(*link->backing);
     if (!link->parent) {
       return std::unexpected(
@@ -89,6 +95,15 @@ std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backi
   TULV_ERROR(kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {"addr", ino});
   return std::unexpected(FsError::internal(
       fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", ino)));
+}
+
+std::optional<std::pair<Ino, std::string>> TulvLL::evicted_repo_root(Ino ino) const {
+  for (const ChildKey& key : table_->children().keys()) {
+    if (table_->orgs().is_org(key.parent) && table_->children().get(key) == ino) {
+      return std::pair(key.parent, key.name);
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<std::pair<std::string, std::string>, FsError> TulvLL::resolve_org_repo(

@@ -6,6 +6,7 @@
 // and the write buffer, the path layer's hook and reference releases are reached with no table
 // lock held. Two resets of one repository may overlap; evicting an element twice is harmless.
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 
@@ -78,7 +79,14 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
     TULV_DEBUG(kLlTarget, "updated repo root backing OID", {"root_addr", ino});
   }
 
-  std::vector<StaleDescendant> stale = collect_stale_descendants(*roots);
+  // Directories can stay loaded below a repository root whose record was evicted (a pinned one
+  // keeps its number, and the root finds it again when it loads): they are stale all the same.
+  std::vector<Ino> walk_from = *roots;
+  if (auto known = repo_root_number(org, repo);
+      known && std::ranges::find(walk_from, *known) == walk_from.end()) {
+    walk_from.push_back(*known);
+  }
+  std::vector<StaleDescendant> stale = collect_stale_descendants(walk_from);
   TULV_INFO(kLlTarget, "evicting stale descendant inodes", {"org", org}, {"repo", repo},
             {"descendant_count", stale.size()});
 
@@ -87,7 +95,7 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
   // of new files whose unflushed content goes with their write-buffer entries.
   std::vector<std::string> placeholders;
   if (kind == ResetKind::SameChange) {
-    const auto paths = descendant_paths(*roots, stale);
+    const auto paths = descendant_paths(walk_from, stale);
     for (const StaleDescendant& d : stale) {
       if (auto state = file_wal()->entry_state(d.ino); state && state->dirty) {
         auto path = paths.find(d.ino);
@@ -138,6 +146,12 @@ std::expected<InodeRef, FsError> TulvLL::org_inode_by_name(std::string_view org)
   return InodeRef(shared_from_this(), *ino);
 }
 
+std::optional<Ino> TulvLL::repo_root_number(std::string_view org, std::string_view repo) const {
+  auto org_ino = table_->orgs().ino_of(org);
+  if (!org_ino) return std::nullopt;
+  return table_->known_child(*org_ino, repo);
+}
+
 std::expected<std::vector<Ino>, FsError> TulvLL::repo_root_inodes(std::string_view org,
                                                                   std::string_view repo) {
   Ino org_ino = 0;
@@ -167,6 +181,13 @@ std::vector<StaleDescendant> TulvLL::collect_stale_descendants(std::span<const I
                            : std::nullopt;
     });
     if (child && *child) children[(*child)->parent].push_back(std::move(**child));
+  }
+  // Names whose records were evicted keep their numbers, and directories loaded below them are
+  // found again through those numbers: the walk passes through them too.
+  for (const ChildKey& key : table_->children().keys()) {
+    auto ino = table_->children().get(key);
+    if (!ino || table_->itable().contains(*ino)) continue;
+    children[key.parent].push_back(StaleDescendant{key.name, *ino, key.parent});
   }
 
   std::vector<StaleDescendant> out;

@@ -284,6 +284,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<InodeRef, FsError> org_inode_by_name(std::string_view org);
   std::expected<std::vector<Ino>, FsError> repo_root_inodes(std::string_view org,
                                                             std::string_view repo);
+  // The number the repository root has or will have when loaded; none before its first lookup.
+  std::optional<Ino> repo_root_number(std::string_view org, std::string_view repo) const;
   std::vector<StaleDescendant> collect_stale_descendants(std::span<const Ino> roots) const;
   void evict_stale_descendants(std::span<const StaleDescendant> stale);
 
@@ -336,6 +338,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // out in the same read.
   std::expected<RepoLocation, FsError> locate(Ino ino, InodeBacking* backing,
                                               std::uint64_t* tree_seq = nullptr) const;
+
+  // The organisation and name of the repository root numbered `ino` whose record is not loaded;
+  // none when `ino` numbers no repository root.
+  std::optional<std::pair<Ino, std::string>> evicted_repo_root(Ino ino) const;
 
   struct ChainLink {
     Ino ino = 0;

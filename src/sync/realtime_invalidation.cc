@@ -213,6 +213,10 @@ std::expected<void, FsError> apply_realtime_invalidation(
             {"path_count", static_cast<std::uint64_t>(hints.paths().size())},
             {"parent_path_count", static_cast<std::uint64_t>(parents.size())});
   if (roots->empty()) {
+    // Directories may still be loaded below the evicted root, under its number.
+    if (auto known = ll.repo_root_number(org, repo)) roots->push_back(*known);
+  }
+  if (roots->empty()) {
     ll.data()->clear_ignore_tracker(org, repo);
     return {};
   }

@@ -170,5 +170,23 @@ TEST_F(RepoResetTest, ARootThatIsNotADirectoryIsReportedAndStillRepointed) {
   EXPECT_EQ(entry->tree()->oid, tree.oid());
 }
 
+TEST_F(RepoResetTest, ReachesDirectoriesStillLoadedBelowAnEvictedRepositoryRoot) {
+  Ino site = 0;
+  InodeRef lib;
+  {
+    auto chain = walk(*ll_, root_, {"acme", "site", "src", "lib"});
+    site = chain[1].ref.ino();
+    lib = chain.back().ref.clone();
+  }
+  ASSERT_FALSE(ll_->table().contains(site));
+  ASSERT_TRUE(ll_->reset_repo_state("acme", "site", ResetKind::SameChange).has_value());
+  // Held, so detached rather than evicted: no lookup finds it again under its old tree.
+  auto record = ll_->table().get(lib.ino());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->detached);
+  InodeRef again = ref({"src", "lib"});
+  EXPECT_NE(again.ino(), lib.ino());
+}
+
 }  // namespace
 }  // namespace tulv::inode

@@ -430,5 +430,33 @@ TEST_F(WriteFlushTest, AFlushAfterAResetDroppedTheContentIsRefusedNotReportedSen
   EXPECT_EQ(server_->controls().calls("ApplyOps").size(), sent);
 }
 
+TEST_F(WriteFlushTest, ADirectoryLoadedBelowAnEvictedRepositoryRootTakesAWritesIds) {
+  Ino site = 0;
+  InodeRef src;
+  std::optional<CreateReply> made;
+  {
+    auto chain = walk(*ll_, root_, {"acme", "site", "src"});
+    site = chain[1].ref.ino();
+    src = chain.back().ref.clone();
+    auto created = ll_->create(src.ino(), "fresh.txt", 0644);
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    made = std::move(*created);
+  }
+  // The repository root went with its last reference before the write was sent; the directory
+  // below it stays loaded and is found again by its number once the root loads again.
+  ASSERT_FALSE(ll_->table().contains(site));
+  ASSERT_TRUE(ll_->write(made->entry.ino(), 0, bytes("fresh\n")).has_value());
+  auto flushed = ll_->flush_file(made->entry.ino());
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+
+  InodeRef again = ref({"src"});
+  EXPECT_EQ(again.ino(), src.ino());
+  auto found = ll_->lookup(again, "fresh.txt");
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  auto opened = ll_->open(found->ref, storage::OpenFlags(storage::OpenFlags::RDONLY));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ(read_all(*opened), "fresh\n");
+}
+
 }  // namespace
 }  // namespace tulv::inode
