@@ -115,12 +115,7 @@ function describe(state) {
   return [...state].map(([p, e]) => `${p} (${e.kind}, ${e.data.length} bytes)`).join(', ') || 'nothing';
 }
 
-// Runs only when asked (TULV_STRESS=1 or a KILL_SEED): with several writers in one instance a
-// freshly written file can still go missing from the local view, which ends the child early.
-const skip = !process.env.TULV_STRESS && !process.env.KILL_SEED &&
-  'a fresh file can still go missing from the local view; TULV_STRESS=1 runs it';
-
-test('every call resolved before a SIGKILL is at the service, one in flight is whole or absent', { skip }, async () => {
+test('every call resolved before a SIGKILL is at the service, one in flight is whole or absent', async () => {
   for (let round = 0; round < ROUNDS; round++) {
     const seed = BASE_SEED + round;
     const rng = new Rng(seed);

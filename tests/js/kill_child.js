@@ -9,6 +9,7 @@
 //
 // Environment: KILL_GRPC, KILL_REST (the service), KILL_SEED, KILL_WRITERS, KILL_PREFIX (the
 // subtree prefix of this child, so that several children write to disjoint paths).
+const nodeFs = require('node:fs');
 const { TulvFileSystem } = require('../..');
 const { Rng } = require('./stress_model.js');
 
@@ -17,8 +18,10 @@ const seed = Number(process.env.KILL_SEED);
 const writers = Number(process.env.KILL_WRITERS || 4);
 const prefix = process.env.KILL_PREFIX || 'k';
 
+// Written straight to the pipe: process.stdout queues writes to a pipe in the process, and a
+// report still queued at the kill would be lost while its call may already have taken effect.
 function report(line) {
-  process.stdout.write(`${JSON.stringify(line)}\n`);
+  nodeFs.writeSync(1, `${JSON.stringify(line)}\n`);
 }
 
 // Mostly small, sometimes a megabyte or more, so that a kill lands inside an upload as well.

@@ -9,13 +9,8 @@ const { runStress } = require('./stress_engine.js');
 const seeds = process.env.STRESS_SEED ? [Number(process.env.STRESS_SEED)] : [1, 424242];
 const ops = Number(process.env.STRESS_OPS || 200);
 
-// Runs only when asked (TULV_STRESS=1 or a STRESS_SEED): a lost local update under these faults,
-// where the local view falls back to an older tree while the service is right, is still open.
-const skip = !process.env.TULV_STRESS && !process.env.STRESS_SEED &&
-  'the local view can still fall behind the service under these faults; TULV_STRESS=1 runs it';
-
 for (const seed of seeds) {
-  test(`stress seed ${seed}: ${ops} operations of 16 writers agree with the model`, { skip }, async (t) => {
+  test(`stress seed ${seed}: ${ops} operations of 16 writers agree with the model`, async (t) => {
     const stats = await runStress({ seed, ops, writers: 16, log: (line) => t.diagnostic(line) });
     t.diagnostic(`seed ${seed}: ${JSON.stringify(stats)}`);
   });
