@@ -94,6 +94,19 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
 }
 
 std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::string_view name) {
+  // A listing read just before a write replaced the directory's tree would, once that file's
+  // record went with its last reference, bring the file back as it was before the write: such
+  // a lookup starts over from the directory's new tree.
+  constexpr int kListingAttempts = 16;
+  for (int attempt = 0;; ++attempt) {
+    bool outdated = false;
+    auto found = lookup_in_listing(parent, name, attempt < kListingAttempts ? &outdated : nullptr);
+    if (!outdated) return found;
+  }
+}
+
+std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::string_view name,
+                                                              bool* outdated) {
   // The parent's backing is read with the first step of the walk.
   std::optional<InodeBacking> backing(std::in_place);
   std::uint64_t parent_seq = 0;
@@ -131,6 +144,21 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::stri
       // A record in place is kept untouched by publishing, so a warm lookup only references it;
       // a record is built only for a vacant entry (which may still be filled meanwhile).
       std::optional<InodeAttr> present = table_->ref_if_present(ino);
+      if (!present && outdated != nullptr) {
+        const client::Oid& listed = vcs->tree()->oid;
+        const bool current =
+            table_->itable()
+                .with(parent,
+                      [&](const InodeRecord& r) {
+                        const VcsEntry* now = r.backing.vcs_entry();
+                        return now != nullptr && now->tree() && now->tree()->oid == listed;
+                      })
+                .value_or(false);
+        if (!current) {
+          *outdated = true;
+          return std::unexpected(FsError::internal("directory listing outdated"));
+        }
+      }
       if (!present) {
         InodeRecord child;
         child.attr = InodeAttr{

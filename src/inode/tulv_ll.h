@@ -361,6 +361,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<LookupReply, FsError> lookup_in_org(const std::string& org, Ino org_ino,
                                                     std::string_view name);
   std::expected<LookupReply, FsError> lookup_in_repo(Ino parent, std::string_view name);
+  // One attempt of `lookup_in_repo`; with `outdated`, sets it instead of building a record from
+  // a listing of a tree the directory no longer holds.
+  std::expected<LookupReply, FsError> lookup_in_listing(Ino parent, std::string_view name,
+                                                        bool* outdated);
   // The mode change of a file the service holds: one mode operation on the current change, a
   // snapshot, and the new tree ids read back (attributes.cc).
   std::expected<void, FsError> send_mode(Ino ino, std::uint16_t perm);
