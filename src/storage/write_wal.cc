@@ -291,12 +291,17 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
         return std::unexpected(util::Fault::system("out of memory for the flush snapshot"));
       }
     }();
+    bool removed = false;
     {
       std::lock_guard lock(slot->mu);
       slot->copying = false;
+      removed = slot->removed;
     }
     slot->cv.notify_all();
     if (!copied) return std::unexpected(WalError(std::move(copied.error())));
+    // Removed while it was copied (its file deleted, or dropped by a reset): its content must
+    // not go out after a newer entry of the inode, or to a file deleted meanwhile.
+    if (removed) return {};
 
     std::expected<client::Oid, FsError> uploaded = [&] {
       auto span = log::Span::create(log::Level::Debug, "TulvLL::flush_stored_content", kWalTarget,

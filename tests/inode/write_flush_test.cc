@@ -242,15 +242,20 @@ TEST_F(WriteFlushTest, CreateLoadsTheIgnoreRulesAboveItsDirectory) {
 }
 
 TEST_F(WriteFlushTest, SweeperUploadsAnEmptyNewFile) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<std::uint64_t> swept;  // guarded by mu
+  // Shared with the sweeper's hook, which may still run after the test body has returned.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::uint64_t> swept;  // guarded by mu
+  };
+  auto seen = std::make_shared<Seen>();
+  auto& [mu, cv, swept] = *seen;
   TulvLL::Env env;
   env.clock = clock_;
-  env.sweeper_hooks.after_sweep = [&](const std::vector<std::uint64_t>& flushed) {
-    std::lock_guard lock(mu);
-    swept.insert(flushed.begin(), flushed.end());
-    cv.notify_all();
+  env.sweeper_hooks.after_sweep = [seen](const std::vector<std::uint64_t>& flushed) {
+    std::lock_guard lock(seen->mu);
+    seen->swept.insert(flushed.begin(), flushed.end());
+    seen->cv.notify_all();
   };
   pinned_.clear();
   root_ = InodeRef();
