@@ -153,10 +153,8 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
       ino, [](const InodeRecord& r) { return std::pair(r.attr.parent, r.name); });
   if (!placed) return std::unexpected(record_missing());
   if (!placed->first) return std::unexpected(FsError::internal("setattr: file has parent=None"));
-  const std::size_t cut = location->path.rfind('/');
-  const RepoLocation sent_dir{
-      location->org, location->repo,
-      cut == std::string::npos ? std::string() : location->path.substr(0, cut)};
+  const RepoLocation sent_dir{location->org, location->repo,
+                              std::string(split_child_path(location->path).first)};
   auto oid =
       update_path_oids(sent_dir, *placed->first, written->root, placed->second, written->seq);
   if (!oid) return std::unexpected(std::move(oid.error()));

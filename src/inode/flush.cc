@@ -109,11 +109,9 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     auto settled = [&]() -> std::expected<void, FsError> {
       // Where the file stood when it was sent; a reset meanwhile may have taken its record's
       // parents away, and then the path is all there is to go by.
-      const std::size_t cut = location->path.rfind('/');
-      RepoLocation sent_dir{
-          location->org, location->repo,
-          cut == std::string::npos ? std::string() : location->path.substr(0, cut)};
-      std::string name = cut == std::string::npos ? location->path : location->path.substr(cut + 1);
+      const auto [sent_path, sent_name] = split_child_path(location->path);
+      RepoLocation sent_dir{location->org, location->repo, std::string(sent_path)};
+      std::string name(sent_name);
       Ino parent = 0;
       if (placed) {
         if (!placed->first) {

@@ -48,6 +48,12 @@ std::string child_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::pair<std::string_view, std::string_view> split_child_path(std::string_view path) {
+  const std::size_t cut = path.rfind('/');
+  if (cut == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, cut), path.substr(cut + 1)};
+}
+
 std::expected<RepoLocation, FsError> TulvLL::resolve_repo_location(Ino ino) const {
   return locate(ino, nullptr);
 }

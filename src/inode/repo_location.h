@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tulv::inode {
 
@@ -27,5 +28,7 @@ std::string join_repo_path(std::string_view org, std::string_view repo, std::str
 
 // `dir`, "/", `name`; just `name` at a repository root (`dir` empty).
 std::string child_path(std::string_view dir, std::string_view name);
+// The reverse of `child_path`: the directory part (empty at the repository root) and the name.
+std::pair<std::string_view, std::string_view> split_child_path(std::string_view path);
 
 }  // namespace tulv::inode

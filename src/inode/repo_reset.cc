@@ -128,12 +128,7 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
     ephemeral_->remove_repo_root(org, repo);
   } else {
     for (const std::string& path : placeholders) {
-      const std::size_t cut = path.rfind('/');
-      const std::string_view dir =
-          cut == std::string::npos ? std::string_view() : std::string_view(path).substr(0, cut);
-      const std::string_view name = cut == std::string::npos
-                                        ? std::string_view(path)
-                                        : std::string_view(path).substr(cut + 1);
+      const auto [dir, name] = split_child_path(path);
       if (auto parent = ephemeral_->lookup_path(org, repo, dir)) parent->remove_child(name);
     }
   }

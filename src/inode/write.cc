@@ -177,12 +177,7 @@ std::expected<storage::EphemeralNodePtr, FsError> TulvLL::local_copy(Ino ino,
   replaced.reset();
   if (stale) return std::unexpected(FsError::Stale{ino});
 
-  const std::string& path = location->path;
-  const std::size_t cut = path.rfind('/');
-  const std::string_view dir =
-      cut == std::string::npos ? std::string_view() : std::string_view(path).substr(0, cut);
-  const std::string_view name =
-      cut == std::string::npos ? std::string_view(path) : std::string_view(path).substr(cut + 1);
+  const auto [dir, name] = split_child_path(location->path);
   auto parent = ephemeral_->ensure_parents(location->org, location->repo, dir);
   auto put = parent ? (*parent)->insert_child(name, node)
                     : std::expected<void, storage::EphemeralHeapError>(

@@ -28,6 +28,31 @@ class WriteFlushTest : public testing::LlFixture {
     root_ = ll_->root();
   }
 
+  // Builds the file system again with `env`, dropping every reference to the old one first.
+  void restart(TulvLL::Env env) {
+    pinned_.clear();
+    root_ = InodeRef();
+    auto built = TulvLL::new_with_runtime_options(options(), {}, std::move(env));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    ll_ = std::move(*built);
+    root_ = ll_->root();
+  }
+
+  // An environment in which the flush of `overtaken`, between its snapshot and its tree ids,
+  // is overtaken by a whole flush of a new "second.txt" in the repository's root.
+  TulvLL::Env overtaking(const Ino& overtaken, std::optional<CreateReply>& second) {
+    TulvLL::Env env;
+    env.clock = clock_;
+    env.before_tree_ids = [&, this](Ino ino) {
+      if (ino != overtaken || second) return;
+      second = create("second.txt");
+      ASSERT_TRUE(ll_->write(second->entry.ino(), 0, bytes("2\n")).has_value());
+      auto flushed = ll_->flush_file(second->entry.ino());
+      ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+    };
+    return env;
+  }
+
   // Creates `name` in acme/site's root and keeps both references.
   CreateReply create(std::string_view name, std::uint32_t mode = 0644) {
     const Ino site = ref({}).ino();
@@ -257,12 +282,8 @@ TEST_F(WriteFlushTest, SweeperUploadsAnEmptyNewFile) {
     seen->swept.insert(flushed.begin(), flushed.end());
     seen->cv.notify_all();
   };
-  pinned_.clear();
-  root_ = InodeRef();
-  auto built = TulvLL::new_with_runtime_options(options(), {}, std::move(env));
-  ASSERT_TRUE(built.has_value()) << built.error().to_string();
-  ll_ = std::move(*built);
-  root_ = ll_->root();
+  restart(std::move(env));
+  if (HasFatalFailure()) return;
 
   CreateReply made = create("empty.txt");
   const Ino ino = made.entry.ino();
@@ -292,21 +313,8 @@ TEST_F(WriteFlushTest, AnOlderRootAppliedLateKeepsTheNewerFilesListed) {
   // The first flush is overtaken between its snapshot and its tree ids by a whole second flush.
   Ino overtaken = 0;
   std::optional<CreateReply> second;
-  TulvLL::Env env;
-  env.clock = clock_;
-  env.before_tree_ids = [&](Ino ino) {
-    if (ino != overtaken || second) return;
-    second = create("second.txt");
-    ASSERT_TRUE(ll_->write(second->entry.ino(), 0, bytes("2\n")).has_value());
-    auto flushed = ll_->flush_file(second->entry.ino());
-    ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
-  };
-  pinned_.clear();
-  root_ = InodeRef();
-  auto built = TulvLL::new_with_runtime_options(options(), {}, std::move(env));
-  ASSERT_TRUE(built.has_value()) << built.error().to_string();
-  ll_ = std::move(*built);
-  root_ = ll_->root();
+  restart(overtaking(overtaken, second));
+  if (HasFatalFailure()) return;
 
   CreateReply first = create("first.txt");
   overtaken = first.entry.ino();
@@ -361,21 +369,8 @@ TEST_F(WriteFlushTest, AnOlderRootAppliedLateStillListsItsFileInADirectoryOnlyIt
   // only in the repository's root: the first flush's directory takes no ids from anyone else.
   Ino overtaken = 0;
   std::optional<CreateReply> second;
-  TulvLL::Env env;
-  env.clock = clock_;
-  env.before_tree_ids = [&](Ino ino) {
-    if (ino != overtaken || second) return;
-    second = create("second.txt");
-    ASSERT_TRUE(ll_->write(second->entry.ino(), 0, bytes("2\n")).has_value());
-    auto flushed = ll_->flush_file(second->entry.ino());
-    ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
-  };
-  pinned_.clear();
-  root_ = InodeRef();
-  auto built = TulvLL::new_with_runtime_options(options(), {}, std::move(env));
-  ASSERT_TRUE(built.has_value()) << built.error().to_string();
-  ll_ = std::move(*built);
-  root_ = ll_->root();
+  restart(overtaking(overtaken, second));
+  if (HasFatalFailure()) return;
 
   auto fresh = ll_->mkdir(ref({}), "fresh", 0755);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
