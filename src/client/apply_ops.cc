@@ -47,6 +47,11 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
     return span.finish<vcs::ApplyOpsResponse>(
         std::unexpected(VcsError::grpc(std::move(answer.error()))));
   set_last_op_id(answer->last_op_id());
+  {
+    std::lock_guard lock(own_ops_mu_);
+    own_ops_.insert(answer->last_op_id());
+    if (own_ops_.size() > kOwnOpsKept) own_ops_.erase(own_ops_.begin());
+  }
   return std::move(*answer);
 }
 

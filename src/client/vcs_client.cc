@@ -58,6 +58,11 @@ std::shared_ptr<VcsClient> VcsClient::create(const ServiceClient& service, std::
   return create(service, service.api_key(), std::move(repo_id), service.retry());
 }
 
+bool VcsClient::take_own_op(std::uint64_t op_id) const {
+  std::lock_guard lock(own_ops_mu_);
+  return own_ops_.erase(op_id) > 0;
+}
+
 void VcsClient::raise_last_op_id(std::uint64_t value) const {
   std::uint64_t current = last_op_id_.load(std::memory_order_relaxed);
   while (current < value &&

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,6 +94,11 @@ class VcsClient {
   // Raises the value to `value` when that is larger (the change-operation watcher's update).
   void raise_last_op_id(std::uint64_t value) const;
 
+  // Whether this client applied the operation `op_id` (an ApplyOps answered through it): the
+  // realtime watchers leave our own operations out of what other writers changed. The answer
+  // is forgotten once asked for, and the oldest ids go past `kOwnOpsKept`.
+  bool take_own_op(std::uint64_t op_id) const;
+
   // Reads.
   VcsResult<ChangeWithConflicts> get_change(const ChangeId& change_id) const;
   VcsResult<vcs::Commit> get_commit(const CommitId& commit_id) const;
@@ -167,8 +174,12 @@ class VcsClient {
  private:
   explicit VcsClient(CallTarget target) : target_(std::move(target)) {}
 
+  static constexpr std::size_t kOwnOpsKept = 4096;
+
   CallTarget target_;
   mutable std::atomic<std::uint64_t> last_op_id_{0};
+  mutable std::mutex own_ops_mu_;
+  mutable std::set<std::uint64_t> own_ops_;  // guarded by own_ops_mu_
 };
 
 }  // namespace tulv::client

@@ -220,6 +220,7 @@ std::expected<bool, DataError> TulvData::advance_commit(std::string_view org, st
   if (ws.commit_id == commit) return false;
   // Without an event id the stored one stays: the new commit's entry comes after it.
   ws.commit_id = commit;
+  ws.covered_op_id = 0;
   ++state->write->seq;
   return true;
 }

@@ -35,6 +35,9 @@ struct WriteState {
   // The id of `commit_id`'s entry in the change's evolution log; 0 when not known. The events of
   // the log come late, and one no later than this must never bring an older commit back.
   std::uint64_t commit_event_id = 0;
+  // The change's operations up to this id are all in `commit_id`: known for a commit of our own
+  // snapshot, which the service answers with it; 0 when not known.
+  std::uint64_t covered_op_id = 0;
 
   friend bool operator==(const WriteState&, const WriteState&) = default;
 };

@@ -137,6 +137,7 @@ std::expected<client::TreeId, DataError> ChangeHandle::snapshot() {
   WriteState& ws = repo_.write->state;
   ws.commit_id = client::CommitId(*commit);
   ws.commit_event_id = std::max(ws.commit_event_id, snap->evolog_id());
+  ws.covered_op_id = snap->compacted_through_op_id();
   commit_seq_ = ++repo_.write->seq;
   guard_->downgrade();
 

@@ -231,7 +231,7 @@ bool TulvLL::is_repo_mounted(std::string_view org, std::string_view repo) const 
 }
 
 std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& org,
-                                                            const std::string& repo) {
+                                                            const std::string& repo, bool renew) {
   auto target = data_->write_target(org, repo);
   if (!target) return std::unexpected(FsError(std::move(target.error())));
   if (!runtime_.realtime) return {};
@@ -251,7 +251,9 @@ std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& o
   const bool mine = realtime_.upsert(
       key, [] { return RealtimeRecord{}; },
       [&](RealtimeRecord& r) {
-        if (r.change == target->change_id && (r.generation > 0 || r.starting)) return false;
+        if (!renew && r.change == target->change_id && (r.generation > 0 || r.starting)) {
+          return false;
+        }
         r.change = target->change_id;
         r.starting = true;
         r.claim = claim;

@@ -174,8 +174,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   WallTime repo_timestamp(std::string_view org, std::string_view repo) const;
   bool is_repo_mounted(std::string_view org, std::string_view repo) const;
   // Makes sure a generation of the repository's watchers follows its current change.
+  // `renew` registers a new generation even when one follows the current change already: a
+  // switch asks for it, so that watchers stopped for good come back with it.
   std::expected<void, FsError> start_realtime_watcher(const std::string& org,
-                                                      const std::string& repo);
+                                                      const std::string& repo, bool renew = false);
   std::optional<RealtimeRecord> realtime_record(std::string_view org, std::string_view repo) const;
 
   // --- Open and read (open_read.cc).

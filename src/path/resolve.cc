@@ -6,6 +6,7 @@
 #include "data/ignore/utf8.h"
 #include "path/normalize.h"
 #include "path/tulv_fs.h"
+#include "sync/repo_ready.h"
 
 namespace tulv::path {
 
@@ -31,6 +32,13 @@ std::expected<ResolvedEntry, PathError> TulvFs::resolve_path(std::string_view pa
   for (;;) {
     auto names = normalize_absolute(pass);
     if (!names) return std::unexpected(std::move(names.error()));
+    // A switch whose reset failed left the repository's view on the change it left.
+    if (ll_ && names->size() >= 2) {
+      if (auto reset = sync::run_pending_reset(*ll_, sync_state_, (*names)[0], (*names)[1]);
+          !reset) {
+        return std::unexpected(PathError(std::move(reset.error())));
+      }
+    }
 
     InodeRef current = ops_->root();
     auto root_attr = ops_->getattr(inode::kRootIno);

@@ -129,10 +129,17 @@ bool RealtimeRegistry::record_invalidation_hints(
     std::uint64_t op_id) {
   bool recorded = false;
   entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation || op_id <= e.settled_op_id) return;
-    for (const vcs::FsInvalidation& inv : invalidations)
+    if (e.token != token || e.generation != generation) return;
+    e.received_op_id = std::max(e.received_op_id, op_id);
+    if (op_id <= e.settled_op_id) return;
+    OpInvalidations& op = e.ops[op_id];
+    for (const vcs::FsInvalidation& inv : invalidations) {
       e.hints.record(inv.path(), inv.recursive());
+      op.emplace_back(inv.path(), inv.recursive());
+    }
     e.hints.note_op(op_id);
+    // Past the cap the paths are no longer known one by one: the next advance resets.
+    if (e.hints.overflowed()) e.ops.clear();
     recorded = true;
   });
   if (recorded) {
@@ -150,6 +157,7 @@ std::optional<InvalidationHints> RealtimeRegistry::drain_invalidation_hints(
   entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
     if (e.token != token || e.generation != generation) return;
     drained.emplace(e.hints.take());
+    e.ops.clear();
   });
   if (drained) {
     TULV_DEBUG(inode::kLlTarget, "drained realtime op invalidation hints after commit advance",
@@ -157,6 +165,75 @@ std::optional<InvalidationHints> RealtimeRegistry::drain_invalidation_hints(
                {"path_count", static_cast<std::uint64_t>(drained->paths().size())});
   }
   return drained;
+}
+
+std::optional<DrainedOps> RealtimeRegistry::drain_operations(const std::string& org,
+                                                             const std::string& repo,
+                                                             const client::ChangeId& token,
+                                                             std::uint64_t generation) {
+  std::optional<DrainedOps> drained;
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation) return;
+    const InvalidationHints taken = e.hints.take();
+    drained.emplace(DrainedOps{.ops = std::exchange(e.ops, {}),
+                               .overflowed = taken.overflowed(),
+                               .received_op_id = e.received_op_id,
+                               .next_commit_covers = e.next_commit_covers});
+  });
+  if (drained) {
+    TULV_DEBUG(inode::kLlTarget, "drained realtime op invalidation hints after commit advance",
+               {"org", org}, {"repo", repo},
+               {"path_count", static_cast<std::uint64_t>(drained->ops.size())});
+  }
+  return drained;
+}
+
+void RealtimeRegistry::requeue_operations(const std::string& org, const std::string& repo,
+                                          const client::ChangeId& token, std::uint64_t generation,
+                                          const std::map<std::uint64_t, OpInvalidations>& ops) {
+  if (ops.empty()) return;
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation) return;
+    for (const auto& [op_id, paths] : ops) {
+      for (const auto& [path, recursive] : paths) e.hints.record(path, recursive);
+      e.hints.note_op(op_id);
+      e.ops.emplace(op_id, paths);
+    }
+    if (e.hints.overflowed()) e.ops.clear();
+  });
+}
+
+void RealtimeRegistry::note_next_commit_covers(const std::string& org, const std::string& repo,
+                                               const client::ChangeId& token,
+                                               std::uint64_t generation, std::uint64_t op_id) {
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token == token && e.generation == generation) {
+      e.next_commit_covers = std::max(e.next_commit_covers, op_id);
+    }
+  });
+}
+
+void RealtimeRegistry::hold_covers(const std::string& org, const std::string& repo,
+                                   const client::ChangeId& token, std::uint64_t generation,
+                                   std::uint64_t op_id) {
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token == token && e.generation == generation) {
+      e.held_covers = std::max(e.held_covers, op_id);
+    }
+  });
+}
+
+std::optional<OpInvalidations> RealtimeRegistry::take_held_op(const std::string& org,
+                                                              const std::string& repo,
+                                                              const client::ChangeId& token,
+                                                              std::uint64_t generation,
+                                                              std::uint64_t op_id) {
+  std::optional<OpInvalidations> out;
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation || op_id > e.held_covers) return;
+    if (auto node = e.ops.extract(op_id)) out = std::move(node.mapped());
+  });
+  return out;
 }
 
 void RealtimeRegistry::settle_invalidation_hints(const std::string& org, const std::string& repo,

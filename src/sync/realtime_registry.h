@@ -21,11 +21,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/ids.h"
 #include "client/vcs_client.h"
@@ -60,6 +63,18 @@ struct RealtimeSettings {
   RealtimeHooks hooks;
 };
 
+// One operation's invalidations: each path with its recursive flag.
+using OpInvalidations = std::vector<std::pair<std::string, bool>>;
+
+// What a drain hands over: the operations recorded since the last one, and what the entry knows
+// of the commits that hold them.
+struct DrainedOps {
+  std::map<std::uint64_t, OpInvalidations> ops;
+  bool overflowed = false;
+  std::uint64_t received_op_id = 0;
+  std::uint64_t next_commit_covers = 0;
+};
+
 struct RealtimeEntry {
   // The change this generation follows: the write target's change at registration.
   client::ChangeId token;
@@ -67,9 +82,20 @@ struct RealtimeEntry {
   std::optional<data::SpawnedTask> change_ops_task;
   std::optional<data::SpawnedTask> evolog_task;
   InvalidationHints hints;
+  // The same operations one by one, so that ours can be told from other writers' and an
+  // operation that no commit held yet can wait for the one that does.
+  std::map<std::uint64_t, OpInvalidations> ops;
+  // The highest operation id the change-operation watcher handed over; never goes down.
+  std::uint64_t received_op_id = 0;
   // Operations up to this id are reflected in the local view already (our own, or those of a
   // commit acted on): their hints, when they come late, are not recorded.
   std::uint64_t settled_op_id = 0;
+  // Operations up to this id are in every commit after the one the view held when the change
+  // was last asked for: the change's last op id then, when its commit was that one.
+  std::uint64_t next_commit_covers = 0;
+  // Operations up to this id are in the commit the view holds and were applied with it: one
+  // whose paths arrive only now is applied on arrival.
+  std::uint64_t held_covers = 0;
   // Requested when the entry leaves the map (replaced or removed) or the registry goes.
   std::stop_source stop;
 };
@@ -124,6 +150,28 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
                                                             const std::string& repo,
                                                             const client::ChangeId& token,
                                                             std::uint64_t generation);
+
+  // Takes the generation's operations one by one; none for a generation no longer registered.
+  std::optional<DrainedOps> drain_operations(const std::string& org, const std::string& repo,
+                                             const client::ChangeId& token,
+                                             std::uint64_t generation);
+  // Puts operations taken by a drain back for the next one: no commit known to hold them has
+  // been applied yet.
+  void requeue_operations(const std::string& org, const std::string& repo,
+                          const client::ChangeId& token, std::uint64_t generation,
+                          const std::map<std::uint64_t, OpInvalidations>& ops);
+  // Every commit after the one the view holds now covers the operations up to `op_id`.
+  void note_next_commit_covers(const std::string& org, const std::string& repo,
+                               const client::ChangeId& token, std::uint64_t generation,
+                               std::uint64_t op_id);
+
+  // The commit the view holds now contains the operations up to `op_id`.
+  void hold_covers(const std::string& org, const std::string& repo, const client::ChangeId& token,
+                   std::uint64_t generation, std::uint64_t op_id);
+  // Takes the recorded operation `op_id` when the commit the view holds contains it already.
+  std::optional<OpInvalidations> take_held_op(const std::string& org, const std::string& repo,
+                                              const client::ChangeId& token,
+                                              std::uint64_t generation, std::uint64_t op_id);
 
   // Marks the generation's operations up to `op_id` as reflected in the local view.
   void settle_invalidation_hints(const std::string& org, const std::string& repo,

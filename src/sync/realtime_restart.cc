@@ -7,9 +7,9 @@ std::expected<void, storage::FsError> restart_realtime_watcher(inode::TulvLL& ll
                                                                const std::string& org,
                                                                const std::string& repo) {
   // The switch that asks for the restart has fetched its change already; the registration it
-  // causes (the current change differs from the one followed) skips the fetch.
+  // causes skips the fetch.
   RestartScope scope;
-  return ll.start_realtime_watcher(org, repo);
+  return ll.start_realtime_watcher(org, repo, /*renew=*/true);
 }
 
 }  // namespace tulv::sync

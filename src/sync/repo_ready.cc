@@ -27,6 +27,8 @@ std::expected<void, FsError> reset_to_write_target(inode::TulvLL& ll, const std:
   return ll.reset_repo_state(org, repo);
 }
 
+}  // namespace
+
 std::expected<void, FsError> run_pending_reset(inode::TulvLL& ll, SyncState& sync,
                                                const std::string& org, const std::string& repo) {
   if (!sync.reset_pending(org, repo)) return {};
@@ -35,8 +37,6 @@ std::expected<void, FsError> run_pending_reset(inode::TulvLL& ll, SyncState& syn
   sync.clear_reset_pending(org, repo, before);
   return {};
 }
-
-}  // namespace
 
 std::expected<void, FsError> ensure_repo_ready(inode::TulvLL& ll, SyncState& sync,
                                                const std::string& org, const std::string& repo) {

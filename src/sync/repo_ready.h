@@ -25,6 +25,13 @@ std::expected<void, storage::FsError> ensure_repo_ready(inode::TulvLL& ll, SyncS
                                                         const std::string& org,
                                                         const std::string& repo);
 
+// Resets the repository's view to its write target when an earlier switch could not; every
+// operation on the repository's files and changes runs it first, so none of them sees the change
+// that was left. A failed reset fails the caller and keeps the mark.
+std::expected<void, storage::FsError> run_pending_reset(inode::TulvLL& ll, SyncState& sync,
+                                                        const std::string& org,
+                                                        const std::string& repo);
+
 // Resets the repository's local view after its write target switched, to `root` when the switch
 // produced it, else to the tree of the write target's commit. A failed reset marks the view
 // stale in `sync` and is returned; the switch itself stays.

@@ -64,6 +64,13 @@ void watch_change_ops(WatcherArgs args) {
         args.client->raise_last_op_id(event.op_id());
         recorded = registry->record_invalidation_hints(
             args.org, args.repo, args.token, args.generation, event.invalidations(), event.op_id());
+        // Its commit was processed before its paths came: they are applied now. An operation
+        // that old has had its answer, so ours are known by then.
+        if (auto late = registry->take_held_op(args.org, args.repo, args.token, args.generation,
+                                               event.op_id());
+            late && !args.client->take_own_op(event.op_id())) {
+          apply_held_operations(*ll, *registry, args, settings, {{event.op_id(), std::move(*late)}});
+        }
       }
       if (settings.hooks.after_op_event) settings.hooks.after_op_event(event.op_id(), recorded);
     }

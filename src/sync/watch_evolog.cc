@@ -2,6 +2,8 @@
 // commit, brings the local view up to date and publishes what changed.
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -24,125 +26,282 @@ client::CommitId current_commit(inode::TulvLL& ll, const WatcherArgs& args,
   return current ? current->commit_id : fallback;
 }
 
-// Waits until no write of this instance is under way on the repository: such a write holds the
-// repository's write handle from its operation until its snapshot's commit is stored, so an
-// event of our own snapshot is then never taken for another writer's.
-void wait_for_own_write(inode::TulvLL& ll, const WatcherArgs& args) {
-  auto handle = ll.data()->writeable(args.org, args.repo);
-  (void)handle;
+// The write state and the operations recorded since the last drain, taken while no write of
+// this instance is under way: such a write holds the repository's write handle from its
+// operation until its snapshot's commit is stored, so every operation of ours recorded by then
+// has had its answer and is told from other writers' here, and an event of our own snapshot is
+// never taken for another writer's.
+struct Drained {
+  data::WriteState held;
+  DrainedOps ops;
+  // Other writers' operations, merged.
+  std::map<std::uint64_t, OpInvalidations> foreign;
+};
+
+std::optional<Drained> drain(inode::TulvLL& ll, RealtimeRegistry& registry,
+                             const WatcherArgs& args, const client::CommitId& start_commit) {
+  Drained out;
+  {
+    auto handle = ll.data()->writeable(args.org, args.repo);
+    std::optional<data::WriteState> held;
+    if (handle) {
+      if (auto state = handle->state()) held = *state;
+    }
+    auto ops = registry.drain_operations(args.org, args.repo, args.token, args.generation);
+    if (!ops) return std::nullopt;
+    out.ops = std::move(*ops);
+    if (held) {
+      out.held = *held;
+    } else {
+      out.held.commit_id = current_commit(ll, args, start_commit);
+    }
+  }
+  for (auto& [op_id, paths] : out.ops.ops) {
+    if (!args.client->take_own_op(op_id)) out.foreign.emplace(op_id, std::move(paths));
+  }
+  out.ops.ops.clear();
+  return out;
 }
 
+InvalidationHints merged(const std::map<std::uint64_t, OpInvalidations>& ops,
+                         std::size_t cap = kDefaultHintCap) {
+  InvalidationHints hints(cap);
+  for (const auto& [op_id, paths] : ops) {
+    for (const auto& [path, recursive] : paths) hints.record(path, recursive);
+    hints.note_op(op_id);
+  }
+  return hints;
+}
+
+std::optional<client::Oid> tree_of(const client::VcsClient& client, const client::CommitId& commit) {
+  auto object = client.get_commit(commit);
+  if (!object || !object->has_tree_oid()) return std::nullopt;
+  auto id = client::Oid::from_wire(object->tree_oid());
+  return id ? std::optional(*id) : std::nullopt;
+}
+
+// The entry a repository path names in the tree `root`: its kind and object; none when absent.
+std::optional<std::pair<data::TreeEntryKind, client::Oid>> entry_at(
+    inode::TulvLL& ll, const WatcherArgs& args, const client::Oid& root, std::string_view path) {
+  client::Oid tree = root;
+  std::string_view rest = trim_slashes(path);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    auto listing = ll.data()->list_tree_shared(args.org, args.repo, tree);
+    if (!listing) return std::nullopt;
+    auto it = std::ranges::find_if(**listing, [&](const auto& e) { return e.name == name; });
+    if (it == (*listing)->end()) return std::nullopt;
+    if (rest.empty()) return std::pair(it->kind, it->oid);
+    if (it->kind != data::TreeEntryKind::Tree) return std::nullopt;
+    tree = it->oid;
+  }
+  return std::nullopt;
+}
+
+// Brings the view to the commit the repository holds: selectively from `hints` when they are
+// complete, else by a full reset. A refused reset is tried again, waiting longer each time, for
+// as long as the generation lasts: given up, the view would keep old bytes for good.
+enum class Caught { Stopped, Selectively, Whole };
+Caught bring_up_to_date(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                      const RealtimeSettings& settings, const InvalidationHints* hints,
+                      std::optional<data::NumberedRoot> root_tree) {
+  std::expected<void, storage::FsError> done =
+      std::unexpected(storage::FsError::internal("no invalidation ran"));
+  if (hints != nullptr && !hints->paths().empty() && !hints->overflowed()) {
+    done = apply_realtime_invalidation(ll, args.org, args.repo, *hints, root_tree);
+    if (done) return Caught::Selectively;
+    TULV_WARN(inode::kLlTarget,
+              "selective realtime cache invalidation failed; falling back to full repo reset",
+              {"org", args.org}, {"repo", args.repo},
+              {"err", log::debug(done.error().debug_string())});
+  }
+  std::chrono::nanoseconds delay = std::chrono::milliseconds(100);
+  for (bool first = true; !done; first = false) {
+    if (!first) {
+      if (!settings.wait(delay, args.stop) ||
+          !registry.is_current_watcher(ll, args.org, args.repo, args.token, args.generation)) {
+        return Caught::Stopped;
+      }
+      delay = std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(5));
+      root_tree.reset();
+    }
+    done = root_tree ? ll.reset_repo_state_to_tree(args.org, args.repo, root_tree->tree,
+                                                   inode::ResetKind::SameChange, root_tree->seq)
+                     : ll.reset_repo_state(args.org, args.repo, inode::ResetKind::SameChange);
+    if (!done && first) {
+      TULV_ERROR(inode::kLlTarget, "failed to reset repo state after realtime commit advance",
+                 {"org", args.org}, {"repo", args.repo},
+                 {"err", log::debug(done.error().debug_string())});
+    }
+  }
+  return Caught::Whole;
+}
+
+// Applies the other writers' operations that the commit the view holds is known to cover (up to
+// `covered`) and publishes their paths; the later ones wait for the commit that holds them, and
+// those whose paths have not arrived yet are applied by the change-operation watcher when they
+// do.
+void apply_covered(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                   const RealtimeSettings& settings, Drained& drained, std::uint64_t covered) {
+  std::map<std::uint64_t, OpInvalidations> now;
+  for (auto it = drained.foreign.begin(); it != drained.foreign.end();) {
+    if (it->first <= covered) {
+      now.insert(drained.foreign.extract(it++));
+    } else {
+      ++it;
+    }
+  }
+  registry.requeue_operations(args.org, args.repo, args.token, args.generation, drained.foreign);
+  registry.hold_covers(args.org, args.repo, args.token, args.generation, covered);
+  apply_held_operations(ll, registry, args, settings, now);
+}
+
+}  // namespace
+
+void apply_held_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                           const RealtimeSettings& settings,
+                           const std::map<std::uint64_t, OpInvalidations>& ops) {
+  const InvalidationHints hints = merged(ops, settings.max_hints);
+  if (hints.paths().empty() && !hints.overflowed()) return;
+  const Caught caught = bring_up_to_date(ll, registry, args, settings, &hints, std::nullopt);
+  if (caught == Caught::Stopped) return;
+  publish_watch_events(ll.watch_channel(),
+                       caught == Caught::Whole
+                           ? std::vector<inode::WatchEvent>{repo_watch_event(args.org, args.repo)}
+                           : build_watch_events(args.org, args.repo, &hints));
+}
+
+namespace {
+
 // Acts on one event of the watched change after priming; false when the task must end.
-bool act_on_event(const WatcherArgs& args, const client::CommitId& start_commit,
-                  const client::CommitId& commit, std::uint64_t event_id) {
+bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
+                  const client::CommitId& start_commit, const client::CommitId& commit,
+                  std::uint64_t event_id) {
   auto ll = args.ll.lock();
   auto registry = args.registry.lock();
   if (!ll || !registry ||
       !registry->is_current_watcher(*ll, args.org, args.repo, args.token, args.generation)) {
     return false;
   }
-  wait_for_own_write(*ll, args);
-  // Every operation the client knows of now is in the commit the repository holds or is
-  // recorded already; read before the commit, so that it never covers a newer commit's.
-  const std::uint64_t known_ops = args.client->last_op_id();
-  const client::CommitId previous = current_commit(*ll, args, start_commit);
-  std::optional<InvalidationHints> drained =
-      registry->drain_invalidation_hints(args.org, args.repo, args.token, args.generation);
-  std::vector<inode::WatchEvent> events;
-  if (previous != commit) {
-    events = build_watch_events(args.org, args.repo, drained ? &*drained : nullptr);
-  }
+  std::optional<Drained> drained = drain(*ll, *registry, args, start_commit);
+  if (!drained) return true;
+  const client::CommitId previous = drained->held.commit_id;
 
   // The event's place in the log keeps a late event of an earlier commit (our own, made before
   // the one we hold) from bringing that commit back.
   auto advanced =
       ll->data()->advance_commit(args.org, args.repo, args.token, commit,
                                  data::CommitOrder{.event_id = event_id, .seen = std::nullopt});
-  if (!advanced || !*advanced) {
-    // Our own commit, or one already acted on: hints of its operations that are still on their
-    // way must not be published with the next commit of another writer.
-    registry->settle_invalidation_hints(args.org, args.repo, args.token, args.generation,
-                                        known_ops);
-  }
-  if (advanced && *advanced) {
-    // The new root tree is needed whichever way the view is brought up to date; it is asked for
-    // while the change is refreshed, so that the two round trips overlap.
-    std::optional<std::expected<data::NumberedRoot, data::DataError>> root_tree;
-    // A hint below a directory makes the invalidation list the new root tree: that listing is
-    // fetched into the tree cache on the way.
-    const bool lists_root = drained && std::ranges::any_of(drained->paths(), [](const auto& hint) {
-                              return trim_slashes(hint.first).find('/') != std::string_view::npos;
-                            });
-    std::thread resolver([&] {
-      root_tree = ll->data()->resolve_numbered_root(args.org, args.repo);
-      if (lists_root && *root_tree) {
-        (void)ll->data()->list_tree_shared(args.org, args.repo, (*root_tree)->tree.oid());
-      }
-    });
-    auto change = args.client->get_change(args.token);
-    resolver.join();
-    bool hints_complete = true;
-    if (change) {
-      const std::uint64_t last_op_id = change->change.last_op_id();
-      // Our own writes since the answer was made keep their later ids.
-      args.client->raise_last_op_id(last_op_id);
-      ll->data()->set_conflicts(args.org, args.repo, change->conflicts);
-      // The two streams race: hints of the last operations may have been recorded since the
-      // drain, or may still be on their way, and then what they name is unknown.
-      if (drained && drained->max_op_id() < last_op_id) {
-        if (auto later = registry->drain_invalidation_hints(args.org, args.repo, args.token,
-                                                            args.generation)) {
-          drained->absorb(*later);
-        }
-        hints_complete = drained->max_op_id() >= last_op_id;
-      }
-      // Whatever the hints said, the view now reflects every operation of this commit.
-      registry->settle_invalidation_hints(args.org, args.repo, args.token, args.generation,
-                                          last_op_id);
-    } else {
-      TULV_WARN(inode::kLlTarget, "failed to refresh conflict metadata after evolog event",
-                {"org", args.org}, {"repo", args.repo},
-                {"err", log::debug(change.error().debug_string())});
-    }
-    hints_complete =
-        hints_complete && drained && !drained->paths().empty() && !drained->overflowed();
-    events = hints_complete ? build_watch_events(args.org, args.repo, &*drained)
-                            : std::vector<inode::WatchEvent>{repo_watch_event(args.org, args.repo)};
-
-    std::expected<void, storage::FsError> done;
-    if (hints_complete) {
-      done = apply_realtime_invalidation(*ll, args.org, args.repo, *drained,
-                                         *root_tree ? std::optional(**root_tree) : std::nullopt);
-      if (!done) {
-        TULV_WARN(inode::kLlTarget,
-                  "selective realtime cache invalidation failed; falling back to full repo reset",
-                  {"org", args.org}, {"repo", args.repo},
-                  {"err", log::debug(done.error().debug_string())});
-      }
-    }
-    if (!hints_complete || !done) {
-      done = *root_tree
-                 ? ll->reset_repo_state_to_tree(args.org, args.repo, (*root_tree)->tree,
-                                                inode::ResetKind::SameChange, (*root_tree)->seq)
-                 : ll->reset_repo_state(args.org, args.repo, inode::ResetKind::SameChange);
-    }
-    if (!done) {
-      TULV_ERROR(inode::kLlTarget, "failed to reset repo state after realtime commit advance",
-                 {"org", args.org}, {"repo", args.repo},
-                 {"err", log::debug(done.error().debug_string())});
-      return true;
-    }
-    publish_watch_events(ll->watch_channel(), std::move(events));
-    return true;
-  }
   if (!advanced) {
     TULV_WARN(inode::kLlTarget, "failed to advance checkout from evolog event", {"org", args.org},
               {"repo", args.repo}, {"err", log::debug(advanced.error().debug_string())});
   }
-  // Someone else (a refresh after a stale write) may have brought the repository to this commit
-  // already: its paths are still news to the watchers.
-  if (current_commit(*ll, args, start_commit) == commit) {
-    publish_watch_events(ll->watch_channel(), std::move(events));
+  if (!advanced || !*advanced) {
+    // Our own commit, or a later one already held. A commit of our snapshot may hold other
+    // writers' operations that came before it: they are applied like any other writer's.
+    const std::uint64_t covered = drained->held.covered_op_id;
+    if (covered > 0) {
+      registry->note_next_commit_covers(args.org, args.repo, args.token, args.generation, covered);
+    }
+    apply_covered(*ll, *registry, args, settings, *drained, covered);
+    return true;
+  }
+
+  // The new root tree is needed whichever way the view is brought up to date; it is asked for
+  // while the change is refreshed, so that the two round trips overlap.
+  std::optional<std::expected<data::NumberedRoot, data::DataError>> root_tree;
+  std::optional<client::Oid> previous_tree;
+  std::thread resolver([&] {
+    root_tree = ll->data()->resolve_numbered_root(args.org, args.repo);
+    previous_tree = tree_of(*args.client, previous);
+  });
+  auto change = args.client->get_change(args.token);
+  resolver.join();
+  std::optional<std::uint64_t> last_op_id;
+  if (change) {
+    last_op_id = change->change.last_op_id();
+    // Our own writes since the answer was made keep their later ids.
+    args.client->raise_last_op_id(*last_op_id);
+    ll->data()->set_conflicts(args.org, args.repo, change->conflicts);
+  } else {
+    TULV_WARN(inode::kLlTarget, "failed to refresh conflict metadata after evolog event",
+              {"org", args.org}, {"repo", args.repo},
+              {"err", log::debug(change.error().debug_string())});
+  }
+
+  // Operations recorded while the change was asked for may be in this commit too: they are
+  // treated as the later ones below.
+  if (std::optional<Drained> more = drain(*ll, *registry, args, start_commit)) {
+    drained->foreign.merge(more->foreign);
+    drained->ops.overflowed = drained->ops.overflowed || more->ops.overflowed;
+    drained->ops.received_op_id = std::max(drained->ops.received_op_id, more->ops.received_op_id);
+  }
+  const std::uint64_t bound = drained->ops.next_commit_covers;
+  const bool complete = last_op_id && !drained->ops.overflowed &&
+                        drained->ops.received_op_id >= *last_op_id;
+  const InvalidationHints all = merged(drained->foreign, settings.max_hints);
+  const bool selective = complete && !all.paths().empty() && !all.overflowed();
+  const Caught caught =
+      bring_up_to_date(*ll, *registry, args, settings, selective ? &all : nullptr,
+                       *root_tree ? std::optional(**root_tree) : std::nullopt);
+  if (caught == Caught::Stopped) return true;
+
+  // Operations up to the bound learned at an earlier commit are in this one. A later one may be
+  // in it or come after it: its paths were invalidated (harmless if it is not in), are published
+  // only when what the path names changed with this commit, and are kept for the next commit.
+  // Trees refused before the view caught up are asked for again: without them no event comes.
+  std::optional<client::Oid> new_tree;
+  if (*root_tree) new_tree = (*root_tree)->tree.oid();
+  const bool needs_trees = std::ranges::any_of(
+      drained->foreign, [&](const auto& op) { return op.first > bound; });
+  std::chrono::nanoseconds delay = std::chrono::milliseconds(100);
+  while (needs_trees && (!new_tree || !previous_tree)) {
+    if (!new_tree) {
+      if (auto again = ll->data()->resolve_numbered_root(args.org, args.repo)) {
+        new_tree = again->tree.oid();
+      }
+    }
+    if (!previous_tree) previous_tree = tree_of(*args.client, previous);
+    if (new_tree && previous_tree) break;
+    if (!settings.wait(delay, args.stop) ||
+        !registry->is_current_watcher(*ll, args.org, args.repo, args.token, args.generation)) {
+      return true;
+    }
+    delay = std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(5));
+  }
+  std::map<std::uint64_t, OpInvalidations> later;
+  InvalidationHints publish(settings.max_hints);
+  for (const auto& [op_id, paths] : drained->foreign) {
+    if (op_id <= bound) {
+      for (const auto& [path, recursive] : paths) publish.record(path, recursive);
+      continue;
+    }
+    later.emplace(op_id, paths);
+    for (const auto& [path, recursive] : paths) {
+      if (!new_tree || !previous_tree) continue;
+      if (entry_at(*ll, args, *previous_tree, path) != entry_at(*ll, args, *new_tree, path)) {
+        publish.record(path, recursive);
+      }
+    }
+  }
+  registry->requeue_operations(args.org, args.repo, args.token, args.generation, later);
+  registry->hold_covers(args.org, args.repo, args.token, args.generation, bound);
+  bool change_at_event = false;
+  if (change) {
+    auto now_at = client::VcsClient::current_commit(change->change);
+    change_at_event = now_at && *now_at == commit;
+  }
+  if (change_at_event) {
+    // Whatever commit comes next is made after this answer.
+    registry->note_next_commit_covers(args.org, args.repo, args.token, args.generation,
+                                      *last_op_id);
+  }
+  if (caught == Caught::Whole) {
+    publish_watch_events(ll->watch_channel(), {repo_watch_event(args.org, args.repo)});
+  } else if (!publish.paths().empty()) {
+    publish_watch_events(ll->watch_channel(), build_watch_events(args.org, args.repo, &publish));
   }
   return true;
 }
@@ -209,7 +368,7 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
         } else {
           return;
         }
-      } else if (!act_on_event(args, start_commit, *commit, event.id())) {
+      } else if (!act_on_event(args, settings, start_commit, *commit, event.id())) {
         return;
       }
       if (settings.hooks.after_evolog_event) settings.hooks.after_evolog_event(event.id());

@@ -18,4 +18,11 @@ void watch_change_ops(WatcherArgs args);
 // and publishes the changed paths on the watch channel.
 void watch_evolog(WatcherArgs args, client::CommitId start_commit);
 
+// Applies other writers' operations that the commit the view holds is known to contain: their
+// paths invalidated, then published. Used for an operation whose paths arrive after its commit
+// was processed.
+void apply_held_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                           const RealtimeSettings& settings,
+                           const std::map<std::uint64_t, OpInvalidations>& ops);
+
 }  // namespace tulv::sync

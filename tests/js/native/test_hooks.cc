@@ -20,7 +20,7 @@
 //   release(ms)                         lets the bodies of `waitCall` finish, at once or after
 //                                       `ms` milliseconds from another thread
 //   recordedOpId(fs, repo)              the highest operation id whose paths the repository's
-//                                       realtime watchers hold for their next commit advance
+//                                       realtime watchers received
 
 #include <node_api.h>
 #include <pthread.h>
@@ -336,7 +336,7 @@ napi_value recorded_op_id(napi_env env, napi_callback_info info) {
          : nullptr;
   auto entry = registry ? registry->entry((*native)->org(), *repo) : std::nullopt;
   napi_value out = nullptr;
-  napi_create_double(env, entry ? static_cast<double>(entry->hints.max_op_id()) : 0, &out);
+  napi_create_double(env, entry ? static_cast<double>(entry->received_op_id) : 0, &out);
   return out;
 }
 

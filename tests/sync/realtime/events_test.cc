@@ -205,9 +205,10 @@ TEST_F(RealtimeEvents, HintsThatComeAfterTheirCommitMakeItAReset) {
   EXPECT_EQ(read_all(must(must(path_[1].ref, "src").ref, "main.cc").ref),
             "int main() { return 8; }\n");
   op_gate_.open();
-  // The reset reflects that operation already: its late hints are not kept for the next commit.
-  ASSERT_TRUE(unrecorded_ops_.wait_for_values({second}));
-  EXPECT_TRUE(registry_->entry("acme", "site")->hints.empty());
+  // No commit is known to hold that operation when its hints come: they stay for the next one,
+  // which invalidates its paths again rather than never.
+  ASSERT_TRUE(recorded_ops_.wait_for_values({first, second}));
+  EXPECT_FALSE(registry_->entry("acme", "site")->hints.empty());
 }
 
 TEST_F(RealtimeEvents, AWatcherThatNeverSeesItsStartCommitStartsFromTheCommitHeld) {
