@@ -2,8 +2,8 @@
 
 // `SyncState`: what the change operations remember between calls. Today that is one mark per
 // repository whose local view still shows the change it left: a switch of the write target
-// succeeded but the reset of the inodes beneath the repository failed. The next change or
-// bookmark operation on that repository resets before it reads (see `ensure_repo_ready`).
+// succeeded but the reset of the inodes beneath the repository failed. The next change,
+// bookmark or file operation on that repository resets before it reads (see `run_pending_reset`).
 //
 // Thread-safety: every method may be called from any thread; the marks are guarded by `mu_`,
 // which is held for no I/O and taken after no other lock.
