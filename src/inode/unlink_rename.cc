@@ -9,7 +9,9 @@
 // before the tree ids of both parents are rewritten; then the local bookkeeping follows: the
 // ephemeral nodes at both paths, the replaced destination's write-buffer entry, the name's
 // number in `ChildIndex`, and the moved record's parent and name, through which every inode
-// below a moved directory finds its new path.
+// below a moved directory finds its new path. What could refuse the rename is checked before
+// the service move; once the service has moved the entry, the rename has happened, and local
+// state that cannot follow is logged, never reported as a failed move.
 
 #include <fmt/format.h>
 
