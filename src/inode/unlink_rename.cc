@@ -107,9 +107,13 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
       }
+      // The delete has taken effect: local tree ids that cannot follow are logged, never
+      // reported as a delete that did not happen.
       if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq);
           !trees) {
-        return std::unexpected(std::move(trees.error()));
+        TULV_ERROR(kLlTarget, "failed to update tree ids after unlink", {"org", org},
+                   {"repo", repo}, {"path", path},
+                   {"error", log::debug(trees.error().debug_string())});
       }
     }
     if (ignored || !at_service) {

@@ -261,6 +261,42 @@ TEST_F(HeldIgnoredRenameTest, ARenameAgreesWithTheServiceWhateverTheLocalTreeFai
   EXPECT_EQ(sink.with_message("failed to update tree ids after rename").size(), 1u);
 }
 
+TEST_F(UnlinkRenameTest, AnOperationThatTookEffectAtTheServiceSucceedsWhateverTheTreeIdsDo) {
+  InodeRef src = ref("src");
+  // Listed before the failures start: only what follows the service operation fails.
+  ref("src/main.cc").reset();
+  struct Case {
+    std::string what;
+    std::function<std::expected<void, FsError>()> run;
+    std::string op;
+  };
+  const std::vector<Case> cases = {
+      {"unlink", [&] { return ll_->unlink(src, "main.cc"); }, "delete src/main.cc"},
+      {"symlink",
+       [&]() -> std::expected<void, FsError> {
+         auto made = ll_->symlink(src, "link", "lib");
+         if (!made) return std::unexpected(std::move(made.error()));
+         return {};
+       },
+       "symlink src/link lib"},
+  };
+  for (const Case& c : cases) {
+    log::CaptureSink sink(log::Level::Error);
+    // Every listing fails while the call runs: a prefetch must not take the one failure meant
+    // for the tree-id update.
+    server_->controls().fail_next("ListTree", 100, grpc::StatusCode::NOT_FOUND, "tree not found");
+    const std::size_t before = file_ops().size();
+    auto done = c.run();
+    server_->controls().clear_faults();
+    ASSERT_TRUE(done.has_value()) << c.what << ": " << done.error().to_string();
+    ASSERT_EQ(file_ops().size(), before + 1) << c.what;
+    EXPECT_EQ(file_ops().back(), c.op);
+    EXPECT_EQ(sink.with_message("failed to update tree ids after " + c.what).size(), 1u);
+  }
+  auto files = service_files();
+  EXPECT_FALSE(files.contains("src/main.cc"));
+}
+
 TEST_F(UnlinkRenameTest, Refusals) {
   InodeRef site = ref("");
   InodeRef docs = walk(*ll_, root_, {"acme", "docs"}).back().ref.clone();
