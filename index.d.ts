@@ -214,8 +214,10 @@ export declare class TulvFileSystem {
   utimes(path: string, atime: number, mtime: number): Promise<void>;
   /**
    * A new watcher of changes that other writers snapshot, from now on: only in repositories this
-   * instance has used (any call on a path inside one, or a version-control call naming it), and
-   * only in the change this instance follows, which after its first write is its own new change.
+   * instance has used (any call on a path inside one, or a version-control call naming it), once
+   * their realtime streams have opened, and only in the change this instance follows there, which
+   * after its first write is the change that write forked. Constructing, watching and waiting
+   * reports nothing.
    */
   watch(): TulvFileSystemWatcher;
   /**
