@@ -61,6 +61,12 @@ constexpr const char* kUsage =
     "         [--seed-dir DIR] [--grpc-listen HOST:PORT] [--rest-listen HOST:PORT]\n"
     "         [--tls-cert FILE --tls-key FILE] [--standing-delay-ms MS]\n";
 
+// Printed after the usage by --help.
+constexpr const char* kAbout =
+    "The in-memory test service: once listening it prints its addresses as one line of JSON,\n"
+    "then answers each line of standard input as a test-control command; it stops when standard\n"
+    "input closes, on SIGTERM or on SIGINT.\n";
+
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "tulv-dev-server: " << problem << "\n" << kUsage;
   std::exit(2);
@@ -71,10 +77,7 @@ Options parse_args(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
-      std::cout << kUsage
-                << "The in-memory test service: once listening it prints its addresses as one line of\n"
-                   "JSON, then answers each line of standard input as a test-control command; it\n"
-                   "stops when standard input closes, on SIGTERM or on SIGINT.\n";
+      std::cout << kUsage << kAbout;
       std::exit(0);
     }
     if (i + 1 >= argc) usage("missing value after " + flag);
