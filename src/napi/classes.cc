@@ -7,6 +7,7 @@
 
 #include "napi/file_methods.h"
 #include "napi/metadata_methods.h"
+#include "napi/results.h"
 #include "napi/sync_methods.h"
 #include "napi/tulv_file_system.h"
 #include "napi/vcs_methods.h"
@@ -78,6 +79,7 @@ void delete_env_data(napi_env env, void* data, void* /*hint*/) {
   auto* d = static_cast<EnvData*>(data);
   if (d->file_system_class) napi_delete_reference(env, d->file_system_class);
   if (d->watcher_class) napi_delete_reference(env, d->watcher_class);
+  if (d->string_split) napi_delete_reference(env, d->string_split);
   delete d;
 }
 
@@ -147,6 +149,9 @@ std::expected<void, JsError> define_classes(napi_env env, napi_value exports) {
                             prototype_methods(kWatcherTable));
   if (!watcher) return std::unexpected(watcher.error());
   data->watcher_class = *watcher;
+  auto split = keep_string_split(env);
+  if (!split) return std::unexpected(split.error());
+  data->string_split = *split;
   return {};
 }
 

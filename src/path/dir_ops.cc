@@ -66,7 +66,9 @@ std::expected<std::vector<DirEntry>, PathError> TulvFs::read_dir(std::string_vie
   }
   auto handle = ops_->opendir(entry->ref);
   if (!handle) return std::unexpected(PathError(std::move(handle.error())));
-  std::vector<inode::ReaddirEntry> listed = ops_->readdir(*handle);
+  // `opendir` took the whole listing into the handle, which goes with this call: its entries are
+  // taken over, names and all, rather than copied once more by `readdir`.
+  std::vector<inode::ReaddirEntry> listed = std::move(handle->entries);
   std::vector<DirEntry> out;
   out.reserve(listed.size());
   for (auto& child : listed) out.push_back(DirEntry{std::move(child.name), child.attr.itype});
