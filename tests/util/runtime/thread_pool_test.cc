@@ -204,6 +204,7 @@ TEST(ThreadPool, ATaskEndedByAnExceptionGoesToThePanicHook) {
   ThreadPool pool(small(1, 1));
   EXPECT_FALSE(pool.submit([]() -> int { throw std::runtime_error("boom"); }).get().has_value());
   EXPECT_TRUE(pool.spawn([] { throw 7; }));
+  EXPECT_EQ(pool.submit([] { return 3; }).get().value(), 3);  // one worker: runs after the spawn
   ASSERT_TRUE(pool.join().has_value());
   set_panic_hook(nullptr);
   std::lock_guard lock(panics().mu);
