@@ -5,8 +5,11 @@
 // change ("/acme/site/docs/guide.md").
 //
 // Failures reject the promise (or, for arguments of the wrong JavaScript type, throw at once)
-// with an `Error` whose `code` is a Node-API status name: "GenericFailure" for failed operations,
-// "InvalidArg" for bad option values, "StringExpected" and the like for bad argument types.
+// with an `Error` whose `code` is a Node-API status name: "GenericFailure" for failed operations;
+// "InvalidArg" for values the call refuses (a bad option, a bookmark and a change id together)
+// and for some arguments of the wrong type; "StringExpected" and the like for other wrong types.
+//
+// `readBytes` resolves to a Node `Buffer`: these types need `@types/node`.
 
 /// <reference types="node" />
 
@@ -134,13 +137,16 @@ export type MetadataInput = Record<string, string | null | undefined>;
 export declare class TulvFileSystem {
   /**
    * Checks the configuration and builds the file system; no request is made until a repository
-   * is first used. Throws on a bad configuration. An instance with a log callback keeps the
-   * event loop alive until it is garbage-collected.
+   * is first used. Throws on a bad configuration. The log callback does not keep the event loop
+   * alive: a process whose other work is done exits, and records still on their way are dropped.
    */
   constructor(config: JsTulvFileSystemConfig, logCallback?: LogCallback | null);
 
-  /** Appends the bytes to the file, creating it (and missing parent directories) when missing. */
-  appendBytes(path: string, data: Buffer): Promise<void>;
+  /**
+   * Appends the bytes to the file, creating it (and missing parent directories) when missing.
+   * `data` is a Buffer, another typed array or a DataView; the bytes it views are copied at the call.
+   */
+  appendBytes(path: string, data: ArrayBufferView): Promise<void>;
   /** Appends the text, encoded by `encoding`, to the file, creating it when missing. */
   appendText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
   /** Sets a file's mode: 0o755 when any execute bit is given, else 0o644; directories keep theirs. Follows links. */
@@ -206,10 +212,20 @@ export declare class TulvFileSystem {
   symlink(target: string, path: string): Promise<void>;
   /** Checks both times (milliseconds since the epoch) and the path; the times are not applied. */
   utimes(path: string, atime: number, mtime: number): Promise<void>;
-  /** A new watcher of changes made by other writers, from now on. */
+  /**
+   * A new watcher of changes that other writers snapshot, from now on: only in repositories this
+   * instance has used (any call on a path inside one, or a version-control call naming it), once
+   * their realtime streams have opened, and only in the change this instance follows there, which
+   * after its first write is the change that write forked. Constructing, watching and waiting
+   * reports nothing.
+   */
   watch(): TulvFileSystemWatcher;
-  /** Replaces the file's content with the bytes (creating it and missing parent directories) and sends it. */
-  writeBytes(path: string, data: Buffer): Promise<void>;
+  /**
+   * Replaces the file's content with the bytes (creating it and missing parent directories) and
+   * sends it. `data` is a Buffer, another typed array or a DataView; the bytes it views are copied
+   * at the call.
+   */
+  writeBytes(path: string, data: ArrayBufferView): Promise<void>;
   /** Replaces the file's content with the text, encoded by `encoding`, and sends it. */
   writeText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
 }

@@ -61,7 +61,8 @@ async function serviceFiles(server, change) {
 }
 
 async function main(server) {
-  // The log callback receives the events of the methods' work at the configured level or above.
+  // The log callback receives the events of the methods' work at the configured level or above,
+  // on the JavaScript thread; it does not keep the process alive.
   const fs = new TulvFileSystem(
     {
       org: ORG, apiKey: 'demo-key', repos: [{ name: REPO }],
@@ -89,8 +90,10 @@ async function main(server) {
   show('readText latest (follows the link)', await fs.readText(`${R}/latest`));
   showLines('readText notes.txt (conflicted: both sides, with markers)', await fs.readText(`${R}/notes.txt`));
 
-  // Other writers' changes reach watchers made before them. The service's external writer adds
-  // a file to the change this instance follows, once its two realtime streams are open.
+  // A watcher reports what another writer snapshots into the change this instance follows, in a
+  // repository it has used: here the reads above opened the repository's two realtime streams,
+  // and the change is still the one it started at (its first write will fork its own). The
+  // service's external writer adds a file to that change once the streams are open.
   step('watch');
   const watcher = fs.watch();
   for (const method of ['WatchChangeOps', 'WatchEvoLog']) {
@@ -164,14 +167,12 @@ async function run() {
   }
 }
 
-// An instance with a log callback keeps the event loop alive until it is collected: exit.
+// Neither the instance nor its log callback keeps the event loop alive: once the server has
+// stopped, the process ends by itself.
 run().then(
-  () => {
-    console.log('\ndemo finished');
-    process.exit(0);
-  },
+  () => console.log('\ndemo finished'),
   (e) => {
     console.error('demo failed:', e);
-    process.exit(1);
+    process.exitCode = 1;
   },
 );

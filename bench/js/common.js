@@ -144,13 +144,15 @@ async function throughput(op, count, concurrency) {
 
 // Prints a comparison. `kind` says what the ratio divides: "throughput" (ours / reference, higher
 // is better, the goal a floor) or "latency" (ours / reference, lower is better, the goal a ceiling).
+// Without a `goal` the ratio is only shown.
 function report({ name, kind, ours, reference, unit, goal, delayMs, note }) {
   const ratio = ours / reference;
-  const met = kind === 'throughput' ? ratio >= goal : ratio <= goal;
+  const met = goal === undefined || (kind === 'throughput' ? ratio >= goal : ratio <= goal);
   const goalText = kind === 'throughput' ? `goal >= ${goal}` : `goal <= ${goal}`;
+  const verdict = goal === undefined ? 'no goal' : `${goalText}: ${met ? 'met' : 'MISSED'}`;
   const fmt = (v) => (v >= 100 ? v.toFixed(0) : v >= 1 ? v.toFixed(2) : v.toPrecision(3));
   console.log(`${name} [delay ${delayMs} ms]: ${kind} ratio ours/reference = ${ratio.toFixed(2)} ` +
-              `(${goalText}: ${met ? 'met' : 'MISSED'}); ours ${fmt(ours)} ${unit}, ` +
+              `(${verdict}); ours ${fmt(ours)} ${unit}, ` +
               `reference ${fmt(reference)} ${unit}${note ? `; ${note}` : ''}`);
   return { name, delayMs, ratio, met };
 }

@@ -1,6 +1,7 @@
 'use strict';
 // Runs every end-to-end benchmark, each in a process of its own, with the test service's standing
-// delay at 0 and at 20 ms, then repeats their ratio lines together.
+// delay at 0 and at 20 ms, then repeats their ratio lines (and the service's calls per warm call)
+// together.
 //   node bench/js/run_all.js [--quick] [--delay-ms N ...]   (npm run bench builds first)
 // --delay-ms, given once or more, replaces the two standing delays.
 const { spawn } = require('node:child_process');
@@ -39,7 +40,7 @@ async function main() {
       const args = ['--delay-ms', delay, ...(quick ? ['--quick'] : [])];
       console.log(`--- ${file} ${args.join(' ')}`);
       const { code, out } = await runOne(file, args);
-      lines.push(...out.split('\n').filter((l) => l.includes('ratio')));
+      lines.push(...out.split('\n').filter((l) => l.includes('ratio') || l.includes('service calls per')));
       if (code !== 0) failed.push(`${file} at ${delay} ms (${code})`);
     }
   }

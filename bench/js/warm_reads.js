@@ -1,8 +1,12 @@
 'use strict';
-// Warm reads: throughput of `readText` of a 1 KiB file, `stat` of a file and `readdir` of a
-// 100-entry directory, each read once beforehand so that only the module's own work is measured,
-// against `fs.promises.readFile`, `stat` and `readdir` of the same files on a tmpfs folder
-// (/dev/shm). Both sides keep the same number of calls in flight.
+// Warm reads: throughput of `stat` of a file, `readText` of a 1 KiB file, `readdir` of a
+// 100-entry and of a 10,000-entry directory, each read once beforehand so that only the module's
+// own work is measured, one call at a time and with 32 in flight. Each is compared with two
+// references measured in the same run with the same calls in flight:
+// - `fs.promises` (`stat`, `readFile`, `readdir`) of the same files on a tmpfs folder (/dev/shm);
+// - the module's floor, its cheapest asynchronous call (`exists('/')`: one promise, one hop to
+//   the binding's pool and back), which says how much above the bare call frame the call costs.
+// It also prints the test service's calls per warm call, counted by the service itself.
 //   node bench/js/warm_reads.js [--quick] [--delay-ms N]
 const fs = require('node:fs');
 const os = require('node:os');
@@ -10,54 +14,127 @@ const path = require('node:path');
 const c = require('./common.js');
 
 const REPO = 'warm';
+// Every method of the service; the calls per warm call are their counters' sum.
+const METHODS = [
+  'GetChange', 'GetCommit', 'GetXattrs', 'SetXattrs', 'ClearXattrs', 'ResolveRef', 'ListRefs',
+  'CreateChange', 'SnapshotChange', 'CreateBookmark', 'MoveBookmark', 'ApplyOps', 'ListChanges',
+  'ListTree', 'GetBlob', 'WatchEvoLog', 'WatchChangeOps',
+];
+
+async function serviceCalls(server) {
+  const answers = await Promise.all(METHODS.map((method) => server.command({ cmd: 'counters', method })));
+  return answers.reduce((sum, a) => sum + a.calls, 0);
+}
+
+// Operations per second of `op`, run for about `seconds` with `concurrency` calls in flight.
+async function rate(op, seconds, concurrency) {
+  let done = 0;
+  const start = c.now();
+  const deadline = start + seconds;
+  const worker = async () => {
+    while (c.now() < deadline) {
+      await op();
+      ++done;
+    }
+  };
+  await Promise.all(Array.from({ length: concurrency }, worker));
+  return done / (c.now() - start);
+}
 
 async function main({ quick, delayMs }) {
-  const entries = quick ? 10 : 100;
-  // Resolving a path inside a repository asks the service for the repository's commit, so with
-  // a standing delay every call takes at least that long: fewer calls then.
-  const count = quick ? 200 : delayMs > 0 ? 800 : 20000;
-  const concurrency = 16;
+  const small = quick ? 10 : 100;
+  const large = quick ? 20 : 10000;
+  // Rounds of each side, taken in turn, and their median: the machine is shared.
+  const rounds = quick ? 1 : 5;
+  const seconds = quick ? 0.05 : 0.3;
   const files = { 'one.txt': 'x'.repeat(1024) };
-  for (let i = 0; i < entries; i++) files[`dir/f${String(i).padStart(3, '0')}.txt`] = `${i}\n`;
+  const name = (i) => `f${String(i).padStart(5, '0')}.txt`;
+  for (let i = 0; i < small; i++) files[`dir/${name(i)}`] = `${i}\n`;
+  for (let i = 0; i < large; i++) files[`big/${name(i)}`] = `${i}\n`;
 
   const shmBase = fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir();
   const local = fs.mkdtempSync(path.join(shmBase, 'tulvfs-bench-'));
-  for (const [name, content] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(local, name)), { recursive: true });
-    fs.writeFileSync(path.join(local, name), content);
+  for (const [file, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(local, file)), { recursive: true });
+    fs.writeFileSync(path.join(local, file), content);
   }
   const server = await c.startService({ [REPO]: files }, delayMs);
   try {
     const tfs = c.openFs(server, REPO);
     const R = `/${c.ORG}/${REPO}`;
-    // Warm: every path below is read once.
-    await tfs.readText(`${R}/one.txt`);
-    await tfs.stat(`${R}/dir/f000.txt`);
-    await tfs.readdir(`${R}/dir`);
-    if ((await tfs.readdir(`${R}/dir`)).length !== entries) throw new Error('listing is short');
     const p = fs.promises;
     const cases = [
-      { name: 'readText 1 KiB', goal: 3,
+      { name: 'stat', goal: 1.0,
+        ours: () => tfs.stat(`${R}/dir/${name(0)}`),
+        reference: () => p.stat(path.join(local, 'dir', name(0))) },
+      { name: 'readText 1 KiB', goal: 3.5,
         ours: () => tfs.readText(`${R}/one.txt`),
         reference: () => p.readFile(path.join(local, 'one.txt'), 'utf8') },
-      { name: 'stat', goal: 2,
-        ours: () => tfs.stat(`${R}/dir/f000.txt`),
-        reference: () => p.stat(path.join(local, 'dir', 'f000.txt')) },
-      { name: `readdir ${entries} entries`, goal: 2,
+      { name: `readdir ${small}`, goal: 1.5, entries: small,
         ours: () => tfs.readdir(`${R}/dir`),
         reference: () => p.readdir(path.join(local, 'dir')) },
+      { name: `readdir ${large}`, goal: 1.0, entries: large,
+        ours: () => tfs.readdir(`${R}/big`),
+        reference: () => p.readdir(path.join(local, 'big')) },
     ];
+    const floor = () => tfs.exists('/');
+    // Warm: every path is read once (twice: the first read of a listing starts its prefetch).
+    for (const k of cases) {
+      for (let i = 0; i < 2; i++) {
+        const got = await k.ours();
+        if (k.entries !== undefined && got.length !== k.entries) throw new Error('listing is short');
+      }
+    }
+    await floor();
+    // The first listings start prefetches in the background; their calls are not the warm calls'.
+    for (let last = await serviceCalls(server), quiet = 0; quiet < 3;) {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      const now = await serviceCalls(server);
+      quiet = now === last ? quiet + 1 : 0;
+      last = now;
+    }
+
     const results = [];
     for (const k of cases) {
-      // A short run of each first, so that neither side pays for the engine's warm-up.
-      await c.throughput(k.reference, Math.min(count, 2000), concurrency);
-      await c.throughput(k.ours, Math.min(count, 2000), concurrency);
-      const reference = await c.throughput(k.reference, count, concurrency);
-      const ours = await c.throughput(k.ours, count, concurrency);
-      results.push(c.report({
-        name: `warm ${k.name}`, kind: 'throughput', ours, reference, unit: 'ops/s', goal: k.goal,
-        delayMs, note: `${concurrency} in flight; reference fs.promises on ${shmBase}`,
-      }));
+      for (const concurrency of [1, 32]) {
+        const sides = { reference: k.reference, floor, ours: k.ours };
+        const rates = { reference: [], floor: [], ours: [] };
+        // A short run of each first, so that no side pays for the engine's warm-up.
+        for (const op of Object.values(sides)) await rate(op, seconds / 3, concurrency);
+        let calls = 0;
+        let oursCalls = 0;
+        for (let r = 0; r < rounds; r++) {
+          for (const [side, op] of Object.entries(sides)) {
+            const before = side === 'ours' ? await serviceCalls(server) : 0;
+            let count = 0;
+            const counted = () => {
+              ++count;
+              return op();
+            };
+            rates[side].push(await rate(counted, seconds, concurrency));
+            if (side === 'ours') {
+              calls += (await serviceCalls(server)) - before;
+              oursCalls += count;
+            }
+          }
+        }
+        const ours = c.median(rates.ours);
+        const flight = concurrency === 1 ? 'one at a time' : `${concurrency} in flight`;
+        results.push(c.report({
+          name: `warm ${k.name}, ${flight}, against fs.promises`, kind: 'throughput', ours,
+          reference: c.median(rates.reference), unit: 'ops/s', goal: k.goal, delayMs,
+          note: `reference on ${shmBase}`,
+        }));
+        results.push(c.report({
+          name: `warm ${k.name}, ${flight}, against the floor`, kind: 'throughput', ours,
+          reference: c.median(rates.floor), unit: 'ops/s', delayMs,
+          note: 'reference exists(\'/\')',
+        }));
+        const perCall = calls / oursCalls;
+        console.log(`warm ${k.name}, ${flight} [delay ${delayMs} ms]: service calls per warm call ` +
+                    `= ${perCall.toFixed(4)} (goal 0: ${calls === 0 ? 'met' : 'MISSED'}); ` +
+                    `${calls} calls in ${oursCalls} warm calls`);
+      }
     }
     return results;
   } finally {

@@ -1,8 +1,9 @@
 #include "client/ids.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <new>
 #include <ostream>
 
 #include "tulv/vcs.pb.h"
@@ -53,19 +54,33 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-EVP_MD_CTX* new_blob_digest(std::uint64_t size) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  // Allocation failure is the only way these fail with a built-in digest; the digest then stays
-  // unusable and `finish` reports an all-zero id, which never matches real content.
+// The digest goes through the low-level SHA-1 functions rather than the provider interface: they
+// keep all their state in the caller's context and take no lock of the library's, so a body still
+// hashing while the process exits cannot fault on library state freed at exit. They are the
+// same assembly underneath, and marked deprecated only in favour of that interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+SHA_CTX* new_blob_digest(std::uint64_t size) {
+  // Allocation failure leaves the digest unusable, and `finish` then reports an all-zero id,
+  // which never matches real content.
+  auto* ctx = new (std::nothrow) SHA_CTX;
   if (ctx == nullptr) return nullptr;
-  if (EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return nullptr;
-  }
+  SHA1_Init(ctx);
   const std::string header = fmt::format("blob {}", size);
-  EVP_DigestUpdate(ctx, header.data(), header.size() + 1);  // with the terminating zero byte
+  SHA1_Update(ctx, header.data(), header.size() + 1);  // with the terminating zero byte
   return ctx;
 }
+
+void digest_update(void* ctx, std::string_view piece) {
+  SHA1_Update(static_cast<SHA_CTX*>(ctx), piece.data(), piece.size());
+}
+
+void digest_final(void* ctx, unsigned char (&out)[SHA_DIGEST_LENGTH]) {
+  SHA1_Final(out, static_cast<SHA_CTX*>(ctx));
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -210,22 +225,21 @@ std::expected<ChangeId, std::string> ChangeId::from_wire(const vcs::ChangeId& me
 
 BlobOidHasher::BlobOidHasher(std::uint64_t size) : ctx_(new_blob_digest(size)) {}
 
-BlobOidHasher::~BlobOidHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+BlobOidHasher::~BlobOidHasher() { delete static_cast<SHA_CTX*>(ctx_); }
 
 void BlobOidHasher::update(std::string_view piece) {
   if (ctx_ == nullptr || piece.empty()) return;
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size());
+  digest_update(ctx_, piece);
 }
 
 Oid BlobOidHasher::finish() {
   Oid::Bytes out{};
   if (ctx_ == nullptr) return Oid(out);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len) == 1 && len == Oid::kSize) {
-    std::copy(digest, digest + Oid::kSize, out.begin());
-  }
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  static_assert(SHA_DIGEST_LENGTH == Oid::kSize);
+  digest_final(ctx_, digest);
+  std::copy(digest, digest + Oid::kSize, out.begin());
+  delete static_cast<SHA_CTX*>(ctx_);
   ctx_ = nullptr;
   return Oid(out);
 }

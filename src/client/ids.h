@@ -178,7 +178,7 @@ class BlobOidHasher {
   Oid finish();
 
  private:
-  void* ctx_;  // EVP_MD_CTX*, kept opaque so callers need no OpenSSL headers
+  void* ctx_;  // SHA_CTX*, kept opaque so callers need no OpenSSL headers
 };
 
 // Test output of GoogleTest and friends.

@@ -34,6 +34,8 @@ std::expected<NumberedRoot, DataError> TulvData::resolve_numbered_root(
   if (!state) return std::unexpected(std::move(state.error()));
   const auto [stored, seq] = state->read_numbered_state();
   const client::CommitId commit = stored.commit_id;
+  // A commit met before needs no call: its root tree never changes.
+  if (auto known = state->write->roots.find(commit)) return NumberedRoot{*known, seq};
 
   auto got = state->client->get_commit(commit);
   if (!got) {
@@ -47,6 +49,7 @@ std::expected<NumberedRoot, DataError> TulvData::resolve_numbered_root(
   if (!tree) {
     return std::unexpected(DataError::fault(util::Fault::internal("commit has no tree OID")));
   }
+  state->write->roots.remember(commit, client::TreeId(*tree));
   return NumberedRoot{client::TreeId(*tree), seq};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The per-repository state the data layer keeps once a repository is first used: the
-// repository's own client and its write state behind the repository's write-state lock.
+// repository's own client, its write state behind the repository's write-state lock, and the root
+// trees of the commits it met (`CommitRoots`, behind a lock of its own that is taken alone).
 //
 // Lock rules for the write-state lock (one `UpgradableLock` per repository):
 // - shared: readers that copy the ids (current change, root tree, write target);
@@ -20,6 +21,7 @@
 
 #include "client/ids.h"
 #include "client/vcs_client.h"
+#include "data/commit_roots.h"
 #include "util/upgradable_lock.h"
 
 namespace tulv::data {
@@ -42,7 +44,7 @@ struct WriteState {
   friend bool operator==(const WriteState&, const WriteState&) = default;
 };
 
-// The write state and the lock that guards it.
+// The write state and the lock that guards it, and the root trees of the commits met.
 struct WriteStateCell {
   explicit WriteStateCell(WriteState initial) : state(initial) {}
 
@@ -51,6 +53,9 @@ struct WriteStateCell {
   // Rises whenever `state` is written, so that the root trees read from it can be ordered: a
   // tree read with a higher number is never older than one read with a lower. Guarded by lock.
   std::uint64_t seq = 0;
+  // Filled from GetCommit's answers and from snapshots; guarded by its own mutex, so it is read
+  // and filled in any mode of `lock`, or with none.
+  CommitRoots roots;
 };
 
 struct RepoState {

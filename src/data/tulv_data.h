@@ -170,7 +170,8 @@ class TulvData {
 
   // --- Reads of a repository's state (repo_reads.cc).
 
-  // The tree of the stored commit, read with GetCommit on every call. Shared mode for the copy.
+  // The tree of the stored commit: GetCommit only for a commit the repository has not met (see
+  // `CommitRoots`), so during an outage a known commit still resolves. Shared mode for the copy.
   std::expected<client::TreeId, DataError> resolve_root_tree(std::string_view org,
                                                              std::string_view repo) const;
   // The same, with the number the commit was stored with: of two roots, the one with the higher

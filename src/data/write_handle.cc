@@ -104,6 +104,14 @@ std::expected<ChangeHandle, DataError> WriteHandle::ensure_change() && {
     commit = oid_of(created->current_commit_oid());
   }
   if (!commit) return std::unexpected(internal("missing field in server response"));
+  // The answer's commit record names its root only when it is the commit taken above.
+  if (created->has_current_commit() && created->current_commit().has_oid() &&
+      created->current_commit().has_tree_oid() &&
+      oid_of(created->current_commit().oid()) == commit) {
+    if (auto root = oid_of(created->current_commit().tree_oid())) {
+      self.repo_.write->roots.remember(client::CommitId(*commit), client::TreeId(*root));
+    }
+  }
 
   client.set_last_op_id(created->last_op_id());
   self.repo_.write->state = WriteState{
@@ -130,6 +138,11 @@ std::expected<client::TreeId, DataError> ChangeHandle::snapshot() {
   if (!commit) return std::unexpected(internal("snapshot returned no commit OID"));
   if (!has_guard()) return std::unexpected(internal("guard missing during snapshot"));
 
+  std::optional<client::Oid> root;
+  if (snap->has_root_tree_oid()) root = oid_of(snap->root_tree_oid());
+  // Known before the commit is stored, so no reader of the new commit asks the service for it.
+  if (root) repo_.write->roots.remember(client::CommitId(*commit), client::TreeId(*root));
+
   // Whatever change the answer names, the stored change stays ours.
   // The handle kept every advance out since the operation, so the snapshot is the newest
   // commit; its log entry tells the late event of it from a newer one.
@@ -141,8 +154,6 @@ std::expected<client::TreeId, DataError> ChangeHandle::snapshot() {
   commit_seq_ = ++repo_.write->seq;
   guard_->downgrade();
 
-  std::optional<client::Oid> root;
-  if (snap->has_root_tree_oid()) root = oid_of(snap->root_tree_oid());
   if (!root) return std::unexpected(internal("commit has no tree OID"));
   return client::TreeId(*root);
 }

@@ -141,9 +141,12 @@ std::expected<void, FsError> TulvLL::rmdir(const InodeRef& parent, std::string_v
     // The write access is released inside `apply_one_op`; the refresh takes it itself.
     if (!written)
       return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
+    // The delete has taken effect: local tree ids that cannot follow are logged, never reported
+    // as a delete that did not happen.
     if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq);
         !trees) {
-      return std::unexpected(std::move(trees.error()));
+      TULV_ERROR(kLlTarget, "failed to update tree ids after rmdir", {"org", org}, {"repo", repo},
+                 {"path", path}, {"error", log::debug(trees.error().debug_string())});
     }
     if (node) {
       if (auto dir = ephemeral_->lookup_path(org, repo, location->path)) dir->remove_child(name);

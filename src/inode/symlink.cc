@@ -69,8 +69,15 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
       }
       auto oid = update_path_oids(*location, p, written->root, name, written->seq);
-      if (!oid) return std::unexpected(std::move(oid.error()));
-      if (*oid) backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{**oid}}}};
+      // The link exists at the service: local tree ids that cannot follow are logged, and the
+      // link keeps its target here until a listing shows it.
+      if (!oid) {
+        TULV_ERROR(kLlTarget, "failed to update tree ids after symlink", {"org", org},
+                   {"repo", repo}, {"path", path},
+                   {"error", log::debug(oid.error().debug_string())});
+      } else if (*oid) {
+        backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{**oid}}}};
+      }
     }
 
     const WallTime now = wall_now();

@@ -198,6 +198,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Writes `data` at `offset` (zeros fill a gap); the count, clamped to 32 bits. Sends nothing.
   std::expected<std::uint32_t, FsError> write(Ino ino, std::uint64_t offset,
                                               std::span<const std::uint8_t> data);
+  // Makes `data` the file's whole content. Buffered files take it in one step of the write
+  // buffer, so no upload sees part of the old content and part of the new. Sends nothing.
+  std::expected<void, FsError> replace(const InodeRef& inode, std::span<const std::uint8_t> data);
   // Makes and opens a new file `name` in `parent`; the permission bits are 0o755 when `mode` has
   // any execute bit, 0o644 otherwise.
   std::expected<CreateReply, FsError> create(Ino parent, std::string_view name, std::uint32_t mode);

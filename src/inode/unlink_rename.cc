@@ -9,9 +9,13 @@
 // before the tree ids of both parents are rewritten; then the local bookkeeping follows: the
 // ephemeral nodes at both paths, the replaced destination's write-buffer entry, the name's
 // number in `ChildIndex`, and the moved record's parent and name, through which every inode
-// below a moved directory finds its new path.
+// below a moved directory finds its new path. What could refuse the rename is checked before
+// the service move; once the service has moved the entry, the rename has happened, and local
+// state that cannot follow is logged, never reported as a failed move.
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "inode/ll_log.h"
 #include "inode/namespace_support.h"
@@ -24,6 +28,32 @@ namespace {
 std::expected<void, FsError> flush_entry(storage::WriteWal& wal, Ino ino) {
   if (auto done = wal.flush(ino); !done) return std::unexpected(done.error().into_fs_error());
   return {};
+}
+
+// Whether an ignored entry's ephemeral node holds what only this machine has: a file or link
+// anywhere in it. Empty directories are nothing to lose.
+bool holds_local_content(const storage::EphemeralNodePtr& node) {
+  if (!node) return false;
+  if (node->kind() != storage::InodeKind::Directory) return true;
+  for (const storage::EphemeralEntry& child : node->read_dir()) {
+    if (holds_local_content(child.node)) return true;
+  }
+  return false;
+}
+
+// Whether a file or link in the ephemeral tree lies on `path`, where a directory would have to
+// be made to take a moved node.
+bool ephemeral_dir_blocked(storage::EphemeralStore& store, const RepoLocation& at) {
+  storage::EphemeralNodePtr node = store.lookup_path(at.org, at.repo, "");
+  for (std::size_t start = 0; node && start < at.path.size();) {
+    const std::size_t cut = std::min(at.path.find('/', start), at.path.size());
+    auto child = node->lookup_child(std::string_view(at.path).substr(start, cut - start));
+    if (!child) return false;
+    if (child->node->kind() != storage::InodeKind::Directory) return true;
+    node = std::move(child->node);
+    start = cut + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -77,9 +107,13 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
       }
+      // The delete has taken effect: local tree ids that cannot follow are logged, never
+      // reported as a delete that did not happen.
       if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq);
           !trees) {
-        return std::unexpected(std::move(trees.error()));
+        TULV_ERROR(kLlTarget, "failed to update tree ids after unlink", {"org", org},
+                   {"repo", repo}, {"path", path},
+                   {"error", log::debug(trees.error().debug_string())});
       }
     }
     if (ignored || !at_service) {
@@ -177,20 +211,31 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
     }
     auto listed = service_child(*this, *from, op, old_name);
     if (!listed) return std::unexpected(std::move(listed.error()));
+    const storage::EphemeralNodePtr local = ephemeral_child(*this, *from, old_name);
 
-    if (ignored && !*listed) {
+    // Moved to a tracked path, what only this machine holds of an ignored entry would be
+    // neither uploaded nor ignored there: a local-only entry would pass for a tracked one never
+    // sent, and local bytes beside the service's entry would be hidden behind the entry moved
+    // at the service.
+    if (ignored && (*listed ? holds_local_content(local) : local != nullptr)) {
       ensure_parent_ignores(org, repo, to->path);
-      const bool stays_ignored = data_->is_ignored(org, repo, destination, is_dir);
-      // Moved to a tracked path, a local-only entry would be neither uploaded nor ignored.
-      if (!stays_ignored && ephemeral_child(*this, *from, old_name)) {
+      if (!data_->is_ignored(org, repo, destination, is_dir)) {
         return std::unexpected(
             FsError::Unsupported{"rename from an ignored path to a tracked one"});
       }
+    }
+
+    if (ignored && !*listed) {
       if (auto done = move_node(false); !done) return done;
     } else {
       // An ignored entry the service already holds moves there, or it would stay under its
       // old name in every listing.
-      const bool at_service = listed->has_value() || !ephemeral_child(*this, *from, old_name);
+      const bool at_service = listed->has_value() || !local;
+      // Once the service has moved the entry the rename has happened: a local node that could
+      // not follow must be found out before.
+      if (at_service && local && ephemeral_dir_blocked(*ephemeral_, *to)) {
+        return std::unexpected(FsError::NotDirectory{np});
+      }
       if (at_service) {
         const std::string resource = fmt::format("{} -> {}", source, destination);
         auto written =
@@ -202,20 +247,23 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
         if (!written) {
           return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
         }
-        if (auto trees = update_path_oids(*from, op, written->root, std::nullopt, written->seq);
-            !trees) {
-          return std::unexpected(std::move(trees.error()));
-        }
-        if (np != op) {
-          if (auto trees = update_path_oids(*to, np, written->root, std::nullopt, written->seq);
+        // From here the move has taken effect: what fails only leaves local state behind, and
+        // is logged rather than reported as a move that did not happen.
+        auto follow = [&](const RepoLocation& at, Ino dir) {
+          if (auto trees = update_path_oids(at, dir, written->root, std::nullopt, written->seq);
               !trees) {
-            return std::unexpected(std::move(trees.error()));
+            TULV_ERROR(kLlTarget, "failed to update tree ids after rename", {"org", org},
+                       {"repo", repo}, {"from", source}, {"to", destination},
+                       {"error", log::debug(trees.error().debug_string())});
           }
-        }
+        };
+        follow(*from, op);
+        if (np != op) follow(*to, np);
       }
       // A directory made here, or the local directory beside a service one, moves with its
-      // placeholders; a placeholder at the destination goes.
-      if (auto done = move_node(at_service); !done) return done;
+      // placeholders; a placeholder at the destination goes. A node that cannot follow a move
+      // made at the service stays at the source, logged by `move_node`.
+      if (auto done = move_node(at_service); !done && !at_service) return done;
     }
 
     if (replaced != 0) {

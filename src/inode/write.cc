@@ -111,6 +111,56 @@ std::expected<std::uint32_t, FsError> TulvLL::write(Ino ino, std::uint64_t offse
   return logged(std::move(written));
 }
 
+std::expected<void, FsError> TulvLL::replace(const InodeRef& inode,
+                                             std::span<const std::uint8_t> data) {
+  const Ino ino = inode.ino();
+  auto span = enter_debug_span([&] {
+    return log::Span::create(log::Level::Debug, "replace", kLlTarget,
+                             {{"ino", ino}, {"len", data.size()}});
+  });
+  auto replaced = [&]() -> std::expected<void, FsError> {
+    if (!is_repo_interior(ino)) return std::unexpected(FsError::NotRepoInterior{ino});
+    auto record = table_->itable().with(ino, [](const InodeRecord& r) {
+      return std::tuple(r.backing, r.read_only, r.attr.itype, r.detached);
+    });
+    if (!record) return std::unexpected(record_missing());
+    auto& [backing, read_only, itype, detached] = *record;
+    if (detached) return std::unexpected(FsError::Stale{ino});
+    if (read_only && !backing.ephemeral()) {
+      return std::unexpected(FsError(data::DataError::read_only()));
+    }
+    const auto* vcs = std::get_if<InodeBacking::Vcs>(&backing.value);
+    const bool service_file = vcs != nullptr && !vcs->entry.tree();
+    const bool new_file = backing.is_local() && itype == InodeKind::File;
+    if (!service_file && !new_file) {
+      // Ignored content is never uploaded: nobody can see the two steps apart. Directories
+      // and links fail in `truncate` as they always have.
+      if (auto cut = truncate(inode, 0); !cut) return cut;
+      if (data.empty()) return {};
+      if (auto w = write(ino, 0, data); !w) return std::unexpected(std::move(w.error()));
+      return {};
+    }
+    if (auto put = file_wal()->replace(ino, data); !put) {
+      return std::unexpected(put.error().into_fs_error());
+    }
+    // A text made from the conflict would read as the file's content again.
+    if (service_file) conflicts_->remove(ino);
+    const WallTime now = wall_now();
+    const bool stale = table_->itable()
+                           .update(ino,
+                                   [&](InodeRecord& r) {
+                                     if (r.detached) return true;
+                                     r.attr.size = data.size();
+                                     r.attr.mtime = now;
+                                     return false;
+                                   })
+                           .value_or(false);
+    if (stale) return std::unexpected(FsError::Stale{ino});
+    return {};
+  }();
+  return logged(std::move(replaced));
+}
+
 std::expected<storage::EphemeralNodePtr, FsError> TulvLL::local_copy(Ino ino,
                                                                      const client::Oid& oid) {
   std::shared_ptr<CopyUpGate> gate = copy_up_gates_.upsert(

@@ -131,7 +131,7 @@ std::expected<std::string, JsError> describe_value(napi_env env, napi_value valu
   }
 }
 
-std::expected<std::string, JsError> string_arg(napi_env env, napi_value value) {
+std::expected<std::string, JsError> string_arg(napi_env env, napi_value value) try {
   auto text = utf8_of(env, value);
   if (text) return std::move(*text);
   auto shown = describe_value(env, value);
@@ -139,6 +139,10 @@ std::expected<std::string, JsError> string_arg(napi_env env, napi_value value) {
   return std::unexpected(JsError::of(
       text.error(),
       fmt::format("Failed to convert JavaScript value `{}` into type `String`", *shown)));
+} catch (...) {
+  // A string, or the description of a refused value, too large for the memory left.
+  return std::unexpected(JsError::from_exception(
+      std::current_exception(), "Failed to convert JavaScript value into type `String`"));
 }
 
 std::expected<std::optional<std::string>, JsError> optional_string_arg(napi_env env,
@@ -192,14 +196,21 @@ std::expected<std::string, JsError> buffer_arg(napi_env env, napi_value value) {
   void* data = nullptr;
   std::size_t len = 0;
   s = napi_get_buffer_info(env, value, &data, &len);
-  std::string copy;
-  if (s == napi_ok && len > 0) copy.assign(static_cast<const char*>(data), len);
+  std::expected<std::string, JsError> copy;
+  if (s != napi_ok) {
+    copy = std::unexpected(JsError::of(s, "Failed to get Buffer pointer and length"));
+  } else {
+    try {
+      if (len > 0) copy->assign(static_cast<const char*>(data), len);
+    } catch (...) {
+      copy = std::unexpected(JsError::from_exception(
+          std::current_exception(), fmt::format("Failed to copy the Buffer of {} bytes", len)));
+    }
+  }
   // The copy is the body's; the Buffer itself need not stay pinned.
   uint32_t count = 0;
   napi_reference_unref(env, ref, &count);
   napi_delete_reference(env, ref);
-  if (s != napi_ok)
-    return std::unexpected(JsError::of(s, "Failed to get Buffer pointer and length"));
   return copy;
 }
 

@@ -2,9 +2,12 @@
 
 // The binding task runtime: the pool that runs every asynchronous method body and what it
 // waits for. Shared by all JavaScript environments of the process that registered the module,
-// started by a registration when it is not running, and stopped (without waiting for its tasks)
-// by the clean-up hook of the first environment that registered, when no other registration has
-// been counted since.
+// started by a registration when it is not running, and stopped by the clean-up hook of the first
+// environment that registered, when no other registration has been counted since. Stopping drops
+// the queued bodies and waits a bounded time (1 s) for the running ones, so that what runs after
+// the hook finds none of them still at work; the same wait runs when the process exits without
+// that clean-up (`process.exit()`, an uncaught exception). A body still running after the wait is
+// left to end on its own; its call is never settled.
 //
 // Thread-safety: registrations and clean-ups of different environments may run at once.
 

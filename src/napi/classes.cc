@@ -7,6 +7,7 @@
 
 #include "napi/file_methods.h"
 #include "napi/metadata_methods.h"
+#include "napi/results.h"
 #include "napi/sync_methods.h"
 #include "napi/tulv_file_system.h"
 #include "napi/vcs_methods.h"
@@ -24,48 +25,49 @@ struct Method {
   napi_callback callback;
 };
 
-// In ascending byte order of the names; "constructor" is the class constructor.
+// In ascending byte order of the names; "constructor" is the class constructor. Every callback
+// is one exception boundary.
 constexpr std::array<Method, 35> kFileSystemTable = {{
-    {"appendBytes", append_bytes_method},
-    {"appendText", append_text_method},
-    {"chmod", chmod_method},
-    {"clearMetadata", clear_metadata_method},
-    {"constructor", file_system_constructor},
-    {"cp", cp_method},
-    {"createBookmark", create_bookmark_method},
-    {"currentChange", current_change_method},
-    {"editChange", edit_change_method},
-    {"exists", exists_method},
-    {"getAllPaths", get_all_paths_method},
-    {"getMetadata", get_metadata_method},
-    {"link", link_method},
-    {"listBookmarks", list_bookmarks_method},
-    {"listChanges", list_changes_method},
-    {"lstat", lstat_method},
-    {"mkdir", mkdir_method},
-    {"moveBookmark", move_bookmark_method},
-    {"mv", mv_method},
-    {"newChange", new_change_method},
-    {"readBytes", read_bytes_method},
-    {"readText", read_text_method},
-    {"readdir", readdir_method},
-    {"readdirWithFileTypes", readdir_with_file_types_method},
-    {"readlink", readlink_method},
-    {"realpath", realpath_method},
-    {"resolvePath", resolve_path_method},
-    {"rm", rm_method},
-    {"setMetadata", set_metadata_method},
-    {"stat", stat_method},
-    {"symlink", symlink_method},
-    {"utimes", utimes_method},
-    {"watch", watch_method},
-    {"writeBytes", write_bytes_method},
-    {"writeText", write_text_method},
+    {"appendBytes", guarded<append_bytes_method>},
+    {"appendText", guarded<append_text_method>},
+    {"chmod", guarded<chmod_method>},
+    {"clearMetadata", guarded<clear_metadata_method>},
+    {"constructor", guarded<file_system_constructor>},
+    {"cp", guarded<cp_method>},
+    {"createBookmark", guarded<create_bookmark_method>},
+    {"currentChange", guarded<current_change_method>},
+    {"editChange", guarded<edit_change_method>},
+    {"exists", guarded<exists_method>},
+    {"getAllPaths", guarded<get_all_paths_method>},
+    {"getMetadata", guarded<get_metadata_method>},
+    {"link", guarded<link_method>},
+    {"listBookmarks", guarded<list_bookmarks_method>},
+    {"listChanges", guarded<list_changes_method>},
+    {"lstat", guarded<lstat_method>},
+    {"mkdir", guarded<mkdir_method>},
+    {"moveBookmark", guarded<move_bookmark_method>},
+    {"mv", guarded<mv_method>},
+    {"newChange", guarded<new_change_method>},
+    {"readBytes", guarded<read_bytes_method>},
+    {"readText", guarded<read_text_method>},
+    {"readdir", guarded<readdir_method>},
+    {"readdirWithFileTypes", guarded<readdir_with_file_types_method>},
+    {"readlink", guarded<readlink_method>},
+    {"realpath", guarded<realpath_method>},
+    {"resolvePath", guarded<resolve_path_method>},
+    {"rm", guarded<rm_method>},
+    {"setMetadata", guarded<set_metadata_method>},
+    {"stat", guarded<stat_method>},
+    {"symlink", guarded<symlink_method>},
+    {"utimes", guarded<utimes_method>},
+    {"watch", guarded<watch_method>},
+    {"writeBytes", guarded<write_bytes_method>},
+    {"writeText", guarded<write_text_method>},
 }};
 
 constexpr std::array<Method, 2> kWatcherTable = {{
-    {"close", watcher_close_method},
-    {"next", watcher_next_method},
+    {"close", guarded<watcher_close_method>},
+    {"next", guarded<watcher_next_method>},
 }};
 
 EnvData* env_data(napi_env env) {
@@ -78,6 +80,7 @@ void delete_env_data(napi_env env, void* data, void* /*hint*/) {
   auto* d = static_cast<EnvData*>(data);
   if (d->file_system_class) napi_delete_reference(env, d->file_system_class);
   if (d->watcher_class) napi_delete_reference(env, d->watcher_class);
+  if (d->string_split) napi_delete_reference(env, d->string_split);
   delete d;
 }
 
@@ -143,10 +146,13 @@ std::expected<void, JsError> define_classes(napi_env env, napi_value exports) {
                        prototype_methods(kFileSystemTable));
   if (!fs) return std::unexpected(fs.error());
   data->file_system_class = *fs;
-  auto watcher = define_one(env, exports, "TulvFileSystemWatcher", watcher_constructor,
+  auto watcher = define_one(env, exports, "TulvFileSystemWatcher", guarded<watcher_constructor>,
                             prototype_methods(kWatcherTable));
   if (!watcher) return std::unexpected(watcher.error());
   data->watcher_class = *watcher;
+  auto split = keep_string_split(env);
+  if (!split) return std::unexpected(split.error());
+  data->string_split = *split;
   return {};
 }
 

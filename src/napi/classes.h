@@ -23,6 +23,8 @@ struct EnvData {
   napi_ref watcher_class = nullptr;
   // Set while the binding itself constructs a watcher; JavaScript's `new` finds it false.
   bool making_watcher = false;
+  // `String.prototype.split` as it was when the module registered (see results.h).
+  napi_ref string_split = nullptr;
 };
 
 // Defines `TulvFileSystem` (the constructor and 34 methods, in byte order of their names) and

@@ -19,14 +19,21 @@ auto optional_field(napi_env env, napi_value object, std::string_view type, std:
                     Convert&& convert)
     -> std::expected<std::optional<typename std::invoke_result_t<Convert, napi_value>::value_type>,
                      JsError> {
-  auto value = get_property(env, object, field);
-  if (!value) return std::unexpected(std::move(value.error()).on(type, field));
-  auto kind = type_of(env, *value);
-  if (!kind) return std::unexpected(std::move(kind.error()).on(type, field));
-  if (*kind == napi_undefined) return std::nullopt;
-  auto out = convert(*value);
-  if (!out) return std::unexpected(std::move(out.error()).on(type, field));
-  return std::move(*out);
+  try {
+    auto value = get_property(env, object, field);
+    if (!value) return std::unexpected(std::move(value.error()).on(type, field));
+    auto kind = type_of(env, *value);
+    if (!kind) return std::unexpected(std::move(kind.error()).on(type, field));
+    if (*kind == napi_undefined) return std::nullopt;
+    auto out = convert(*value);
+    if (!out) return std::unexpected(std::move(out.error()).on(type, field));
+    return std::move(*out);
+  } catch (...) {
+    // A value too large for the memory left fails like any value that does not convert.
+    return std::unexpected(
+        JsError::from_exception(std::current_exception(), "Failed to read the value")
+            .on(type, field));
+  }
 }
 
 template <class Convert>
@@ -39,12 +46,17 @@ auto required_field(napi_env env, napi_value object, std::string_view type, std:
   return std::move(**out);
 }
 
-std::expected<std::vector<napi_value>, JsError> array_elements(napi_env env, napi_value value) {
+// Converts the elements of an array one by one with `convert`, in index order, up to the first
+// failure. Nothing is sized by the length up front: a sparse array's length says nothing about
+// how much it holds, and its first hole already fails the conversion.
+template <class Convert>
+auto array_elements(napi_env env, napi_value value, Convert&& convert)
+    -> std::expected<std::vector<typename std::invoke_result_t<Convert, napi_value>::value_type>,
+                     JsError> {
   std::uint32_t length = 0;
   napi_status s = napi_get_array_length(env, value, &length);
   if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to get Array length"));
-  std::vector<napi_value> out;
-  out.reserve(length);
+  std::vector<typename std::invoke_result_t<Convert, napi_value>::value_type> out;
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
     s = napi_get_element(env, value, i, &element);
@@ -54,7 +66,9 @@ std::expected<std::vector<napi_value>, JsError> array_elements(napi_env env, nap
       return std::unexpected(
           JsError::of(s, fmt::format("Failed to get element with index `{}`", i)));
     }
-    out.push_back(element);
+    auto converted = convert(element);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    out.push_back(std::move(*converted));
   }
   return out;
 }
@@ -82,29 +96,15 @@ std::expected<JsRepoConfig, JsError> read_repo(napi_env env, napi_value value) {
 }
 
 std::expected<std::vector<JsRepoConfig>, JsError> read_repos(napi_env env, napi_value value) {
-  auto elements = array_elements(env, value);
-  if (!elements) return std::unexpected(elements.error());
-  std::vector<JsRepoConfig> out;
-  for (napi_value e : *elements) {
-    auto repo = read_repo(env, e);
-    if (!repo) return std::unexpected(repo.error());
-    out.push_back(std::move(*repo));
-  }
-  return out;
+  return array_elements(env, value, [env](napi_value e) { return read_repo(env, e); });
 }
 
 std::expected<JsMountedRepos, JsError> read_mounted(napi_env env, napi_value value) {
   bool is_array = false;
   if (napi_is_array(env, value, &is_array) == napi_ok && is_array) {
-    auto elements = array_elements(env, value);
-    if (!elements) return std::unexpected(elements.error());
-    std::vector<std::string> names;
-    for (napi_value e : *elements) {
-      auto name = to_string(env, e);
-      if (!name) return std::unexpected(name.error());
-      names.push_back(std::move(*name));
-    }
-    return names;
+    auto names = array_elements(env, value, [env](napi_value e) { return to_string(env, e); });
+    if (!names) return std::unexpected(names.error());
+    return std::move(*names);
   }
   napi_valuetype kind = napi_undefined;
   if (napi_typeof(env, value, &kind) == napi_ok && kind == napi_string) {

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "napi/backtrace.h"
+#include "util/alt_signal_stack.h"
+#include "util/panic.h"
 #include "util/thread_pool.h"
 
 namespace tulv::napi {
@@ -64,29 +66,47 @@ void wait_for_report() {
   }
 }
 
+// Installed for every fatal signal by `attach`; kept so the handler can put itself back.
+struct sigaction g_action;
+// Called on the faulting thread once it owns the report; see `set_crash_report_started_hook`.
+std::atomic<void (*)()> g_report_started_hook{nullptr};
+
+[[noreturn]] void wait_for_the_reporting_thread() {
+  for (;;) pause();
+}
+
 void on_fatal_signal(int sig, siginfo_t* info, void* raw_context) {
   const int saved_errno = errno;
+  const pid_t self = gettid();
+  // Another thread is reporting and will end the process. The earlier handler is not run here:
+  // Node's resets the signal to its default when it does not recover, and a third fault would
+  // then end the process before the report is out.
+  if (const pid_t owner = g_reporting_tid.load(); owner != 0 && owner != self) {
+    wait_for_the_reporting_thread();
+  }
   auto* context = static_cast<ucontext_t*>(raw_context);
   const greg_t pc_before = context->uc_mcontext.gregs[REG_RIP];
   call_previous(sig, info, raw_context);
+  // Put back what the earlier handler may have reset, so that a fault on another thread during
+  // the report still comes here and waits, instead of ending the process with the report cut.
+  sigaction(sig, &g_action, nullptr);
   // A handler that recovers (a WebAssembly bounds trap) resumes elsewhere.
   if (context->uc_mcontext.gregs[REG_RIP] != pc_before) {
     errno = saved_errno;
     return;
   }
 
-  const pid_t self = gettid();
   pid_t owner = 0;
   if (g_reporting_tid.compare_exchange_strong(owner, self)) {
     (void)!::write(STDERR_FILENO, kCrashHeader.data(), kCrashHeader.size());
+    if (auto hook = g_report_started_hook.load()) hook();
     if (g_reporter_started.load()) {
       g_start = unwind_start_from(*context);
       sem_post(&g_request);
       wait_for_report();
     }
   } else if (owner != self) {
-    // Another thread is reporting and will end the process.
-    for (;;) pause();
+    wait_for_the_reporting_thread();
   }
 
   struct sigaction dfl {};
@@ -100,22 +120,10 @@ void on_fatal_signal(int sig, siginfo_t* info, void* raw_context) {
   errno = saved_errno;
 }
 
-// The loading thread's handler runs on an alternate stack, so a stack overflow is reported too.
-void ensure_alternate_stack() {
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
-  constexpr std::size_t kSize = 64 * 1024;
-  stack_t st{};
-  st.ss_sp = std::malloc(kSize);  // lives until the process exits
-  if (st.ss_sp == nullptr) return;
-  st.ss_size = kSize;
-  sigaltstack(&st, nullptr);
-}
-
 [[noreturn]] void on_terminate() {
   std::string message = "std::terminate called";
   if (auto e = std::current_exception()) message = util::ThreadPool::describe_exception(e);
-  print_panic_report(message, "<unknown>");
+  print_panic_report(message, util::kUnknownLocation);
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
 }
@@ -142,8 +150,10 @@ void attach() {
     attach_failed(e.what());
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ensure_alternate_stack();
-  struct sigaction action {};
+  // The loading thread's handler runs on an alternate stack, so a stack overflow is reported too;
+  // the threads the module starts later give themselves one each.
+  util::ensure_alt_signal_stack();
+  struct sigaction& action = g_action;
   action.sa_sigaction = on_fatal_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
@@ -164,9 +174,12 @@ void install_crash_reporting() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_previous_terminate = std::set_terminate(on_terminate);
+    util::set_panic_hook(print_panic_report);
     attach();
   });
 }
+
+void set_crash_report_started_hook(void (*hook)()) { g_report_started_hook.store(hook); }
 
 [[gnu::noinline]] void print_panic_report(std::string_view message, std::string_view location) {
   std::string out = fmt::format(
@@ -174,6 +187,9 @@ void install_crash_reporting() {
   ucontext_t context;
   getcontext(&context);
   out += format_backtrace(unwind(unwind_start_from(context)), backtrace_colour());
+  // Panics on several threads at once come out one whole report after the other.
+  static auto* mu = new std::mutex();
+  std::lock_guard lock(*mu);
   write_stderr(out);
 }
 

@@ -213,14 +213,13 @@ std::expected<FileStats, JsError> lstat_body(const Instance& in, std::string pat
   return stat_of(in, path, false);
 }
 
-std::expected<std::vector<std::string>, JsError> readdir_body(const Instance& in,
-                                                              std::string path) {
+std::expected<DirNames, JsError> readdir_body(const Instance& in, std::string path) {
   auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
   if (!entries) return std::unexpected(entries.error());
-  std::vector<std::string> names;
-  names.reserve(entries->size());
-  for (auto& e : *entries) names.push_back(std::move(e.name));
-  return names;
+  DirNames out;
+  out.names.reserve(entries->size());
+  for (auto& e : *entries) out.names.push_back(std::move(e.name));
+  return out;
 }
 
 std::expected<std::vector<DirEntryResult>, JsError> readdir_with_file_types_body(const Instance& in,
@@ -344,7 +343,7 @@ napi_value read_text_method(napi_env env, napi_callback_info info) {
   return file_method<std::string, Str, OptStr>(env, info, read_text_body);
 }
 napi_value readdir_method(napi_env env, napi_callback_info info) {
-  return file_method<std::vector<std::string>, Str>(env, info, readdir_body);
+  return file_method<DirNames, Str>(env, info, readdir_body);
 }
 napi_value readdir_with_file_types_method(napi_env env, napi_callback_info info) {
   return file_method<std::vector<DirEntryResult>, Str>(env, info, readdir_with_file_types_body);

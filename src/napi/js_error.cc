@@ -2,10 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 namespace tulv::napi {
 
 JsError JsError::of(napi_status status, std::string message) {
   return {status_name(status), std::move(message)};
+}
+
+JsError JsError::from_exception(std::exception_ptr e, std::string_view what) {
+  std::string reason;
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory";
+  } catch (const std::exception& caught) {
+    reason = caught.what();
+  } catch (...) {
+    reason = "unknown exception";
+  }
+  return generic(fmt::format("{}: {}", what, reason));
 }
 
 JsError&& JsError::on(std::string_view type, std::string_view field) && {

@@ -80,7 +80,7 @@ std::expected<Nothing, JsError> clear_metadata_body(const Instance& in, std::str
 
 }  // namespace
 
-std::expected<MetadataEntries, JsError> metadata_entries_arg(napi_env env, napi_value value) {
+std::expected<MetadataEntries, JsError> metadata_entries_arg(napi_env env, napi_value value) try {
   // Checked first: the listing would convert a primitive to an object, or throw for `undefined`
   // and `null`.
   napi_valuetype kind = napi_undefined;
@@ -110,11 +110,13 @@ std::expected<MetadataEntries, JsError> metadata_entries_arg(napi_env env, napi_
     auto name = string_arg(env, key);
     if (!name) return std::unexpected(name.error());
     if (napi_status s = napi_get_property(env, value, key, &item); s != napi_ok) {
-      return std::unexpected(JsError::of(s, fmt::format("Failed to get property `{}`", *name)));
+      return std::unexpected(
+          JsError::of(s, fmt::format("Failed to get property with field `{}`", *name)));
     }
     napi_valuetype type = napi_undefined;
     if (napi_status s = napi_typeof(env, item, &type); s != napi_ok) {
-      return std::unexpected(JsError::of(s, fmt::format("Failed to get property `{}`", *name)));
+      return std::unexpected(
+          JsError::of(s, fmt::format("Failed to get property with field `{}`", *name)));
     }
     if (type == napi_undefined) continue;
     if (type == napi_null) {
@@ -126,6 +128,10 @@ std::expected<MetadataEntries, JsError> metadata_entries_arg(napi_env env, napi_
     out.emplace_back(std::move(*name), std::move(*text));
   }
   return out;
+} catch (...) {
+  // Entries too many or too large for the memory left.
+  return std::unexpected(
+      JsError::from_exception(std::current_exception(), "Failed to read the metadata entries"));
 }
 
 napi_value get_metadata_method(napi_env env, napi_callback_info info) {

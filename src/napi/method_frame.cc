@@ -35,6 +35,10 @@ std::expected<MethodCall, JsError> begin_call(napi_env env, napi_callback_info i
   return call;
 }
 
+std::string location_text(const std::source_location& where) {
+  return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+}
+
 void release_this(napi_env env, napi_ref this_ref) {
   std::uint32_t count = 0;
   napi_reference_unref(env, this_ref, &count);

@@ -8,7 +8,7 @@
 // converts it (results.h), settles the promise and only then releases the reference to `this`.
 // A fault watcher, run when the body's task ends, rejects the promise when the body ended by an
 // exception instead of a hand-over: with the text of a `FixedTextFault`, else with
-// "Panic in async function".
+// "Panic in async function". Such a fault is a panic, so its report goes to standard error first.
 //
 // Ownership: the reference to `this` lives in the completion-hook slot shared by the body and
 // the watcher; whichever settlement runs takes it out, so it is released once. The promise's
@@ -31,12 +31,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 
 #include "napi/binding_runtime.h"
 #include "napi/js_error.h"
 #include "napi/results.h"
+#include "util/panic.h"
+#include "util/thread_pool.h"
 
 namespace tulv::napi {
 
@@ -48,12 +51,19 @@ inline constexpr const char* kPanicText = "Panic in async function";
 class FixedTextFault : public std::exception {
  public:
   template <std::size_t N>
-  explicit FixedTextFault(const char (&text)[N]) : text_(text) {}
+  explicit FixedTextFault(const char (&text)[N],
+                          std::source_location where = std::source_location::current())
+      : text_(text), where_(where) {}
   const char* what() const noexcept override { return text_; }
+  const std::source_location& where() const noexcept { return where_; }
 
  private:
   const char* text_;
+  std::source_location where_;
 };
+
+// file:line:column of a fault's place, as the panic report shows it.
+std::string location_text(const std::source_location& where);
 
 inline constexpr std::size_t kMaxMethodArgs = 4;
 
@@ -119,9 +129,15 @@ void settle(napi_env env, napi_value /*js_callback*/, void* context, void* data)
   std::unique_ptr<Settlement<R>> settlement(static_cast<Settlement<R>*>(data));
   if (env == nullptr || settlement == nullptr) return;
   napi_ref hook = settlement->slot->take();
-  std::expected<napi_value, JsError> value =
-      settlement->result ? to_js(env, std::move(*settlement->result))
-                         : std::unexpected(std::move(settlement->result.error()));
+  std::expected<napi_value, JsError> value;
+  try {
+    value = settlement->result ? to_js(env, std::move(*settlement->result))
+                               : std::unexpected(std::move(settlement->result.error()));
+  } catch (...) {
+    // This runs inside Node's own callback: the promise rejects instead.
+    value = std::unexpected(
+        JsError::from_exception(std::current_exception(), "Failed to convert the result"));
+  }
   if (napi_status s = napi_release_threadsafe_function(settlement->tsfn, napi_tsfn_release);
       s != napi_ok) {
     value = std::unexpected(
@@ -164,6 +180,11 @@ template <class R>
 std::expected<napi_value, JsError> start_call(napi_env env, napi_ref this_ref, MethodBody<R> body) {
   auto pool = binding_pool();
   if (!pool) return std::unexpected(JsError::generic("the binding task runtime is not running"));
+  // What can fail by throwing is made first: once the thread-safe function exists, a throw would
+  // leave it holding the process alive.
+  auto call = std::make_shared<PendingCall>();
+  call->slot = std::make_shared<CompletionHookSlot>(this_ref);
+  auto finaliser_share = std::make_unique<std::shared_ptr<PendingCall>>(call);
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   if (napi_status s = napi_create_promise(env, &deferred, &promise); s != napi_ok) {
@@ -175,36 +196,45 @@ std::expected<napi_value, JsError> start_call(napi_env env, napi_ref this_ref, M
       s != napi_ok) {
     return std::unexpected(JsError::of(s, "Failed to create the promise's resource name"));
   }
-  auto call = std::make_shared<PendingCall>();
-  auto* finaliser_share = new std::shared_ptr<PendingCall>(call);
   if (napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1,
-                                                      finaliser_share, mark_call_aborted, deferred,
-                                                      settle<R>, &call->tsfn);
+                                                      finaliser_share.get(), mark_call_aborted,
+                                                      deferred, settle<R>, &call->tsfn);
       s != napi_ok) {
-    delete finaliser_share;
     return std::unexpected(
         JsError::of(s, "Failed to create the thread-safe function of the promise"));
   }
-  call->slot = std::make_shared<CompletionHookSlot>(this_ref);
+  finaliser_share.release();  // the function's finaliser frees it
 
-  auto task = std::make_shared<util::TaskHandle<std::optional<std::string>>>(pool->submit(
-      [call, body = std::move(body)]() mutable -> std::optional<std::string> {
-        std::expected<R, JsError> result;
-        try {
-          result = body();
-        } catch (const FixedTextFault& fault) {
-          return std::string(fault.what());
-        } catch (...) {
-          return std::string(kPanicText);
-        }
-        hand_over<R>(call, std::move(result));
-        return std::nullopt;
-      },
-      log::TaskSpan::None));
+  auto task = std::make_shared<std::optional<util::TaskHandle<std::optional<std::string>>>>();
+  try {
+    task->emplace(pool->submit(
+        [call, body = std::move(body)]() mutable -> std::optional<std::string> {
+          std::expected<R, JsError> result;
+          // A fault is reported here, on the thread that caught it, whose stack still shows the
+          // body that ended by it.
+          try {
+            result = body();
+          } catch (const FixedTextFault& fault) {
+            util::report_panic(fault.what(), location_text(fault.where()));
+            return std::string(fault.what());
+          } catch (...) {
+            util::report_panic(util::ThreadPool::describe_exception(std::current_exception()),
+                               util::kUnknownLocation);
+            return std::string(kPanicText);
+          }
+          hand_over<R>(call, std::move(result));
+          return std::nullopt;
+        },
+        log::TaskSpan::None));
+  } catch (...) {
+    // Nothing was queued: the function goes, and the call throws.
+    napi_release_threadsafe_function(call->tsfn, napi_tsfn_abort);
+    throw;
+  }
   // The fault watcher: runs once the body's task has ended, on the thread that ended it. A task
   // the pool dropped at shutdown leaves its call unsettled.
-  task->on_ready([call, task]() mutable {
-    auto outcome = task->try_get();
+  (*task)->on_ready([call, task]() mutable {
+    auto outcome = (*task)->try_get();
     if (outcome && *outcome && **outcome) {
       hand_over<R>(call, std::unexpected(JsError::generic(std::move(***outcome))));
     } else if (outcome && !*outcome && outcome->error().kind == util::TaskError::Kind::Panicked) {
@@ -225,10 +255,18 @@ napi_value run_method(napi_env env, napi_callback_info info, std::size_t argc,
     throw_js_error(env, call.error());
     return nullptr;
   }
-  std::expected<MethodBody<R>, JsError> body =
-      prepare(env, call->argv.data(), *static_cast<Native*>(call->native));
-  std::expected<napi_value, JsError> promise =
-      body ? start_call<R>(env, call->this_ref, std::move(*body)) : std::unexpected(body.error());
+  std::expected<napi_value, JsError> promise;
+  try {
+    std::expected<MethodBody<R>, JsError> body =
+        prepare(env, call->argv.data(), *static_cast<Native*>(call->native));
+    promise =
+        body ? start_call<R>(env, call->this_ref, std::move(*body)) : std::unexpected(body.error());
+  } catch (...) {
+    // Before the promise is handed out nothing has started, so the call throws like a refused
+    // argument, and `this` is let go.
+    promise = std::unexpected(
+        JsError::from_exception(std::current_exception(), "Failed to start the call"));
+  }
   if (!promise) {
     release_this(env, call->this_ref);
     throw_js_error(env, promise.error());

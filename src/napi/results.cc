@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "napi/classes.h"
+
 namespace tulv::napi {
 
 namespace {
@@ -121,6 +123,54 @@ std::expected<napi_value, JsError> to_js(napi_env env, DirEntryResult&& entry) {
                             {"isDirectory", js_bool(env, entry.kind == 1)},
                             {"isSymbolicLink", js_bool(env, entry.kind == 2)},
                         }});
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names) {
+  std::vector<std::string>& list = names.names;
+  if (list.empty()) return new_array(env, 0);
+  std::size_t length = list.size() - 1;
+  for (const std::string& name : list) {
+    if (name.find('/') != std::string::npos) return to_js(env, std::move(list));
+    length += name.size();
+  }
+  std::string joined;
+  joined.reserve(length);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) joined.push_back('/');
+    joined.append(list[i]);
+  }
+
+  void* data = nullptr;
+  napi_value split = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr ||
+      static_cast<EnvData*>(data)->string_split == nullptr ||
+      napi_get_reference_value(env, static_cast<EnvData*>(data)->string_split, &split) != napi_ok ||
+      split == nullptr) {
+    return to_js(env, std::move(list));
+  }
+  auto text = js_string(env, joined);
+  if (!text) return text;
+  auto separator = js_string(env, "/");
+  if (!separator) return separator;
+  napi_value out = nullptr;
+  napi_status s = napi_call_function(env, *text, split, 1, &*separator, &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to split the listing"));
+  return out;
+}
+
+std::expected<napi_ref, JsError> keep_string_split(napi_env env) {
+  napi_value global = nullptr;
+  napi_value string_class = nullptr;
+  napi_value prototype = nullptr;
+  napi_value split = nullptr;
+  napi_status s = napi_get_global(env, &global);
+  if (s == napi_ok) s = napi_get_named_property(env, global, "String", &string_class);
+  if (s == napi_ok) s = napi_get_named_property(env, string_class, "prototype", &prototype);
+  if (s == napi_ok) s = napi_get_named_property(env, prototype, "split", &split);
+  napi_ref ref = nullptr;
+  if (s == napi_ok) s = napi_create_reference(env, split, 1, &ref);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to keep String.prototype.split"));
+  return ref;
 }
 
 std::expected<napi_value, JsError> to_js(napi_env env, ChangeInfo&& info) {

@@ -29,6 +29,12 @@ struct DirEntryResult {
   std::uint8_t kind = 0;
 };
 
+// `readdir`: the names in listing order. The array is made in one pass, not element by element
+// (see `to_js`).
+struct DirNames {
+  std::vector<std::string> names;
+};
+
 struct ChangeInfo {
   std::string change_id;   // 32 letters "k" to "z"
   std::string commit_oid;  // 40 lower-case hexadecimal digits
@@ -58,6 +64,10 @@ std::expected<napi_value, JsError> to_js(napi_env env, std::string&& text);
 std::expected<napi_value, JsError> to_js(napi_env env, Bytes&& bytes);
 std::expected<napi_value, JsError> to_js(napi_env env, FileStats&& stats);
 std::expected<napi_value, JsError> to_js(napi_env env, DirEntryResult&& entry);
+// The names joined by '/', which no name holds, made into one string and cut by the engine's own
+// `split`: one string and one call instead of a string and an element store per name. A name
+// holding '/' (none comes from a listing) makes the array element by element.
+std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names);
 std::expected<napi_value, JsError> to_js(napi_env env, ChangeInfo&& info);
 std::expected<napi_value, JsError> to_js(napi_env env, ChangeOidResult&& result);
 std::expected<napi_value, JsError> to_js(napi_env env, WatchEventResult&& event);
@@ -67,6 +77,10 @@ std::expected<napi_value, JsError> to_js(napi_env env, MetadataMap&& map);
 // An array with the items converted in order; the first failure ends it.
 template <class T>
 std::expected<napi_value, JsError> to_js(napi_env env, std::vector<T>&& items);
+
+// `String.prototype.split` as it is now, kept for `to_js(DirNames)`: taken when the module
+// registers, so that a program replacing it later changes no listing.
+std::expected<napi_ref, JsError> keep_string_split(napi_env env);
 
 // The value a promise is rejected with for `error`: an `Error` with `message` and `code`.
 napi_value rejection_value(napi_env env, const JsError& error);

@@ -117,6 +117,9 @@ std::expected<void, PathError> TulvFs::rm(std::string_view path, bool recursive,
     return std::unexpected(PathError::invalid_argument(
         fmt::format("cannot remove {}: it is not inside a repository", path)));
   }
+  // The last step removes the start by its parent and name; a path it would refuse (one that
+  // ends in "..") is refused before the walk deletes anything below it.
+  if (auto split = split_parent(path); !split) return std::unexpected(std::move(split.error()));
 
   // Post-order: a directory comes off the stack the second time (visited) only after its
   // subdirectories are gone; its own files and links go when it is listed.

@@ -17,11 +17,10 @@ std::expected<void, PathError> TulvFs::mkdir_one(std::string_view path) {
   if (!existing.error().is<PathError::NotFound>()) {
     return std::unexpected(std::move(existing.error()));
   }
-  auto parent = resolve_parent(path);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  auto made = ops_->mkdir(parent->ref, parent->name, kNewDirMode);
-  if (!made) return std::unexpected(PathError(std::move(made.error())));
-  return {};
+  // A dangling link, or an entry made since the resolution above, is refused.
+  return make_entry(path, path, false, [&](const InodeRef& parent, std::string_view name) {
+    return ops_->mkdir(parent, name, kNewDirMode);
+  });
 }
 
 std::expected<void, PathError> TulvFs::mkdir_all(std::string_view path) {
@@ -46,10 +45,11 @@ std::expected<void, PathError> TulvFs::mkdir_all(std::string_view path) {
       return std::unexpected(PathError(PathError::AlreadyExists{std::string(path)}));
     }
     if (!level.error().is<PathError::NotFound>()) return std::unexpected(std::move(level.error()));
-    auto parent = resolve_parent(prefix);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    auto made = ops_->mkdir(parent->ref, parent->name, kNewDirMode);
-    if (!made) return std::unexpected(PathError(std::move(made.error())));
+    // A directory another call made meanwhile will do; a dangling link or a file will not.
+    auto made = make_entry(prefix, path, true, [&](const InodeRef& parent, std::string_view name) {
+      return ops_->mkdir(parent, name, kNewDirMode);
+    });
+    if (!made) return made;
   }
 
   auto last = resolve(path);
@@ -66,7 +66,9 @@ std::expected<std::vector<DirEntry>, PathError> TulvFs::read_dir(std::string_vie
   }
   auto handle = ops_->opendir(entry->ref);
   if (!handle) return std::unexpected(PathError(std::move(handle.error())));
-  std::vector<inode::ReaddirEntry> listed = ops_->readdir(*handle);
+  // `opendir` took the whole listing into the handle, which goes with this call: its entries are
+  // taken over, names and all, rather than copied once more by `readdir`.
+  std::vector<inode::ReaddirEntry> listed = std::move(handle->entries);
   std::vector<DirEntry> out;
   out.reserve(listed.size());
   for (auto& child : listed) out.push_back(DirEntry{std::move(child.name), child.attr.itype});
@@ -91,9 +93,27 @@ std::expected<void, PathError> TulvFs::symlink(std::string_view target, std::str
   if (target.size() > kMaxLinkTarget) {
     return std::unexpected(PathError(PathError::NameTooLong{target.size(), kMaxLinkTarget}));
   }
+  return make_entry(path, path, false, [&](const InodeRef& parent, std::string_view name) {
+    return ops_->symlink(parent, name, target);
+  });
+}
+
+std::expected<void, PathError> TulvFs::make_entry(std::string_view path, std::string_view reported,
+                                                  bool dir_may_exist, const MakeEntry& make) {
   auto parent = resolve_parent(path);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  auto made = ops_->symlink(parent->ref, parent->name, target);
+  // Every call that makes a name holds the name's lock, so of two that race one makes it and
+  // the other finds it made.
+  auto guard = write_locks_.lock(ops_->child_ino(parent->ref.ino(), parent->name));
+  auto existing = ops_->lookup(parent->ref, parent->name);
+  if (existing) {
+    if (dir_may_exist && existing->attr.itype == inode::InodeKind::Directory) return {};
+    return std::unexpected(PathError(PathError::AlreadyExists{std::string(reported)}));
+  }
+  if (!existing.error().is<FsError::PathNotFound>()) {
+    return std::unexpected(PathError(std::move(existing.error())));
+  }
+  auto made = make(parent->ref, parent->name);
   if (!made) return std::unexpected(PathError(std::move(made.error())));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "data/ignore/utf8.h"
 #include "path/normalize.h"
 #include "path/tulv_fs.h"
 
@@ -86,15 +87,33 @@ std::expected<std::string, PathError> TulvFs::read_file(std::string_view path) {
 }
 
 std::expected<void, PathError> TulvFs::write_file(std::string_view path, std::string_view data) {
+  return put_file(path, data, PutMode::Replace, 0);
+}
+
+std::expected<void, PathError> TulvFs::append_file(std::string_view path, std::string_view data) {
+  return put_file(path, data, PutMode::Append, 0);
+}
+
+std::expected<void, PathError> TulvFs::put_file(std::string_view path, std::string_view data,
+                                                PutMode mode, int links_followed) {
   auto entry = resolve(path);
   if (entry) {
     if (entry->attr.itype == inode::InodeKind::Directory) {
       return std::unexpected(PathError(PathError::IsDirectory{std::string(path)}));
     }
     auto guard = write_locks_.lock(entry->ref.ino());
-    return replace_content(entry->ref, data);
+    return put_content(entry->ref, data, mode);
   }
   if (!entry.error().is<PathError::NotFound>()) return std::unexpected(std::move(entry.error()));
+
+  // A dangling link at the name: the file goes where it points, as an open that creates would
+  // put it, instead of taking the link's place.
+  if (auto link = resolve_path(path, false);
+      link && link->attr.itype == inode::InodeKind::Symlink) {
+    auto target = link_destination(path, *link, links_followed);
+    if (!target) return std::unexpected(std::move(target.error()));
+    return put_file(*target, data, mode, links_followed + 1);
+  }
 
   auto split = split_parent(path);
   if (!split) return std::unexpected(std::move(split.error()));
@@ -103,71 +122,104 @@ std::expected<void, PathError> TulvFs::write_file(std::string_view path, std::st
   if (!parent) return std::unexpected(std::move(parent.error()));
 
   // The new file's number is known before it exists, so its lock is held from its creation on:
-  // nobody appends to it or reads it before its first bytes are in.
+  // nobody appends to it or reads it before its first bytes are in, and every other call that
+  // makes this name waits for it and then finds the file.
   auto guard = write_locks_.lock(ops_->child_ino(parent->ref.ino(), parent->name));
+  auto existing = ops_->lookup(parent->ref, parent->name);
+  if (existing) {
+    // Made by another call since the resolution above.
+    if (existing->attr.itype == inode::InodeKind::File) {
+      return put_content(existing->ref, data, mode);
+    }
+    if (existing->attr.itype == inode::InodeKind::Directory) {
+      return std::unexpected(PathError(PathError::IsDirectory{std::string(path)}));
+    }
+    // A link made meanwhile: start over, so that it is followed like any other.
+    if (links_followed >= kMaxLinkSubstitutions) {
+      return std::unexpected(PathError(PathError::SymlinkLoop{std::string(path)}));
+    }
+    existing->ref.reset();
+    guard.unlock();
+    return put_file(path, data, mode, links_followed + 1);
+  }
+  if (!existing.error().is<FsError::PathNotFound>()) {
+    return std::unexpected(PathError(std::move(existing.error())));
+  }
   auto created = ops_->create(parent->ref.ino(), parent->name, kNewFileMode);
   if (!created) return std::unexpected(PathError(std::move(created.error())));
-  // Another write made the file with content while this one waited for the lock: writing at
-  // offset 0 alone would leave that content's tail behind.
-  if (created->attr.size != 0) return replace_content(created->entry, data);
-  if (data.empty()) return {};
+  // Another writer of this instance's inode table (a realtime update) may have put an entry of
+  // its own at the name; it is taken as found.
+  if (created->attr.itype != inode::InodeKind::File) {
+    return std::unexpected(PathError(PathError::AlreadyExists{std::string(path)}));
+  }
+  if (created->attr.size != 0) return put_content(created->entry, data, mode);
   const Ino ino = created->attr.ino;
-  if (auto w = ops_->write(ino, 0, as_bytes(data)); !w) {
-    return std::unexpected(PathError(std::move(w.error())));
+  if (!data.empty()) {
+    if (auto w = ops_->write(ino, 0, as_bytes(data)); !w) {
+      return std::unexpected(PathError(std::move(w.error())));
+    }
   }
+  // Also when empty: the flush sends the new file's create, so the call resolves only once the
+  // service holds it.
   if (auto f = ops_->flush_file(ino); !f) return std::unexpected(PathError(std::move(f.error())));
   return {};
 }
 
-std::expected<void, PathError> TulvFs::replace_content(const InodeRef& file,
-                                                       std::string_view data) {
+std::expected<void, PathError> TulvFs::put_content(const InodeRef& file, std::string_view data,
+                                                   PutMode mode) {
   const Ino ino = file.ino();
-  auto cut = [&](std::uint64_t length) -> std::expected<void, PathError> {
-    auto attr = ops_->setattr(file, length, std::nullopt, std::nullopt, std::nullopt);
+  if (mode == PutMode::Append) {
+    if (data.empty()) return {};
+    // The end is read under the file's lock, so concurrent appends each get their own.
+    auto attr = ops_->getattr(ino);
     if (!attr) return std::unexpected(PathError(std::move(attr.error())));
-    return {};
-  };
-  auto put = [&]() -> std::expected<void, PathError> {
-    auto w = ops_->write(ino, 0, as_bytes(data));
-    if (!w) return std::unexpected(PathError(std::move(w.error())));
-    return {};
-  };
-  if (data.empty()) return cut(0);
-  // The file is never empty between the two steps, for the sweeper as for anyone: buffered
-  // content takes the new bytes first and is then cut to their length; content the buffer does
-  // not hold yet is cut to nothing first, which reads nothing from the service and leaves a
-  // fresh buffer entry that the sweeper does not take up before the bytes follow.
-  if (ops_->has_buffered_content(ino)) {
-    if (auto w = put(); !w) return w;
-    if (auto c = cut(data.size()); !c) return c;
-  } else {
-    if (auto c = cut(0); !c) return c;
-    if (auto w = put(); !w) return w;
+    if (auto w = ops_->write(ino, attr->size, as_bytes(data)); !w) {
+      return std::unexpected(PathError(std::move(w.error())));
+    }
+  } else if (auto put = ops_->replace(file, as_bytes(data)); !put) {
+    return std::unexpected(PathError(std::move(put.error())));
   }
+  // A rewrite to empty is flushed too: the truncation reaches the service before the call ends.
   if (auto f = ops_->flush_file(ino); !f) return std::unexpected(PathError(std::move(f.error())));
   return {};
 }
 
-std::expected<void, PathError> TulvFs::append_file(std::string_view path, std::string_view data) {
-  auto entry = resolve(path);
-  if (!entry) {
-    if (entry.error().is<PathError::NotFound>()) return write_file(path, data);
-    return std::unexpected(std::move(entry.error()));
+std::expected<std::string, PathError> TulvFs::link_destination(std::string_view path,
+                                                               const ResolvedEntry& link,
+                                                               int links_followed) {
+  if (links_followed >= kMaxLinkSubstitutions) {
+    return std::unexpected(PathError(PathError::SymlinkLoop{std::string(path)}));
   }
-  if (entry->attr.itype == inode::InodeKind::Directory) {
-    return std::unexpected(PathError(PathError::IsDirectory{std::string(path)}));
+  auto target = ops_->readlink(link.ref);
+  if (!target) return std::unexpected(PathError(std::move(target.error())));
+  if (data::utf8_error(*target).has_value()) {
+    return std::unexpected(PathError::invalid_argument("invalid UTF-8 in symlink target"));
   }
-  if (data.empty()) return {};
-  const Ino ino = entry->ref.ino();
-  auto guard = write_locks_.lock(ino);
-  // The end is read under the lock, so concurrent appends each get their own.
-  auto attr = ops_->getattr(ino);
-  if (!attr) return std::unexpected(PathError(std::move(attr.error())));
-  if (auto w = ops_->write(ino, attr->size, as_bytes(data)); !w) {
-    return std::unexpected(PathError(std::move(w.error())));
+  const auto link_split = split_parent(link.canonical_path);
+  if (!link_split) return std::unexpected(std::move(link_split.error()));
+  std::string destination = join_path(link_split->parent, *target);
+  auto names = normalize_absolute(destination);
+  if (!names) return std::unexpected(std::move(names.error()));
+  auto link_names = normalize_absolute(link.canonical_path);
+  if (!link_names) return std::unexpected(std::move(link_names.error()));
+  // Files are made only inside the link's own repository: one change takes one repository's
+  // operations, and the organisation and repository levels hold no files.
+  const bool same_repo = names->size() > 2 && link_names->size() > 2 &&
+                         (*names)[0] == (*link_names)[0] && (*names)[1] == (*link_names)[1];
+  if (!same_repo) {
+    return std::unexpected(PathError::invalid_argument(
+        fmt::format("cannot create {}: the symbolic link points outside its repository, to {}",
+                    path, *target)));
   }
-  if (auto f = ops_->flush_file(ino); !f) return std::unexpected(PathError(std::move(f.error())));
-  return {};
+  // As an open that creates: the file is made, never the directories above it.
+  auto dest_split = split_parent(destination);
+  if (!dest_split) return std::unexpected(std::move(dest_split.error()));
+  auto dir = resolve(dest_split->parent);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (dir->attr.itype != inode::InodeKind::Directory) {
+    return std::unexpected(PathError(PathError::NotDirectory{std::string(dest_split->parent)}));
+  }
+  return destination;
 }
 
 }  // namespace tulv::path

@@ -51,6 +51,17 @@ class InodeOps {
                                                     std::optional<inode::WallTime> atime,
                                                     std::optional<inode::WallTime> mtime) = 0;
   virtual std::expected<void, FsError> flush_file(Ino ino) = 0;
+  // Makes `data` the file's whole content. Stand-ins that keep no write buffer may cut and write
+  // in two steps, as here.
+  virtual std::expected<void, FsError> replace(const InodeRef& inode,
+                                               std::span<const std::uint8_t> data) {
+    auto cut = setattr(inode, 0, std::nullopt, std::nullopt, std::nullopt);
+    if (!cut) return std::unexpected(std::move(cut.error()));
+    if (data.empty()) return {};
+    auto w = write(inode.ino(), 0, data);
+    if (!w) return std::unexpected(std::move(w.error()));
+    return {};
+  }
 
   virtual std::expected<inode::LookupReply, FsError> mkdir(const InodeRef& parent,
                                                            std::string_view name,
@@ -70,9 +81,6 @@ class InodeOps {
   virtual Ino child_ino(Ino parent, std::string_view name) = 0;
   // False for the root, organisation directories and repository roots.
   virtual bool is_repo_interior(Ino ino) = 0;
-  // Whether the write buffer holds content for the inode, so that writing into it reads
-  // nothing from the service.
-  virtual bool has_buffered_content(Ino ino) = 0;
 };
 
 // The inode operations of one `TulvLL`, which it keeps alive.
@@ -114,6 +122,10 @@ class LlInodeOps final : public InodeOps {
     return ll_->setattr(inode, size, mode, atime, mtime);
   }
   std::expected<void, FsError> flush_file(Ino ino) override { return ll_->flush_file(ino); }
+  std::expected<void, FsError> replace(const InodeRef& inode,
+                                       std::span<const std::uint8_t> data) override {
+    return ll_->replace(inode, data);
+  }
   std::expected<inode::LookupReply, FsError> mkdir(const InodeRef& parent, std::string_view name,
                                                    std::uint32_t mode) override {
     return ll_->mkdir(parent, name, mode);
@@ -141,10 +153,6 @@ class LlInodeOps final : public InodeOps {
   }
   Ino child_ino(Ino parent, std::string_view name) override { return ll_->child_ino(parent, name); }
   bool is_repo_interior(Ino ino) override { return ll_->is_repo_interior(ino); }
-  bool has_buffered_content(Ino ino) override {
-    const storage::WriteWal* wal = ll_->file_wal();
-    return wal != nullptr && wal->entry_state(ino).has_value();
-  }
 
  private:
   std::shared_ptr<inode::TulvLL> ll_;

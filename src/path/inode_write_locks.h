@@ -38,6 +38,10 @@ class InodeWriteLocks {
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;
     ~Guard();
+    // Lets go before the end of the scope; the destructor then does nothing.
+    void unlock() {
+      if (locks_ != nullptr) std::exchange(locks_, nullptr)->release(ino_, entry_);
+    }
 
    private:
     friend class InodeWriteLocks;

@@ -12,6 +12,11 @@ namespace {
 
 bool valid_utf8(std::string_view text) { return !data::utf8_error(text).has_value(); }
 
+// The service refuses such names for good: a file made here under one could never be uploaded.
+bool has_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+
+constexpr std::string_view kNulInName = "NUL byte in path component";
+
 // Calls `piece` for every non-empty text between "/" separators, in order, with its offset.
 template <typename F>
 void for_each_piece(std::string_view path, F&& piece) {
@@ -43,6 +48,10 @@ std::expected<ComponentList, PathError> normalize(std::string_view path, bool st
     }
     if (!valid_utf8(piece)) {
       error = PathError::invalid_argument("invalid UTF-8 in path component");
+      return;
+    }
+    if (has_nul(piece)) {
+      error = PathError::invalid_argument(std::string(kNulInName));
       return;
     }
     names.emplace_back(piece);
@@ -107,6 +116,7 @@ std::expected<ParentSplit, PathError> split_parent(std::string_view path) {
   if (!valid_utf8(last)) {
     return std::unexpected(PathError::invalid_argument("invalid UTF-8 in path component"));
   }
+  if (has_nul(last)) return std::unexpected(PathError::invalid_argument(std::string(kNulInName)));
   return ParentSplit{parent, last};
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -122,22 +123,26 @@ class TulvFs {
   // The same in a buffer of exactly the content's length.
   std::expected<std::string, PathError> read_file(std::string_view path);
   // Replaces the content, creating the file (0o644) and its missing directories (0o755); the
-  // bytes are flushed to the service before it returns. Empty data writes and flushes nothing.
+  // content, empty or not, is flushed to the service before it returns. Through a dangling link
+  // the file is made at the link's target.
   std::expected<void, PathError> write_file(std::string_view path, std::string_view data);
-  // Adds `data` at the file's end; a missing file is written as by `write_file`.
+  // Adds `data` at the file's end; a missing file is written as by `write_file`. Appends to one
+  // file, existing or not, are serialised: none writes over another's bytes.
   std::expected<void, PathError> append_file(std::string_view path, std::string_view data);
 
   // --- Directories and links (dir_ops.cc).
 
   std::expected<void, PathError> mkdir(std::string_view path, bool recursive);
   std::expected<void, PathError> mkdir_one(std::string_view path);
-  // Makes the missing directories on the way; an existing directory is success.
+  // Makes the missing directories on the way; an existing directory is success. Neither make
+  // replaces an entry: a file or a link, dangling or not, at a name to make fails.
   std::expected<void, PathError> mkdir_all(std::string_view path);
   // The children in the inode layer's order, without "." and "..".
   std::expected<std::vector<DirEntry>, PathError> read_dir(std::string_view path);
   // The target text of the link at `path` (earlier links followed, the last one not).
   std::expected<std::string, PathError> read_link(std::string_view path);
-  // A new link at `path` whose target is `target`, stored unchanged.
+  // A new link at `path` whose target is `target`, stored unchanged. A name that exists, as
+  // anything, is never replaced.
   std::expected<void, PathError> symlink(std::string_view target, std::string_view path);
 
   // --- Copy, move and remove (copy_move_remove.cc).
@@ -155,8 +160,27 @@ class TulvFs {
  private:
   // The content of the file `entry` reached, which `path` named.
   std::expected<std::string, PathError> read_entry(std::string_view path, const Resolved& entry);
-  // Replaces the content of the existing file `file` under its write lock.
-  std::expected<void, PathError> replace_content(const InodeRef& file, std::string_view data);
+  enum class PutMode { Replace, Append };
+  // `write_file` and `append_file`; `links_followed` counts the dangling links already taken to
+  // their targets.
+  std::expected<void, PathError> put_file(std::string_view path, std::string_view data,
+                                          PutMode mode, int links_followed);
+  // Replaces or appends to the existing file `file` under its write lock, then flushes it.
+  std::expected<void, PathError> put_content(const InodeRef& file, std::string_view data,
+                                             PutMode mode);
+  // Where a file written through the dangling link `link` (which `path` named) goes: its target
+  // taken from the link's directory. Refused outside the link's repository and below a missing
+  // directory.
+  std::expected<std::string, PathError> link_destination(std::string_view path,
+                                                         const ResolvedEntry& link,
+                                                         int links_followed);
+  using MakeEntry = std::function<std::expected<inode::LookupReply, FsError>(
+      const InodeRef& parent, std::string_view name)>;
+  // Makes `path`'s last name with `make`, under the name's lock, unless the name holds an entry
+  // already (no link followed): a directory then satisfies `dir_may_exist`, anything else fails
+  // as `AlreadyExists` carrying `reported`.
+  std::expected<void, PathError> make_entry(std::string_view path, std::string_view reported,
+                                            bool dir_may_exist, const MakeEntry& make);
   // Removes the entry `path` names, a directory with `rmdir`, anything else with `unlink`.
   std::expected<void, PathError> remove_entry(std::string_view path, bool directory);
 

@@ -1,7 +1,9 @@
 #include "storage/leaky_bucket.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stop_token>
+#include <unordered_map>
 #include <utility>
 
 #include "util/fault.h"
@@ -11,7 +13,44 @@ namespace tulv::storage {
 namespace {
 constexpr std::string_view kBucketTarget = "tulvfs_core::leaky_bucket";
 constexpr std::string_view kWalTarget = "tulvfs_core::write_wal";
+
+// An entry whose uploads the service refused for good, as the sweeper last saw it. It belongs to
+// that entry only while the entry is the same one (its generation), still dirty, and still based
+// on the same stored version: any of these changing means the entry was uploaded or replaced.
+struct Refusal {
+  std::uint64_t generation = 0;
+  client::Oid base_oid;
+  std::chrono::nanoseconds delay{0};
+  util::Clock::MonoTime retry_at;
+};
+
+bool still_refused(const WriteWal& wal, std::uint64_t ino, const Refusal& refusal) {
+  auto state = wal.entry_state(ino);
+  return state && state->dirty && state->generation == refusal.generation &&
+         state->base_oid == refusal.base_oid;
+}
+
 }  // namespace
+
+bool LeakyBucket::refused_for_good(const WalError& error) {
+  const FsError* backend = error.backend();
+  const auto* data = backend == nullptr ? nullptr : backend->get_if<data::DataError>();
+  const grpc::Status* status = data == nullptr ? nullptr : data->grpc_status();
+  if (status == nullptr) return false;
+  switch (status->error_code()) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNIMPLEMENTED:
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::expected<void, data::SpawnError> LeakyBucket::start(const std::shared_ptr<WriteWal>& wal,
                                                          const data::TaskSpawner& spawner,
@@ -55,6 +94,8 @@ void LeakyBucket::sweep(std::weak_ptr<WriteWal> weak, std::shared_ptr<util::Cloc
   // later.
   util::Clock::MonoTime deadline = start + period;
   const std::stop_token never;
+  // Only this task reads or changes it.
+  std::unordered_map<std::uint64_t, Refusal> refused;
   for (;;) {
     clock->sleep_until(deadline, never);
     const util::Clock::MonoTime fired = clock->now();
@@ -68,11 +109,37 @@ void LeakyBucket::sweep(std::weak_ptr<WriteWal> weak, std::shared_ptr<util::Cloc
     std::shared_ptr<WriteWal> wal = weak.lock();
     if (!wal) return;
     const util::Clock::MonoTime now = clock->now();
+    std::erase_if(refused,
+                  [&](const auto& item) { return !still_refused(*wal, item.first, item.second); });
     std::vector<std::uint64_t> due = wal->due_for_flush(now, idle, max_age);
+    std::erase_if(due, [&](std::uint64_t ino) {
+      auto it = refused.find(ino);
+      return it != refused.end() && now < it->second.retry_at;
+    });
     for (std::uint64_t ino : due) {
-      if (auto flushed = wal->flush_unless_in_flight(ino); !flushed) {
+      // Taken before the upload: a refusal belongs to the entry as it was when it was sent.
+      auto sent = wal->entry_state(ino);
+      auto flushed = wal->flush_unless_in_flight(ino);
+      // A success ends the delay at the next sweep, once the entry shows it was uploaded.
+      if (flushed) continue;
+      if (!sent || !refused_for_good(flushed.error())) {
         TULV_WARN(kWalTarget, "write_wal sweeper: flush failed",
                   {"err", log::debug(flushed.error().debug_string())});
+        continue;
+      }
+      auto [it, first] = refused.try_emplace(ino);
+      Refusal& r = it->second;
+      r.delay = first ? std::chrono::nanoseconds(kFirstRefusedRetry)
+                      : std::min<std::chrono::nanoseconds>(r.delay * 2, kMaxRefusedRetry);
+      r.generation = sent->generation;
+      r.base_oid = sent->base_oid;
+      r.retry_at = clock->now() + r.delay;
+      if (first) {
+        TULV_WARN(kWalTarget, "write_wal sweeper: upload refused; retrying less often",
+                  {"ino", ino}, {"err", log::debug(flushed.error().debug_string())});
+      } else {
+        TULV_DEBUG(kWalTarget, "write_wal sweeper: upload refused again", {"ino", ino},
+                   {"err", log::debug(flushed.error().debug_string())});
       }
     }
     wal.reset();

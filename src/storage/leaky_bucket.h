@@ -7,9 +7,16 @@
 // Ticks lie on a grid (start + k x period). A tick missed because a sweep overran is taken once
 // as soon as the sweep ends; the ones after it fall back onto the grid, never made up in a burst.
 //
+// An upload the service refuses for good (see `refused_for_good`) would be refused again at every
+// tick: such an entry is retried after a delay that doubles with each refusal, from
+// `kFirstRefusedRetry` up to `kMaxRefusedRetry`, and only its first refusal is logged at WARN.
+// Its content stays buffered, dirty and readable meanwhile. The delay ends once an upload of the
+// entry succeeds (the sweeper's or a caller's) or the entry goes.
+//
 // The task holds only a weak reference to the buffer between sweeps and ends at the first tick
 // after the buffer is gone. Nothing joins it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,6 +30,9 @@ namespace tulv::storage {
 
 class LeakyBucket {
  public:
+  static constexpr std::chrono::seconds kFirstRefusedRetry{1};
+  static constexpr std::chrono::seconds kMaxRefusedRetry{300};
+
   // Observation points for tests; each runs on the sweeper's thread.
   struct Hooks {
     // After every sweep, with the inodes it selected in the order it flushed them.
@@ -39,6 +49,11 @@ class LeakyBucket {
   static std::expected<void, data::SpawnError> start(const std::shared_ptr<WriteWal>& wal,
                                                      const data::TaskSpawner& spawner,
                                                      Hooks hooks = {});
+
+  // Whether the service refused the upload in a way another identical attempt cannot change
+  // (a path it rejects, a change or path it does not have, a permission it withholds). Stale
+  // writes, transient statuses and local failures are not: the next tick may well succeed.
+  static bool refused_for_good(const WalError& error);
 
  private:
   static void sweep(std::weak_ptr<WriteWal> wal, std::shared_ptr<util::Clock> clock,

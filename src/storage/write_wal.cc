@@ -164,7 +164,7 @@ std::expected<std::uint32_t, WalError> WriteWal::write(std::uint64_t ino, std::u
 }
 
 std::expected<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_t size) {
-  if (size == 0) return truncate_to_empty(ino);
+  if (size == 0) return replace(ino, {});
   auto slot = seeded_slot(ino);
   if (!slot) return std::unexpected(std::move(slot.error()));
   return mutate(ino, std::move(*slot), "wal truncate: key missing on update",
@@ -181,15 +181,18 @@ std::expected<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_
                 });
 }
 
-std::expected<void, WalError> WriteWal::truncate_to_empty(std::uint64_t ino) {
+std::expected<void, WalError> WriteWal::replace(std::uint64_t ino,
+                                                std::span<const std::uint8_t> data) {
   std::optional<client::Oid> version;
   if (!find(ino)) {
     auto looked_up = backend_->base_oid(ino);
     if (!looked_up) return std::unexpected(WalError(std::move(looked_up.error())));
     version = *looked_up;
   }
-  auto empty = HeapVec::from_slice(*heap_, {});
-  if (!empty) return std::unexpected(WalError(heap_fault(empty.error())));
+  // Made before any lock: the content swaps in as one step, so a flush copies either the old
+  // content or the new, never a mix of the two.
+  auto fresh_content = HeapVec::from_slice(*heap_, data);
+  if (!fresh_content) return std::unexpected(WalError(heap_fault(fresh_content.error())));
   const util::Clock::MonoTime now = clock_->now();
   // Released (or freed) on return, after every lock.
   WalPinPtr pin = backend_->pin(ino);
@@ -198,21 +201,21 @@ std::expected<void, WalError> WriteWal::truncate_to_empty(std::uint64_t ino) {
   for (;;) {
     SlotPtr slot = find(ino);
     if (!slot) {
-      if (!version) return internal("wal truncate-to-empty: missing version for vacant entry");
-      SlotPtr fresh = new_slot(std::move(*empty), *version, now);
+      if (!version) return internal("wal replace: missing version for vacant entry");
+      SlotPtr fresh = new_slot(std::move(*fresh_content), *version, now);
       fresh->entry.write_count = 1;
       fresh->entry.dirty = true;
       fresh->entry.pin = std::move(pin);
       if (insert_if_absent(ino, fresh) == fresh) return {};
-      // A seeder got there first: apply the truncation to its entry instead.
-      *empty = std::move(fresh->entry.content);
+      // A seeder got there first: replace its entry's content instead.
+      *fresh_content = std::move(fresh->entry.content);
       pin = std::move(fresh->entry.pin);
       continue;
     }
     std::unique_lock lock = lock_for_change(*slot);
     if (slot->removed) continue;
     WalEntry& e = slot->entry;
-    old_content = std::exchange(e.content, std::move(*empty));
+    old_content = std::exchange(e.content, std::move(*fresh_content));
     e.last_write = now;
     ++e.write_count;
     if (!e.dirty) {

@@ -108,6 +108,9 @@ class WriteWal {
                                                std::span<const std::uint8_t> data);
   // Sets the content's length. Truncation to 0 never reads the stored content.
   std::expected<void, WalError> truncate(std::uint64_t ino, std::uint64_t size);
+  // Makes `data` the whole content in one step, without reading the stored content: a flush
+  // uploads the content before or after, never part of each.
+  std::expected<void, WalError> replace(std::uint64_t ino, std::span<const std::uint8_t> data);
   // [offset, offset + size) clipped to the content; none when the inode has no entry.
   std::optional<std::vector<std::uint8_t>> read(std::uint64_t ino, std::uint64_t offset,
                                                 std::uint32_t size) const;
@@ -179,7 +182,6 @@ class WriteWal {
   template <typename Change>
   std::expected<void, WalError> mutate(std::uint64_t ino, SlotPtr slot, const char* missing_text,
                                        Change&& change);
-  std::expected<void, WalError> truncate_to_empty(std::uint64_t ino);
   std::expected<void, WalError> flush_impl(std::uint64_t ino, bool wait_for_in_flight);
 
   std::unique_ptr<EphemeralHeap> heap_;

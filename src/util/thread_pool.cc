@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "util/alt_signal_stack.h"
 #include "util/log.h"
+#include "util/panic.h"
 
 namespace tulv::util {
 
@@ -77,8 +79,10 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
           job.task();
         } catch (...) {
           // Only spawned tasks get here: submitted ones hand their exception to their handle.
+          const std::string error = ThreadPool::describe_exception(std::current_exception());
+          report_panic(error, kUnknownLocation);
           TULV_ERROR(kTarget, "spawned task ended by an exception", {"pool", s->name},
-                     {"error", ThreadPool::describe_exception(std::current_exception())});
+                     {"error", error});
         }
         job.task = nullptr;  // the closure's captures are released with no lock held
       }
@@ -108,12 +112,14 @@ void start_worker(const std::shared_ptr<ThreadPool::State>& s) {
     std::thread([s] {
       const std::string name = s->name.substr(0, kMaxThreadName);
       pthread_setname_np(pthread_self(), name.c_str());
+      ensure_alt_signal_stack();
       tl_pool = s.get();
       std::unique_lock lock(s->mu);
       run_worker(s, lock);
     }).detach();
-  } catch (const std::system_error& e) {
-    // Out of threads: the queued task waits for a worker that finishes its current one.
+  } catch (...) {
+    // Out of threads (or of memory for one): the queued task waits for a worker that finishes its
+    // current one.
     bool last = false;
     {
       std::lock_guard lock(s->mu);
@@ -122,7 +128,7 @@ void start_worker(const std::shared_ptr<ThreadPool::State>& s) {
     }
     if (last) s->done_cv.notify_all();
     TULV_ERROR(kTarget, "could not start a pool thread", {"pool", s->name},
-               {"error", std::string(e.what())});
+               {"error", ThreadPool::describe_exception(std::current_exception())});
   }
 }
 
@@ -206,6 +212,13 @@ std::expected<void, Fault> ThreadPool::join() {
   std::unique_lock lock(state_->mu);
   state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
   return {};
+}
+
+bool ThreadPool::join_for(std::chrono::milliseconds timeout) {
+  if (on_pool_thread()) return false;
+  shutdown();
+  std::unique_lock lock(state_->mu);
+  return state_->done_cv.wait_for(lock, timeout, [&] { return state_->threads == 0; });
 }
 
 bool ThreadPool::on_pool_thread() const { return tl_pool == state_.get(); }

@@ -14,7 +14,9 @@
 // light load keeps few threads busy and lets the others retire.
 //
 // Tasks: `submit` returns a `TaskHandle` to wait on or poll; `spawn` is fire and forget. A task
-// that throws ends as `TaskError::Panicked` (spawned tasks: logged at ERROR); the worker lives on.
+// that throws is a panic: it is reported (util/panic.h) and ends as `TaskError::Panicked`
+// (spawned tasks: logged at ERROR); the worker lives on. Each worker has its own alternate signal
+// stack, so that its stack overflow can be reported.
 // A task runs inside the log span that was current where it was queued, so the events of a
 // method body's helpers reach the call that started them; work that belongs to no call is
 // queued with `log::TaskSpan::None`.
@@ -25,7 +27,8 @@
 // not started are dropped (their handles report `Dropped`), running tasks finish on their
 // workers, which then end. Workers own the pool's shared state, so destruction from a pool thread
 // is safe. Nothing joins on destruction; a caller that must know every worker has ended (tests,
-// orderly exit) calls `join`, which refuses to run on a pool thread. Tasks must not own the
+// orderly exit) calls `join` or, when it may not wait long, `join_for`; both refuse to run on a
+// pool thread. Tasks must not own the
 // objects whose destructors wait for them; hold `std::weak_ptr`s and a stop token instead.
 
 #include <chrono>
@@ -43,6 +46,7 @@
 #include "util/fault.h"
 #include "util/log.h"
 #include "util/oneshot.h"
+#include "util/panic.h"
 
 namespace tulv::util {
 
@@ -125,8 +129,9 @@ class ThreadPool {
               tx.send(fn());
             }
           } catch (...) {
-            tx.send(std::unexpected(TaskError{TaskError::Kind::Panicked,
-                                              describe_exception(std::current_exception())}));
+            std::string error = describe_exception(std::current_exception());
+            report_panic(error, kUnknownLocation);
+            tx.send(std::unexpected(TaskError{TaskError::Kind::Panicked, std::move(error)}));
           }
         },
         span);
@@ -141,6 +146,9 @@ class ThreadPool {
   // Stops the pool and waits until every worker has ended. Refused on a pool thread, where it
   // would wait for itself.
   std::expected<void, Fault> join();
+  // Stops the pool and waits at most `timeout` for every worker to end: true when they all did,
+  // false when a task still runs (or on a pool thread, where nothing is waited for).
+  bool join_for(std::chrono::milliseconds timeout);
 
   // True on one of this pool's threads.
   bool on_pool_thread() const;

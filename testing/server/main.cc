@@ -56,11 +56,19 @@ struct Options {
   long standing_delay_ms = 0;
 };
 
+constexpr const char* kUsage =
+    "usage: tulv-dev-server --org ORG --repo NAME [--repo NAME ...] --api-key KEY\n"
+    "         [--seed-dir DIR] [--grpc-listen HOST:PORT] [--rest-listen HOST:PORT]\n"
+    "         [--tls-cert FILE --tls-key FILE] [--standing-delay-ms MS]\n";
+
+// Printed after the usage by --help.
+constexpr const char* kAbout =
+    "The in-memory test service: once listening it prints its addresses as one line of JSON,\n"
+    "then answers each line of standard input as a test-control command; it stops when standard\n"
+    "input closes, on SIGTERM or on SIGINT.\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "tulv-dev-server: " << problem << "\n"
-            << "usage: tulv-dev-server --org ORG --repo NAME [--repo NAME ...] --api-key KEY\n"
-            << "         [--seed-dir DIR] [--grpc-listen HOST:PORT] [--rest-listen HOST:PORT]\n"
-            << "         [--tls-cert FILE --tls-key FILE] [--standing-delay-ms MS]\n";
+  std::cerr << "tulv-dev-server: " << problem << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -68,6 +76,10 @@ Options parse_args(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage << kAbout;
+      std::exit(0);
+    }
     if (i + 1 >= argc) usage("missing value after " + flag);
     std::string value = argv[++i];
     if (flag == "--org") {

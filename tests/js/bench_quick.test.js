@@ -31,7 +31,7 @@ test('each benchmark runs in quick mode and prints its ratios', async () => {
     runBenchmark('cold_read.js', ['--delay-ms', '5']),
     runBenchmark('cold_walk.js', []),
   ]);
-  const expected = { 'warm_reads.js': 3, 'write_text.js': 1, 'cold_read.js': 1, 'cold_walk.js': 1 };
+  const expected = { 'warm_reads.js': 16, 'write_text.js': 1, 'cold_read.js': 1, 'cold_walk.js': 1 };
   for (const run of runs) {
     assert.strictEqual(run.code, 0, `${run.file}: ${run.stderr}`);
     const lines = run.stdout.split('\n').filter((l) => /ratio ours\/reference = \d+\.\d\d /.test(l));

@@ -1,9 +1,12 @@
 'use strict';
 // The test service's executable as JavaScript tests drive it: its listening line, its REST side,
-// its admin commands and its clean stop.
+// its admin commands, its clean stop and its arguments.
 const test = require('node:test');
 const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
 const { startDevServer } = require('../../testing/server/dev_server.js');
+const { root } = require('./child.js');
 
 test('tulv-dev-server announces its addresses, serves REST and obeys its controls', async () => {
   const server = await startDevServer({ org: 'acme', repos: ['site', 'docs'], apiKey: 'k1' });
@@ -72,5 +75,23 @@ test('tulv-dev-server answers bytes that are not UTF-8 and stays up', async () =
   } finally {
     const exit = await server.stop();
     assert.strictEqual(exit.code, 0);
+  }
+});
+
+test('tulv-dev-server prints its usage for --help and refuses bad arguments', () => {
+  const executable = path.join(path.resolve(root, process.env.BUILD_DIR || 'build'), 'tulv-dev-server');
+  const cases = [
+    { args: ['--help'], status: 0, stdout: /^usage: tulv-dev-server --org ORG/, stderr: /^$/ },
+    { args: ['--org', 'acme', '-h'], status: 0, stdout: /^usage: /, stderr: /^$/ },
+    { args: ['--org'], status: 2, stdout: /^$/, stderr: /^tulv-dev-server: missing value after --org\nusage: / },
+    { args: ['--bogus', 'x'], status: 2, stdout: /^$/, stderr: /^tulv-dev-server: unknown flag --bogus\n/ },
+    { args: ['--org', 'acme'], status: 2, stdout: /^$/, stderr: /at least one --repo is required/ },
+  ];
+  for (const c of cases) {
+    const r = spawnSync(executable, c.args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    const what = `${c.args.join(' ')}: ${JSON.stringify(r)}`;
+    assert.strictEqual(r.status, c.status, what);
+    assert.match(r.stdout, c.stdout, what);
+    assert.match(r.stderr, c.stderr, what);
   }
 });

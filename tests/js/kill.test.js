@@ -1,7 +1,8 @@
 'use strict';
 // A child process writes through TulvFileSystem and is killed with SIGKILL at a random moment:
-// every call whose promise resolved before the kill is at the service, and a call in flight at
-// the kill either took effect whole or not at all. The child (kill_child.js) reports each call
+// every call whose promise resolved before the kill is at the service (an empty write too: a
+// new empty file exists, a file rewritten to empty is empty), and a call in flight at the kill
+// either took effect whole or not at all. The child (kill_child.js) reports each call
 // before it starts and after it resolved; the parent replays the reports on a model and compares
 // the child's change at the service with it. The seed of a failing round is in the message;
 // KILL_SEED and KILL_ROUNDS run other or more rounds by hand.
@@ -111,6 +112,19 @@ function same(state, files, modes) {
   return true;
 }
 
+// What the service holds against `state`, path by path.
+function differences(state, files, modes) {
+  const out = [];
+  const kind = (p) => (modes[p] === 120000 ? 'link' : 'file');
+  for (const [p, e] of state) {
+    const got = files.get(p);
+    if (!got) out.push(`${p}: expected ${e.kind} of ${e.data.length} bytes, absent`);
+    else if (!got.equals(e.data) || kind(p) !== e.kind) out.push(`${p}: expected ${e.kind} of ${e.data.length} bytes, service has ${kind(p)} of ${got.length}`);
+  }
+  for (const [p, got] of files) if (!state.has(p)) out.push(`${p}: not expected, service has ${kind(p)} of ${got.length} bytes`);
+  return out.join('; ');
+}
+
 function describe(state) {
   return [...state].map(([p, e]) => `${p} (${e.kind}, ${e.data.length} bytes)`).join(', ') || 'nothing';
 }
@@ -150,7 +164,8 @@ test('every call resolved before a SIGKILL is at the service, one in flight is w
         if (same(withIt, mine, answer.modes)) continue;
       }
       assert.fail(`${what}: writer ${w}'s files at the service: ${describe(new Map([...mine].map(([p, d]) => [p, { kind: answer.modes[p] === 120000 ? 'link' : 'file', data: d }])))}\n` +
-        `expected after ${ops.length} resolved calls: ${describe(without)}` +
+        `expected after ${ops.length} resolved calls: ${describe(without)}\n` +
+        `differences from that: ${differences(without, mine, answer.modes)}` +
         (inFlight.length ? `\nor with the call in flight (${inFlight[0].op}): ${describe(replay([...ops, inFlight[0]]))}` : ''));
     }
     // Nothing else was written to the change.

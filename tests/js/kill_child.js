@@ -1,7 +1,8 @@
 'use strict';
-// The child process of the kill test: writers, each in its own subtree of one repository, write,
-// append, copy, move, remove and link files one call after the other until the process is
-// killed. Every call is reported on standard output as one JSON line before it starts
+// The child process of the kill test: writers, each in its own subtree of one repository, write
+// (now and then empty content, to a new file or over an existing one), append, copy, move, remove
+// and link files one call after the other until the process is killed. Every call is reported
+// on standard output as one JSON line before it starts
 // ({"start": ...} with all the parent needs to replay it) and one after its promise resolved
 // ({"done": ...}). Standard output is a pipe, which Node writes synchronously on Linux: a line
 // is in the pipe before the next statement runs, so the parent never misses a resolution that
@@ -33,6 +34,11 @@ function content(rng) {
   return bytes;
 }
 
+// What a whole-file write puts: now and then nothing at all.
+function written(rng) {
+  return rng.chance(0.2) ? Buffer.alloc(0) : content(rng);
+}
+
 async function writer(fs, id) {
   const rng = new Rng(seed * 7919 + id);
   const dir = `${prefix}${id}`;
@@ -43,9 +49,9 @@ async function writer(fs, id) {
     let op;
     const roll = rng.next();
     if (files.length === 0 || roll < 0.3) {
-      op = { op: 'write', path: fresh(), data: content(rng) };
+      op = { op: 'write', path: fresh(), data: written(rng) };
     } else if (roll < 0.5) {
-      op = { op: 'write', path: rng.pick(files), data: content(rng) };
+      op = { op: 'write', path: rng.pick(files), data: written(rng) };
     } else if (roll < 0.65) {
       op = { op: 'append', path: rng.pick(files), data: content(rng).subarray(0, 1 + rng.int(500)) };
     } else if (roll < 0.75) {
@@ -62,6 +68,7 @@ async function writer(fs, id) {
     switch (op.op) {
       case 'write':
         if (rng.chance(0.5)) await fs.writeBytes(at(op.path), op.data);
+        else if (op.data.length === 0) await fs.writeText(at(op.path), '');
         else await fs.writeText(at(op.path), op.data.toString('base64'), 'base64');
         if (!files.includes(op.path)) files.push(op.path);
         break;

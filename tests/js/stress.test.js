@@ -1,6 +1,7 @@
 'use strict';
 // The model-based stress run (stress_engine.js) with fixed seeds: 16 writers in one repository
-// under injected faults and an external writer, compared with the model at every quiet point.
+// under injected faults and an external writer, compared with the model at every quiet point,
+// at the service and through a second instance on the same change.
 // STRESS_SEED and STRESS_OPS run one other seed, or a longer run, under node --test; the engine
 // also runs by itself (see its header).
 const { test } = require('node:test');

@@ -6,9 +6,14 @@
 // service injects transient failures (UNAVAILABLE bursts that the client retries, refusals of
 // ApplyOps that reach the caller, delays, held calls, ended realtime streams) and an external
 // writer changes the same change below "ext", sometimes while a write of ours is held, so that
-// it turns stale. At each quiet point (all writers idle) the service's files are compared with
-// the model: every resolved write is there with its bytes, links are links, and nothing else
-// is; then every entry of the model is read back through the file system.
+// it turns stale. The mix holds empty writes (new files and rewrites to empty) and concurrent
+// appends to a file that does not exist yet; right after such a call resolves, the service must
+// hold its outcome. At each quiet point (all writers idle) the service's files must equal the
+// model at once: every resolved write with its bytes, links as links, nothing else. A second
+// file system instance that follows the first one's change (switched to it with editChange)
+// reads the whole repository, which must be the same files and links, with no empty directory,
+// as the service stores none. Then every entry of the model is read back through the first
+// file system.
 //
 // A call that rejects is checked against the model: the refusals the run provokes (a stale
 // write, an inode detached by a reset of the local state, an injected refusal) are allowed,
@@ -20,7 +25,9 @@
 //     [--chaos none | --chaos burst,refuse,delay,hold,ext,streams]
 //   STRESS_SEED=7 STRESS_OPS=20000 node tests/js/stress_engine.js
 // STRESS_PARANOID=1 compares a writer's subtree at the service with its model before each of
-// its operations, which pins a fault down to the operation that made it.
+// its operations, which pins a fault down to the operation that made it. STRESS_LONG_FOLLOWER=1
+// reads each quiet point through one instance that follows the change from the start, instead
+// of a new one each time.
 const assert = require('node:assert');
 const nodeFs = require('node:fs');
 const os = require('node:os');
@@ -53,6 +60,7 @@ const TRANSIENT = [
 const WALK_TRANSIENT = [...TRANSIENT, /^path not found: /, /' not found in inode \d+$/];
 
 class ModelViolation extends Error {}
+class FollowerMoved extends Error {}
 
 // Far above what an operation takes even behind held calls and retries: a hang fails the run
 // with its seed instead of the test's time-out.
@@ -97,6 +105,7 @@ class Run {
   constructor({ seed, ops, writers = 16, opsPerRound = 12, chaos = null, verbose = false, log = console.log }) {
     // The kinds of fault to inject (all when null), for narrowing a failure down by hand.
     this.chaosKinds = chaos;
+    this.longFollower = Boolean(process.env.STRESS_LONG_FOLLOWER);
     this.seed = seed >>> 0;
     this.totalOps = ops;
     this.writerCount = writers;
@@ -106,6 +115,10 @@ class Run {
     this.rng = new Rng(this.seed);
     this.stats = { ops: 0, refusals: 0, repairs: 0, vanished: 0, faults: {}, quietPoints: 0 };
     this.trail = [];
+  }
+
+  count(what) {
+    this.stats[what] = (this.stats[what] || 0) + 1;
   }
 
   note(line) {
@@ -125,7 +138,7 @@ class Run {
     }
     this.server = await startDevServer({ org: ORG, repos: [REPO], apiKey: 'k1', seedDir });
     nodeFs.rmSync(seedDir, { recursive: true });
-    this.fs = new TulvFileSystem({
+    this.instance = (name) => new TulvFileSystem({
       org: ORG, apiKey: 'k1', repos: [{ name: REPO }],
       apiBaseUrl: this.server.rest, vcsUrl: `http://${this.server.grpc}`,
       telemetry: { logLevel: process.env.STRESS_LOG || 'warn' },
@@ -133,8 +146,9 @@ class Run {
       // Warnings (a dropped buffer entry, a write applied but not confirmed) go into the trail
       // that a failure prints, next to the calls around them.
       if (record.message.includes(INJECTED) || record.target.endsWith("::retry")) return;
-      this.note(`  log ${record.level} ${record.target}: ${record.message} ${JSON.stringify(record.fields)}`);
+      this.note(`  log ${name}${record.level} ${record.target}: ${record.message} ${JSON.stringify(record.fields)}`);
     });
+    this.fs = this.instance('');
 
     this.baseline = new Map(Object.entries(seedFiles).map(([k, v]) => [k, Buffer.from(v)]));
     this.writers = [];
@@ -149,6 +163,9 @@ class Run {
     this.change = (await this.fs.currentChange(REPO)).changeId;
     this.ext = new Map([['ext/base.txt', Buffer.from('base\n')], ['ext/forked.txt', Buffer.from('forked\n')]]);
     this.extCounter = 0;
+    // Whether the external writer's last operations may be in no commit yet: the service's
+    // readers see a change's commit, which a snapshot makes (each of our uploads takes one).
+    this.extUnsnapshotted = false;
     this.baseline.delete('ext/base.txt');
     for (const w of this.writers) this.baseline.delete(w.keep);
     // Realtime streams open before the chaos starts, so that the external writer's operations
@@ -157,12 +174,17 @@ class Run {
       const r = await this.server.command({ cmd: 'wait_open_streams', method, count: 1, timeout_ms: 20000 });
       assert.ok(r.reached, `${method} stream open`);
     }
+    if (this.longFollower) {
+      this.follower = this.instance('follower ');
+      await this.follower.editChange(REPO, null, this.change);
+    }
   }
 
   async stop() {
     if (this.server) await this.server.stop();
     this.server = null;
     this.fs = null;
+    this.follower = null;
   }
 
   // --- The service's view.
@@ -178,8 +200,11 @@ class Run {
 
   expected() {
     const files = new Map(this.baseline);
-    const modes = new Map();
-    for (const [p, data] of this.ext) files.set(p, data);
+    const modes = new Map([...this.baseline.keys()].map((p) => [p, MODE_FILE]));
+    for (const [p, data] of this.ext) {
+      files.set(p, data);
+      modes.set(p, MODE_FILE);
+    }
     for (const w of this.writers) {
       for (const [p, e] of w.model.entries) {
         files.set(p, e.kind === 'file' ? e.data : Buffer.from(e.target));
@@ -189,19 +214,109 @@ class Run {
     return { files, modes };
   }
 
-  static differences(expected, actual) {
+  // The paths (those `only` keeps) where `actual` differs from `expected`, each with both sides.
+  static differences(expected, actual, who = 'service has', only = () => true) {
     const out = [];
     for (const [p, data] of expected.files) {
+      if (!only(p)) continue;
       const got = actual.files.get(p);
-      if (!got || !got.equals(data)) out.push(`${p}: expected ${preview(data)}, service has ${preview(got)}`);
+      if (!got || !got.equals(data)) out.push(`${p}: expected ${preview(data)}, ${who} ${preview(got)}`);
       else if (expected.modes.has(p) && actual.modes[p] !== expected.modes.get(p)) {
-        out.push(`${p}: expected mode ${expected.modes.get(p)}, service has ${actual.modes[p]}`);
+        out.push(`${p}: expected mode ${expected.modes.get(p)}, ${who} ${actual.modes[p]}`);
       }
     }
     for (const [p, got] of actual.files) {
-      if (!expected.files.has(p)) out.push(`${p}: not in the model, service has ${preview(got)}`);
+      if (only(p) && !expected.files.has(p)) out.push(`${p}: not in the model, ${who} ${preview(got)}`);
     }
     return out;
+  }
+
+  // The outcome of a resolved call is at the service before its promise settled: `p` holds
+  // `want` there now, as a file.
+  async confirmAtService(p, want, what) {
+    const { files, modes } = await this.serviceFiles();
+    const got = files.get(p);
+    if (!got?.equals(want) || modes[p] !== MODE_FILE) {
+      throw new ModelViolation(`${what}: resolved, but the service holds ${preview(got)} (mode ${modes[p]}), expected ${preview(want)}`);
+    }
+  }
+
+  // A second instance, switched to the change, reads the repository (or its directory `top`) at
+  // the change's commit: each file's bytes and each link's target text by path, their modes, and
+  // the directories it lists empty. The instance is new for each reading, unless
+  // STRESS_LONG_FOLLOWER keeps one that follows the change from the start and is switched to it
+  // again for each reading. A read that meets a reset of the instance's own view (a listed entry
+  // gone, a detached inode), or that ends at another commit, starts over.
+  async followerView(top = '') {
+    for (let attempt = 1; ; attempt++) {
+      const fs = this.longFollower ? this.follower : this.instance('follower ');
+      try {
+        return await this.followerRead(fs, top);
+      } catch (e) {
+        if (!(e instanceof FollowerMoved) && !isTransient(e, true)) throw new ModelViolation(`follower: ${e.message}`);
+        if (attempt === 10) throw new ModelViolation(`follower: still no steady reading: ${e.message}`);
+        this.count('followerRepeats');
+        this.note(`  follower reads again: ${e.message}`);
+      }
+    }
+  }
+
+  async followerRead(fs, top) {
+    const serviceCommit = async () => (await this.server.command({ cmd: 'get_change', repo: REPO, change: this.change })).commit;
+    const followerCommit = async () => (await fs.currentChange(REPO)).commitOid;
+    await fs.editChange(REPO, null, this.change);
+    // A follower switched to the change it already follows can be left at an older commit while
+    // its watcher still acts on earlier events; it reads once it holds the change's commit.
+    const deadline = Date.now() + 20000;
+    for (let behind = false; ;) {
+      const [at, want] = [await followerCommit(), await serviceCommit()];
+      if (at === want) break;
+      if (!behind) this.count('followerBehind');
+      behind = true;
+      if (Date.now() > deadline) throw new ModelViolation(`the follower stays at commit ${at}, the change is at ${want}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    const files = new Map();
+    const modes = {};
+    const emptyDirs = [];
+    const walk = async (dir) => {
+      const listed = await fs.readdirWithFileTypes(dir === '' ? ROOT : abs(dir));
+      if (listed.length === 0 && dir !== '') emptyDirs.push(dir);
+      await Promise.all(listed.map(async (e) => {
+        const p = dir === '' ? e.name : `${dir}/${e.name}`;
+        if (e.isDirectory) {
+          await walk(p);
+        } else if (e.isSymbolicLink) {
+          files.set(p, Buffer.from(await fs.readlink(abs(p))));
+          modes[p] = MODE_LINK;
+        } else {
+          files.set(p, await fs.readBytes(abs(p)));
+          modes[p] = MODE_FILE;
+        }
+      }));
+    };
+    await walk(top);
+    const [at, want] = [await followerCommit(), await serviceCommit()];
+    if (at !== want) throw new FollowerMoved(`the follower moved to commit ${at} while reading, the change is at ${want}`);
+    return { files, modes, emptyDirs };
+  }
+
+  // For a failure's message: how an instance new to the change reads `paths`.
+  async freshReads(expected, paths) {
+    const fs = this.instance('new ');
+    await fs.editChange(REPO, null, this.change);
+    const out = [];
+    for (const p of paths) {
+      let got;
+      try {
+        got = (await fs.lstat(abs(p))).isSymbolicLink ? Buffer.from(await fs.readlink(abs(p))) : await fs.readBytes(abs(p));
+      } catch (e) {
+        got = e.message;
+      }
+      const want = expected.files.get(p);
+      out.push(`${p}: ${Buffer.isBuffer(got) ? (want?.equals(got) ? 'as the model' : preview(got)) : got}`);
+    }
+    return `\n  ${out.join('\n  ')}`;
   }
 
   // Debugging aid: the writer's subtree at the service against its model, right now.
@@ -244,6 +359,8 @@ class Run {
       symlink: 7,
       read: 6,
       refused: 4,
+      writeEmpty: 4,
+      appendNew: 4,
     });
   }
 
@@ -314,6 +431,69 @@ class Run {
       // content makes the outcome one, whichever happens.
       await this.putFile(w, p, whole, `append ${p} (repair)`);
     }
+  }
+
+  // An empty write, to a new file or over an existing one: the service holds the empty file at
+  // once, as it would hold any other content.
+  async op_writeEmpty(w) {
+    const existing = w.model.files();
+    const p = existing.length > 0 && w.rng.chance(0.5)
+      ? w.rng.pick(existing)
+      : `${this.pickParent(w)}/${w.model.fresh('f')}`;
+    const what = `write empty ${p}`;
+    await this.putFile(w, p, Buffer.alloc(0), what);
+    await this.confirmAtService(p, Buffer.alloc(0), what);
+  }
+
+  // Several appends at once to a file that does not exist yet: one of them makes it, and every
+  // line lands exactly once, in some order.
+  async op_appendNew(w) {
+    const p = `${this.pickParent(w, { anyDir: false })}/${w.model.fresh('f')}`;
+    const count = 1 + w.rng.int(8);
+    const lines = Array.from({ length: count }, (_, i) => `w${w.id} ${posix.basename(p)} line ${i}\n`);
+    const what = `${count} appends at once to the missing ${p}`;
+    this.note(`  w${w.id} ${what}`);
+    const results = await Promise.allSettled(lines.map((line, i) => (i % 2 === 0
+      ? this.fs.appendText(abs(p), line)
+      : this.fs.appendBytes(abs(p), Buffer.from(line)))));
+    const refused = new Set();
+    for (const [i, r] of results.entries()) {
+      if (r.status === 'fulfilled') continue;
+      if (!isTransient(r.reason)) throw new ModelViolation(`${what}: line ${i}: unexpected refusal: ${r.reason.message}`);
+      this.stats.refusals += 1;
+      this.note(`  w${w.id} append of line ${i} refused: ${r.reason.message}`);
+      refused.add(i);
+    }
+    const text = await untilDone(`read ${p}`, async () => {
+      try {
+        return await this.fs.readText(abs(p));
+      } catch (e) {
+        if (refused.size === count && e.message === `path not found: ${abs(p)}`) return '';
+        throw e;
+      }
+    });
+    const found = text.match(/[^\n]*\n/g) ?? [];
+    const problems = [];
+    if (found.join('') !== text) problems.push('a torn line');
+    for (const [i, line] of lines.entries()) {
+      const n = found.filter((f) => f === line).length;
+      if (n > 1) problems.push(`line ${i} ${n} times`);
+      if (n === 0 && !refused.has(i)) problems.push(`line ${i} lost`);
+    }
+    for (const f of found) if (!lines.includes(f)) problems.push(`a stray line ${JSON.stringify(f)}`);
+    if (problems.length > 0) {
+      throw new ModelViolation(`${what}: expected the ${count - refused.size} resolved lines once each, in any order, ` +
+        `read ${preview(Buffer.from(text))}: ${problems.join(', ')}`);
+    }
+    if (refused.size > 0) {
+      // A refused line may be there or not: writing the whole content settles it.
+      const missing = lines.filter((line) => !found.includes(line));
+      await this.putFile(w, p, Buffer.from(text + missing.join('')), `${what} (repair)`);
+      return;
+    }
+    w.model.setFile(p, Buffer.from(text));
+    this.note(`  w${w.id} ok ${what}`);
+    await this.confirmAtService(p, Buffer.from(text), what);
   }
 
   async op_mkdir(w) {
@@ -551,6 +731,7 @@ class Run {
     }
     await this.server.command({ cmd: 'apply', repo: REPO, change: this.change, ops });
     if (snapshot) await this.server.command({ cmd: 'snapshot', repo: REPO, change: this.change });
+    this.extUnsnapshotted = !snapshot;
   }
 
   async chaosStep(rng) {
@@ -611,18 +792,31 @@ class Run {
   async quietPoint() {
     this.stats.quietPoints += 1;
     await this.server.command({ cmd: 'clear_faults' });
-    // A refused flush stays buffered and the sweeper sends it again later with the same bytes
-    // that the repair wrote; wait until the service settles, then compare.
     const expected = this.expected();
-    let diff = [];
-    const deadline = Date.now() + 20000;
-    for (;;) {
-      diff = Run.differences(expected, await this.serviceFiles());
-      if (diff.length === 0 || Date.now() > deadline) break;
-      await new Promise((resolve) => setTimeout(resolve, 50));
+    // Every call resolved, so the service holds the model's state at once: nothing may still be
+    // on its way (a refused flush that stays buffered was repaired by a call that resolved).
+    const atOnce = Run.differences(expected, await this.serviceFiles());
+    if (atOnce.length > 0) {
+      throw new ModelViolation(`the service differs from the model at quiet point ${this.stats.quietPoints}, every call resolved:\n  ${atOnce.slice(0, 30).join('\n  ')}`);
     }
-    if (diff.length > 0) {
-      throw new ModelViolation(`service differs from the model at quiet point ${this.stats.quietPoints}:\n  ${diff.slice(0, 30).join('\n  ')}`);
+    // The follower reads what the service holds: the model, without directories.
+    const differs = async (view, only) => {
+      const seen = Run.differences(expected, view, 'the follower reads', only);
+      for (const d of view.emptyDirs) seen.push(`${d}: the follower lists an empty directory, which the service cannot hold`);
+      if (seen.length > 0) {
+        throw new ModelViolation(`the follower differs from the model at quiet point ${this.stats.quietPoints}:\n  ${seen.slice(0, 30).join('\n  ')}\n` +
+          `a new instance on the change reads: ${await this.freshReads(expected, seen.slice(0, 30).map((d) => d.slice(0, d.indexOf(': '))))}`);
+      }
+    };
+    // The external writer's last operations may lie beyond the change's commit, which is what
+    // readers see: it snapshots them, and the follower reads its directory again. Each of our
+    // uploads took its snapshot before its call resolved.
+    const inExt = (p) => p === 'ext' || isUnder(p, 'ext');
+    await differs(await this.followerView(), this.extUnsnapshotted ? (p) => !inExt(p) : undefined);
+    if (this.extUnsnapshotted) {
+      await this.server.command({ cmd: 'snapshot', repo: REPO, change: this.change });
+      this.extUnsnapshotted = false;
+      await differs(await this.followerView('ext'), inExt);
     }
     // The local view agrees: each entry reads back, and listings hold no stray file or link.
     for (const w of this.writers) {

@@ -259,7 +259,6 @@ class FakeInodeOps final : public InodeOps {
     std::lock_guard lock(mu_);
     return interior(ino);
   }
-  bool has_buffered_content(Ino) override { return false; }
 
  private:
   struct Node {

@@ -105,20 +105,25 @@ TEST_F(FileOpsTest, DeepWriteMakesEachMissingDirectoryThenCreatesWritesAndFlushe
   EXPECT_TRUE(pinned_->contains(ops_->find("/o/r/a/b")));
 }
 
-TEST_F(FileOpsTest, EmptyWritesNeitherWriteNorFlush) {
+TEST_F(FileOpsTest, EmptyWritesWriteNothingAndFlushWhatTheyMade) {
   ASSERT_TRUE(fs_->write_file("/o/r/new", "").has_value());
-  EXPECT_EQ(content_calls(), (std::vector<std::string>{"create " + ino("/o/r") + " new 644"}));
+  const std::string created = ino("/o/r/new");
+  EXPECT_EQ(content_calls(),
+            (std::vector<std::string>{"create " + ino("/o/r") + " new 644", "flush " + created}));
   ops_->clear_calls();
   ASSERT_TRUE(fs_->write_file("/o/r/d/f", "").has_value());
+  const std::string f = ino("/o/r/d/f");
   EXPECT_EQ(content_calls(),
-            (std::vector<std::string>{"setattr " + ino("/o/r/d/f") + " size=0 mode=-"}));
+            (std::vector<std::string>{"setattr " + f + " size=0 mode=-", "flush " + f}));
   EXPECT_EQ(ops_->content("/o/r/d/f"), "");
 
+  // An empty append changes an existing file not at all, and makes a missing one as a write.
   ops_->add_file("/o/r/keep", "kept");
   ops_->clear_calls();
   ASSERT_TRUE(fs_->append_file("/o/r/keep", "").has_value());
   ASSERT_TRUE(fs_->append_file("/o/r/new2", "").has_value());
-  EXPECT_EQ(content_calls(), (std::vector<std::string>{"create " + ino("/o/r") + " new2 644"}));
+  EXPECT_EQ(content_calls(), (std::vector<std::string>{"create " + ino("/o/r") + " new2 644",
+                                                       "flush " + ino("/o/r/new2")}));
   EXPECT_EQ(ops_->content("/o/r/keep"), "kept");
 }
 
@@ -157,6 +162,7 @@ TEST_F(FileOpsTest, DirectoriesAreRefusedBeforeAnythingChanges) {
 
 TEST_F(FileOpsTest, MkdirOneAndAllTable) {
   ops_->add_link("/o/r/le", "e");
+  ops_->add_link("/o/r/dangling", "missing");
   struct Case {
     std::string path;
     bool recursive;
@@ -176,6 +182,10 @@ TEST_F(FileOpsTest, MkdirOneAndAllTable) {
       {"/o/r/d/f/x/y", true, "path already exists: /o/r/d/f/x/y", 0},
       {"/o/r/d/f/x", false, "path is not a directory: /o/r/d/f", 0},
       {"/o/r/d/f", true, "path already exists: /o/r/d/f", 0},
+      // A link to nothing is an entry too: it is neither replaced nor made a directory through.
+      {"/o/r/dangling", false, "path already exists: /o/r/dangling", 0},
+      {"/o/r/dangling", true, "path already exists: /o/r/dangling", 0},
+      {"/o/r/dangling/sub", true, "path already exists: /o/r/dangling/sub", 0},
   };
   for (const auto& c : cases) {
     ops_->clear_calls();
@@ -189,6 +199,57 @@ TEST_F(FileOpsTest, MkdirOneAndAllTable) {
     EXPECT_EQ(ops_->calls_of({"mkdir"}).size(), c.mkdirs) << c.path;
   }
   EXPECT_EQ(ops_->kind("/o/r/e/s/t"), inode::InodeKind::Directory);
+  EXPECT_EQ(ops_->kind("/o/r/dangling"), inode::InodeKind::Symlink);
+}
+
+TEST_F(FileOpsTest, WritesThroughDanglingLinksMakeTheTargetOrRefuse) {
+  ops_->add_link("/o/r/to_new", "made.txt");
+  ops_->add_link("/o/r/to_dir", "/o/r/e/appended.txt");
+  ops_->add_link("/o/r/chain", "to_new");
+  ops_->add_link("/o/r/outside", "/o/other/x");
+  ops_->add_link("/o/r/no_dir", "nodir/f");
+  struct Case {
+    std::string path;
+    bool append;
+    std::string error;   // empty: success
+    std::string target;  // where the bytes land
+  };
+  const std::vector<Case> cases = {
+      {"/o/r/to_new", false, "", "/o/r/made.txt"},
+      {"/o/r/to_dir", true, "", "/o/r/e/appended.txt"},
+      {"/o/r/chain", true, "", "/o/r/made.txt"},
+      {"/o/r/outside", false,
+       "invalid argument: cannot create /o/r/outside: the symbolic link points outside its "
+       "repository, to /o/other/x",
+       ""},
+      // As an open that creates: the directory above the target is not made.
+      {"/o/r/no_dir", false, "path not found: /o/r/nodir", ""},
+  };
+  for (const auto& c : cases) {
+    ops_->clear_calls();
+    auto got = c.append ? fs_->append_file(c.path, "bytes") : fs_->write_file(c.path, "bytes");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().to_string();
+      EXPECT_EQ(ops_->kind(c.path), inode::InodeKind::Symlink) << c.path;
+      EXPECT_EQ(ops_->kind(c.target), inode::InodeKind::File) << c.path;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_EQ(got.error().to_string(), c.error) << c.path;
+      EXPECT_TRUE(content_calls().empty()) << c.path;
+    }
+  }
+  // The chain appended to what the first write made.
+  EXPECT_EQ(ops_->content("/o/r/made.txt"), "bytesbytes");
+}
+
+TEST_F(FileOpsTest, ALinkNeverReplacesAnEntry) {
+  for (const std::string path : {"/o/r/d/f", "/o/r/e", "/o/r/lf"}) {
+    auto got = fs_->symlink("anything", path);
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_EQ(got.error().to_string(), "path already exists: " + path);
+  }
+  EXPECT_EQ(ops_->content("/o/r/d/f"), "old content");
+  EXPECT_EQ(ops_->kind("/o/r/e"), inode::InodeKind::Directory);
 }
 
 TEST_F(FileOpsTest, ReadDirKeepsTheListingsOrder) {

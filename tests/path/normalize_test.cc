@@ -50,6 +50,9 @@ TEST(Normalize, StrictTable) {
       {"/o/\xED\xA0\x80", {}, kBadUtf8},
       {"/o/\xC0\xAF", {}, kBadUtf8},
       {"/o/\xE2\x82", {}, kBadUtf8},
+      // The service takes no such name: a file made under it could never be uploaded.
+      {std::string("/o/r/n\0x.txt", 12), {}, "invalid argument: NUL byte in path component"},
+      {std::string("/o/\0/..", 7), {}, "invalid argument: NUL byte in path component"},
   };
   for (const auto& c : cases) expect_case(c, normalize_absolute(c.path));
 }

@@ -59,6 +59,12 @@ class ObservedOps final : public InodeOps {
     after_("setattr", i.ino());
     return r;
   }
+  std::expected<void, FsError> replace(const InodeRef& i,
+                                       std::span<const std::uint8_t> d) override {
+    auto r = inner_.replace(i, d);
+    after_("replace", i.ino());
+    return r;
+  }
   std::expected<void, FsError> flush_file(Ino ino) override {
     auto r = inner_.flush_file(ino);
     after_("flush", ino);
@@ -96,7 +102,6 @@ class ObservedOps final : public InodeOps {
   }
   Ino child_ino(Ino p, std::string_view n) override { return inner_.child_ino(p, n); }
   bool is_repo_interior(Ino ino) override { return inner_.is_repo_interior(ino); }
-  bool has_buffered_content(Ino ino) override { return inner_.has_buffered_content(ino); }
 
  private:
   LlInodeOps inner_;

@@ -95,25 +95,36 @@ TEST_F(TulvFsTest, ConcurrentAppendsAllLand) {
   auto fs = make_fs();
   ASSERT_TRUE(fs);
   constexpr int kWriters = 16;
-  std::latch go(kWriters);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kWriters; ++i) {
-    threads.emplace_back([&, i] {
-      go.arrive_and_wait();
-      auto done = fs->append_file("/acme/site/README.md", fmt::format("line {}\n", i));
-      EXPECT_TRUE(done.has_value()) << done.error().to_string();
-    });
+  struct Case {
+    std::string path;
+    std::string before;  // the file's content before the appends; a missing file reads ""
+  };
+  // A missing file is made by whichever append comes first, the others append to it.
+  const std::vector<Case> cases = {{"/acme/site/README.md", "hello\n"},
+                                   {"/acme/site/notes/new.txt", ""}};
+  std::uint64_t sent = 0;
+  for (const Case& c : cases) {
+    std::latch go(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        auto done = fs->append_file(c.path, fmt::format("line {:2}\n", i));
+        EXPECT_TRUE(done.has_value()) << done.error().to_string();
+      });
+    }
+    for (auto& t : threads) t.join();
+    const std::string text = read(*fs, c.path);
+    EXPECT_TRUE(text.starts_with(c.before)) << text;
+    for (int i = 0; i < kWriters; ++i) {
+      const std::string line = fmt::format("line {:2}\n", i);
+      EXPECT_NE(text.find(line), std::string::npos) << line << " missing from:\n" << text;
+    }
+    EXPECT_EQ(text.size(), c.before.size() + kWriters * std::string("line  0\n").size()) << text;
+    // Every append with content is sent at once.
+    sent += kWriters;
+    EXPECT_EQ(calls("ApplyOps"), sent) << c.path;
   }
-  for (auto& t : threads) t.join();
-  const std::string text = read(*fs, "/acme/site/README.md");
-  EXPECT_TRUE(text.starts_with("hello\n")) << text;
-  for (int i = 0; i < kWriters; ++i) {
-    const std::string line = fmt::format("line {}\n", i);
-    EXPECT_NE(text.find(line), std::string::npos) << line << " missing from:\n" << text;
-  }
-  EXPECT_EQ(text.size(), std::string("hello\n").size() + 16 * std::string("line 0\n").size() + 6);
-  // Every append with content is sent at once.
-  EXPECT_EQ(calls("ApplyOps"), 16u);
 }
 
 TEST_F(TulvFsTest, AReaderWaitsOutAnOverwriteAndSeesItsBytes) {
@@ -122,8 +133,8 @@ TEST_F(TulvFsTest, AReaderWaitsOutAnOverwriteAndSeesItsBytes) {
   std::string read_back;
   fs = make_fs([&](std::shared_ptr<inode::TulvLL> ll) {
     return std::make_shared<ObservedOps>(ll, [&](std::string_view op, Ino ino) {
-      if (op != "setattr" || reader) return;
-      // Between the truncation and the bytes: a reader now queues behind the write.
+      if (op != "replace" || reader) return;
+      // Between the new bytes and their flush: a reader now queues behind the write.
       reader.emplace([&] { read_back = read(*fs, "/acme/site/src/main.cc"); });
       while (fs->write_locks().users(ino) < 2) std::this_thread::yield();
     });
@@ -135,20 +146,20 @@ TEST_F(TulvFsTest, AReaderWaitsOutAnOverwriteAndSeesItsBytes) {
   reader->join();
   EXPECT_EQ(read_back, "replaced\n");
   EXPECT_EQ(calls("ApplyOps"), ops + 1);
-  // Empty data empties the file and sends nothing.
+  // Empty data empties the file at the service too before the call returns.
   ASSERT_TRUE(fs->write_file("/acme/site/src/main.cc", "").has_value());
-  EXPECT_EQ(calls("ApplyOps"), ops + 1);
+  EXPECT_EQ(calls("ApplyOps"), ops + 2);
   EXPECT_EQ(read(*fs, "/acme/site/src/main.cc"), "");
 }
 
-TEST_F(TulvFsTest, BufferedContentIsNeverEmptyWhileAnOverwriteRuns) {
+TEST_F(TulvFsTest, BufferedContentIsTheOldOrTheNewWhileAnOverwriteRuns) {
   // Content the sweeper may take up at any moment: dirty in the write buffer since long ago.
   std::shared_ptr<inode::TulvLL> raw;
   std::vector<std::string> seen;
   auto fs = make_fs([&](std::shared_ptr<inode::TulvLL> ll) {
     raw = ll;
     return std::make_shared<ObservedOps>(ll, [&](std::string_view op, Ino ino) {
-      if (op != "write" && op != "setattr") return;
+      if (op != "write" && op != "setattr" && op != "replace") return;
       auto bytes = raw->file_wal()->read(ino, 0, 1 << 20);
       ASSERT_TRUE(bytes.has_value());
       seen.emplace_back(bytes->begin(), bytes->end());
@@ -165,7 +176,8 @@ TEST_F(TulvFsTest, BufferedContentIsNeverEmptyWhileAnOverwriteRuns) {
     seen.clear();
     ASSERT_TRUE(fs->write_file("/acme/site/src/main.cc", content).has_value());
     ASSERT_FALSE(seen.empty());
-    for (const auto& s : seen) EXPECT_FALSE(s.empty()) << "before " << content;
+    // What the sweeper may upload at any step: never empty, never new bytes over an old tail.
+    for (const auto& s : seen) EXPECT_TRUE(s == "unflushed" || s == content) << s;
     EXPECT_EQ(seen.back(), content);
     EXPECT_EQ(read(*fs, "/acme/site/src/main.cc"), content);
     EXPECT_FALSE(raw->file_wal()->entry_state(ino)->dirty);
@@ -181,6 +193,13 @@ TEST_F(TulvFsTest, RefusalsLeaveTheServiceUntouched) {
     EXPECT_EQ(refused.error().to_string(),
               "invalid argument: cannot remove " + path + ": it is not inside a repository");
   }
+  // The last step would refuse a start that ends in "..": nothing below it goes first.
+  auto dot_dot = fs->rm("/acme/site/src/lib/..", true, false);
+  ASSERT_FALSE(dot_dot.has_value());
+  EXPECT_EQ(dot_dot.error().to_string(), "invalid argument: path has no file name component");
+  auto nul = fs->write_file(std::string("/acme/site/n\0x.txt", 18), "x");
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().to_string(), "invalid argument: NUL byte in path component");
   auto into_itself = fs->cp("/acme/site/src", "/acme/site/src/lib/copy", true);
   ASSERT_FALSE(into_itself.has_value());
   EXPECT_EQ(into_itself.error().to_string(),

@@ -15,14 +15,80 @@ test_server::ChangeKey conflicted_change(test_server::Repository& repo,
   return change->id;
 }
 
-TEST_F(ReadsTest, RootTreeIsReadFromTheStoredCommitEveryTime) {
+// A commit names an immutable commit, so its root is asked for once; afterwards even an outage
+// of the service leaves it readable.
+TEST_F(ReadsTest, RootTreeOfAKnownCommitIsReadOnce) {
   load();
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto tree = data_->resolve_root_tree("acme", "site");
     ASSERT_TRUE(tree.has_value()) << tree.error().to_string();
     EXPECT_EQ(tree->oid(), main_tree());
+    if (i == 1) controls().fail_next("GetCommit", 10, grpc::StatusCode::UNAVAILABLE, "down");
   }
-  EXPECT_EQ(calls("GetCommit"), 2u);
+  EXPECT_EQ(calls("GetCommit"), 1u);
+}
+
+// Every way the stored commit moves is seen by the next read: our own snapshot (whose answer
+// names its root, so nothing is asked), another writer's commit the stored ids advance to, a
+// switch of the change and a reset of the repository's state.
+TEST_F(ReadsTest, RootTreeFollowsEveryNewCommit) {
+  load();
+  auto root = [&] {
+    auto tree = data_->resolve_numbered_root("acme", "site");
+    EXPECT_TRUE(tree.has_value()) << tree.error().to_string();
+    return tree ? tree->tree.oid() : client::Oid();
+  };
+  auto stored_tree = [&] {
+    auto current = data_->current_change("acme", "site");
+    EXPECT_TRUE(current.has_value());
+    auto tree = repo_->commit_tree(current->commit_id.bytes());
+    EXPECT_TRUE(tree.has_value());
+    return tree ? to_oid(*tree) : client::Oid();
+  };
+  EXPECT_EQ(root(), main_tree());
+
+  // Our write.
+  client::ChangeId ours;
+  {
+    auto handle = data_->writeable("acme", "site");
+    ASSERT_TRUE(handle.has_value());
+    auto change = std::move(*handle).ensure_change();
+    ASSERT_TRUE(change.has_value()) << change.error().to_string();
+    ours = change->change_id();
+    ASSERT_TRUE(change->client()->create_file(ours, "ours.txt", "x", std::nullopt).has_value());
+    auto snapped = change->snapshot();
+    ASSERT_TRUE(snapped.has_value()) << snapped.error().to_string();
+    EXPECT_EQ(snapped->oid(), stored_tree());
+  }
+  const std::uint64_t before_ours = calls("GetCommit");
+  EXPECT_EQ(root(), stored_tree());
+  EXPECT_EQ(calls("GetCommit"), before_ours);
+
+  // Another writer's commit on our change.
+  ASSERT_TRUE(repo_
+                  ->apply_ops(ours.bytes(), std::nullopt,
+                              {test_server::CreateFile{"theirs.txt", {"y", std::nullopt}}})
+                  .has_value());
+  auto theirs = repo_->snapshot(ours.bytes(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(theirs.has_value());
+  auto moved =
+      data_->advance_commit("acme", "site", ours, client::CommitId(to_oid(theirs->commit)));
+  ASSERT_TRUE(moved.has_value() && *moved);
+  EXPECT_EQ(root(), to_oid(theirs->tree));
+
+  // A switch back to main, then a reset that loads the state again.
+  ASSERT_TRUE(data_->edit_change("acme", "site", RevSelector::bookmark("main")).has_value());
+  EXPECT_EQ(root(), main_tree());
+  data_->remove_repo_state("acme", "site");
+  ASSERT_TRUE(repo_
+                  ->apply_ops(main_change_.bytes(), std::nullopt,
+                              {test_server::CreateFile{"later.txt", {"z", std::nullopt}}})
+                  .has_value());
+  auto later = repo_->snapshot(main_change_.bytes(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(later.has_value());
+  ASSERT_TRUE(repo_->move_bookmark("main", 0, later->commit).has_value());
+  load();
+  EXPECT_EQ(root(), to_oid(later->tree));
 }
 
 TEST_F(ReadsTest, RootTreeOfAnUnknownCommitNamesTheCommit) {

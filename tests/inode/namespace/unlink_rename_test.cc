@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ns_fixture.h"
+#include "util/log_capture.h"
 
 namespace tulv::inode {
 namespace {
@@ -186,6 +187,114 @@ TEST_F(UnlinkRenameTest, IgnoredEntriesMoveLocallyAndNeverToATrackedPath) {
     EXPECT_FALSE(found(site, c.to));
   }
   EXPECT_EQ(calls("ApplyOps"), 0u);
+}
+
+// Ignored entries the service holds too (`cache/` by its directory rule), and a second service
+// directory to move into.
+class HeldIgnoredRenameTest : public UnlinkRenameTest {
+ protected:
+  std::map<std::string, test_server::SeedFile> seed() const override {
+    auto files = UnlinkRenameTest::seed();
+    files["cache/keep.txt"] = {"kept\n"};
+    files["trace.log"] = {"trace\n"};
+    files["docs/guide.md"] = {"guide\n"};
+    return files;
+  }
+};
+
+TEST_F(HeldIgnoredRenameTest, AHeldIgnoredEntryWithLocalContentIsNotMovedToATrackedPath) {
+  InodeRef site = ref("");
+  InodeRef log = ref("debug.log");
+  ASSERT_TRUE(ll_->write(log.ino(), 0, testing::bytes("local bytes")).has_value());
+  InodeRef cache = ref("cache");
+  InodeRef made = make_file(cache, "new.bin", "local bytes");
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string kept_path;
+  };
+  for (const Case& c :
+       {Case{"debug.log", "debug.txt", "debug.log"}, Case{"cache", "stuff", "cache/new.bin"}}) {
+    auto refused = ll_->rename(site, c.from, site, c.to);
+    ASSERT_FALSE(refused.has_value()) << c.from;
+    EXPECT_EQ(refused.error().to_string(),
+              "'rename from an ignored path to a tracked one' is not supported");
+    EXPECT_EQ(read_all(ref(c.kept_path)), "local bytes") << c.kept_path;
+    EXPECT_FALSE(found(site, c.to)) << c.to;
+  }
+  EXPECT_EQ(calls("ApplyOps"), 0u);
+  auto files = service_files();
+  EXPECT_EQ(files.at("debug.log"), "old log\n");
+  EXPECT_EQ(files.at("cache/keep.txt"), "kept\n");
+
+  // Held and untouched here, it has nothing to lose and moves at the service.
+  ASSERT_TRUE(ll_->rename(site, "trace.log", site, "trace.txt").has_value());
+  EXPECT_EQ(file_ops(), Ops{"move trace.log -> trace.txt"});
+  EXPECT_EQ(read_all(ref("trace.txt")), "trace\n");
+}
+
+TEST_F(HeldIgnoredRenameTest, ARenameAgreesWithTheServiceWhateverTheLocalTreeFails) {
+  InodeRef site = ref("");
+  InodeRef docs = ref("docs");
+  // `src` is a service directory with a directory made here beside it, in the ephemeral tree.
+  InodeRef src = ref("src");
+  ASSERT_TRUE(ll_->mkdir(src, "made", 0755).has_value());
+  // A file where the destination's ephemeral directory would go: the local part cannot follow.
+  auto blocker = storage::EphemeralNode::new_file(ll_->ephemeral().heap(), {}, 0644);
+  ASSERT_TRUE(blocker.has_value());
+  ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "site")->insert_child("docs", *blocker));
+  auto refused = ll_->rename(site, "src", docs, "src");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), fmt::format("inode {} is not a directory", docs.ino()));
+  EXPECT_EQ(calls("ApplyOps"), 0u);
+  EXPECT_TRUE(found(site, "src"));
+  EXPECT_TRUE(found(src, "made"));
+  ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "site")->remove_child("docs"));
+
+  // Moved at the service, a rename succeeds though the local tree ids could not follow.
+  log::CaptureSink sink(log::Level::Error);
+  server_->controls().fail_next("ListTree", 1, grpc::StatusCode::NOT_FOUND, "tree not found");
+  auto moved = ll_->rename(src, "main.cc", src, "entry.cc");
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_EQ(file_ops(), Ops{"move src/main.cc -> src/entry.cc"});
+  EXPECT_TRUE(service_files().contains("src/entry.cc"));
+  EXPECT_EQ(sink.with_message("failed to update tree ids after rename").size(), 1u);
+}
+
+TEST_F(UnlinkRenameTest, AnOperationThatTookEffectAtTheServiceSucceedsWhateverTheTreeIdsDo) {
+  InodeRef src = ref("src");
+  // Listed before the failures start: only what follows the service operation fails.
+  ref("src/main.cc").reset();
+  struct Case {
+    std::string what;
+    std::function<std::expected<void, FsError>()> run;
+    std::string op;
+  };
+  const std::vector<Case> cases = {
+      {"unlink", [&] { return ll_->unlink(src, "main.cc"); }, "delete src/main.cc"},
+      {"symlink",
+       [&]() -> std::expected<void, FsError> {
+         auto made = ll_->symlink(src, "link", "lib");
+         if (!made) return std::unexpected(std::move(made.error()));
+         return {};
+       },
+       "symlink src/link lib"},
+  };
+  for (const Case& c : cases) {
+    log::CaptureSink sink(log::Level::Error);
+    // Every listing fails while the call runs: a prefetch must not take the one failure meant
+    // for the tree-id update.
+    server_->controls().fail_next("ListTree", 100, grpc::StatusCode::NOT_FOUND, "tree not found");
+    const std::size_t before = file_ops().size();
+    auto done = c.run();
+    server_->controls().clear_faults();
+    ASSERT_TRUE(done.has_value()) << c.what << ": " << done.error().to_string();
+    ASSERT_EQ(file_ops().size(), before + 1) << c.what;
+    EXPECT_EQ(file_ops().back(), c.op);
+    EXPECT_EQ(sink.with_message("failed to update tree ids after " + c.what).size(), 1u);
+  }
+  auto files = service_files();
+  EXPECT_FALSE(files.contains("src/main.cc"));
 }
 
 TEST_F(UnlinkRenameTest, Refusals) {

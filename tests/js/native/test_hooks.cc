@@ -8,8 +8,11 @@
 //       JavaScript thread or from a new thread; `fields` is an array of [name, kind, value] with
 //       kind "u64" (value a decimal text), "i64" (a number), "bool", "str" or "debug".
 //   crash(kind)                         "segv-on-thread": an invalid write on a new thread;
+//                                       "segv-during-report": the same, and a second thread's
+//                                       invalid write once the first one's report has begun;
 //                                       "panic": an exception leaving a noexcept function;
-//                                       "overflow": unbounded recursion on the calling thread.
+//                                       "overflow": unbounded recursion on the calling thread;
+//                                       "overflow-on-pool": the same on a binding pool thread.
 //   makeWatcher()                       a TulvFileSystemWatcher as the binding makes one
 //   backgroundThreadName()              the thread name a task started through a new
 //                                       instance's spawner runs under
@@ -24,6 +27,7 @@
 
 #include <node_api.h>
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <charconv>
 #include <chrono>
@@ -37,7 +41,9 @@
 
 #include "napi/addon.h"
 #include "napi/background_runtime.h"
+#include "napi/binding_runtime.h"
 #include "napi/classes.h"
+#include "napi/crash_report.h"
 #include "napi/js_value.h"
 #include "napi/method_frame.h"
 #include "napi/results.h"
@@ -244,15 +250,37 @@ napi_value background_thread_name(napi_env env, napi_callback_info /*info*/) {
   return tulv::napi::make_string(env, got.get());
 }
 
+sem_t g_report_started;
+
+// The second fault lands while the first one is being reported.
+void fault_twice_during_report() {
+  sem_init(&g_report_started, 0, 0);
+  tulv::napi::set_crash_report_started_hook([] { sem_post(&g_report_started); });
+  std::thread second([] {
+    while (sem_wait(&g_report_started) != 0) {
+    }
+    // Called through a pointer the compiler cannot see through: a direct call of a function
+    // that only writes through null may be dropped as unreachable.
+    void (*volatile fault)() = write_through_null_on_thread;
+    fault();
+  });
+  std::thread(write_through_null_on_thread).join();
+  second.join();
+}
+
 napi_value crash(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value argv[1];
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
   auto kind = tulv::napi::to_string(env, argv[0]).value_or("");
   if (kind == "segv-on-thread") std::thread(write_through_null_on_thread).join();
+  if (kind == "segv-during-report") fault_twice_during_report();
   if (kind == "panic") throw_through_noexcept();
   static const volatile int kLimit = 1 << 30;
   if (kind == "overflow") recurse(0, &kLimit);
+  if (kind == "overflow-on-pool") {
+    (void)tulv::napi::binding_pool()->submit([] { return recurse(0, &kLimit); }).get();
+  }
   return nullptr;
 }
 

@@ -179,6 +179,61 @@ TEST_F(LeakyBucketTest, FailingUploadIsRetriedEveryTickWithOneWarningEach) {
   EXPECT_TRUE(wal_->entry_state(2)->dirty);
 }
 
+FsError refusal(grpc::StatusCode code) {
+  return FsError(data::DataError::sdk("create_file", "n\x00x.txt",
+                                      client::VcsError::grpc(code, "invalid path")));
+}
+
+TEST_F(LeakyBucketTest, UploadRefusedForGoodIsRetriedWithGrowingDelayAndWarnedOnce) {
+  log::CaptureSink sink;
+  start();
+  backend_->fail_uploads(refusal(grpc::StatusCode::INVALID_ARGUMENT));
+  ASSERT_TRUE(wal_->write(3, 0, bytes("kept")));
+  for (int i = 0; i < 60; ++i) tick();
+  // Six seconds: at every tick this would be 56 uploads; backing off it is a handful.
+  const std::size_t refused = backend_->uploads().size();
+  EXPECT_GE(refused, 2u);
+  EXPECT_LE(refused, 5u);
+  auto warnings = sink.with_message("write_wal sweeper: upload refused; retrying less often");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].field_text("ino"), "3");
+  EXPECT_TRUE(sink.with_message("write_wal sweeper: flush failed").empty());
+  EXPECT_TRUE(wal_->entry_state(3)->dirty);
+  EXPECT_EQ(wal_->read(3, 0, 100), bytes("kept"));
+
+  // Not given up: once the service takes it, a later retry uploads what was kept.
+  backend_->fail_uploads(std::nullopt);
+  for (int i = 0; i < 100 && wal_->entry_state(3)->dirty; ++i) tick();
+  EXPECT_FALSE(wal_->entry_state(3)->dirty);
+  EXPECT_EQ(backend_->uploads().back().content, bytes("kept"));
+}
+
+TEST(LeakyBucket, OnlyRefusalsAnotherAttemptCannotChangeAreRefusedForGood) {
+  struct Case {
+    const char* name;
+    FsError error;
+    bool for_good;
+  };
+  const Case cases[] = {
+      {"invalid argument", refusal(grpc::StatusCode::INVALID_ARGUMENT), true},
+      {"not found", refusal(grpc::StatusCode::NOT_FOUND), true},
+      {"permission denied", refusal(grpc::StatusCode::PERMISSION_DENIED), true},
+      {"failed precondition", refusal(grpc::StatusCode::FAILED_PRECONDITION), true},
+      {"unauthenticated", refusal(grpc::StatusCode::UNAUTHENTICATED), true},
+      {"unavailable", refusal(grpc::StatusCode::UNAVAILABLE), false},
+      {"internal", refusal(grpc::StatusCode::INTERNAL), false},
+      {"aborted", refusal(grpc::StatusCode::ABORTED), false},
+      {"stale write", FsError(FsError::StaleWrite{}), false},
+      {"read-only", FsError(data::DataError::read_only()), false},
+      {"backend gone", FsError::internal(kBackendGoneText), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LeakyBucket::refused_for_good(WalError(c.error)), c.for_good) << c.name;
+  }
+  EXPECT_FALSE(LeakyBucket::refused_for_good(WalError(util::Fault::internal("heap"))));
+}
+
 TEST_F(LeakyBucketTest, MissedTicksAreSkippedNotMadeUp) {
   start();
   clock_->advance(350ms);

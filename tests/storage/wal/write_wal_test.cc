@@ -262,7 +262,9 @@ TEST_F(WriteWalTest, EntryRemovedWhilePinningFailsWithItsExactFault) {
       {"truncate", [](WriteWal& wal, std::uint64_t ino) { return wal.truncate(ino, 3); },
        "wal truncate: key missing on update"},
       {"truncate to 0", [](WriteWal& wal, std::uint64_t ino) { return wal.truncate(ino, 0); },
-       "wal truncate-to-empty: missing version for vacant entry"},
+       "wal replace: missing version for vacant entry"},
+      {"replace", [](WriteWal& wal, std::uint64_t ino) { return wal.replace(ino, bytes("new")); },
+       "wal replace: missing version for vacant entry"},
   };
   std::uint64_t ino = 40;
   for (const Case& c : cases) {

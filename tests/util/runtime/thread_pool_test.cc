@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "util/alt_signal_stack.h"
 #include "util/log_capture.h"
+#include "util/panic.h"
 #include "util/sleep.h"
 
 namespace tulv::util {
@@ -181,6 +183,69 @@ TEST(ThreadPool, ThrowingTaskReportsAPanicAndThePoolLivesOn) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, log::Level::Error);
   EXPECT_EQ(logged[0].field_text("error"), "unknown exception");
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+struct Panics {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // guarded by mu
+};
+Panics& panics() {
+  static auto* p = new Panics();
+  return *p;
+}
+void record_panic(std::string_view message, std::string_view location) {
+  std::lock_guard lock(panics().mu);
+  panics().seen.emplace_back(message, location);
+}
+
+TEST(ThreadPool, ATaskEndedByAnExceptionGoesToThePanicHook) {
+  set_panic_hook(record_panic);
+  ThreadPool pool(small(1, 1));
+  EXPECT_FALSE(pool.submit([]() -> int { throw std::runtime_error("boom"); }).get().has_value());
+  EXPECT_TRUE(pool.spawn([] { throw 7; }));
+  EXPECT_EQ(pool.submit([] { return 3; }).get().value(), 3);  // one worker: runs after the spawn
+  ASSERT_TRUE(pool.join().has_value());
+  set_panic_hook(nullptr);
+  std::lock_guard lock(panics().mu);
+  using Seen = std::pair<std::string, std::string>;
+  EXPECT_EQ(panics().seen,
+            (std::vector<Seen>{{"boom", "<unknown>"}, {"unknown exception", "<unknown>"}}));
+}
+
+TEST(ThreadPool, JoinForWaitsForRunningTasksNoLongerThanItsBound) {
+  ThreadPool pool(small(1));
+  Gate gate;
+  std::latch started(1);
+  auto running = pool.submit([&] {
+    started.count_down();
+    gate.wait();
+    return pool.join_for(std::chrono::hours(1));  // refused at once on a pool thread
+  });
+  started.wait();
+  EXPECT_FALSE(pool.join_for(10ms));
+  EXPECT_EQ(pool.submit([] { return true; }).get().error().kind, TaskError::Kind::Dropped);
+  gate.open();
+  EXPECT_TRUE(pool.join_for(std::chrono::hours(1)));
+  EXPECT_EQ(running.get().value(), false);
+}
+
+TEST(ThreadPool, EveryWorkerHasItsOwnAlternateSignalStack) {
+  ThreadPool pool(small(2));
+  std::latch both(2);
+  auto stack_of = [&] {
+    both.arrive_and_wait();  // two workers at once
+    stack_t st{};
+    sigaltstack(nullptr, &st);
+    return (st.ss_flags & SS_DISABLE) ? nullptr : st.ss_sp;
+  };
+  auto a = pool.submit(stack_of);
+  auto b = pool.submit(stack_of);
+  void* sa = a.get().value();
+  void* sb = b.get().value();
+  EXPECT_NE(sa, nullptr);
+  EXPECT_NE(sb, nullptr);
+  EXPECT_NE(sa, sb);
   ASSERT_TRUE(pool.join().has_value());
 }
 

@@ -1,0 +1,84 @@
+'use strict';
+// index.d.ts under the TypeScript compiler as a strict ES module application meets it: a use of
+// every method compiles without a diagnostic and, compiled, runs against the test service through
+// the package's named ESM exports; a wrong use is refused.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const nodeFs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const ts = require('typescript');
+const { startDevServer } = require('../../testing/server/dev_server.js');
+const { root } = require('./child.js');
+
+const FIXTURES = path.join(__dirname, 'typescript');
+
+// A folder where `tulvfs` is an installed package (this checkout) beside @types/node, holding
+// a copy of the fixture `name`; resolves to the compiler's diagnostics and the emitted file.
+function compile(dir, name) {
+  const modules = path.join(dir, 'node_modules');
+  nodeFs.mkdirSync(path.join(modules, '@types'), { recursive: true });
+  nodeFs.symlinkSync(root, path.join(modules, 'tulvfs'), 'dir');
+  nodeFs.symlinkSync(path.join(root, 'node_modules', '@types', 'node'),
+                     path.join(modules, '@types', 'node'), 'dir');
+  const source = path.join(dir, name);
+  nodeFs.copyFileSync(path.join(FIXTURES, name), source);
+  const program = ts.createProgram([source], {
+    strict: true,
+    module: ts.ModuleKind.NodeNext,
+    moduleResolution: ts.ModuleResolutionKind.NodeNext,
+    target: ts.ScriptTarget.ES2022,
+    types: ['node'],
+    skipLibCheck: false,
+    outDir: dir,
+  });
+  const emitted = program.emit();
+  const diagnostics = ts.getPreEmitDiagnostics(program).concat(emitted.diagnostics).map((d) => {
+    const where = d.file ? d.file.getLineAndCharacterOfPosition(d.start) : null;
+    return {
+      file: d.file ? path.basename(d.file.fileName) : null,
+      line: where ? where.line + 1 : null,
+      text: ts.flattenDiagnosticMessageText(d.messageText, '\n'),
+    };
+  });
+  return { diagnostics, output: source.replace(/\.mts$/, '.mjs') };
+}
+
+function withFolder(body) {
+  return async () => {
+    const dir = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-ts-'));
+    try {
+      await body(dir);
+    } finally {
+      nodeFs.rmSync(dir, { recursive: true, force: true });
+    }
+  };
+}
+
+test('a strict use of every method compiles and runs through the named ESM exports',
+  withFolder(async (dir) => {
+    const { diagnostics, output } = compile(dir, 'app.mts');
+    assert.deepStrictEqual(diagnostics, []);
+    const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k' });
+    try {
+      const child = spawn(process.execPath, [output, server.rest, server.grpc]);
+      let out = '';
+      let err = '';
+      child.stdout.on('data', (d) => { out += d; });
+      child.stderr.on('data', (d) => { err += d; });
+      const code = await new Promise((resolve) => child.on('close', resolve));
+      assert.strictEqual(code, 0, err);
+      assert.strictEqual(out, 'ok\n');
+    } finally {
+      await server.stop();
+    }
+  }));
+
+test('text given where bytes belong does not compile', withFolder(async (dir) => {
+  const { diagnostics } = compile(dir, 'misuse.mts');
+  assert.strictEqual(diagnostics.length, 1, JSON.stringify(diagnostics));
+  assert.strictEqual(diagnostics[0].file, 'misuse.mts');
+  assert.strictEqual(diagnostics[0].line, 5);
+  assert.match(diagnostics[0].text, /'string' is not assignable to parameter of type 'ArrayBufferView/);
+}));
