@@ -4,9 +4,6 @@
 // instance writes to, not only what the instance reads back.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const nodeFs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { startDevServer } = require('../../testing/server/dev_server.js');
 const { TulvFileSystem } = require('../..');
 
@@ -25,16 +22,10 @@ let server;
 let fs;
 
 before(async () => {
-  const seed = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-seed-'));
-  for (const [name, content] of Object.entries(SEED)) {
-    nodeFs.mkdirSync(path.dirname(path.join(seed, name)), { recursive: true });
-    nodeFs.writeFileSync(path.join(seed, name), content);
-  }
-  nodeFs.mkdirSync(path.join(seed, 'made'));
-  nodeFs.writeFileSync(path.join(seed, 'made', '.keep'), '');
-  for (const [name, target] of Object.entries(LINKS)) nodeFs.symlinkSync(target, path.join(seed, name));
-  server = await startDevServer({ org: 'acme', repos: [REPO, 'other'], apiKey: 'k1', seedDir: seed });
-  nodeFs.rmSync(seed, { recursive: true });
+  server = await startDevServer({
+    org: 'acme', repos: [REPO, 'other'], apiKey: 'k1',
+    seedFiles: { ...SEED, 'made/.keep': '' }, seedLinks: LINKS,
+  });
   fs = new TulvFileSystem({
     org: 'acme', apiKey: 'k1', repos: [{ name: REPO }, { name: 'other' }],
     apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
