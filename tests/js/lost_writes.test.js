@@ -136,3 +136,30 @@ test('a name with a NUL byte is refused before anything is made', async () => {
   assert.strictEqual((await server.command({ cmd: 'counters', method: 'ApplyOps' })).calls, before);
   assert.ok(!(await fs.readdir(R)).some((name) => name.includes('\0')));
 });
+
+test('a write fetches neither the commit it made nor the content it sent, and reads it back without a fetch', async () => {
+  const file = `${R}/calls/one.txt`;
+  const methods = ['ApplyOps', 'SnapshotChange', 'GetCommit', 'GetBlob'];
+  const counts = async () => {
+    const out = {};
+    for (const method of methods) out[method] = (await server.command({ cmd: 'counters', method })).calls;
+    return out;
+  };
+  await fs.writeText(file, 'first');
+  assert.strictEqual(await fs.readText(file), 'first');
+  // Whatever the prefetcher started for the first write ends before the count begins.
+  for (let last = null, now = JSON.stringify(await counts()); now !== last;) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    [last, now] = [now, JSON.stringify(await counts())];
+  }
+  const before = await counts();
+  const writes = 3;
+  for (let i = 0; i < writes; i++) {
+    await fs.writeText(file, `text ${i}`);
+    assert.strictEqual(await fs.readText(file), `text ${i}`);
+    assert.deepStrictEqual(await fs.readBytes(file), Buffer.from(`text ${i}`));
+  }
+  const after = await counts();
+  const made = Object.fromEntries(methods.map((m) => [m, after[m] - before[m]]));
+  assert.deepStrictEqual(made, { ApplyOps: writes, SnapshotChange: writes, GetCommit: 0, GetBlob: 0 });
+});
