@@ -1,7 +1,6 @@
 // Whole-file read, write and append.
 
 #include <fmt/format.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -80,7 +79,8 @@ std::expected<std::string, PathError> TulvFs::read_entry(std::string_view path,
   if (*stored && **stored) {
     const std::string& blob = ***stored;
     try {
-      return copy_once(std::string_view(blob).substr(0, std::min<std::uint64_t>(size, blob.size())));
+      return copy_once(
+          std::string_view(blob).substr(0, std::min<std::uint64_t>(size, blob.size())));
     } catch (const std::bad_alloc&) {
       return std::unexpected(out_of_memory(path, size));
     } catch (const std::length_error&) {
@@ -252,13 +252,7 @@ std::expected<std::string, PathError> TulvFs::link_destination(std::string_view 
                     path, *target)));
   }
   // As an open that creates: the file is made, never the directories above it.
-  auto dest_split = split_parent(destination);
-  if (!dest_split) return std::unexpected(std::move(dest_split.error()));
-  auto dir = resolve(dest_split->parent);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  if (dir->attr.itype != inode::InodeKind::Directory) {
-    return std::unexpected(PathError(PathError::NotDirectory{std::string(dest_split->parent)}));
-  }
+  if (auto dir = resolve_parent(destination); !dir) return std::unexpected(std::move(dir.error()));
   return destination;
 }
 
