@@ -17,46 +17,59 @@ async function counters(server) {
   return out;
 }
 
+// Files one and four directories deep: a write lists each directory from the new root down.
+const FILES = { 1: 'w/ours.txt', 4: 'a/b/c/d/ours.txt' };
+
 async function main({ quick, delayMs }) {
   const runs = quick ? 3 : delayMs > 0 ? 50 : 500;
-  const server = await c.startService({ [REPO]: { 'w/ours.txt': 'start\n', 'w/bare.txt': 'start\n' } },
+  const server = await c.startService({ [REPO]: { 'w/bare.txt': 'start\n',
+                                                  ...Object.fromEntries(Object.values(FILES).map((f) => [f, 'start\n'])) } },
                                       delayMs);
   try {
     const tfs = c.openFs(server, REPO);
-    const file = `/${c.ORG}/${REPO}/w/ours.txt`;
     const text = (i) => String.fromCharCode(97 + (i % 26)).repeat(SIZE);
-    // The first write also forks the change the later ones go to.
-    await tfs.writeText(file, text(25));
-    await tfs.writeText(file, text(24));
-
-    const before = await counters(server);
-    const ours = [];
-    const failures = new Map();
-    for (let i = 0; i < runs; i++) {
-      try {
-        ours.push(await c.timed(() => tfs.writeText(file, text(i))));
-      } catch (e) {
-        // A failed write is counted and shown with its message, not timed.
-        failures.set(e.message, (failures.get(e.message) || 0) + 1);
+    const timedWrites = async (file) => {
+      // The first write also forks the change the later ones go to.
+      await tfs.writeText(file, text(25));
+      await tfs.writeText(file, text(24));
+      const before = await counters(server);
+      const ours = [];
+      const failures = new Map();
+      for (let i = 0; i < runs; i++) {
+        try {
+          ours.push(await c.timed(() => tfs.writeText(file, text(i))));
+        } catch (e) {
+          // A failed write is counted and shown with its message, not timed.
+          failures.set(e.message, (failures.get(e.message) || 0) + 1);
+        }
       }
+      if (!ours.length) throw new Error(`every write failed: ${[...failures.keys()].join('; ')}`);
+      const after = await counters(server);
+      if (!failures.size && (await tfs.readText(file)) !== text(runs - 1)) {
+        throw new Error('the last write is not read back');
+      }
+      const perWrite = COUNTED.filter((m) => after[m] > before[m])
+        .map((m) => `${m} ${((after[m] - before[m]) / runs).toFixed(2)}`).join(', ');
+      const failed = [...failures].map(([m, n]) => `${n} of ${runs} writes failed: ${m}`).join('; ');
+      return { ours, perWrite, failed };
+    };
+    const measured = {};
+    for (const depth of Object.keys(FILES)) {
+      measured[depth] = await timedWrites(`/${c.ORG}/${REPO}/${FILES[depth]}`);
+      console.log(`service calls per writeText at depth ${depth} [delay ${delayMs} ms]: ` +
+                  measured[depth].perWrite);
     }
-    if (!ours.length) throw new Error(`every write failed: ${[...failures.keys()].join('; ')}`);
-    const after = await counters(server);
-    if (!failures.size && (await tfs.readText(file)) !== text(runs - 1)) {
-      throw new Error('the last write is not read back');
-    }
-    const perWrite = COUNTED.filter((m) => after[m] > before[m])
-      .map((m) => `${m} ${((after[m] - before[m]) / runs).toFixed(2)}`).join(', ');
-    const failed = [...failures].map(([m, n]) => `${n} of ${runs} writes failed: ${m}`).join('; ');
 
     const { change } = await server.command({ cmd: 'create_change', repo: REPO });
     const reference = (await c.bare(server, REPO, ['write', change, 'w/bare.txt', SIZE, runs])).seconds;
-    return [c.report({
-      name: 'writeText 4 KiB', kind: 'latency', ours: c.median(ours) * 1e3,
-      reference: c.median(reference) * 1e3, unit: 'ms (median)', goal: 1.3, delayMs,
+    return Object.entries(measured).map(([depth, { ours, perWrite, failed }]) => c.report({
+      name: `writeText 4 KiB depth ${depth}`, kind: 'latency', ours: c.median(ours) * 1e3,
+      reference: c.median(reference) * 1e3, unit: 'ms (median)',
+      // At depth 1: ours at least 0.45 of the bare pair's rate.
+      goal: depth === '1' ? 1 / 0.45 : undefined, delayMs,
       note: `reference: ApplyOps + SnapshotChange made bare from C++ (tulv-bench-bare); ` +
             `calls per writeText: ${perWrite}${failed ? `; ${failed}` : ''}`,
-    })];
+    }));
   } finally {
     await server.stop();
   }

@@ -128,6 +128,16 @@ std::expected<std::string, DataError> TulvData::read_blob_range(std::string_view
   return cut_range(*filled->content, offset, length);
 }
 
+bool TulvData::keeps_sent_blob(std::uint64_t size) const {
+  // A quarter of the memory tier, so one write cannot sweep out what readers hold.
+  return size <= blobs()->memory_capacity() / 4;
+}
+
+void TulvData::remember_sent_blob(const client::Oid& blob,
+                                  std::shared_ptr<const std::string> content) {
+  blobs()->insert(blob, std::move(content));
+}
+
 std::expected<PrefetchFill, DataError> TulvData::prefetch_blob(std::string_view org,
                                                                std::string_view repo,
                                                                const client::Oid& blob) {

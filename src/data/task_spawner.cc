@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "util/alt_signal_stack.h"
 #include "util/thread_pool.h"
 
 namespace tulv::data {
@@ -32,6 +33,8 @@ TaskSpawner detached_thread_spawner() {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     try {
       std::thread([task = std::move(task), finished]() mutable {
+        // A fault here is reported like one on any thread of the module.
+        util::ensure_alt_signal_stack();
         try {
           task();
         } catch (...) {

@@ -63,13 +63,23 @@ std::expected<std::shared_ptr<const TreeListing>, DataError> TulvData::list_tree
   tree_misses_.fetch_add(1, std::memory_order_relaxed);
   TULV_DEBUG(kDataTarget, "tree cache miss, fetching from VCS", {"cache", "tree"}, {"hit", false});
 
-  auto state = repo_state(org, repo);
-  if (!state) return std::unexpected(std::move(state.error()));
-  auto fetched = client::fetch_tree_listing(*state->client, org, repo, client::TreeId(tree));
-  if (!fetched) return std::unexpected(DataError::sdk(std::move(fetched.error())));
-  auto listing = std::make_shared<const TreeListing>(to_tree_listing(std::move(*fetched), tree));
-  trees()->insert(tree, listing);
-  return listing;
+  using Filled = std::expected<std::shared_ptr<const TreeListing>, DataError>;
+  return tree_fills_
+      .run(tree,
+           [&]() -> Filled {
+             // A listing that ended between this caller's miss and its turn is stored already.
+             if (auto stored = trees()->get(tree); stored && *stored) return std::move(**stored);
+             auto state = repo_state(org, repo);
+             if (!state) return std::unexpected(std::move(state.error()));
+             auto fetched =
+                 client::fetch_tree_listing(*state->client, org, repo, client::TreeId(tree));
+             if (!fetched) return std::unexpected(DataError::sdk(std::move(fetched.error())));
+             auto listing =
+                 std::make_shared<const TreeListing>(to_tree_listing(std::move(*fetched), tree));
+             trees()->insert(tree, listing);
+             return listing;
+           })
+      .result;
 }
 
 std::expected<TreeListing, DataError> TulvData::list_tree(std::string_view org,

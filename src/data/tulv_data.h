@@ -244,6 +244,12 @@ class TulvData {
   std::expected<std::string, DataError> read_blob_range(std::string_view org, std::string_view repo,
                                                         const client::Oid& blob,
                                                         std::uint64_t offset, std::uint64_t length);
+  // Whether content of this size that this instance sends is worth a copy kept in "blobs": only
+  // what fits the memory tier, so a write never pays to spill to disk what it may never read.
+  bool keeps_sent_blob(std::uint64_t size) const;
+  // Content this instance sent under `blob`, its id: the service holds the same bytes, so a read
+  // of them needs no fetch.
+  void remember_sent_blob(const client::Oid& blob, std::shared_ptr<const std::string> content);
   // Makes sure the whole blob is in "blobs"; joins a fetch of it already running.
   std::expected<PrefetchFill, DataError> prefetch_blob(std::string_view org, std::string_view repo,
                                                        const client::Oid& blob);
@@ -310,6 +316,8 @@ class TulvData {
                                                const client::Oid& blob);
   std::expected<std::shared_ptr<const client::RestClient>, DataError> rest_client(
       std::string_view org, const std::string& op, const std::string& resource) const;
+  using TreeFills = SingleFlight<client::Oid, std::expected<std::shared_ptr<const TreeListing>, DataError>,
+                                 CacheKeyHash<client::Oid>>;
 
   // Destroyed last: the caches report to it until they close.
   const std::shared_ptr<CacheMetricsStore> metrics_;
@@ -332,6 +340,8 @@ class TulvData {
   const std::uint64_t blobs_disk_bytes_;
   const std::uint64_t total_disk_bytes_;
   BlobFills blob_fills_;
+  // The prefetcher and a lookup often miss the same tree at once; one listing serves both.
+  TreeFills tree_fills_;
   // Reset first by the destructor; present for the whole life of the object otherwise.
   std::optional<CacheBundle> bundle_;
   std::function<void()> after_teardown_;  // read only by `release`, after the last holder

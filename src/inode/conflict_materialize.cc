@@ -17,6 +17,7 @@
 
 #include "inode/conflict_text.h"
 #include "inode/tulv_ll.h"
+#include "util/alt_signal_stack.h"
 
 namespace tulv::inode {
 
@@ -71,7 +72,11 @@ class SideFetches {
     threads.reserve(helpers);
     for (std::size_t i = 0; i < helpers; ++i) {
       try {
-        threads.emplace_back([this] { work(); });
+        threads.emplace_back([this] {
+          // A fault here is reported like one on any thread of the module.
+          util::ensure_alt_signal_stack();
+          work();
+        });
       } catch (const std::system_error&) {
         // Fewer threads only means fewer reads at once; this thread reads what is left.
         break;

@@ -80,6 +80,10 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
 
     // Worked out before the content moves into the request.
     const client::Oid blob = client::blob_oid(content);
+    // Kept so that reading back what was just written costs no fetch.
+    auto sent = data_->keeps_sent_blob(content.size())
+                    ? std::make_shared<const std::string>(content)
+                    : nullptr;
     auto written = apply_one_op(
         location->org, location->repo, is_new ? "create_file" : "modify_file", location->path,
         [&](const client::VcsClient& client, const client::ChangeId& change) {
@@ -92,6 +96,7 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
           refresh_after_stale_write(location->org, location->repo, std::move(written.error())));
     }
 
+    if (sent) data_->remember_sent_blob(blob, std::move(sent));
     // The service holds the file from here on: the backing changes at once, so that no later
     // failure makes the next flush create the path a second time.
     std::optional<InodeBacking> replaced;

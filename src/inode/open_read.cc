@@ -153,6 +153,32 @@ std::expected<std::vector<std::uint8_t>, FsError> TulvLL::read(const FileHandle&
   return logged(std::move(served));
 }
 
+std::expected<std::optional<data::BlobContent>, FsError> TulvLL::stored_content(
+    const FileHandle& handle) {
+  using Result = std::expected<std::optional<data::BlobContent>, FsError>;
+  const Ino ino = handle.ino();
+  auto backing = backing_of(*table_, ino);
+  if (!backing) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
+  const client::Oid* oid = nullptr;
+  if (const auto* vcs = std::get_if<InodeBacking::Vcs>(&backing->value)) {
+    if (const auto* blob = vcs->entry.blob()) oid = &blob->oid;
+    // The write buffer outranks the blob, as in `read`.
+    if (oid != nullptr && file_wal()->entry_state(ino)) return Result(std::nullopt);
+  } else if (const auto* ignored = std::get_if<InodeBacking::IgnoredVcs>(&backing->value)) {
+    if (!ignored->local) {
+      if (const auto* blob = ignored->entry.blob()) oid = &blob->oid;
+    }
+  }
+  if (oid == nullptr) return Result(std::nullopt);
+  if (data::BlobContent held = handle.blob->get(*oid)) return Result(std::move(held));
+  auto place = resolve_org_repo(ino);
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto read = data_->read_blob(place->first, place->second, *oid);
+  if (!read) return std::unexpected(FsError(std::move(read.error())));
+  handle.blob->set(*oid, *read);
+  return Result(std::move(*read));
+}
+
 std::expected<std::optional<std::vector<std::uint8_t>>, FsError> TulvLL::read_full_blob(Ino ino) {
   auto span = enter_debug_span([&] {
     return log::Span::create(log::Level::Debug, "TulvLL::read_full_blob", kLlTarget,

@@ -190,6 +190,11 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                          std::uint64_t offset, std::uint32_t size);
   // The whole content; none when nothing holds content for the inode.
   std::expected<std::optional<std::vector<std::uint8_t>>, FsError> read_full_blob(Ino ino);
+  // The stored blob the handle's file reads as, shared and uncopied, so a whole-file read can
+  // copy it once; none when something else holds its content (the write buffer, pending or
+  // local bytes, a conflict's text). A miss fetches and stores the blob as `read` does.
+  std::expected<std::optional<data::BlobContent>, FsError> stored_content(
+      const FileHandle& handle);
   // Turns a service file whose path is conflicted in the current change into a conflict.
   std::expected<void, FsError> repo_context(Ino ino);
 

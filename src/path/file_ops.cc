@@ -1,8 +1,11 @@
 // Whole-file read, write and append.
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -21,6 +24,30 @@ std::span<const std::uint8_t> as_bytes(std::string_view data) {
 PathError out_of_memory(std::string_view path, std::uint64_t size) {
   return PathError(
       util::Fault::system(fmt::format("out of memory reading {} ({} bytes)", path, size)));
+}
+
+// Results this large take huge pages: a page fault per 4 KiB costs more than the copy itself.
+constexpr std::size_t kHugePageAdvice = 8 * 1024 * 1024;
+
+// The bytes in one pass: the memory is not zeroed first, and a large result is advised into huge
+// pages before its first touch.
+std::string copy_once(std::string_view from) {
+  std::string out;
+  // The size comes from `from`, not from the callback's argument: g++ 12's library passes the
+  // grown capacity there when the string leaves its inline buffer.
+  const std::size_t n = from.size();
+  out.resize_and_overwrite(n, [&](char* to, std::size_t) {
+    if (n >= kHugePageAdvice) {
+      static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto begin = (reinterpret_cast<std::uintptr_t>(to) + page - 1) & ~(page - 1);
+      const auto end = (reinterpret_cast<std::uintptr_t>(to) + n) & ~(page - 1);
+      // Advice only: a kernel that refuses it leaves the copy as correct, just slower.
+      if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    std::memcpy(to, from.data(), n);
+    return n;
+  });
+  return out;
 }
 
 }  // namespace
@@ -47,6 +74,19 @@ std::expected<std::string, PathError> TulvFs::read_entry(std::string_view path,
   if (!handle) return std::unexpected(PathError(std::move(handle.error())));
   std::string content;
   if (size == 0) return content;
+  auto stored = ops_->stored_content(*handle);
+  if (!stored) return std::unexpected(PathError(std::move(stored.error())));
+  if (*stored && **stored) {
+    const std::string& blob = ***stored;
+    try {
+      return copy_once(
+          std::string_view(blob).substr(0, std::min<std::uint64_t>(size, blob.size())));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(out_of_memory(path, size));
+    } catch (const std::length_error&) {
+      return std::unexpected(out_of_memory(path, size));
+    }
+  }
   try {
     // A size the attributes claim is not trusted with one huge allocation.
     content.reserve(std::min(size, kMaxUpfrontReserve));
@@ -212,13 +252,7 @@ std::expected<std::string, PathError> TulvFs::link_destination(std::string_view 
                     path, *target)));
   }
   // As an open that creates: the file is made, never the directories above it.
-  auto dest_split = split_parent(destination);
-  if (!dest_split) return std::unexpected(std::move(dest_split.error()));
-  auto dir = resolve(dest_split->parent);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  if (dir->attr.itype != inode::InodeKind::Directory) {
-    return std::unexpected(PathError(PathError::NotDirectory{std::string(dest_split->parent)}));
-  }
+  if (auto dir = resolve_parent(destination); !dir) return std::unexpected(std::move(dir.error()));
   return destination;
 }
 

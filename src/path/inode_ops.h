@@ -41,6 +41,12 @@ class InodeOps {
   virtual std::expected<std::vector<std::uint8_t>, FsError> read(const inode::FileHandle& handle,
                                                                  std::uint64_t offset,
                                                                  std::uint32_t size) = 0;
+  // The stored blob a whole-file read may copy at once; stand-ins hold none and are read by
+  // pieces.
+  virtual std::expected<std::optional<data::BlobContent>, FsError> stored_content(
+      const inode::FileHandle&) {
+    return std::optional<data::BlobContent>{};
+  }
   virtual std::expected<std::uint32_t, FsError> write(Ino ino, std::uint64_t offset,
                                                       std::span<const std::uint8_t> data) = 0;
   virtual std::expected<inode::CreateReply, FsError> create(Ino parent, std::string_view name,
@@ -105,6 +111,10 @@ class LlInodeOps final : public InodeOps {
                                                          std::uint64_t offset,
                                                          std::uint32_t size) override {
     return ll_->read(handle, offset, size);
+  }
+  std::expected<std::optional<data::BlobContent>, FsError> stored_content(
+      const inode::FileHandle& handle) override {
+    return ll_->stored_content(handle);
   }
   std::expected<std::uint32_t, FsError> write(Ino ino, std::uint64_t offset,
                                               std::span<const std::uint8_t> data) override {

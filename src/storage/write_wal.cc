@@ -264,6 +264,7 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
         continue;
       }
       slot->entry.in_flight = true;
+      slot->uploading = true;
       slot->copying = true;
       source = slot->entry.content.data();
       length = slot->entry.content.size();
@@ -273,16 +274,11 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
     // Clears the in-flight mark of this entry (never of a later entry of the same inode) on
     // every way out, including an abandoned upload.
     struct InFlightGuard {
-      Slot* slot;
-      ~InFlightGuard() {
-        if (slot == nullptr) return;
-        {
-          std::lock_guard lock(slot->mu);
-          if (!slot->removed) slot->entry.in_flight = false;
-        }
-        slot->cv.notify_all();
-      }
-    } guard{slot.get()};
+      WriteWal* wal;
+      std::uint64_t ino;
+      const SlotPtr& slot;
+      ~InFlightGuard() { wal->end_upload(ino, slot); }
+    } guard{this, ino, slot};
 
     // The one copy of the content, made without the entry lock: `copying` keeps the block as
     // it is until the copy is done.
@@ -305,6 +301,11 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
     // Removed while it was copied (its file deleted, or dropped by a reset): its content must
     // not go out after a newer entry of the inode, or to a file deleted meanwhile.
     if (removed) return {};
+    wait_for_retired_upload(ino, *slot);
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->removed) return {};
+    }
 
     std::expected<client::Oid, FsError> uploaded = [&] {
       auto span = log::Span::create(log::Level::Debug, "TulvLL::flush_stored_content", kWalTarget,
@@ -322,10 +323,8 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
         s.entry.base_oid = *uploaded;
         released_pin = std::move(s.entry.pin);
       }
-      if (!s.removed) s.entry.in_flight = false;
     }
-    guard.slot = nullptr;
-    slot->cv.notify_all();
+    end_upload(ino, slot);
     released_pin.reset();
     if (!uploaded) return std::unexpected(WalError(std::move(uploaded.error())));
     return {};
@@ -343,14 +342,59 @@ bool WriteWal::remove(std::uint64_t ino) {
   }
   WalPinPtr pin;
   HeapVec content;
+  bool uploading;
   {
     std::unique_lock lock = lock_for_change(*slot);
     slot->removed = true;
+    uploading = slot->uploading;
     pin = std::move(slot->entry.pin);
     content = std::move(slot->entry.content);
   }
   slot->cv.notify_all();
+  if (uploading) {
+    // Kept even if that upload ends meanwhile: a retired entry no longer uploading holds no one.
+    Shard& shard = shard_for(ino);
+    std::lock_guard lock(shard.mu);
+    shard.retired[ino] = slot;
+  }
   return true;
+}
+
+void WriteWal::wait_for_retired_upload(std::uint64_t ino, const Slot& current) {
+  SlotPtr earlier;
+  {
+    Shard& shard = shard_for(ino);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.retired.find(ino);
+    if (it == shard.retired.end() || it->second.get() == &current) return;
+    earlier = it->second;
+  }
+  {
+    std::unique_lock lock(earlier->mu);
+    earlier->cv.wait(lock, [&] { return !earlier->uploading; });
+  }
+  // The mark of an upload that ended before its entry was filed here is dropped by the next
+  // flush instead.
+  Shard& shard = shard_for(ino);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.retired.find(ino);
+  if (it != shard.retired.end() && it->second == earlier) shard.retired.erase(it);
+}
+
+void WriteWal::end_upload(std::uint64_t ino, const SlotPtr& slot) {
+  bool was_uploading;
+  {
+    std::lock_guard lock(slot->mu);
+    was_uploading = slot->uploading;
+    slot->uploading = false;
+    slot->entry.in_flight = false;
+  }
+  if (!was_uploading) return;
+  slot->cv.notify_all();
+  Shard& shard = shard_for(ino);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.retired.find(ino);
+  if (it != shard.retired.end() && it->second == slot) shard.retired.erase(it);
 }
 
 std::vector<std::uint64_t> WriteWal::due_for_flush(util::Clock::MonoTime now,

@@ -155,12 +155,17 @@ class WriteWal {
     // A flush is copying `entry.content` without the lock: its block must not change or go
     // until this clears. Guarded by mu.
     bool copying = false;
+    // A flush of this entry has begun and not ended, also after the entry was removed: a newer
+    // entry of the inode uploads only once this clears. Guarded by mu.
+    bool uploading = false;
   };
   using SlotPtr = std::shared_ptr<Slot>;
 
   struct Shard {
     mutable std::mutex mu;
     std::unordered_map<std::uint64_t, SlotPtr> slots;  // guarded by mu
+    // Entries removed while a flush of theirs was under way, until it ends.
+    std::unordered_map<std::uint64_t, SlotPtr> retired;  // guarded by mu
   };
   static constexpr std::size_t kShards = 16;
 
@@ -172,6 +177,11 @@ class WriteWal {
   // Inserts `slot` unless the inode already has one; the slot that is in the map afterwards.
   SlotPtr insert_if_absent(std::uint64_t ino, SlotPtr slot);
   SlotPtr new_slot(HeapVec content, client::Oid base_oid, util::Clock::MonoTime now);
+  // Waits until no flush of an earlier, removed entry of `ino` is under way, so that uploads of
+  // one inode reach the service in the order their entries were made.
+  void wait_for_retired_upload(std::uint64_t ino, const Slot& current);
+  // Ends `slot`'s upload mark and forgets it as a retired entry.
+  void end_upload(std::uint64_t ino, const SlotPtr& slot);
 
   // Applies `change` to the entry under its lock and marks it dirty, taking a pin (outside the
   // lock) when the entry was clean. `change` returns an error to abandon with nothing changed.

@@ -11,6 +11,9 @@
 //     { createFile: { path: 'a.txt', data: Buffer.from('hi').toString('base64') } }] });
 //   await server.stop();
 //
+// `seedFiles` ({ path: content }), `seedLinks` ({ path: target }) and `seedModes` ({ path: mode })
+// seed every repository from a temporary folder made of them, as `seedDir` does from a folder.
+//
 // `standingDelayMs` makes every gRPC call and REST request wait that long before it is served
 // (the command { cmd: 'standing_delay', ms } changes it later).
 //
@@ -18,6 +21,8 @@
 // rejects with its error when the answer says ok: false. The server is found in the build folder
 // (BUILD_DIR, else build/) unless `executable` names it.
 const { spawn } = require('node:child_process');
+const nodeFs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 
@@ -27,7 +32,30 @@ function defaultExecutable() {
   return path.join(path.resolve(root, process.env.BUILD_DIR || 'build'), 'tulv-dev-server');
 }
 
+// A temporary folder holding `files`, `links` and the `modes` of some of the files.
+function writeSeedDir(files, links = {}, modes = {}) {
+  const dir = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-seed-'));
+  for (const [name, content] of Object.entries(files)) {
+    nodeFs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+    nodeFs.writeFileSync(path.join(dir, name), content, { mode: modes[name] });
+  }
+  for (const [name, target] of Object.entries(links)) {
+    nodeFs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+    nodeFs.symlinkSync(target, path.join(dir, name));
+  }
+  return dir;
+}
+
 async function startDevServer(options = {}) {
+  if (options.seedFiles) {
+    const seedDir = writeSeedDir(options.seedFiles, options.seedLinks, options.seedModes);
+    try {
+      // The server has read the folder once it listens.
+      return await startDevServer({ ...options, seedFiles: undefined, seedDir });
+    } finally {
+      nodeFs.rmSync(seedDir, { recursive: true, force: true });
+    }
+  }
   const args = ['--org', options.org || 'acme', '--api-key', options.apiKey || 'test-api-key'];
   for (const repo of options.repos || ['site']) args.push('--repo', repo);
   if (options.seedDir) args.push('--seed-dir', options.seedDir);

@@ -3,9 +3,6 @@
 // "docs" is seeded from a folder of files, binary ones and symbolic links included.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const nodeFs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { startDevServer } = require('../../testing/server/dev_server.js');
 const { TulvFileSystem } = require('../..');
 
@@ -43,15 +40,10 @@ let server;
 let fs;
 
 before(async () => {
-  const seed = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-seed-'));
-  for (const [name, content] of Object.entries(SEED)) {
-    nodeFs.mkdirSync(path.dirname(path.join(seed, name)), { recursive: true });
-    nodeFs.writeFileSync(path.join(seed, name), content);
-  }
-  nodeFs.writeFileSync(path.join(seed, 'run.sh'), 'echo\n', { mode: 0o755 });
-  for (const [name, target] of Object.entries(LINKS)) nodeFs.symlinkSync(target, path.join(seed, name));
-  server = await startDevServer({ org: 'acme', repos: ['docs'], apiKey: 'k1', seedDir: seed });
-  nodeFs.rmSync(seed, { recursive: true });
+  server = await startDevServer({
+    org: 'acme', repos: ['docs'], apiKey: 'k1',
+    seedFiles: { ...SEED, 'run.sh': 'echo\n' }, seedLinks: LINKS, seedModes: { 'run.sh': 0o755 },
+  });
   fs = new TulvFileSystem({
     org: 'acme', apiKey: 'k1', repos: [{ name: 'docs' }],
     apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,

@@ -4,9 +4,6 @@
 // instance writes to, not only what the instance reads back.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const nodeFs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { startDevServer } = require('../../testing/server/dev_server.js');
 const { TulvFileSystem } = require('../..');
 
@@ -25,16 +22,10 @@ let server;
 let fs;
 
 before(async () => {
-  const seed = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-seed-'));
-  for (const [name, content] of Object.entries(SEED)) {
-    nodeFs.mkdirSync(path.dirname(path.join(seed, name)), { recursive: true });
-    nodeFs.writeFileSync(path.join(seed, name), content);
-  }
-  nodeFs.mkdirSync(path.join(seed, 'made'));
-  nodeFs.writeFileSync(path.join(seed, 'made', '.keep'), '');
-  for (const [name, target] of Object.entries(LINKS)) nodeFs.symlinkSync(target, path.join(seed, name));
-  server = await startDevServer({ org: 'acme', repos: [REPO, 'other'], apiKey: 'k1', seedDir: seed });
-  nodeFs.rmSync(seed, { recursive: true });
+  server = await startDevServer({
+    org: 'acme', repos: [REPO, 'other'], apiKey: 'k1',
+    seedFiles: { ...SEED, 'made/.keep': '' }, seedLinks: LINKS,
+  });
   fs = new TulvFileSystem({
     org: 'acme', apiKey: 'k1', repos: [{ name: REPO }, { name: 'other' }],
     apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
@@ -144,4 +135,31 @@ test('a name with a NUL byte is refused before anything is made', async () => {
   await rejectsWith(fs.symlink('keep.txt', `${R}/l\0`), message);
   assert.strictEqual((await server.command({ cmd: 'counters', method: 'ApplyOps' })).calls, before);
   assert.ok(!(await fs.readdir(R)).some((name) => name.includes('\0')));
+});
+
+test('a write fetches neither the commit it made nor the content it sent, and reads it back without a fetch', async () => {
+  const file = `${R}/calls/one.txt`;
+  const methods = ['ApplyOps', 'SnapshotChange', 'GetCommit', 'GetBlob'];
+  const counts = async () => {
+    const out = {};
+    for (const method of methods) out[method] = (await server.command({ cmd: 'counters', method })).calls;
+    return out;
+  };
+  await fs.writeText(file, 'first');
+  assert.strictEqual(await fs.readText(file), 'first');
+  // Whatever the prefetcher started for the first write ends before the count begins.
+  for (let last = null, now = JSON.stringify(await counts()); now !== last;) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    [last, now] = [now, JSON.stringify(await counts())];
+  }
+  const before = await counts();
+  const writes = 3;
+  for (let i = 0; i < writes; i++) {
+    await fs.writeText(file, `text ${i}`);
+    assert.strictEqual(await fs.readText(file), `text ${i}`);
+    assert.deepStrictEqual(await fs.readBytes(file), Buffer.from(`text ${i}`));
+  }
+  const after = await counts();
+  const made = Object.fromEntries(methods.map((m) => [m, after[m] - before[m]]));
+  assert.deepStrictEqual(made, { ApplyOps: writes, SnapshotChange: writes, GetCommit: 0, GetBlob: 0 });
 });

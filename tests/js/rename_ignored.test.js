@@ -4,9 +4,6 @@
 // move that would hide or strand local content is refused before anything moves.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const nodeFs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { startDevServer } = require('../../testing/server/dev_server.js');
 const { TulvFileSystem } = require('../..');
 
@@ -23,13 +20,7 @@ let server;
 let fs;
 
 before(async () => {
-  const seed = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-seed-'));
-  for (const [name, content] of Object.entries(SEED)) {
-    nodeFs.mkdirSync(path.dirname(path.join(seed, name)), { recursive: true });
-    nodeFs.writeFileSync(path.join(seed, name), content);
-  }
-  server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedDir: seed });
-  nodeFs.rmSync(seed, { recursive: true });
+  server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: SEED });
   fs = new TulvFileSystem({
     org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
     apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,

@@ -136,6 +136,12 @@ class FakeBackend : public WalBackend {
   int seed_calls() const { return locked(seed_calls_); }
   int base_oid_calls() const { return locked(base_oid_calls_); }
   int live_pins() const { return locked(live_pins_); }
+  // The content the last finished upload left at the service.
+  std::vector<std::uint8_t> stored(std::uint64_t ino) const {
+    std::lock_guard lock(mu_);
+    auto it = stored_.find(ino);
+    return it == stored_.end() ? std::vector<std::uint8_t>{} : it->second.first;
+  }
   std::vector<Upload> uploads() const {
     std::lock_guard lock(mu_);
     return uploads_;

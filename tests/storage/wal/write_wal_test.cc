@@ -226,6 +226,29 @@ TEST_F(WriteWalTest, UploadOfRemovedEntryLeavesRecreatedEntryAlone) {
   EXPECT_EQ(backend_->live_pins(), 1);
 }
 
+// The service must end with the newer entry's content: its upload goes out only after an
+// upload of the removed entry that was already under way.
+TEST_F(WriteWalTest, UploadOfRecreatedEntryWaitsForTheRemovedEntrysUpload) {
+  ASSERT_TRUE(wal_->write(8, 0, bytes("old")));
+  backend_->hold_uploads();
+  auto old_flush = std::async(std::launch::async, [&] { return wal_->flush(8); });
+  backend_->wait_uploads_started(1);
+  EXPECT_TRUE(wal_->remove(8));
+  ASSERT_TRUE(wal_->write(8, 0, bytes("new")));
+  auto new_flush = std::async(std::launch::async, [&] { return wal_->flush(8); });
+  // Not a timing check: the wait only gives a wrongly ordered upload the chance to start.
+  EXPECT_EQ(new_flush.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(backend_->uploads().size(), 1u);
+  backend_->release_uploads();
+  ASSERT_TRUE(old_flush.get());
+  ASSERT_TRUE(new_flush.get());
+  auto uploads = backend_->uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].content, bytes("new"));
+  EXPECT_EQ(backend_->stored(8), bytes("new"));
+  EXPECT_FALSE(state(8).dirty);
+}
+
 TEST_F(WriteWalTest, GoneInodeLayerFailsSeedTruncateAndFlush) {
   ASSERT_TRUE(wal_->write(1, 0, bytes("x")));
   backend_->set_gone();

@@ -18,11 +18,18 @@ stack_t current_alt_stack() {
 
 TEST(AltSignalStack, ANewThreadGetsOneOfItsOwnOnce) {
   std::thread([] {
-    ASSERT_FALSE(has_alt_signal_stack());
+    // A sanitizer gives every thread a stack of its own before the thread's code runs; that one
+    // is kept.
+    const bool had = has_alt_signal_stack();
+    const stack_t before = current_alt_stack();
     ensure_alt_signal_stack();
     ASSERT_TRUE(has_alt_signal_stack());
     const stack_t first = current_alt_stack();
-    EXPECT_GE(first.ss_size, kAltSignalStackBytes);
+    if (had) {
+      EXPECT_EQ(first.ss_sp, before.ss_sp);
+    } else {
+      EXPECT_GE(first.ss_size, kAltSignalStackBytes);
+    }
     ensure_alt_signal_stack();
     EXPECT_EQ(current_alt_stack().ss_sp, first.ss_sp);
     // The stack is usable: a handler's frame fits at its top.
