@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -144,10 +145,13 @@ Caught bring_up_to_date(inode::TulvLL& ll, RealtimeRegistry& registry, const Wat
 // those whose paths have not arrived yet are applied by the change-operation watcher when they
 // do.
 void apply_covered(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
-                   const RealtimeSettings& settings, Drained& drained, std::uint64_t covered) {
+                   const RealtimeSettings& settings, Drained& drained, std::uint64_t covered,
+                   std::set<std::uint64_t>& announced) {
   std::map<std::uint64_t, OpInvalidations> now;
+  std::set<std::uint64_t> silent;
   for (auto it = drained.foreign.begin(); it != drained.foreign.end();) {
     if (it->first <= covered) {
+      if (announced.erase(it->first) > 0) silent.insert(it->first);
       now.insert(drained.foreign.extract(it++));
     } else {
       ++it;
@@ -155,30 +159,42 @@ void apply_covered(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherA
   }
   registry.requeue_operations(args.org, args.repo, args.token, args.generation, drained.foreign);
   registry.hold_covers(args.org, args.repo, args.token, args.generation, covered);
-  apply_held_operations(ll, registry, args, settings, now);
+  apply_held_operations(ll, registry, args, settings, now, silent);
 }
 
 }  // namespace
 
 void apply_held_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                            const RealtimeSettings& settings,
-                           const std::map<std::uint64_t, OpInvalidations>& ops) {
+                           const std::map<std::uint64_t, OpInvalidations>& ops,
+                           const std::set<std::uint64_t>& silent) {
   const InvalidationHints hints = merged(ops, settings.max_hints);
   if (hints.paths().empty() && !hints.overflowed()) return;
   const Caught caught = bring_up_to_date(ll, registry, args, settings, &hints, std::nullopt);
   if (caught == Caught::Stopped) return;
-  publish_watch_events(ll.watch_channel(),
-                       caught == Caught::Whole
-                           ? std::vector<inode::WatchEvent>{repo_watch_event(args.org, args.repo)}
-                           : build_watch_events(args.org, args.repo, &hints));
+  if (caught == Caught::Whole) {
+    publish_watch_events(ll.watch_channel(), {repo_watch_event(args.org, args.repo)});
+    return;
+  }
+  std::map<std::uint64_t, OpInvalidations> news;
+  for (const auto& [op_id, paths] : ops) {
+    if (!silent.contains(op_id)) news.emplace(op_id, paths);
+  }
+  const InvalidationHints published = merged(news, settings.max_hints);
+  if (!published.paths().empty()) {
+    publish_watch_events(ll.watch_channel(), build_watch_events(args.org, args.repo, &published));
+  }
 }
 
 namespace {
 
 // Acts on one event of the watched change after priming; false when the task must end.
+// `announced` holds the operations not yet known to be in a commit whose paths were published
+// because what they name changed: a later commit publishes them again only if it changes what
+// they name again.
 bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
                   const client::CommitId& start_commit, const client::CommitId& commit,
-                  std::uint64_t event_id) {
+                  std::uint64_t event_id, std::set<std::uint64_t>& announced) {
   auto ll = args.ll.lock();
   auto registry = args.registry.lock();
   if (!ll || !registry ||
@@ -205,7 +221,7 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
     if (covered > 0) {
       registry->note_next_commit_covers(args.org, args.repo, args.token, args.generation, covered);
     }
-    apply_covered(*ll, *registry, args, settings, *drained, covered);
+    apply_covered(*ll, *registry, args, settings, *drained, covered, announced);
     return true;
   }
 
@@ -254,8 +270,9 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   // Trees refused before the view caught up are asked for again: without them no event comes.
   std::optional<client::Oid> new_tree;
   if (*root_tree) new_tree = (*root_tree)->tree.oid();
-  const bool needs_trees = std::ranges::any_of(
-      drained->foreign, [&](const auto& op) { return op.first > bound; });
+  const bool needs_trees = std::ranges::any_of(drained->foreign, [&](const auto& op) {
+    return op.first > bound || announced.contains(op.first);
+  });
   std::chrono::nanoseconds delay = std::chrono::milliseconds(100);
   while (needs_trees && (!new_tree || !previous_tree)) {
     if (!new_tree) {
@@ -274,15 +291,18 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   std::map<std::uint64_t, OpInvalidations> later;
   InvalidationHints publish(settings.max_hints);
   for (const auto& [op_id, paths] : drained->foreign) {
-    if (op_id <= bound) {
+    const bool known_in = op_id <= bound;
+    const bool published_before = known_in ? announced.erase(op_id) > 0 : announced.contains(op_id);
+    if (known_in && !published_before) {
       for (const auto& [path, recursive] : paths) publish.record(path, recursive);
       continue;
     }
-    later.emplace(op_id, paths);
+    if (!known_in) later.emplace(op_id, paths);
     for (const auto& [path, recursive] : paths) {
       if (!new_tree || !previous_tree) continue;
       if (entry_at(*ll, args, *previous_tree, path) != entry_at(*ll, args, *new_tree, path)) {
         publish.record(path, recursive);
+        if (!known_in) announced.insert(op_id);
       }
     }
   }
@@ -317,6 +337,7 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
   }
   std::uint64_t resume = 0;
   bool primed = false;
+  std::set<std::uint64_t> announced;
   while (!args.stop.stop_requested()) {
     {
       auto ll = args.ll.lock();
@@ -368,7 +389,7 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
         } else {
           return;
         }
-      } else if (!act_on_event(args, settings, start_commit, *commit, event.id())) {
+      } else if (!act_on_event(args, settings, start_commit, *commit, event.id(), announced)) {
         return;
       }
       if (settings.hooks.after_evolog_event) settings.hooks.after_evolog_event(event.id());

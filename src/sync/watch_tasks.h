@@ -5,6 +5,9 @@
 // stream fails with a code that is not transient; between events it holds the file system and
 // the registry only weakly.
 
+#include <map>
+#include <set>
+
 #include "client/ids.h"
 #include "sync/realtime_registry.h"
 
@@ -23,6 +26,7 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit);
 // was processed.
 void apply_held_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                            const RealtimeSettings& settings,
-                           const std::map<std::uint64_t, OpInvalidations>& ops);
+                           const std::map<std::uint64_t, OpInvalidations>& ops,
+                           const std::set<std::uint64_t>& silent = {});
 
 }  // namespace tulv::sync
