@@ -5,7 +5,6 @@
 // test service's held calls, refused calls and external applies.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const nodeFs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startDevServer } = require('../../testing/server/dev_server.js');
@@ -26,13 +25,7 @@ const kPatienceMs = 20000;
 // A service whose site holds `seed`, and an instance that follows
 // that change with both realtime streams open.
 async function setup(seed) {
-  const seedDir = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-foreign-'));
-  for (const [name, content] of Object.entries(seed)) {
-    nodeFs.mkdirSync(path.dirname(path.join(seedDir, name)), { recursive: true });
-    nodeFs.writeFileSync(path.join(seedDir, name), content);
-  }
-  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedDir });
-  nodeFs.rmSync(seedDir, { recursive: true });
+  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: seed });
   const fs = new tulvfs.TulvFileSystem({
     org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
     apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
