@@ -71,8 +71,13 @@ WriteWal::SlotPtr WriteWal::find(std::uint64_t ino) const {
 WriteWal::SlotPtr WriteWal::insert_if_absent(std::uint64_t ino, SlotPtr slot) {
   Shard& shard = shard_for(ino);
   std::lock_guard lock(shard.mu);
-  auto [it, inserted] = shard.slots.try_emplace(ino, std::move(slot));
-  return it->second;
+  if (auto it = shard.slots.find(ino); it != shard.slots.end()) return it->second;
+  // Numbered here, under the shard lock every entry of the inode is inserted under, so that the
+  // numbers of an inode's entries follow the order they entered the map, which is the order
+  // their uploads must keep.
+  slot->entry.generation = next_generation_.fetch_add(1, std::memory_order_relaxed);
+  shard.slots.emplace(ino, slot);
+  return slot;
 }
 
 WriteWal::SlotPtr WriteWal::new_slot(HeapVec content, client::Oid base_oid,
@@ -83,7 +88,6 @@ WriteWal::SlotPtr WriteWal::new_slot(HeapVec content, client::Oid base_oid,
   e.dirty_since = now;
   e.content = std::move(content);
   e.base_oid = base_oid;
-  e.generation = next_generation_.fetch_add(1, std::memory_order_relaxed);
   return slot;
 }
 
@@ -255,6 +259,7 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
     const std::uint8_t* source;
     std::uint64_t length;
     std::uint64_t count;
+    std::uint64_t generation;
     {
       std::unique_lock lock(slot->mu);
       if (slot->removed || !slot->entry.dirty) return {};
@@ -269,15 +274,22 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
       source = slot->entry.content.data();
       length = slot->entry.content.size();
       count = slot->entry.write_count;
+      generation = slot->entry.generation;
     }
 
     // Clears the in-flight mark of this entry (never of a later entry of the same inode) on
-    // every way out, including an abandoned upload.
+    // every way out, including an abandoned upload, and only once: after it is cleared a later
+    // flush of the same entry may set the mark again for an upload of its own.
     struct InFlightGuard {
       WriteWal* wal;
       std::uint64_t ino;
       const SlotPtr& slot;
-      ~InFlightGuard() { wal->end_upload(ino, slot); }
+      bool ended = false;
+      void end() {
+        if (std::exchange(ended, true)) return;
+        wal->end_upload(ino, slot);
+      }
+      ~InFlightGuard() { end(); }
     } guard{this, ino, slot};
 
     // The one copy of the content, made without the entry lock: `copying` keeps the block as
@@ -301,7 +313,8 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
     // Removed while it was copied (its file deleted, or dropped by a reset): its content must
     // not go out after a newer entry of the inode, or to a file deleted meanwhile.
     if (removed) return {};
-    wait_for_retired_upload(ino, *slot);
+    if (config_.hooks.before_upload_order) config_.hooks.before_upload_order(ino);
+    wait_for_retired_upload(ino, generation);
     {
       std::lock_guard lock(slot->mu);
       if (slot->removed) return {};
@@ -324,7 +337,7 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
         released_pin = std::move(s.entry.pin);
       }
     }
-    end_upload(ino, slot);
+    guard.end();
     released_pin.reset();
     if (!uploaded) return std::unexpected(WalError(std::move(uploaded.error())));
     return {};
@@ -355,30 +368,51 @@ bool WriteWal::remove(std::uint64_t ino) {
     // Kept even if that upload ends meanwhile: a retired entry no longer uploading holds no one.
     Shard& shard = shard_for(ino);
     std::lock_guard lock(shard.mu);
-    shard.retired[ino] = slot;
+    shard.retired.emplace(ino, slot);
   }
   return true;
 }
 
-void WriteWal::wait_for_retired_upload(std::uint64_t ino, const Slot& current) {
-  SlotPtr earlier;
-  {
-    Shard& shard = shard_for(ino);
-    std::lock_guard lock(shard.mu);
-    auto it = shard.retired.find(ino);
-    if (it == shard.retired.end() || it->second.get() == &current) return;
-    earlier = it->second;
+namespace {
+
+// Forgets `slot` as a retired entry of `ino`, if it is one.
+template <typename Map, typename Ptr>
+void erase_retired(Map& retired, std::uint64_t ino, const Ptr& slot) {
+  auto [begin, end] = retired.equal_range(ino);
+  for (auto it = begin; it != end; ++it) {
+    if (it->second == slot) {
+      retired.erase(it);
+      return;
+    }
   }
-  {
-    std::unique_lock lock(earlier->mu);
-    earlier->cv.wait(lock, [&] { return !earlier->uploading; });
-  }
-  // The mark of an upload that ended before its entry was filed here is dropped by the next
-  // flush instead.
+}
+
+}  // namespace
+
+void WriteWal::wait_for_retired_upload(std::uint64_t ino, std::uint64_t generation) {
   Shard& shard = shard_for(ino);
-  std::lock_guard lock(shard.mu);
-  auto it = shard.retired.find(ino);
-  if (it != shard.retired.end() && it->second == earlier) shard.retired.erase(it);
+  for (;;) {
+    SlotPtr earlier;
+    {
+      std::lock_guard lock(shard.mu);
+      auto [begin, end] = shard.retired.equal_range(ino);
+      for (auto it = begin; it != end; ++it) {
+        if (it->second->entry.generation < generation) {
+          earlier = it->second;
+          break;
+        }
+      }
+    }
+    if (!earlier) return;
+    {
+      std::unique_lock lock(earlier->mu);
+      earlier->cv.wait(lock, [&] { return !earlier->uploading; });
+    }
+    // The mark of an upload that ended before its entry was filed here is dropped by the next
+    // flush instead.
+    std::lock_guard lock(shard.mu);
+    erase_retired(shard.retired, ino, earlier);
+  }
 }
 
 void WriteWal::end_upload(std::uint64_t ino, const SlotPtr& slot) {
@@ -393,8 +427,7 @@ void WriteWal::end_upload(std::uint64_t ino, const SlotPtr& slot) {
   slot->cv.notify_all();
   Shard& shard = shard_for(ino);
   std::lock_guard lock(shard.mu);
-  auto it = shard.retired.find(ino);
-  if (it != shard.retired.end() && it->second == slot) shard.retired.erase(it);
+  erase_retired(shard.retired, ino, slot);
 }
 
 std::vector<std::uint64_t> WriteWal::due_for_flush(util::Clock::MonoTime now,

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,14 @@ struct WalConfig {
   std::chrono::milliseconds sweep_period{100};
   std::uint64_t chunk_size = 67108864;
 
+  // Observation points for tests; each runs on the flushing thread with no lock held.
+  struct Hooks {
+    // Once a flush has copied a live entry's content, before it orders its upload after those
+    // of earlier entries of the inode.
+    std::function<void(std::uint64_t ino)> before_upload_order;
+  };
+  Hooks hooks;
+
   // The write-buffer settings of the core options, with `dir` as chosen for the heap.
   static WalConfig from_options(const data::CoreOptions& options, std::filesystem::path dir);
 };
@@ -74,7 +83,8 @@ struct WalEntry {
   client::Oid base_oid;
   bool dirty = false;
   bool in_flight = false;
-  // Distinguishes this entry from a later one of the same inode.
+  // Distinguishes this entry from a later one of the same inode: an entry that entered the
+  // buffer later has a higher one. Fixed when the entry is inserted, before it is shared.
   std::uint64_t generation = 0;
 };
 
@@ -164,8 +174,9 @@ class WriteWal {
   struct Shard {
     mutable std::mutex mu;
     std::unordered_map<std::uint64_t, SlotPtr> slots;  // guarded by mu
-    // Entries removed while a flush of theirs was under way, until it ends.
-    std::unordered_map<std::uint64_t, SlotPtr> retired;  // guarded by mu
+    // Entries removed while a flush of theirs was under way, until it ends; an inode may have
+    // several, each removed in turn while its flush waited for the one before.
+    std::unordered_multimap<std::uint64_t, SlotPtr> retired;  // guarded by mu
   };
   static constexpr std::size_t kShards = 16;
 
@@ -177,9 +188,10 @@ class WriteWal {
   // Inserts `slot` unless the inode already has one; the slot that is in the map afterwards.
   SlotPtr insert_if_absent(std::uint64_t ino, SlotPtr slot);
   SlotPtr new_slot(HeapVec content, client::Oid base_oid, util::Clock::MonoTime now);
-  // Waits until no flush of an earlier, removed entry of `ino` is under way, so that uploads of
-  // one inode reach the service in the order their entries were made.
-  void wait_for_retired_upload(std::uint64_t ino, const Slot& current);
+  // Waits until no flush of an earlier (lower generation), removed entry of `ino` is under way,
+  // so that uploads of one inode reach the service in the order their entries were made. Never
+  // waits for a later entry: two flushes each waiting for the other would never end.
+  void wait_for_retired_upload(std::uint64_t ino, std::uint64_t generation);
   // Ends `slot`'s upload mark and forgets it as a retired entry.
   void end_upload(std::uint64_t ino, const SlotPtr& slot);
 

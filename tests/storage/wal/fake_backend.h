@@ -2,7 +2,8 @@
 
 // A stand-in for the inode layer behind the write buffer: serves seeds from a map, counts every
 // call, can hold uploads until the test lets them go, can fail uploads, can act as if the inode
-// layer were gone, and can run a test's hook inside `pin` (as an eviction racing a write would).
+// layer were gone, and can run a test's hook inside `pin` (as an eviction racing a write would)
+// or inside a pin's release.
 
 #include <condition_variable>
 #include <cstdint>
@@ -38,8 +39,13 @@ class FakeBackend : public WalBackend {
    public:
     explicit Pin(FakeBackend* b) : b_(b) {}
     ~Pin() override {
-      std::lock_guard lock(b_->mu_);
-      --b_->live_pins_;
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(b_->mu_);
+        --b_->live_pins_;
+        hook = std::exchange(b_->on_unpin_, nullptr);
+      }
+      if (hook) hook();
     }
 
    private:
@@ -128,6 +134,11 @@ class FakeBackend : public WalBackend {
     std::lock_guard lock(mu_);
     on_pin_ = std::move(hook);
   }
+  // Runs `hook` (with no lock of the backend held) inside the next release of a pin only.
+  void on_next_unpin(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_unpin_ = std::move(hook);
+  }
   void set_gone() {
     std::lock_guard lock(mu_);
     gone_ = true;
@@ -160,6 +171,7 @@ class FakeBackend : public WalBackend {
   std::vector<Upload> uploads_;                // guarded by mu_
   std::optional<FsError> fail_;                // guarded by mu_
   std::function<void(std::uint64_t)> on_pin_;  // guarded by mu_
+  std::function<void()> on_unpin_;             // guarded by mu_
   bool hold_ = false;                          // guarded by mu_
   bool gone_ = false;                          // guarded by mu_
   int uploads_started_ = 0;                    // guarded by mu_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <functional>
 #include <future>
@@ -23,13 +24,30 @@ using testing::TestDir;
 
 class WriteWalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open_wal({}); }
+
+  void open_wal(WalConfig::Hooks hooks) {
+    wal_.reset();
     auto heap = EphemeralHeap::open(dir_ / "wal", 1 << 20);
     ASSERT_TRUE(heap) << heap.error().to_string();
     WalConfig config;
     config.dir = dir_ / "wal";
     config.chunk_size = 1 << 20;
+    config.hooks = std::move(hooks);
     wal_ = WriteWal::create(std::move(*heap), config, backend_, clock_);
+  }
+
+  // Hooks that hold the `held`-th flush (counting from 1) between its copy and the ordering of
+  // its upload, until `let_go` is set; `held_flush` is ready once it is held.
+  WalConfig::Hooks hold_flush(int held) {
+    WalConfig::Hooks hooks;
+    hooks.before_upload_order = [this, held, go = let_go_.get_future().share()](std::uint64_t) {
+      if (++flushes_ordered_ == held) {
+        held_.set_value();
+        go.wait();
+      }
+    };
+    return hooks;
   }
 
   std::vector<std::uint8_t> read_all(std::uint64_t ino) {
@@ -46,6 +64,10 @@ class WriteWalTest : public ::testing::Test {
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
   std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
   std::shared_ptr<WriteWal> wal_;
+  std::atomic<int> flushes_ordered_{0};
+  std::promise<void> held_;
+  std::future<void> held_flush_ = held_.get_future();
+  std::promise<void> let_go_;
 };
 
 TEST_F(WriteWalTest, FirstWriteSeedsOnceThenBuffersDirtyAndPinned) {
@@ -205,6 +227,36 @@ TEST_F(WriteWalTest, CallerFlushWaitsForRunningUploadThenFlushesAgain) {
   EXPECT_EQ(backend_->live_pins(), 0);
 }
 
+// A flush that has ended must not clear the mark of the next flush of the entry: with the mark
+// gone, a third flush would upload beside the second, and the older of the two contents could
+// reach the service last while the entry reads as clean.
+TEST_F(WriteWalTest, EndedFlushLeavesTheNextFlushInFlight) {
+  ASSERT_TRUE(wal_->write(4, 0, bytes("a")));
+  std::promise<void> unpinning;
+  std::promise<void> let_go;
+  backend_->on_next_unpin([&, go = let_go.get_future().share()] {
+    unpinning.set_value();
+    go.wait();
+  });
+  // Its upload succeeds; it then stays in the release of the entry's pin until let go.
+  auto first = std::async(std::launch::async, [&] { return wal_->flush(4); });
+  unpinning.get_future().wait();
+  ASSERT_TRUE(wal_->write(4, 1, bytes("b")));
+  backend_->hold_uploads();
+  auto second = std::async(std::launch::async, [&] { return wal_->flush(4); });
+  backend_->wait_uploads_started(2);
+  let_go.set_value();
+  ASSERT_TRUE(first.get());
+  EXPECT_TRUE(state(4).in_flight);
+  auto third = std::async(std::launch::async, [&] { return wal_->flush_unless_in_flight(4); });
+  backend_->release_uploads();
+  ASSERT_TRUE(second.get());
+  ASSERT_TRUE(third.get());
+  EXPECT_EQ(backend_->uploads().size(), 2u);
+  EXPECT_FALSE(state(4).dirty);
+  EXPECT_EQ(backend_->stored(4), bytes("ab"));
+}
+
 // An upload of a removed entry must not mark a newer entry of the same inode clean.
 TEST_F(WriteWalTest, UploadOfRemovedEntryLeavesRecreatedEntryAlone) {
   ASSERT_TRUE(wal_->write(8, 0, bytes("old")));
@@ -247,6 +299,56 @@ TEST_F(WriteWalTest, UploadOfRecreatedEntryWaitsForTheRemovedEntrysUpload) {
   EXPECT_EQ(uploads[1].content, bytes("new"));
   EXPECT_EQ(backend_->stored(8), bytes("new"));
   EXPECT_FALSE(state(8).dirty);
+}
+
+// Each removed entry's upload goes out before that of every entry made after it, also when a
+// later entry was removed too while its flush was between its copy and its turn.
+TEST_F(WriteWalTest, UploadsFollowEntryOrderAcrossSeveralRemovedEntries) {
+  open_wal(hold_flush(2));
+  ASSERT_TRUE(wal_->write(5, 0, bytes("1")));
+  backend_->hold_uploads();
+  auto first = std::async(std::launch::async, [&] { return wal_->flush(5); });
+  backend_->wait_uploads_started(1);
+  EXPECT_TRUE(wal_->remove(5));
+  ASSERT_TRUE(wal_->write(5, 0, bytes("2")));
+  auto second = std::async(std::launch::async, [&] { return wal_->flush(5); });
+  held_flush_.wait();
+  EXPECT_TRUE(wal_->remove(5));
+  let_go_.set_value();
+  ASSERT_TRUE(wal_->write(5, 0, bytes("3")));
+  auto third = std::async(std::launch::async, [&] { return wal_->flush(5); });
+  // Not a timing check: the wait only gives a wrongly ordered upload the chance to start.
+  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(backend_->uploads().size(), 1u);
+  backend_->release_uploads();
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  ASSERT_TRUE(third.get());
+  auto uploads = backend_->uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].content, bytes("3"));
+  EXPECT_EQ(backend_->stored(5), bytes("3"));
+  EXPECT_FALSE(state(5).dirty);
+}
+
+// Flushes of two removed entries of one inode, each filed as retired while the other's flush
+// was on its way, must both end: the older one never waits for the newer.
+TEST_F(WriteWalTest, FlushOfARemovedEntryNeverWaitsForALaterOne) {
+  open_wal(hold_flush(1));
+  ASSERT_TRUE(wal_->write(9, 0, bytes("older")));
+  auto older = std::async(std::launch::async, [&] { return wal_->flush(9); });
+  held_flush_.wait();
+  EXPECT_TRUE(wal_->remove(9));
+  ASSERT_TRUE(wal_->write(9, 0, bytes("newer")));
+  auto newer = std::async(std::launch::async, [&] { return wal_->flush(9); });
+  // Not a timing check: the wait lets the newer flush start waiting for the older one.
+  EXPECT_EQ(newer.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(wal_->remove(9));
+  let_go_.set_value();
+  ASSERT_TRUE(older.get());
+  ASSERT_TRUE(newer.get());
+  EXPECT_TRUE(backend_->uploads().empty());
+  EXPECT_EQ(backend_->live_pins(), 0);
 }
 
 TEST_F(WriteWalTest, GoneInodeLayerFailsSeedTruncateAndFlush) {
