@@ -144,20 +144,20 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
       // A record in place is kept untouched by publishing, so a warm lookup only references it;
       // a record is built only for a vacant entry (which may still be filled meanwhile).
       std::optional<InodeAttr> present = table_->ref_if_present(ino);
-      if (!present && outdated != nullptr) {
-        const client::Oid& listed = vcs->tree()->oid;
-        const bool current =
-            table_->itable()
-                .with(parent,
-                      [&](const InodeRecord& r) {
-                        const VcsEntry* now = r.backing.vcs_entry();
-                        return now != nullptr && now->tree() && now->tree()->oid == listed;
-                      })
-                .value_or(false);
-        if (!current) {
-          *outdated = true;
-          return std::unexpected(FsError::internal("directory listing outdated"));
-        }
+      const client::Oid& listed = vcs->tree()->oid;
+      auto parent_lists = [&] {
+        return table_->itable()
+            .with(parent,
+                  [&](const InodeRecord& r) {
+                    const VcsEntry* now = r.backing.vcs_entry();
+                    return now != nullptr && now->tree() && now->tree()->oid == listed;
+                  })
+            .value_or(false);
+      };
+      const bool built = !present;
+      if (built && outdated != nullptr && !parent_lists()) {
+        *outdated = true;
+        return std::unexpected(FsError::internal("directory listing outdated"));
       }
       if (!present) {
         InodeRecord child;
@@ -184,6 +184,24 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
       }
       InodeAttr attr = *present;
       InodeRef ref = published_ref(ino);
+      // Whoever re-points the parent (a reset, a realtime update, our own write's new tree ids)
+      // does so before it drops or re-points the records below it. One that did so between the
+      // check above and the publication may have passed this name while it had no record, which
+      // would then keep the old listing's entry (a directory for as long as it stays pinned). The
+      // parent still listing the same tree now means it is re-pointed later, and whoever does so
+      // finds the record.
+      if (built && outdated != nullptr && !parent_lists()) {
+        if (table_->children().take_if(ChildKey{parent, std::string(name)},
+                                       [&](Ino known) { return known == ino; })) {
+          if (runtime_.invalidator) runtime_.invalidator->invalidate_inode(ino);
+          if (auto removed = table_->remove_or_detach(ino)) {
+            removed.reset();
+            drop_evicted(ino, false);
+          }
+        }
+        *outdated = true;
+        return std::unexpected(FsError::internal("directory listing outdated"));
+      }
 
       if (prefetcher_ && entry.kind == data::TreeEntryKind::Tree && kind == InodeKind::Directory) {
         prefetcher_->schedule(org, repo, entry.oid);

@@ -12,7 +12,12 @@
 
 namespace tulv::inode {
 
-namespace {}  // namespace
+namespace {
+
+// Directories on the path loaded anew while the ids were applied are looked for this many times.
+constexpr int kLateChainPasses = 4;
+
+}  // namespace
 
 std::vector<TulvLL::ChainLink> TulvLL::loaded_chain(const RepoLocation& at) const {
   std::vector<ChainLink> chain;
@@ -119,22 +124,41 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(const RepoLocation& a
 
   // The backings replaced are dropped after the locks are let go.
   std::vector<InodeBacking> replaced;
+  // Directory by directory: a root applied late (its write finished after a newer one's) must
+  // not replace the newer root's ids where the two chains meet, yet the directories only on its
+  // own chain still need its ids, which the newer write left as they were.
+  auto apply = [&](Ino ino, InodeBacking backing) {
+    table_->itable().update(ino, [&](InodeRecord& r) {
+      if (seq != 0 && seq < r.tree_seq) return;
+      if (seq != 0) r.tree_seq = seq;
+      replaced.push_back(std::exchange(r.backing, std::move(backing)));
+    });
+  };
+  auto tree_backing = [](const client::Oid& oid) {
+    return InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{oid}}}};
+  };
   {
     std::lock_guard lock(tree_ids_mu_);
-    // Directory by directory: a root applied late (its write finished after a newer one's) must
-    // not replace the newer root's ids where the two chains meet, yet the directories only on
-    // its own chain still need its ids, which the newer write left as they were.
-    auto apply = [&](Ino ino, InodeBacking backing) {
-      table_->itable().update(ino, [&](InodeRecord& r) {
-        if (seq != 0 && seq < r.tree_seq) return;
-        if (seq != 0) r.tree_seq = seq;
-        replaced.push_back(std::exchange(r.backing, std::move(backing)));
-      });
-    };
-    for (const auto& [ino, oid] : trees) {
-      apply(ino, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{oid}}}});
-    }
+    for (const auto& [ino, oid] : trees) apply(ino, tree_backing(oid));
     for (Ino ino : local_dirs) apply(ino, InodeBacking{InodeBacking::Local{}});
+  }
+  // The chain was read before the root took its new id. A directory on the path that a reset
+  // dropped meanwhile may have been loaded again from the root's old tree under a new number,
+  // and its lookup found the root unchanged: it would list the old tree for as long as it stays
+  // pinned. Found by number now that the root has its new id, it takes its own too.
+  for (int pass = 0; pass < kLateChainPasses; ++pass) {
+    std::vector<ChainLink> now = loaded_chain(at);
+    std::ranges::reverse(now);
+    std::vector<std::size_t> late;
+    for (std::size_t depth = 0; depth < now.size() && depth < trees.size(); ++depth) {
+      if (now[depth].ino != trees[depth].first) late.push_back(depth);
+    }
+    if (late.empty()) break;
+    std::lock_guard lock(tree_ids_mu_);
+    for (std::size_t depth : late) {
+      trees[depth].first = now[depth].ino;
+      apply(trees[depth].first, tree_backing(trees[depth].second));
+    }
   }
   if (kept_path) {
     // The directory was emptied away at the service; it stays here as a local one.

@@ -76,7 +76,13 @@ std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backi
       // A repository root's record can go while directories below it stay loaded (pinned), and
       // it keeps its number for when it loads again: the number alone places the walk.
       auto root = steps == 0 ? std::nullopt : evicted_repo_root(current);
-      if (!root) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
+      if (!root && steps == 0) {
+        return std::unexpected(FsError::internal("itable lookup failed on active inode"));
+      }
+      // Any other directory above goes only in a reset (or an invalidation) of the repository,
+      // which detaches what a call still holds and evicts its directories once their pins are
+      // let go: the inode has lost its place, as a detached one has.
+      if (!root) return std::unexpected(FsError::Stale{ino});
       link = Link{root->first, std::move(root->second), std::nullopt};
     }
     if (link->backing) *backing = std::move(*link->backing);

@@ -53,12 +53,20 @@ std::string copy_once(std::string_view from) {
 }  // namespace
 
 std::expected<std::string, PathError> TulvFs::read_all(std::string_view path) {
-  auto entry = resolve(path);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (entry->attr.itype == inode::InodeKind::Directory) {
-    return std::unexpected(PathError(PathError::IsDirectory{std::string(path)}));
+  // Another writer's commit may reset the repository's view between the resolution and the
+  // read, detaching the file the read holds: the read starts over from the path, which then
+  // names what the reset brought in.
+  for (int attempt = 1;; ++attempt) {
+    auto entry = resolve(path);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (entry->attr.itype == inode::InodeKind::Directory) {
+      return std::unexpected(PathError(PathError::IsDirectory{std::string(path)}));
+    }
+    auto read = read_entry(path, *entry);
+    if (read || attempt == kStaleReadAttempts) return read;
+    const auto* fs_error = read.error().get_if<storage::FsError>();
+    if (fs_error == nullptr || !fs_error->is<storage::FsError::Stale>()) return read;
   }
-  return read_entry(path, *entry);
 }
 
 std::expected<std::string, PathError> TulvFs::read_entry(std::string_view path,

@@ -41,6 +41,8 @@ namespace tulv::path {
 inline constexpr std::uint32_t kReadPiece = 4 * 1024 * 1024;
 // The most a whole-file read reserves before any byte arrives; it grows past that as bytes come.
 inline constexpr std::uint64_t kMaxUpfrontReserve = 64 * 1024 * 1024;
+// Reads of a file that resets detach one after the other give up after this many tries.
+inline constexpr int kStaleReadAttempts = 8;
 inline constexpr std::uint32_t kNewFileMode = 0644;
 inline constexpr std::uint32_t kNewDirMode = 0755;
 // Symbolic-link targets longer than this many bytes are refused.

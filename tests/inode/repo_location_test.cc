@@ -92,14 +92,15 @@ TEST_F(RepoLocationTest, RootAndOrganisationAreOutsideEveryRepository) {
   EXPECT_TRUE(sink.with_message("repo_relative_path: failed to resolve").empty());
 }
 
-TEST_F(RepoLocationTest, AMissingParentRecordFailsTheWalk) {
+TEST_F(RepoLocationTest, AMissingParentRecordMakesTheInodeStale) {
   const Ino repo = place(org_, "site");
   const Ino a = place(repo, "a");
   const Ino b = place(a, "b");
   ll_->table().itable().take(a);
   auto r = ll_->resolve_repo_location(b);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().get_if<util::Fault>()->message(), "itable lookup failed on active inode");
+  ASSERT_TRUE(r.error().is<FsError::Stale>()) << r.error().to_string();
+  EXPECT_EQ(r.error().get_if<FsError::Stale>()->addr, b);
 
   log::CaptureSink sink;
   EXPECT_FALSE(ll_->repo_relative_path(b));

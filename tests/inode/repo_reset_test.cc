@@ -83,6 +83,26 @@ TEST_F(RepoResetTest, AnOpenFileIsDetachedAndItsPathGetsANewNumber) {
   EXPECT_EQ(read_all(again), "hello\n");
 }
 
+// A call that still holds a file finds its directories gone once the reset dropped their pins
+// (as the path layer's hook does): the file is stale, not a broken table.
+TEST_F(RepoResetTest, AHeldFileWhoseDirectoriesWentIsStale) {
+  InodeRef util = ref({"src", "lib", "util.cc"});
+  auto handle = ll_->open(util, storage::OpenFlags());
+  ASSERT_TRUE(handle.has_value());
+  const Ino lib = pinned_[3].ino();
+  pinned_.resize(2);
+
+  ASSERT_TRUE(ll_->reset_repo_state("acme", "site").has_value());
+  ASSERT_FALSE(ll_->table().contains(lib));
+  auto refusal = [](const auto& got) {
+    return got.has_value() ? std::string("no refusal") : got.error().to_string();
+  };
+  const std::string stale = fmt::format("inode {} is stale (detached)", util.ino());
+  EXPECT_EQ(refusal(ll_->stored_content(*handle)), stale);
+  EXPECT_EQ(refusal(ll_->read(*handle, 0, 16)), stale);
+  EXPECT_EQ(refusal(ll_->resolve_repo_location(util.ino())), stale);
+}
+
 TEST_F(RepoResetTest, UnflushedContentIsDroppedUnsent) {
   const Ino site = ref({}).ino();
   auto made = ll_->create(site, "draft.txt", 0644);
