@@ -91,7 +91,7 @@ std::expected<void, FsError> TulvLL::truncate(const InodeRef& inode, std::uint64
   };
   auto cut_wal = [&]() -> std::expected<void, FsError> {
     if (auto cut = file_wal()->truncate(ino, length); !cut) {
-      return std::unexpected(cut.error().into_fs_error());
+      return std::unexpected(wal_failure(ino, cut.error()));
     }
     return {};
   };

@@ -207,8 +207,7 @@ void TulvLL::evict_stale_descendants(std::span<const StaleDescendant> stale) {
     table_->remove_child(d.parent, d.name);
     // Unflushed content goes unsent; the pin it releases may evict the record itself.
     if (storage::WriteWal* wal = file_wal()) {
-      auto state = wal->entry_state(d.ino);
-      if (wal->remove(d.ino) && state && state->dirty) {
+      if (wal->remove_entry(d.ino) == storage::WriteWal::Removed::Dirty) {
         table_->itable().update(d.ino, [](InodeRecord& r) { r.content_dropped = true; });
       }
     }

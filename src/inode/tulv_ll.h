@@ -193,8 +193,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // The stored blob the handle's file reads as, shared and uncopied, so a whole-file read can
   // copy it once; none when something else holds its content (the write buffer, pending or
   // local bytes, a conflict's text). A miss fetches and stores the blob as `read` does.
-  std::expected<std::optional<data::BlobContent>, FsError> stored_content(
-      const FileHandle& handle);
+  std::expected<std::optional<data::BlobContent>, FsError> stored_content(const FileHandle& handle);
   // Turns a service file whose path is conflicted in the current change into a conflict.
   std::expected<void, FsError> repo_context(Ino ino);
 
@@ -302,6 +301,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // --- Repository location (repo_location.cc).
 
   std::expected<RepoLocation, FsError> resolve_repo_location(Ino ino) const;
+  // What a failed write-buffer call means for the inode's caller: an entry removed while the
+  // call worked on it (a reset or an unlink took the file's place) makes the inode stale.
+  static FsError wal_failure(Ino ino, const storage::WalError& error);
   std::expected<std::pair<std::string, std::string>, FsError> resolve_org_repo(Ino ino) const;
   std::expected<std::string, FsError> repo_path(Ino ino) const;
   // None when the inode lies outside every repository or cannot be placed.

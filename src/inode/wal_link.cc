@@ -83,4 +83,18 @@ std::expected<client::Oid, FsError> WalLink::upload(std::uint64_t ino,
   return ll->flush_stored_content(ino, std::move(content));
 }
 
+std::uint64_t WalLink::order_key(std::uint64_t ino) {
+  std::shared_ptr<TulvLL> ll = ll_.lock();
+  if (!ll) return ino;
+  auto at = ll->resolve_repo_location(ino);
+  // A file that has lost its place uploads nothing anyway.
+  if (!at) return ino;
+  std::string place;
+  place.reserve(at->org.size() + at->repo.size() + at->path.size() + 2);
+  place.append(at->org).push_back('\0');
+  place.append(at->repo).push_back('\0');
+  place.append(at->path);
+  return std::hash<std::string>{}(place);
+}
+
 }  // namespace tulv::inode

@@ -33,6 +33,8 @@ class WalLink final : public storage::WalBackend {
   storage::WalPinPtr pin(std::uint64_t ino) override;
   std::expected<client::Oid, storage::FsError> upload(std::uint64_t ino,
                                                       storage::WalSnapshot content) override;
+  // The file's repository path: uploads of one path keep their order across inode numbers.
+  std::uint64_t order_key(std::uint64_t ino) override;
 
  private:
   std::weak_ptr<TulvLL> ll_;

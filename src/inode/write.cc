@@ -41,6 +41,11 @@ std::expected<std::uint32_t, FsError> write_into_node(util::ConcurrentMap<Ino, I
 
 }  // namespace
 
+FsError TulvLL::wal_failure(Ino ino, const storage::WalError& error) {
+  if (storage::WriteWal::entry_went(error)) return FsError::Stale{ino};
+  return error.into_fs_error();
+}
+
 std::expected<std::uint32_t, FsError> TulvLL::write(Ino ino, std::uint64_t offset,
                                                     std::span<const std::uint8_t> data) {
   auto span = enter_debug_span([&] {
@@ -66,7 +71,7 @@ std::expected<std::uint32_t, FsError> TulvLL::write(Ino ino, std::uint64_t offse
     };
     auto into_wal = [&](bool service_file) -> std::expected<std::uint32_t, FsError> {
       auto count = file_wal()->write(ino, offset, data);
-      if (!count) return std::unexpected(count.error().into_fs_error());
+      if (!count) return std::unexpected(wal_failure(ino, count.error()));
       // A text made from the conflict would read as the file's content again.
       if (service_file) conflicts_->remove(ino);
       const std::uint64_t end = offset + data.size();
@@ -141,7 +146,7 @@ std::expected<void, FsError> TulvLL::replace(const InodeRef& inode,
       return {};
     }
     if (auto put = file_wal()->replace(ino, data); !put) {
-      return std::unexpected(put.error().into_fs_error());
+      return std::unexpected(wal_failure(ino, put.error()));
     }
     // A text made from the conflict would read as the file's content again.
     if (service_file) conflicts_->remove(ino);

@@ -55,6 +55,11 @@ class WalBackend {
   // snapshot is moved in: move it on into the request (built once, for every attempt) rather
   // than copying it, and work out anything else needed from it (the blob id) before it goes.
   virtual std::expected<client::Oid, FsError> upload(std::uint64_t ino, WalSnapshot content) = 0;
+  // Uploads of entries with one key reach `upload` in the order the entries were made. The
+  // inode layer keys by the file's place, which outlives the inode number: after a reset the
+  // same file comes back under a new number while an upload of the old one may be under way.
+  // Equal keys of unrelated files only cost a wait.
+  virtual std::uint64_t order_key(std::uint64_t ino) { return ino; }
 };
 
 }  // namespace tulv::storage

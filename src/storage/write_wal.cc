@@ -9,6 +9,11 @@
 namespace tulv::storage {
 namespace {
 
+// The faults of a call whose entry was removed while it worked on it.
+constexpr const char* kWriteEntryGone = "wal write: key missing on update";
+constexpr const char* kTruncateEntryGone = "wal truncate: key missing on update";
+constexpr const char* kReplaceEntryGone = "wal replace: missing version for vacant entry";
+
 constexpr std::string_view kWalTarget = "tulvfs_core::write_wal";
 
 #if !defined(NDEBUG) || defined(TULV_LOCK_RULE_CHECKS)
@@ -151,7 +156,7 @@ std::expected<std::uint32_t, WalError> WriteWal::write(std::uint64_t ino, std::u
   auto slot = seeded_slot(ino);
   if (!slot) return std::unexpected(std::move(slot.error()));
   const std::uint64_t end = offset + data.size();
-  auto applied = mutate(ino, std::move(*slot), "wal write: key missing on update",
+  auto applied = mutate(ino, std::move(*slot), kWriteEntryGone,
                         [&](WalEntry& e) -> std::expected<void, WalError> {
                           if (e.content.size() < end) {
                             if (auto grown = e.content.reserve(*heap_, end); !grown) {
@@ -171,7 +176,7 @@ std::expected<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_
   if (size == 0) return replace(ino, {});
   auto slot = seeded_slot(ino);
   if (!slot) return std::unexpected(std::move(slot.error()));
-  return mutate(ino, std::move(*slot), "wal truncate: key missing on update",
+  return mutate(ino, std::move(*slot), kTruncateEntryGone,
                 [&](WalEntry& e) -> std::expected<void, WalError> {
                   if (size <= e.content.size()) {
                     (void)e.content.truncate(size);
@@ -205,7 +210,7 @@ std::expected<void, WalError> WriteWal::replace(std::uint64_t ino,
   for (;;) {
     SlotPtr slot = find(ino);
     if (!slot) {
-      if (!version) return internal("wal replace: missing version for vacant entry");
+      if (!version) return internal(kReplaceEntryGone);
       SlotPtr fresh = new_slot(std::move(*fresh_content), *version, now);
       fresh->entry.write_count = 1;
       fresh->entry.dirty = true;
@@ -253,6 +258,8 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
   if (kLockRuleChecks && data::write_handle_held_on_this_thread()) {
     return internal("wal flush while holding a repository write handle");
   }
+  // Asked before any lock: the backend may take inode-table locks.
+  const std::uint64_t key = backend_->order_key(ino);
   for (;;) {
     SlotPtr slot = find(ino);
     if (!slot) return {};
@@ -270,6 +277,7 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
       }
       slot->entry.in_flight = true;
       slot->uploading = true;
+      slot->order_key = key;
       slot->copying = true;
       source = slot->entry.content.data();
       length = slot->entry.content.size();
@@ -314,7 +322,7 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
     // not go out after a newer entry of the inode, or to a file deleted meanwhile.
     if (removed) return {};
     if (config_.hooks.before_upload_order) config_.hooks.before_upload_order(ino);
-    wait_for_retired_upload(ino, generation);
+    wait_for_retired_upload(key, generation);
     {
       std::lock_guard lock(slot->mu);
       if (slot->removed) return {};
@@ -344,33 +352,46 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
   }
 }
 
-bool WriteWal::remove(std::uint64_t ino) {
+bool WriteWal::remove(std::uint64_t ino) { return remove_entry(ino) != Removed::Absent; }
+
+WriteWal::Removed WriteWal::remove_entry(std::uint64_t ino) {
   SlotPtr slot;
   {
     Shard& shard = shard_for(ino);
     std::lock_guard lock(shard.mu);
     auto node = shard.slots.extract(ino);
-    if (node.empty()) return false;
+    if (node.empty()) return Removed::Absent;
     slot = std::move(node.mapped());
   }
   WalPinPtr pin;
   HeapVec content;
   bool uploading;
+  bool dirty;
+  std::uint64_t key;
   {
     std::unique_lock lock = lock_for_change(*slot);
     slot->removed = true;
     uploading = slot->uploading;
+    dirty = slot->entry.dirty;
+    key = slot->order_key;
     pin = std::move(slot->entry.pin);
     content = std::move(slot->entry.content);
   }
   slot->cv.notify_all();
   if (uploading) {
     // Kept even if that upload ends meanwhile: a retired entry no longer uploading holds no one.
-    Shard& shard = shard_for(ino);
+    Shard& shard = shard_for(key);
     std::lock_guard lock(shard.mu);
-    shard.retired.emplace(ino, slot);
+    shard.retired.emplace(key, slot);
   }
-  return true;
+  return dirty ? Removed::Dirty : Removed::Clean;
+}
+
+bool WriteWal::entry_went(const WalError& error) {
+  const util::Fault* fault = error.fault();
+  if (fault == nullptr || fault->kind() != util::Fault::Kind::Internal) return false;
+  return fault->message() == kWriteEntryGone || fault->message() == kTruncateEntryGone ||
+         fault->message() == kReplaceEntryGone;
 }
 
 namespace {
@@ -389,13 +410,13 @@ void erase_retired(Map& retired, std::uint64_t ino, const Ptr& slot) {
 
 }  // namespace
 
-void WriteWal::wait_for_retired_upload(std::uint64_t ino, std::uint64_t generation) {
-  Shard& shard = shard_for(ino);
+void WriteWal::wait_for_retired_upload(std::uint64_t key, std::uint64_t generation) {
+  Shard& shard = shard_for(key);
   for (;;) {
     SlotPtr earlier;
     {
       std::lock_guard lock(shard.mu);
-      auto [begin, end] = shard.retired.equal_range(ino);
+      auto [begin, end] = shard.retired.equal_range(key);
       for (auto it = begin; it != end; ++it) {
         if (it->second->entry.generation < generation) {
           earlier = it->second;
@@ -411,23 +432,25 @@ void WriteWal::wait_for_retired_upload(std::uint64_t ino, std::uint64_t generati
     // The mark of an upload that ended before its entry was filed here is dropped by the next
     // flush instead.
     std::lock_guard lock(shard.mu);
-    erase_retired(shard.retired, ino, earlier);
+    erase_retired(shard.retired, key, earlier);
   }
 }
 
-void WriteWal::end_upload(std::uint64_t ino, const SlotPtr& slot) {
+void WriteWal::end_upload(std::uint64_t, const SlotPtr& slot) {
   bool was_uploading;
+  std::uint64_t key;
   {
     std::lock_guard lock(slot->mu);
+    key = slot->order_key;
     was_uploading = slot->uploading;
     slot->uploading = false;
     slot->entry.in_flight = false;
   }
   if (!was_uploading) return;
   slot->cv.notify_all();
-  Shard& shard = shard_for(ino);
+  Shard& shard = shard_for(key);
   std::lock_guard lock(shard.mu);
-  erase_retired(shard.retired, ino, slot);
+  erase_retired(shard.retired, key, slot);
 }
 
 std::vector<std::uint64_t> WriteWal::due_for_flush(util::Clock::MonoTime now,

@@ -138,6 +138,14 @@ class WriteWal {
 
   // Forgets the inode's entry, freeing its content and releasing its pin. False when absent.
   bool remove(std::uint64_t ino);
+  // As `remove`, telling whether the entry held content not yet uploaded when it went: read
+  // under its lock, so that a write landing just before the removal is never missed.
+  enum class Removed { Absent, Clean, Dirty };
+  Removed remove_entry(std::uint64_t ino);
+
+  // Whether `error` says the inode's entry was removed while the call worked on it (by a reset
+  // of the repository's view or an unlink): the inode has lost its place.
+  static bool entry_went(const WalError& error);
 
   // Dirty entries not in flight whose last write is at least `idle` before `now` or that have
   // been dirty at least `max_age`, in ascending inode order.
@@ -168,6 +176,9 @@ class WriteWal {
     // A flush of this entry has begun and not ended, also after the entry was removed: a newer
     // entry of the inode uploads only once this clears. Guarded by mu.
     bool uploading = false;
+    // Uploads under one key keep the order their entries were made (the backend's
+    // `order_key`); set when a flush begins. Guarded by mu.
+    std::uint64_t order_key = 0;
   };
   using SlotPtr = std::shared_ptr<Slot>;
 
@@ -191,7 +202,7 @@ class WriteWal {
   // Waits until no flush of an earlier (lower generation), removed entry of `ino` is under way,
   // so that uploads of one inode reach the service in the order their entries were made. Never
   // waits for a later entry: two flushes each waiting for the other would never end.
-  void wait_for_retired_upload(std::uint64_t ino, std::uint64_t generation);
+  void wait_for_retired_upload(std::uint64_t key, std::uint64_t generation);
   // Ends `slot`'s upload mark and forgets it as a retired entry.
   void end_upload(std::uint64_t ino, const SlotPtr& slot);
 

@@ -96,6 +96,18 @@ class FakeBackend : public WalBackend {
     return stored;
   }
 
+  std::uint64_t order_key(std::uint64_t ino) override {
+    std::lock_guard lock(mu_);
+    auto it = order_keys_.find(ino);
+    return it == order_keys_.end() ? ino : it->second;
+  }
+  // Makes `ino`'s uploads keep order with those of every inode given the same key, as one file
+  // under two numbers.
+  void set_order_key(std::uint64_t ino, std::uint64_t key) {
+    std::lock_guard lock(mu_);
+    order_keys_[ino] = key;
+  }
+
   // What the service holds for an inode before the buffer sees it.
   void set_stored(std::uint64_t ino, std::string_view content, client::Oid id) {
     std::lock_guard lock(mu_);
@@ -168,17 +180,18 @@ class FakeBackend : public WalBackend {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, client::Oid>> stored_;  // mu_
-  std::vector<Upload> uploads_;                // guarded by mu_
-  std::optional<FsError> fail_;                // guarded by mu_
-  std::function<void(std::uint64_t)> on_pin_;  // guarded by mu_
-  std::function<void()> on_unpin_;             // guarded by mu_
-  bool hold_ = false;                          // guarded by mu_
-  bool gone_ = false;                          // guarded by mu_
-  int uploads_started_ = 0;                    // guarded by mu_
-  int released_ = 0;                           // guarded by mu_
-  int seed_calls_ = 0;                         // guarded by mu_
-  int base_oid_calls_ = 0;                     // guarded by mu_
-  int live_pins_ = 0;                          // guarded by mu_
+  std::vector<Upload> uploads_;                        // guarded by mu_
+  std::map<std::uint64_t, std::uint64_t> order_keys_;  // guarded by mu_
+  std::optional<FsError> fail_;                        // guarded by mu_
+  std::function<void(std::uint64_t)> on_pin_;          // guarded by mu_
+  std::function<void()> on_unpin_;                     // guarded by mu_
+  bool hold_ = false;                                  // guarded by mu_
+  bool gone_ = false;                                  // guarded by mu_
+  int uploads_started_ = 0;                            // guarded by mu_
+  int released_ = 0;                                   // guarded by mu_
+  int seed_calls_ = 0;                                 // guarded by mu_
+  int base_oid_calls_ = 0;                             // guarded by mu_
+  int live_pins_ = 0;                                  // guarded by mu_
 };
 
 }  // namespace tulv::storage::testing

@@ -279,26 +279,49 @@ TEST_F(WriteWalTest, UploadOfRemovedEntryLeavesRecreatedEntryAlone) {
 }
 
 // The service must end with the newer entry's content: its upload goes out only after an
-// upload of the removed entry that was already under way.
+// upload of the removed entry that was already under way, also when the newer entry is the same
+// file under another number (as after a reset of the view).
 TEST_F(WriteWalTest, UploadOfRecreatedEntryWaitsForTheRemovedEntrysUpload) {
-  ASSERT_TRUE(wal_->write(8, 0, bytes("old")));
-  backend_->hold_uploads();
-  auto old_flush = std::async(std::launch::async, [&] { return wal_->flush(8); });
-  backend_->wait_uploads_started(1);
-  EXPECT_TRUE(wal_->remove(8));
-  ASSERT_TRUE(wal_->write(8, 0, bytes("new")));
-  auto new_flush = std::async(std::launch::async, [&] { return wal_->flush(8); });
-  // Not a timing check: the wait only gives a wrongly ordered upload the chance to start.
-  EXPECT_EQ(new_flush.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(backend_->uploads().size(), 1u);
-  backend_->release_uploads();
-  ASSERT_TRUE(old_flush.get());
-  ASSERT_TRUE(new_flush.get());
-  auto uploads = backend_->uploads();
-  ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(uploads[1].content, bytes("new"));
-  EXPECT_EQ(backend_->stored(8), bytes("new"));
-  EXPECT_FALSE(state(8).dirty);
+  struct Case {
+    const char* name;
+    std::uint64_t old_ino;
+    std::uint64_t new_ino;
+  };
+  for (const Case& c : {Case{"same number", 8, 8}, Case{"new number, same file", 10, 11}}) {
+    SCOPED_TRACE(c.name);
+    backend_->set_order_key(c.old_ino, 1000 + c.old_ino);
+    backend_->set_order_key(c.new_ino, 1000 + c.old_ino);
+    const std::size_t before = backend_->uploads().size();
+    ASSERT_TRUE(wal_->write(c.old_ino, 0, bytes("old")));
+    backend_->hold_uploads();
+    auto old_flush = std::async(std::launch::async, [&] { return wal_->flush(c.old_ino); });
+    backend_->wait_uploads_started(static_cast<int>(before) + 1);
+    EXPECT_EQ(wal_->remove_entry(c.old_ino), WriteWal::Removed::Dirty);
+    ASSERT_TRUE(wal_->write(c.new_ino, 0, bytes("new")));
+    auto new_flush = std::async(std::launch::async, [&] { return wal_->flush(c.new_ino); });
+    // Not a timing check: the wait only gives a wrongly ordered upload the chance to start.
+    EXPECT_EQ(new_flush.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(backend_->uploads().size(), before + 1);
+    backend_->release_uploads();
+    ASSERT_TRUE(old_flush.get());
+    ASSERT_TRUE(new_flush.get());
+    auto uploads = backend_->uploads();
+    ASSERT_EQ(uploads.size(), before + 2);
+    EXPECT_EQ(uploads.back().content, bytes("new"));
+    EXPECT_EQ(backend_->stored(c.new_ino), bytes("new"));
+    EXPECT_FALSE(state(c.new_ino).dirty);
+  }
+}
+
+// A removal tells whether content went unsent, read under the entry's lock.
+TEST_F(WriteWalTest, RemovalTellsWhetherTheEntryHeldUnsentContent) {
+  EXPECT_EQ(wal_->remove_entry(30), WriteWal::Removed::Absent);
+  ASSERT_TRUE(wal_->write(30, 0, bytes("x")));
+  ASSERT_TRUE(wal_->flush(30));
+  EXPECT_EQ(wal_->remove_entry(30), WriteWal::Removed::Clean);
+  ASSERT_TRUE(wal_->write(30, 0, bytes("y")));
+  EXPECT_EQ(wal_->remove_entry(30), WriteWal::Removed::Dirty);
+  EXPECT_FALSE(wal_->remove(30));
 }
 
 // Each removed entry's upload goes out before that of every entry made after it, also when a
@@ -403,6 +426,7 @@ TEST_F(WriteWalTest, EntryRemovedWhilePinningFailsWithItsExactFault) {
     ASSERT_NE(fault, nullptr) << c.name << ": " << r.error().debug_string();
     EXPECT_EQ(fault->kind(), util::Fault::Kind::Internal) << c.name;
     EXPECT_EQ(fault->message(), c.message) << c.name;
+    EXPECT_TRUE(WriteWal::entry_went(r.error())) << c.name;
     EXPECT_TRUE(fault->location().find("write_wal.cc:") != std::string::npos) << fault->location();
     EXPECT_EQ(r.error().to_string(),
               std::string("internal tulv bug: ") + c.message + " (at " + fault->location() + ")");
