@@ -185,8 +185,12 @@ test('values too large to copy throw an Error instead of ending the process', as
   // One arena keeps the address space of the probe and of the limited run alike.
   const env = { MALLOC_ARENA_MAX: '1' };
   await Promise.all(hostileCases.map(async (c) => {
-    const probe = await runChild(hostileScript(c, true), { env });
-    assert.strictEqual(probe.code, 0, `${c.name}: ${probe.stderr}`);
+    // Making the value takes seconds of CPU and memory bandwidth on an idle machine and many
+    // times that on a busy one; the limited run below waits as long as it takes, and so does this.
+    const probe = await runChild(hostileScript(c, true), { env, timeoutMs: 10 * 60 * 1000 });
+    assert.strictEqual(probe.code, 0,
+                       `${c.name}: ${probe.timedOut ? 'timed out' : `signal ${probe.signal}`}\n` +
+                       probe.stderr);
     // Room for half the copy: every small allocation succeeds, the copy cannot.
     const limitKb = Number(probe.stdout.trim()) + Math.min(c.copy / 2, 2 ** 30) / 1024;
     const r = await runLimited(hostileScript(c, false), Math.floor(limitKb), env);
