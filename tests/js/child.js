@@ -16,6 +16,15 @@ function loader(addon = 'tulvfs.node') {
     const tulvfs = m.exports;`;
 }
 
+// The test addon in this process: the binding plus the hooks tests inspect it with (such as
+// `recordedOpId`, which shows what the realtime watchers hold), loaded as `loader` does.
+function testAddon() {
+  const m = { exports: {} };
+  process.dlopen(m, path.join(buildDir, 'tulvfs_test.node'),
+    require('node:os').constants.dlopen.RTLD_NOW | require('node:os').constants.dlopen.RTLD_DEEPBIND);
+  return m.exports;
+}
+
 // Resolves to { code, signal, stdout, stderr }; the child is killed after `timeoutMs`.
 function runChild(script, { env = {}, timeoutMs = 30000, args = [] } = {}) {
   const childEnv = { ...process.env };
@@ -39,4 +48,4 @@ function runChild(script, { env = {}, timeoutMs = 30000, args = [] } = {}) {
   });
 }
 
-module.exports = { root, buildDir, loader, runChild };
+module.exports = { root, buildDir, loader, testAddon, runChild };

@@ -5,18 +5,11 @@
 // test service's held calls, refused calls and external applies.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const os = require('node:os');
-const path = require('node:path');
 const { startDevServer } = require('../../testing/server/dev_server.js');
+const { testAddon } = require('./child.js');
 
-// The test addon: the binding plus `recordedOpId`, which shows what the realtime watchers hold.
-const tulvfs = (() => {
-  const m = { exports: {} };
-  const buildDir = path.resolve(__dirname, '..', '..', process.env.BUILD_DIR || 'build');
-  process.dlopen(m, path.join(buildDir, 'tulvfs_test.node'),
-    os.constants.dlopen.RTLD_NOW | os.constants.dlopen.RTLD_DEEPBIND);
-  return m.exports;
-})();
+// The test addon: `recordedOpId` shows what the realtime watchers hold.
+const tulvfs = testAddon();
 
 const base64 = (text) => Buffer.from(text).toString('base64');
 const decode = (data) => Buffer.from(data, 'base64').toString();
@@ -92,16 +85,33 @@ async function eventFor(server, fs, watcher, p) {
   }
 }
 
-test('another writer\'s operation folded into our snapshot is applied locally and never overwritten',
-  { timeout: 60000 }, async () => {
+// Our write's snapshot is held while the other writer acts: `before` runs before our write,
+// `whileHeld` while its snapshot waits. Either way our commit holds the other writer's bytes, and
+// this instance must read them and build on them.
+const aroundOurSnapshot = [
+  {
+    name: 'another writer\'s operation folded into our snapshot is applied locally and never overwritten',
+    before: async () => {},
+    whileHeld: (server) => server.command({ cmd: 'apply', repo: 'site', ops: [modify('a/f.txt', 'new\n')] }),
+  },
+  {
+    name: 'another writer\'s commit that lands between our operation and our snapshot is applied locally',
+    before: (server, fs) => externalApply(server, fs, [modify('a/f.txt', 'new\n')]),
+    whileHeld: (server) => server.command({ cmd: 'snapshot', repo: 'site' }),
+  },
+];
+
+for (const { name, before, whileHeld } of aroundOurSnapshot) {
+  test(name, { timeout: 60000 }, async () => {
     const { server, fs } = await setupForked({ 'a/f.txt': 'old\n', 'b/g.txt': 'g\n' });
     try {
       assert.strictEqual(await fs.readText('/acme/site/a/f.txt'), 'old\n');
       const w = fs.watch();
+      await before(server, fs);
       await server.command({ cmd: 'park', method: 'SnapshotChange' });
       const write = fs.writeText('/acme/site/b/g.txt', 'mine\n');
       await server.command({ cmd: 'wait_parked', method: 'SnapshotChange', count: 1 });
-      await server.command({ cmd: 'apply', repo: 'site', ops: [modify('a/f.txt', 'new\n')] });
+      await whileHeld(server);
       await server.command({ cmd: 'release', method: 'SnapshotChange' });
       await write;
       await eventFor(server, fs, w, 'a/f.txt');
@@ -114,29 +124,7 @@ test('another writer\'s operation folded into our snapshot is applied locally an
       await server.stop();
     }
   });
-
-test('another writer\'s commit that lands between our operation and our snapshot is applied locally',
-  { timeout: 60000 }, async () => {
-    const { server, fs } = await setupForked({ 'a/f.txt': 'old\n', 'b/g.txt': 'g\n' });
-    try {
-      assert.strictEqual(await fs.readText('/acme/site/a/f.txt'), 'old\n');
-      const w = fs.watch();
-      await externalApply(server, fs, [modify('a/f.txt', 'new\n')]);
-      await server.command({ cmd: 'park', method: 'SnapshotChange' });
-      const write = fs.writeText('/acme/site/b/g.txt', 'mine\n');
-      await server.command({ cmd: 'wait_parked', method: 'SnapshotChange', count: 1 });
-      await server.command({ cmd: 'snapshot', repo: 'site' });
-      await server.command({ cmd: 'release', method: 'SnapshotChange' });
-      await write;
-      await eventFor(server, fs, w, 'a/f.txt');
-      assert.strictEqual(await fs.readText('/acme/site/a/f.txt'), 'new\n');
-      await fs.appendText('/acme/site/a/f.txt', 'appended\n');
-      assert.strictEqual(await serviceText(server, 'a/f.txt'), 'new\nappended\n');
-      await w.close();
-    } finally {
-      await server.stop();
-    }
-  });
+}
 
 test('an operation applied after the commit being processed waits for the commit that holds it',
   { timeout: 60000 }, async () => {

@@ -6,18 +6,11 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const nodeFs = require('node:fs');
 const os = require('node:os');
-const path = require('node:path');
 const { startDevServer } = require('../../testing/server/dev_server.js');
-const { loader, runChild } = require('./child.js');
+const { loader, runChild, testAddon } = require('./child.js');
 
-// The test addon: the binding plus `recordedOpId`, which shows what the realtime watchers hold.
-const tulvfs = (() => {
-  const m = { exports: {} };
-  const buildDir = path.resolve(__dirname, '..', '..', process.env.BUILD_DIR || 'build');
-  process.dlopen(m, path.join(buildDir, 'tulvfs_test.node'),
-    os.constants.dlopen.RTLD_NOW | os.constants.dlopen.RTLD_DEEPBIND);
-  return m.exports;
-})();
+// The test addon: `recordedOpId` shows what the realtime watchers hold.
+const tulvfs = testAddon();
 
 const { TulvFileSystem, TulvFileSystemWatcher } = tulvfs;
 
