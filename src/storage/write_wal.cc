@@ -258,11 +258,14 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
   if (kLockRuleChecks && data::write_handle_held_on_this_thread()) {
     return internal("wal flush while holding a repository write handle");
   }
-  // Asked before any lock: the backend may take inode-table locks.
-  const std::uint64_t key = backend_->order_key(ino);
+  std::optional<std::uint64_t> order_key;
   for (;;) {
     SlotPtr slot = find(ino);
     if (!slot) return {};
+    // Asked once, before any lock (the backend may take inode-table locks), and only when there
+    // is an entry that may need an upload.
+    if (!order_key) order_key = backend_->order_key(ino);
+    const std::uint64_t key = *order_key;
     const std::uint8_t* source;
     std::uint64_t length;
     std::uint64_t count;
