@@ -181,7 +181,10 @@ export declare class TulvFileSystem {
   createBookmark(repo: string, name: string): Promise<void>;
   /** The repository's current change and its commit. */
   currentChange(repo: string): Promise<ChangeInfo>;
-  /** Switches the repository to an existing change, named by a bookmark or a change id (exactly one). */
+  /**
+   * Switches the repository to an existing change, named by a bookmark or a change id: exactly
+   * one ("InvalidArg" for both, "GenericFailure" for neither).
+   */
   editChange(repo: string, bookmark?: string | null, changeId?: string | null): Promise<ChangeOidResult>;
   /** Whether the path resolves (following links); false on any error, never rejects. */
   exists(path: string): Promise<boolean>;
@@ -207,7 +210,11 @@ export declare class TulvFileSystem {
   moveBookmark(repo: string, name: string, changeId: string): Promise<void>;
   /** Moves or renames an entry; a final symbolic link is moved as the link. */
   mv(src: string, dest: string): Promise<void>;
-  /** Starts a new change on top of a bookmark or a change (exactly one) and makes it receive writes. */
+  /**
+   * Starts a new change on top of a bookmark or a change and makes it receive writes: exactly
+   * one of the two ("InvalidArg" for both, "GenericFailure" for neither). The new change holds
+   * what that revision holds: bookmark the work so far (`createBookmark`) to carry it over.
+   */
   newChange(
     repo: string,
     bookmark?: string | null,
