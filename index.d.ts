@@ -6,8 +6,9 @@
 //
 // Failures reject the promise (or, for arguments of the wrong JavaScript type, throw at once)
 // with an `Error` whose `code` is a Node-API status name: "GenericFailure" for failed operations;
-// "InvalidArg" for values the call refuses (a bad option, a bookmark and a change id together)
-// and for some arguments of the wrong type; "StringExpected" and the like for other wrong types.
+// "InvalidArg" for values the call refuses (a bad limit, time or mode, a bookmark and a change id
+// together) and for some arguments of the wrong type; "StringExpected", "NumberExpected",
+// "BooleanExpected", "ObjectExpected" and "ArrayExpected" for other wrong types.
 //
 // `readBytes` resolves to a Node `Buffer`: these types need `@types/node`.
 
@@ -34,13 +35,28 @@ export interface JsTulvFileSystemConfig {
   telemetry?: JsTelemetryConfig;
 }
 
-/** One repository's settings. At most one of `bookmark` and `changeId` may be given. */
-export interface JsRepoConfig {
+/**
+ * One repository's settings: it starts at a bookmark (the one named, else its default one) or at
+ * a change, never both; the constructor refuses a `bookmark` and a `changeId` together.
+ */
+export type JsRepoConfig = JsRepoConfigAtBookmark | JsRepoConfigAtChange;
+
+/** A repository that starts at a bookmark. */
+export interface JsRepoConfigAtBookmark {
   name: string;
   /** Start at this bookmark instead of the repository's default one. */
   bookmark?: string;
+  changeId?: undefined;
+  /** Refuse every write to this repository. */
+  readOnly?: boolean;
+}
+
+/** A repository that starts at a change. */
+export interface JsRepoConfigAtChange {
+  name: string;
+  bookmark?: undefined;
   /** Start at this change: 32 letters from "k" to "z". */
-  changeId?: string;
+  changeId: string;
   /** Refuse every write to this repository. */
   readOnly?: boolean;
 }
@@ -59,10 +75,10 @@ export interface JsDiskCacheConfig {
 
 export interface JsTelemetryConfig {
   /**
-   * The least level that reaches the log callback: exactly "debug", "info" or "error"; anything
-   * else, and an absent value, means "warn".
+   * The least level that reaches the log callback; absent means "warn". Matched exactly: another
+   * text ("INFO", "verbose") also means "warn" at run time, so these types refuse it.
    */
-  logLevel?: 'debug' | 'info' | 'warn' | 'error' | (string & {});
+  logLevel?: 'debug' | 'info' | 'warn' | 'error';
 }
 
 /** One log event, handed to the log callback on the JavaScript thread. */
@@ -130,7 +146,10 @@ export interface WatchEvent {
 /** What `getMetadata` resolves to: name to text, "org" and "repo" included, in no defined order. */
 export type Metadata = Record<string, string>;
 
-/** The input of `setMetadata`: null or "" sends the name without a value; undefined leaves it out. */
+/**
+ * The input of `setMetadata`: a text sets the entry; null or "" removes it (`getMetadata` then has
+ * no such name); undefined leaves the name out of the call. A name must not be empty.
+ */
 export type MetadataInput = Record<string, string | null | undefined>;
 
 /** The repositories of one organisation as a local, writable file system. */
@@ -149,7 +168,10 @@ export declare class TulvFileSystem {
   appendBytes(path: string, data: ArrayBufferView): Promise<void>;
   /** Appends the text, encoded by `encoding`, to the file, creating it when missing. */
   appendText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
-  /** Sets a file's mode: 0o755 when any execute bit is given, else 0o644; directories keep theirs. Follows links. */
+  /**
+   * Sets a file's mode: 0o755 when any execute bit is given, else 0o644; directories keep theirs.
+   * Follows links. A mode that is not an integer from 0 to 2^32 - 1 rejects ("InvalidArg").
+   */
   chmod(path: string, mode: number): Promise<void>;
   /** Removes every metadata entry of the entry at `path` (following links). */
   clearMetadata(path: string): Promise<void>;
@@ -159,7 +181,10 @@ export declare class TulvFileSystem {
   createBookmark(repo: string, name: string): Promise<void>;
   /** The repository's current change and its commit. */
   currentChange(repo: string): Promise<ChangeInfo>;
-  /** Switches the repository to an existing change, named by a bookmark or a change id (exactly one). */
+  /**
+   * Switches the repository to an existing change, named by a bookmark or a change id: exactly
+   * one ("InvalidArg" for both, "GenericFailure" for neither).
+   */
   editChange(repo: string, bookmark?: string | null, changeId?: string | null): Promise<ChangeOidResult>;
   /** Whether the path resolves (following links); false on any error, never rejects. */
   exists(path: string): Promise<boolean>;
@@ -171,7 +196,11 @@ export declare class TulvFileSystem {
   link(existingPath: string, newPath: string): Promise<never>;
   /** The repository's bookmark names. */
   listBookmarks(repo: string): Promise<string[]>;
-  /** The repository's changes, at most `limit` of them (absent: 50). */
+  /**
+   * The repository's changes, at most `limit` of them (absent: 50; a fraction is cut to a whole
+   * number). A limit below 1 (0, 0.5, -0) lists every change; a negative or non-finite one
+   * rejects ("InvalidArg").
+   */
   listChanges(repo: string, limit?: number | null): Promise<ChangeInfo[]>;
   /** Describes the entry itself; a final symbolic link is not followed. */
   lstat(path: string): Promise<FileStats>;
@@ -181,7 +210,11 @@ export declare class TulvFileSystem {
   moveBookmark(repo: string, name: string, changeId: string): Promise<void>;
   /** Moves or renames an entry; a final symbolic link is moved as the link. */
   mv(src: string, dest: string): Promise<void>;
-  /** Starts a new change on top of a bookmark or a change (exactly one) and makes it receive writes. */
+  /**
+   * Starts a new change on top of a bookmark or a change and makes it receive writes: exactly
+   * one of the two ("InvalidArg" for both, "GenericFailure" for neither). The new change holds
+   * what that revision holds: bookmark the work so far (`createBookmark`) to carry it over.
+   */
   newChange(
     repo: string,
     bookmark?: string | null,
@@ -204,7 +237,7 @@ export declare class TulvFileSystem {
   resolvePath(base: string, path: string): string;
   /** Removes a file or link; a directory needs `recursive`; `force` ignores a missing path. */
   rm(path: string, recursive?: boolean | null, force?: boolean | null): Promise<void>;
-  /** Sets metadata entries of the entry at `path` (following links); "org" and "repo" are refused. */
+  /** Sets or removes metadata entries of the entry at `path` (following links); "org", "repo" and "" are refused. */
   setMetadata(path: string, metadata: MetadataInput): Promise<void>;
   /** Describes the entry, following symbolic links. */
   stat(path: string): Promise<FileStats>;

@@ -171,9 +171,9 @@ std::expected<std::optional<double>, JsError> optional_number_arg(napi_env env, 
   return std::optional<double>(*number);
 }
 
-std::expected<std::uint32_t, JsError> uint32_arg(napi_env env, napi_value value) {
-  std::uint32_t out = 0;
-  napi_status s = napi_get_value_uint32(env, value, &out);
+std::expected<double, JsError> uint32_number_arg(napi_env env, napi_value value) {
+  double out = 0;
+  napi_status s = napi_get_value_double(env, value, &out);
   if (s != napi_ok) return std::unexpected(number_refused(env, s, value, "uint32"));
   return out;
 }

@@ -33,8 +33,10 @@ std::expected<std::optional<std::string>, JsError> optional_string_arg(napi_env 
                                                                        napi_value value);
 std::expected<double, JsError> number_arg(napi_env env, napi_value value);
 std::expected<std::optional<double>, JsError> optional_number_arg(napi_env env, napi_value value);
-// A number reduced to 32 bits as Node-API reduces it.
-std::expected<std::uint32_t, JsError> uint32_arg(napi_env env, napi_value value);
+// A number meant as an unsigned 32-bit integer, read whole: reduced to 32 bits as Node-API
+// would, -1 and NaN would pass for modes, so the body checks the number itself
+// (`require_uint32`). Another type is refused here, named as the 32-bit type.
+std::expected<double, JsError> uint32_number_arg(napi_env env, napi_value value);
 std::expected<std::optional<bool>, JsError> optional_bool_arg(napi_env env, napi_value value);
 
 // The bytes of a Buffer (any Uint8Array), copied here on the JavaScript thread: a caller that

@@ -13,6 +13,7 @@
 #include "napi/encoding.h"
 #include "napi/epoch_time.h"
 #include "napi/method_frame.h"
+#include "napi/option_checks.h"
 #include "napi/results.h"
 #include "napi/tulv_file_system.h"
 #include "path/path_error.h"
@@ -61,9 +62,9 @@ struct Num {
   using type = double;
   static Converted<type> convert(napi_env env, napi_value v) { return number_arg(env, v); }
 };
-struct U32 {
-  using type = std::uint32_t;
-  static Converted<type> convert(napi_env env, napi_value v) { return uint32_arg(env, v); }
+struct Uint32Number {
+  using type = double;
+  static Converted<type> convert(napi_env env, napi_value v) { return uint32_number_arg(env, v); }
 };
 struct OptBool {
   using type = std::optional<bool>;
@@ -276,9 +277,12 @@ std::expected<Nothing, JsError> set_attributes(const Instance& in, const std::st
   }));
 }
 
-std::expected<Nothing, JsError> chmod_body(const Instance& in, std::string path,
-                                           std::uint32_t mode) {
-  return set_attributes(in, path, mode, std::nullopt, std::nullopt);
+// A mode that is no 32-bit unsigned integer is refused before the path is looked at, as the
+// times of `utimes` are: reduced to 32 bits, -1 would give a file every execute bit.
+std::expected<Nothing, JsError> chmod_body(const Instance& in, std::string path, double mode) {
+  auto bits = require_uint32("mode", mode);
+  if (!bits) return std::unexpected(bits.error());
+  return set_attributes(in, path, *bits, std::nullopt, std::nullopt);
 }
 
 std::expected<Nothing, JsError> utimes_body(const Instance& in, std::string path,
@@ -316,7 +320,7 @@ napi_value append_text_method(napi_env env, napi_callback_info info) {
   return file_method<Nothing, Str, Str, OptStr>(env, info, append_text_body);
 }
 napi_value chmod_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, U32>(env, info, chmod_body);
+  return file_method<Nothing, Str, Uint32Number>(env, info, chmod_body);
 }
 napi_value cp_method(napi_env env, napi_callback_info info) {
   return file_method<Nothing, Str, Str, OptBool>(env, info, cp_body);

@@ -53,6 +53,12 @@ std::expected<Nothing, JsError> set_metadata_body(const Instance& in, std::strin
       return std::unexpected(path_error(path::PathError::invalid_argument(
           fmt::format("'{}' is a reserved, read-only metadata key", name))));
     }
+    // The service refuses it with a bare "invalid argument" status, which would reach the caller
+    // as an error number.
+    if (name.empty()) {
+      return std::unexpected(
+          path_error(path::PathError::invalid_argument("a metadata name must not be empty")));
+    }
   }
   std::vector<sync::XattrEntry> list;
   list.reserve(entries.size());

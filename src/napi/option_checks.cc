@@ -37,6 +37,15 @@ std::expected<std::uint64_t, JsError> require_non_negative_finite(std::string_vi
   return static_cast<std::uint64_t>(value);
 }
 
+std::expected<std::uint32_t, JsError> require_uint32(std::string_view name, double value) {
+  // The negated test also catches NaN, which compares false with everything.
+  if (!(value >= 0 && value <= 4294967295.0) || std::trunc(value) != value) {
+    return std::unexpected(JsError::invalid_arg(
+        fmt::format("{} must be a non-negative 32-bit integer, got {}", name, number_text(value))));
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
 std::string number_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

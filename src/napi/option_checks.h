@@ -25,6 +25,11 @@ std::expected<std::optional<data::RevSelector>, JsError> parse_rev_selector(
 std::expected<std::uint64_t, JsError> require_non_negative_finite(std::string_view name,
                                                                   double value);
 
+// `value` as an unsigned 32-bit integer; anything else (a fraction, NaN, an infinity, a value
+// below zero or of 2^32 and more; negative zero passes) is refused with "{name} must be a
+// non-negative 32-bit integer, got {value}".
+std::expected<std::uint32_t, JsError> require_uint32(std::string_view name, double value);
+
 // A number as it is shown in messages: the shortest decimal that reads back to it, never with an
 // exponent ("-1", "-0.5", "1" followed by 21 zeros); "NaN", "inf" and "-inf" for the special
 // values.

@@ -29,7 +29,19 @@ std::expected<void, PathError> TulvFs::mv(std::string_view source, std::string_v
   auto to = resolve_parent(destination);
   if (!to) return std::unexpected(std::move(to.error()));
   auto moved = ops_->rename(from->ref, from->name, to->ref, to->name);
-  if (!moved) return std::unexpected(PathError(std::move(moved.error())));
+  if (!moved) {
+    // The rename does not look the source up, so a missing one comes back as the service's
+    // refusal of the move; the caller is told in the terms of the path instead. A stale write
+    // or a fault keeps its own text.
+    const storage::FsError& refused = moved.error();
+    if (refused.get_if<data::DataError>() || refused.get_if<storage::FsError::PathNotFound>()) {
+      auto source_entry = resolve_no_follow(source);
+      if (!source_entry && source_entry.error().is<PathError::NotFound>()) {
+        return std::unexpected(std::move(source_entry.error()));
+      }
+    }
+    return std::unexpected(PathError(std::move(moved.error())));
+  }
   return {};
 }
 

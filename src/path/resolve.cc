@@ -14,14 +14,19 @@ namespace {
 
 // The pass text that replaces the current one when the link at `names[at]` has `target`: an
 // absolute target replaces the names up to the link, a relative one is taken from the link's
-// directory; the names after the link follow either way.
+// directory; the names after the link follow either way. A final link adds no "/" after its
+// target: the text is what "path not found" shows, and a target that dangles names a missing
+// entry, not a missing directory.
 std::string spliced(const ComponentList& names, std::size_t at, std::string_view target) {
   std::string rest;
   for (std::size_t j = at + 1; j < names.size(); ++j) rest = join_path(rest, names[j]);
-  if (!target.empty() && target.front() == '/') return join_path(target, rest);
+  const auto then_rest = [&rest](std::string text) {
+    return rest.empty() ? text : join_path(text, rest);
+  };
+  if (!target.empty() && target.front() == '/') return then_rest(std::string(target));
   std::string text = "/";
   for (std::size_t j = 0; j < at; ++j) text = join_path(text, names[j]);
-  return join_path(join_path(text, target), rest);
+  return then_rest(join_path(text, target));
 }
 
 }  // namespace

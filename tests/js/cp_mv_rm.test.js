@@ -161,7 +161,10 @@ test('mv renames files, directories and links as themselves', async () => {
   // A relative text fails when its parent text is resolved.
   await rejectsWith(fs.mv('m/f2', `${R}/x`), "invalid argument: path must be absolute, got 'm'");
   assert.strictEqual(await fs.readText(`${R}/m/f2`), 'two');
-  await assert.rejects(fs.mv(`${R}/m/missing`, `${R}/m/x`), { code: 'GenericFailure' });
+  // A missing source is named as the caller named it, or as the walk reached it through a link.
+  await rejectsWith(fs.mv(`${R}/m/missing`, `${R}/m/x`), `path not found: ${R}/m/missing`);
+  await rejectsWith(fs.mv(`${R}/to-t/missing`, `${R}/m/x`), `path not found: ${R}/t/missing`);
+  assert.strictEqual(await fs.exists(`${R}/m/x`), false);
   await assert.rejects(fs.mv(R, '/acme/renamed'), { code: 'GenericFailure' });
   assert.strictEqual(await fs.exists(`${R}/a.txt`), true);
 });

@@ -271,9 +271,10 @@ test('stat and lstat give FileStats with only the permission bits', async () => 
 test('stat follows links; a dangling link rejects with its missing target', async () => {
   assert.strictEqual((await fs.stat(`${R}/to-a`)).isFile, true);
   assert.strictEqual((await fs.stat(`${R}/to-dir`)).isDirectory, true);
-  // The text is the path being walked once the link's target was spliced in.
-  await assert.rejects(fs.stat(`${R}/dangling`),
-                       { code: 'GenericFailure', message: /^path not found: \/acme\/docs\/missing-target\/?$/ });
+  // The text is the path being walked once the link's target was spliced in, the target as a
+  // name (no "/" after it).
+  await rejectsWith(fs.stat(`${R}/dangling`), `path not found: ${R}/missing-target`);
+  await rejectsWith(fs.readText(`${R}/dangling`), `path not found: ${R}/missing-target`);
   await rejectsWith(fs.stat(`${R}/self`), `symlink loop resolving ${R}/self`);
   assert.strictEqual(await fs.exists(`${R}/dangling`), false);
   assert.strictEqual(await fs.exists(`${R}/self`), false);
@@ -349,6 +350,30 @@ test('chmod keeps or sets the execute bits of a file and leaves directories alon
   assert.strictEqual((await fs.stat(`${R}/sub`)).mode, 0o755);
   await rejectsWith(fs.chmod('/', 0o755), 'inode 1 is not a repo child');
   await rejectsWith(fs.chmod(`${R}/missing`, 0o755), `path not found: ${R}/missing`);
+});
+
+test('chmod refuses a mode that is no 32-bit unsigned integer, before the path, and changes nothing', async () => {
+  const file = `${R}/w/mode.txt`;
+  await fs.chmod(file, 0o644);
+  // Each of these, reduced to 32 bits, would have passed for a mode: -1 as every bit set.
+  const refused = [[-1, '-1'], [NaN, 'NaN'], [Infinity, 'inf'], [-Infinity, '-inf'], [1.5, '1.5'],
+    [0o755 + 0.5, '493.5'], [2 ** 32, '4294967296'], [2 ** 32 + 0o755, '4294967789'], [-0o755, '-493']];
+  for (const [mode, shown] of refused) {
+    for (const path of [file, `${R}/missing`]) {
+      await rejectsWith(fs.chmod(path, mode), `mode must be a non-negative 32-bit integer, got ${shown}`,
+                        'InvalidArg', `${path} ${shown}`);
+    }
+  }
+  assert.strictEqual((await fs.stat(file)).mode, 0o644);
+  // Negative zero is zero; the largest 32-bit value has execute bits.
+  await fs.chmod(file, -0);
+  assert.strictEqual((await fs.stat(file)).mode, 0o644);
+  await fs.chmod(file, 2 ** 32 - 1);
+  assert.strictEqual((await fs.stat(file)).mode, 0o755);
+  await fs.chmod(file, 0o644);
+  // Another type than a number still throws at once.
+  assert.throws(() => fs.chmod(file, '755'),
+                { code: 'NumberExpected', message: 'Failed to convert napi value String into type `uint32`' });
 });
 
 test('utimes checks its times and the path and changes no time', async () => {

@@ -28,19 +28,19 @@ async function inChild(body, options) {
 
 test('each instance receives the events at or above its level, TRACE never', async () => {
   const got = await inChild(`
-    const levels = [undefined, 'debug', 'info', 'warn', 'error', 'DEBUG', 'trace', 'verbose'];
+    const levels = [undefined, 'debug', 'info', 'warn', 'error', 'DEBUG', 'INFO', 'trace', 'verbose'];
     const seen = levels.map(() => []);
     const instances = levels.map((l, i) =>
       new TulvFileSystem(config(l), (r) => seen[i].push(r.level)));
     for (const fs of instances) {
       for (const level of ['TRACE', 'DEBUG', 'INFO', 'WARN', 'ERROR']) emit(fs, level, 'm', [], false);
     }
-    await settle(() => seen.flat().length >= 21);
+    await settle(() => seen.flat().length >= 23);
     report(seen);`);
   const warnUp = ['WARN', 'ERROR'];
   assert.deepStrictEqual(got, [
     warnUp, ['DEBUG', 'INFO', 'WARN', 'ERROR'], ['INFO', 'WARN', 'ERROR'], warnUp, ['ERROR'],
-    warnUp, warnUp, warnUp,
+    warnUp, warnUp, warnUp, warnUp,
   ]);
 });
 

@@ -34,24 +34,28 @@ test('the declared classes and methods are the exported ones', () => {
 });
 
 test('every declared configuration field is one the constructor reads', () => {
-  // Where each configuration type sits in a configuration that is valid but for one field.
+  // Where each configuration type sits in a configuration that is valid but for one field, and
+  // the name the constructor's messages give it (the two kinds of repository settings are one).
   const where = {
-    JsTulvFileSystemConfig: [],
-    JsRepoConfig: ['repos', 0],
-    JsCacheConfig: ['cache'],
-    JsDiskCacheConfig: ['cache', 'diskCache'],
-    JsTelemetryConfig: ['telemetry'],
+    JsTulvFileSystemConfig: [[], 'JsTulvFileSystemConfig'],
+    JsRepoConfigAtBookmark: [['repos', 0], 'JsRepoConfig'],
+    JsRepoConfigAtChange: [['repos', 0], 'JsRepoConfig'],
+    JsCacheConfig: [['cache'], 'JsCacheConfig'],
+    JsDiskCacheConfig: [['cache', 'diskCache'], 'JsDiskCacheConfig'],
+    JsTelemetryConfig: [['telemetry'], 'JsTelemetryConfig'],
   };
   const names = Object.keys(interfaces).filter((n) => n.startsWith('Js'));
   assert.deepStrictEqual(names.sort(), Object.keys(where).sort());
-  for (const type of names) {
-    for (const field of interfaces[type]) {
+  assert.match(dts, /^export type JsRepoConfig = JsRepoConfigAtBookmark \| JsRepoConfigAtChange;$/m);
+  for (const declaredType of names) {
+    const [place, type] = where[declaredType];
+    for (const field of interfaces[declaredType]) {
       const config = {
         org: 'acme', apiKey: 'k', repos: [{ name: 'site' }],
         cache: { diskCache: { path: '/nonexistent' } }, telemetry: {},
       };
       let holder = config;
-      for (const key of where[type]) holder = holder[key];
+      for (const key of place) holder = holder[key];
       holder[field] = Symbol('not a value of any field');
       // A field the constructor does not read would leave the configuration valid.
       assert.throws(() => new tulvfs.TulvFileSystem(config), (e) => {

@@ -75,10 +75,16 @@ test('a strict use of every method compiles and runs through the named ESM expor
     }
   }));
 
-test('text given where bytes belong does not compile', withFolder(async (dir) => {
+test('each wrong use is refused, on its own line', withFolder(async (dir) => {
   const { diagnostics } = compile(dir, 'misuse.mts');
-  assert.strictEqual(diagnostics.length, 1, JSON.stringify(diagnostics));
-  assert.strictEqual(diagnostics[0].file, 'misuse.mts');
-  assert.strictEqual(diagnostics[0].line, 5);
-  assert.match(diagnostics[0].text, /'string' is not assignable to parameter of type 'ArrayBufferView/);
+  const source = nodeFs.readFileSync(path.join(FIXTURES, 'misuse.mts'), 'utf8').split('\n');
+  const marked = source.flatMap((line, i) => (/\/\/ refused: /.test(line) ? [i + 1] : []));
+  assert.strictEqual(marked.length, 4);
+  assert.ok(diagnostics.every((d) => d.file === 'misuse.mts'), JSON.stringify(diagnostics));
+  assert.deepStrictEqual([...new Set(diagnostics.map((d) => d.line))], marked,
+                         JSON.stringify(diagnostics));
+  const at = (line) => diagnostics.filter((d) => d.line === line).map((d) => d.text).join('\n');
+  assert.match(at(marked[0]), /'string' is not assignable to parameter of type 'ArrayBufferView/);
+  assert.match(at(marked[2]), /"INFO"/);
+  assert.match(at(marked[3]), /"verbose"/);
 }));

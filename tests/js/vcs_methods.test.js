@@ -163,6 +163,13 @@ test('metadata: reserved names, absent values, and what the service stores', asy
     }
   }
   assert.deepStrictEqual(await fs.getMetadata(file), { org: 'acme', repo: 'meta' });
+  // So is an empty name, which the service would refuse only as an error number.
+  await server.command({ cmd: 'clear_calls' });
+  for (const path of [file, '/acme/meta/missing']) {
+    await rejectsWith(fs.setMetadata(path, { a: '1', '': 'x' }),
+      'invalid argument: a metadata name must not be empty', 'GenericFailure', `'' on ${path}`);
+  }
+  assert.deepStrictEqual(await calls('SetXattrs'), []);
 
   await server.command({ cmd: 'clear_calls' });
   await fs.setMetadata(file, { Org: 'allowed', a: '1', b: '2', c: '3', skipped: undefined });

@@ -69,11 +69,11 @@ TEST_F(ResolveTest, Table) {
       {"/o/r/c1", true, "/o/r/d", K::Directory, ""},
       {"/o/r/c0", false, "/o/r/c0", K::Symlink, ""},
       {"/o/r/dangling", false, "/o/r/dangling", K::Symlink, ""},
-      // NotFound names the text of the pass that missed; a final link leaves a trailing "/".
+      // NotFound names the text of the pass that missed; a final link adds no "/" to its target.
       {"/o/r/missing", true, "", K::File, "path not found: /o/r/missing"},
       {"/o/r/l/x", true, "", K::File, "path not found: /o/r/d/x"},
       {"/o/r/abs/x/y", true, "", K::File, "path not found: /o/r/d/x/y"},
-      {"/o/r/dangling", true, "", K::File, "path not found: /o/r/nowhere/"},
+      {"/o/r/dangling", true, "", K::File, "path not found: /o/r/nowhere"},
       {"/nope/r", true, "", K::File, "path not found: /nope/r"},
       // 31 substitutions are allowed across all passes, the 32nd fails with the caller's text.
       {"/o/r/c0", true, "", K::File, kLoop + "/o/r/c0"},
