@@ -274,6 +274,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // --- Flush to the service (flush.cc).
 
   // Uploads the inode's buffered content when it is dirty; waits for an upload in flight.
+  // `Stale` when the content left with its entry unsent (the call may start over from its
+  // path); any refusal but an unreachable service drops the content (`drop_refused_content`).
   std::expected<void, FsError> flush_file(Ino ino);
   // Sends `content` as the file's whole content on the repository's current change (creating
   // the file when the service has none yet), snapshots, and brings the tree ids up to date.

@@ -133,7 +133,8 @@ class WriteWal {
 
   // Uploads the entry if it is dirty. When another flush of it is uploading, waits for that one
   // and then flushes again if the entry is still dirty, so success means the bytes written
-  // before this call have reached the service. Never call it holding a write handle (above).
+  // before this call have reached the service; `EntryGone` means the entry was removed with some
+  // of them unsent (see Outcomes above). Never call it holding a write handle (above).
   std::expected<void, WalError> flush(std::uint64_t ino);
   // The sweeper's flush: an entry already being uploaded is skipped at once. The same rule on
   // write handles holds.
