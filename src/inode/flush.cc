@@ -33,19 +33,114 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::stri
   if (!change) return std::unexpected(std::move(change.error()));
   auto sent = send(*change->client(), change->change_id());
   if (!sent) return std::unexpected(data::DataError::sdk(op, path, std::move(sent.error())));
-  auto root = change->snapshot();
+  auto root = snapshot_change(*change);
+  if (!root) {
+    // The operation is in the change: the call has taken effect, and reporting it refused would
+    // have its caller repeat it. The next snapshot takes it in; until then the local view is
+    // owed the change's tree.
+    TULV_WARN(kLlTarget, "snapshot failed after the operation took effect", {"org", org},
+              {"repo", repo}, {"op", op}, {"path", path},
+              {"error", log::debug(root.error().debug_string())});
+    owe_view_repair(org, repo, true);
+    return WrittenTree{std::nullopt, 0};
+  }
+  return WrittenTree{*root, change->commit_seq()};
+}
+
+std::expected<client::TreeId, data::DataError> TulvLL::snapshot_change(data::ChangeHandle& change) {
+  auto root = change.snapshot();
   // Another writer's operation came between ours and the snapshot. Ours is in the change by
-  // then: answering a stale write would report it refused although it took effect, and leave
-  // the local view behind the service. The change is recorded as it now is instead.
+  // then: the change is recorded as it now is instead.
   for (int attempt = 0;
        !root && attempt < kStaleSnapshotAttempts && is_stale_write_error(root.error()); ++attempt) {
-    auto current = change->client()->get_change(change->change_id());
+    auto current = change.client()->get_change(change.change_id());
     if (!current) break;
-    change->client()->raise_last_op_id(current->change.last_op_id());
-    root = change->snapshot();
+    change.client()->raise_last_op_id(current->change.last_op_id());
+    root = change.snapshot();
   }
-  if (!root) return std::unexpected(std::move(root.error()));
-  return WrittenTree{*root, change->commit_seq()};
+  return root;
+}
+
+void TulvLL::owe_view_repair(const std::string& org, const std::string& repo, bool snapshot) {
+  std::lock_guard lock(owed_mu_);
+  OwedRepair& owed = owed_[{org, repo}];
+  owed.snapshot = owed.snapshot || snapshot;
+  owed.mark = next_owed_mark_++;
+  owed_count_.store(owed_.size(), std::memory_order_release);
+}
+
+std::expected<void, FsError> TulvLL::repair_owed_view(const std::string& org,
+                                                      const std::string& repo) {
+  if (owed_count_.load(std::memory_order_acquire) == 0) return {};
+  OwedRepair owed;
+  {
+    std::lock_guard lock(owed_mu_);
+    auto it = owed_.find({org, repo});
+    if (it == owed_.end()) return {};
+    owed = it->second;
+  }
+  std::optional<WrittenTree> written;
+  if (owed.snapshot) {
+    auto taken = [&]() -> std::expected<WrittenTree, data::DataError> {
+      auto handle = data_->writeable(org, repo);
+      if (!handle) return std::unexpected(std::move(handle.error()));
+      auto change = std::move(*handle).ensure_change();
+      if (!change) return std::unexpected(std::move(change.error()));
+      auto root = snapshot_change(*change);
+      if (!root) return std::unexpected(std::move(root.error()));
+      return WrittenTree{*root, change->commit_seq()};
+    }();
+    if (!taken) return std::unexpected(FsError(std::move(taken.error())));
+    written = std::move(*taken);
+  }
+  auto reset = written ? reset_repo_state_to_tree(org, repo, *written->root, ResetKind::SameChange,
+                                                  written->seq)
+                       : reset_repo_state(org, repo, ResetKind::SameChange);
+  if (!reset) return reset;
+  std::lock_guard lock(owed_mu_);
+  // A mark made while the repair ran stays for the next call.
+  if (auto it = owed_.find({org, repo}); it != owed_.end() && it->second.mark == owed.mark) {
+    owed_.erase(it);
+  }
+  owed_count_.store(owed_.size(), std::memory_order_release);
+  return {};
+}
+
+bool keeps_unsent_content(const FsError& error) {
+  const auto* data = error.get_if<data::DataError>();
+  const grpc::Status* status = data == nullptr ? nullptr : data->grpc_status();
+  if (status == nullptr) return false;
+  return status->error_code() == grpc::StatusCode::UNAVAILABLE ||
+         status->error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+void TulvLL::drop_refused_content(Ino ino) {
+  struct Place {
+    std::optional<Ino> parent;
+    std::string name;
+    bool new_file = false;
+    bool detached = false;
+  };
+  auto place = table_->itable().with(ino, [](const InodeRecord& r) {
+    return Place{r.attr.parent, r.name, r.backing.is_local() && r.attr.itype == InodeKind::File,
+                 r.detached};
+  });
+  if (storage::WriteWal* wal = file_wal()) wal->remove(ino);
+  table_->pending_content().take(ino);
+  if (!place || place->detached || !place->parent) return;
+  const Ino parent = *place->parent;
+  // Only while the name still leads to this file: a later file of the name keeps its place.
+  if (table_->known_child(parent, place->name) != ino) return;
+  if (place->new_file) {
+    if (auto dir = resolve_repo_location(parent)) {
+      if (auto node = ephemeral_->lookup_path(dir->org, dir->repo, dir->path)) {
+        node->remove_child(place->name);
+      }
+    }
+  }
+  // The next lookup of the name makes its record from the service's listing.
+  forget_child(parent, place->name);
+  if (const auto& hook = runtime_.invalidator) hook->invalidate_entry(parent, place->name);
 }
 
 std::expected<void, FsError> TulvLL::flush_file(Ino ino) {
@@ -54,9 +149,13 @@ std::expected<void, FsError> TulvLL::flush_file(Ino ino) {
   });
   auto flushed = [&]() -> std::expected<void, FsError> {
     if (auto done = file_wal()->flush(ino); !done) {
-      return std::unexpected(done.error().into_fs_error());
+      FsError failed = wal_failure(ino, done.error());
+      // A refused call never lands later: what it left buffered goes, unless the service
+      // could not be reached and the sweeper is to send it once it can.
+      if (!keeps_unsent_content(failed)) drop_refused_content(ino);
+      return std::unexpected(std::move(failed));
     }
-    // Nothing was left to send because a reset dropped it, not because it went.
+    // Nothing was left to send because the entry went with writes no upload carried.
     const auto dropped =
         table_->itable().with(ino, [](const InodeRecord& r) { return r.content_dropped; });
     if (dropped.value_or(false)) return std::unexpected(FsError::Stale{ino});
@@ -67,11 +166,17 @@ std::expected<void, FsError> TulvLL::flush_file(Ino ino) {
 
 std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::string content) {
   auto stored = [&]() -> std::expected<client::Oid, FsError> {
+    // A refusal before anything reached the service: the content goes, never to land later.
+    auto refuse = [&](FsError error) -> std::expected<client::Oid, FsError> {
+      if (!keeps_unsent_content(error)) drop_refused_content(ino);
+      return std::unexpected(std::move(error));
+    };
+    // Removed from its name (unlinked, replaced, or reset away): nothing goes out for it.
     const bool detached =
         table_->itable().with(ino, [](const InodeRecord& r) { return r.detached; }).value_or(false);
-    if (detached) return std::unexpected(FsError::Stale{ino});
+    if (detached) return refuse(FsError::Stale{ino});
     auto location = resolve_repo_location(ino);
-    if (!location) return std::unexpected(std::move(location.error()));
+    if (!location) return refuse(std::move(location.error()));
     auto record = table_->itable().with(
         ino, [](const InodeRecord& r) { return std::pair(r.backing.is_local(), r.attr.perm); });
     if (!record) return std::unexpected(record_missing());
@@ -92,7 +197,7 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
         });
     // The write handle ended inside `apply_one_op`: the refresh takes the write-state lock.
     if (!written) {
-      return std::unexpected(
+      return refuse(
           refresh_after_stale_write(location->org, location->repo, std::move(written.error())));
     }
 
@@ -129,18 +234,17 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
         }
       }
       if (before_tree_ids_) before_tree_ids_(ino);
-      if (auto trees = update_path_tree_oids(sent_dir, parent, written->root, false, written->seq);
-          !trees) {
-        return trees;
+      auto trees = update_path_tree_oids(sent_dir, parent, written->root, false, written->seq);
+      if (is_new) {
+        // The placeholder and pending content go whatever became of the tree ids: left behind,
+        // they would read as an empty file (or the content written before) wherever the
+        // listing lacks the name; a failure has the view repaired at the next call.
+        if (auto dir = ephemeral_->lookup_path(location->org, location->repo, sent_dir.path)) {
+          dir->remove_child(name);
+        }
+        table_->pending_content().take(ino);
       }
-      if (!is_new) return {};
-      // The placeholder goes whatever became of the record: left behind, it would read as an
-      // empty file wherever the service's listing lacks the name.
-      if (auto dir = ephemeral_->lookup_path(location->org, location->repo, sent_dir.path)) {
-        dir->remove_child(name);
-      }
-      table_->pending_content().take(ino);
-      return {};
+      return trees;
     }();
     if (!settled) {
       TULV_WARN(kLlTarget, "failed to update local state after flush", {"ino", ino},

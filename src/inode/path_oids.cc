@@ -41,10 +41,25 @@ std::vector<TulvLL::ChainLink> TulvLL::loaded_chain(const RepoLocation& at) cons
   return chain;
 }
 
-std::expected<void, FsError> TulvLL::update_path_tree_oids(const RepoLocation& at, Ino dir,
-                                                           const client::TreeId& new_root,
-                                                           bool preserve_missing_dirs,
-                                                           std::uint64_t seq) {
+std::expected<void, FsError> TulvLL::update_path_tree_oids(
+    const RepoLocation& at, Ino dir, const std::optional<client::TreeId>& written_root,
+    bool preserve_missing_dirs, std::uint64_t seq) {
+  const std::string& org = at.org;
+  const std::string& repo = at.repo;
+  if (!written_root) {
+    return std::unexpected(FsError::internal("the operation's snapshot is owed to a later one"));
+  }
+  auto applied = apply_path_tree_oids(at, dir, *written_root, preserve_missing_dirs, seq);
+  // The operation took effect: whatever the ids could not follow, the next call's repair
+  // brings the view to the service's tree.
+  if (!applied) owe_view_repair(org, repo, false);
+  return applied;
+}
+
+std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at, Ino dir,
+                                                          const client::TreeId& new_root,
+                                                          bool preserve_missing_dirs,
+                                                          std::uint64_t seq) {
   const std::string& org = at.org;
   const std::string& repo = at.repo;
   auto span = enter_debug_span([&] {
@@ -171,10 +186,14 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(const RepoLocation& a
 }
 
 std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(
-    const RepoLocation& at, Ino dir, const client::TreeId& new_root,
+    const RepoLocation& at, Ino dir, const std::optional<client::TreeId>& written_root,
     std::optional<std::string_view> entry_name, std::uint64_t seq) {
   const std::string& org = at.org;
   const std::string& repo = at.repo;
+  if (auto trees = update_path_tree_oids(at, dir, written_root, !entry_name, seq); !trees) {
+    return std::unexpected(std::move(trees.error()));
+  }
+  const client::TreeId& new_root = *written_root;
   auto span = enter_debug_span([&] {
     return log::Span::create(
         log::Level::Debug, "TulvLL::update_path_oids", kLlTarget,
@@ -186,9 +205,6 @@ std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(
          {"repo", repo}});
   });
   auto updated = [&]() -> std::expected<std::optional<client::Oid>, FsError> {
-    if (auto trees = update_path_tree_oids(at, dir, new_root, !entry_name, seq); !trees) {
-      return std::unexpected(std::move(trees.error()));
-    }
     if (!entry_name) return std::nullopt;
     // The entry's id comes from the tree just written, whatever the directory's record holds
     // now: a newer root may have replaced its id, or a reset taken it away.
@@ -213,6 +229,7 @@ std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(
     }
     return std::nullopt;
   }();
+  if (!updated) owe_view_repair(org, repo, false);
   return logged(std::move(updated));
 }
 

@@ -205,12 +205,10 @@ void TulvLL::evict_stale_descendants(std::span<const StaleDescendant> stale) {
   for (const StaleDescendant& d : stale) {
     // The next lookup of the name allocates a fresh number.
     table_->remove_child(d.parent, d.name);
-    // Unflushed content goes unsent; the pin it releases may evict the record itself.
-    if (storage::WriteWal* wal = file_wal()) {
-      if (wal->remove_entry(d.ino) == storage::WriteWal::Removed::Dirty) {
-        table_->itable().update(d.ino, [](InodeRecord& r) { r.content_dropped = true; });
-      }
-    }
+    // Unflushed content goes unsent, and the write buffer marks the record when none of it
+    // reached the service (an upload under way may yet carry it); the pin it releases may
+    // evict the record itself.
+    if (storage::WriteWal* wal = file_wal()) wal->remove_entry(d.ino);
     if (auto removed = table_->remove_or_detach(d.ino)) {
       removed.reset();
       drop_evicted(d.ino, false);

@@ -86,8 +86,10 @@ struct CreateReply {
 // A snapshot's root tree and the number its commit was stored with: of two roots of a repository
 // (written here, or read after another writer's change), the one with the higher number is
 // never the older.
+// None: the operation took effect but its snapshot failed; the repository owes its view a
+// repair (see `TulvLL::repair_owed_view`).
 struct WrittenTree {
-  client::TreeId root;
+  std::optional<client::TreeId> root;
   std::uint64_t seq = 0;
 };
 
@@ -126,6 +128,10 @@ enum class ResetKind { Switch, SameChange };
 // Whether a failed service call is the service's rejection of a write made against an outdated
 // state of the change (ABORTED with the last-op-id text).
 bool is_stale_write_error(const data::DataError& error);
+
+// Whether a refused upload keeps its content buffered for the sweeper: only when the service
+// could not be reached (unavailable, deadline). Every other refusal drops it.
+bool keeps_unsent_content(const FsError& error);
 
 // The first `RepoSpec` named `name` in `org`'s configuration; none without a configuration.
 const data::RepoSpec* find_repo_spec(const data::OrgConfig* org, std::string_view name);
@@ -243,24 +249,41 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // the directories loaded on that path take the ids. `seq` orders `new_root` among the roots
   // of the repository (see `WrittenTree`): a directory that already took the ids of a newer
   // root keeps them. 0: not ordered.
+  // A failure (a snapshot with no root included) leaves the repository's view owed a repair.
   std::expected<void, FsError> update_path_tree_oids(const RepoLocation& at, Ino dir,
-                                                     const client::TreeId& new_root,
+                                                     const std::optional<client::TreeId>& new_root,
                                                      bool preserve_missing_dirs,
                                                      std::uint64_t seq = 0);
   // The same, keeping missing directories exactly when no entry is named; with a name, the id
   // the new tree holds for that entry of `dir` (none when it holds none).
   std::expected<std::optional<client::Oid>, FsError> update_path_oids(
-      const RepoLocation& at, Ino dir, const client::TreeId& new_root,
+      const RepoLocation& at, Ino dir, const std::optional<client::TreeId>& new_root,
       std::optional<std::string_view> entry_name, std::uint64_t seq = 0);
+
+  std::expected<void, FsError> apply_path_tree_oids(const RepoLocation& at, Ino dir,
+                                                    const client::TreeId& new_root,
+                                                    bool preserve_missing_dirs, std::uint64_t seq);
+
+  // Marks the repository's local view as behind the service after an operation that took
+  // effect: its snapshot failed (`snapshot`), or its tree ids could not be applied.
+  void owe_view_repair(const std::string& org, const std::string& repo, bool snapshot);
+  // Runs an owed repair: the owed snapshot, then a reset of the view to the change's tree. Every
+  // path call on the repository runs it first; a failure fails that call and keeps the mark.
+  std::expected<void, FsError> repair_owed_view(const std::string& org, const std::string& repo);
 
   // --- Flush to the service (flush.cc).
 
   // Uploads the inode's buffered content when it is dirty; waits for an upload in flight.
+  // `Stale` when the content left with its entry unsent (the call may start over from its
+  // path); any refusal but an unreachable service drops the content (`drop_refused_content`).
   std::expected<void, FsError> flush_file(Ino ino);
   // Sends `content` as the file's whole content on the repository's current change (creating
   // the file when the service has none yet), snapshots, and brings the tree ids up to date.
   // The blob id of the content. Only the write buffer calls it, from its flush.
   std::expected<client::Oid, FsError> flush_stored_content(Ino ino, std::string content);
+  // A refused upload's content never lands later: the file's buffered and pending content go,
+  // and its name shows the service's entry again (a new file's placeholder goes with it).
+  void drop_refused_content(Ino ino);
 
   // --- Directories, names and links (mkdir_rmdir.cc, unlink_rename.cc, symlink.cc).
 
@@ -385,10 +408,15 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // new root tree. `send` gets the handle's client and the change id (flush.cc).
   using FileOp = std::function<client::VcsResult<vcs::ApplyOpsResponse>(const client::VcsClient&,
                                                                         const client::ChangeId&)>;
+  // A snapshot that fails once the operation was sent still returns, with no root: the call
+  // has taken effect, and the repository is marked for the repair (`owe_view_repair`).
   std::expected<WrittenTree, data::DataError> apply_one_op(const std::string& org,
                                                            const std::string& repo, const char* op,
                                                            const std::string& path,
                                                            const FileOp& send);
+  // The change's snapshot, taken again with the change's newest operation id while another
+  // writer's operation makes it stale.
+  static std::expected<client::TreeId, data::DataError> snapshot_change(data::ChangeHandle& change);
   // --- Copy-up of ignored service files (write.cc).
 
   // The local copy of an ignored service file (blob `oid`), made from the blob by the first write
@@ -421,6 +449,16 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Held while one snapshot's tree ids are applied, for no I/O (see the lock order above).
   std::mutex tree_ids_mu_;
   std::function<void(Ino)> before_tree_ids_;
+
+  // Repositories whose view is owed a repair: whether a snapshot is owed, and the mark's number.
+  struct OwedRepair {
+    bool snapshot = false;
+    std::uint64_t mark = 0;
+  };
+  std::mutex owed_mu_;
+  std::map<std::pair<std::string, std::string>, OwedRepair> owed_;  // guarded by owed_mu_
+  std::uint64_t next_owed_mark_ = 1;                                // guarded by owed_mu_
+  std::atomic<std::size_t> owed_count_{0};  // owed_.size(), read without the lock
 
   // Gates of the inodes whose copy-up is under way or awaited; an entry goes with its last user.
   util::ConcurrentMap<Ino, std::shared_ptr<CopyUpGate>> copy_up_gates_;

@@ -119,8 +119,11 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
     if (ignored || !at_service) {
       if (auto dir = ephemeral_->lookup_path(org, repo, location->path)) dir->remove_child(name);
     }
+    // The record leaves its name before its buffered content goes: a write still holding it
+    // then finds it detached and is refused (or starts over from its path), and never seeds a
+    // new entry that an upload would send to the deleted path.
+    forget_child(p, name);
     if (known) file_wal()->remove(*known);
-    table_->remove_child(p, name);
     touch_dir(p);
     return {};
   }();
@@ -266,9 +269,11 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
       if (auto done = move_node(at_service); !done && !at_service) return done;
     }
 
+    // The replaced file's record is detached first, as in `unlink`: a write still holding it
+    // must not land over the file moved into its place.
     if (replaced != 0) {
+      forget_child(np, new_name);
       file_wal()->remove(replaced);
-      table_->remove_child(np, new_name);
     }
     rekey_child(op, old_name, np, new_name);
     if (mover && table_->known_child(np, new_name) == mover) {

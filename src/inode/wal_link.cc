@@ -97,4 +97,10 @@ std::uint64_t WalLink::order_key(std::uint64_t ino) {
   return std::hash<std::string>{}(place);
 }
 
+void WalLink::content_dropped(std::uint64_t ino) {
+  std::shared_ptr<TulvLL> ll = ll_.lock();
+  if (!ll) return;
+  ll->table().itable().update(ino, [](InodeRecord& r) { r.content_dropped = true; });
+}
+
 }  // namespace tulv::inode

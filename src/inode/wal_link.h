@@ -35,6 +35,8 @@ class WalLink final : public storage::WalBackend {
                                                       storage::WalSnapshot content) override;
   // The file's repository path: uploads of one path keep their order across inode numbers.
   std::uint64_t order_key(std::uint64_t ino) override;
+  // Marks the record (`content_dropped`), so that a later flush of it reports the loss.
+  void content_dropped(std::uint64_t ino) override;
 
  private:
   std::weak_ptr<TulvLL> ll_;

@@ -46,6 +46,17 @@ FsError TulvLL::wal_failure(Ino ino, const storage::WalError& error) {
   return error.into_fs_error();
 }
 
+namespace {
+
+// A write that found its file removed from its name after its bytes went into the buffer: they
+// go again, so that nothing of the refused write is ever uploaded.
+FsError refuse_written(storage::WriteWal& wal, Ino ino) {
+  wal.remove(ino);
+  return FsError::Stale{ino};
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, FsError> TulvLL::write(Ino ino, std::uint64_t offset,
                                                     std::span<const std::uint8_t> data) {
   auto span = enter_debug_span([&] {
@@ -84,7 +95,7 @@ std::expected<std::uint32_t, FsError> TulvLL::write(Ino ino, std::uint64_t offse
                                        return false;
                                      })
                              .value_or(false);
-      if (stale) return std::unexpected(FsError::Stale{ino});
+      if (stale) return std::unexpected(refuse_written(*file_wal(), ino));
       return *count;
     };
 
@@ -160,7 +171,7 @@ std::expected<void, FsError> TulvLL::replace(const InodeRef& inode,
                                      return false;
                                    })
                            .value_or(false);
-    if (stale) return std::unexpected(FsError::Stale{ino});
+    if (stale) return std::unexpected(refuse_written(*file_wal(), ino));
     return {};
   }();
   return logged(std::move(replaced));

@@ -144,6 +144,18 @@ std::expected<void, PathError> TulvFs::append_file(std::string_view path, std::s
 
 std::expected<void, PathError> TulvFs::put_file(std::string_view path, std::string_view data,
                                                 PutMode mode, int links_followed) {
+  // `Stale` comes only from a file that left its name before anything of this call reached the
+  // service (a write that reached it resolves): starting over cannot apply the call twice.
+  for (int attempt = 1;; ++attempt) {
+    auto put = put_file_once(path, data, mode, links_followed);
+    if (put || attempt == kStaleReadAttempts) return put;
+    const auto* fs_error = put.error().get_if<storage::FsError>();
+    if (fs_error == nullptr || !fs_error->is<storage::FsError::Stale>()) return put;
+  }
+}
+
+std::expected<void, PathError> TulvFs::put_file_once(std::string_view path, std::string_view data,
+                                                     PutMode mode, int links_followed) {
   auto entry = resolve(path);
   if (entry) {
     if (entry->attr.itype == inode::InodeKind::Directory) {

@@ -41,7 +41,8 @@ namespace tulv::path {
 inline constexpr std::uint32_t kReadPiece = 4 * 1024 * 1024;
 // The most a whole-file read reserves before any byte arrives; it grows past that as bytes come.
 inline constexpr std::uint64_t kMaxUpfrontReserve = 64 * 1024 * 1024;
-// Reads of a file that resets detach one after the other give up after this many tries.
+// Reads and writes of a file that resets detach one after the other give up after this many
+// tries.
 inline constexpr int kStaleReadAttempts = 8;
 inline constexpr std::uint32_t kNewFileMode = 0644;
 inline constexpr std::uint32_t kNewDirMode = 0755;
@@ -165,8 +166,12 @@ class TulvFs {
   enum class PutMode { Replace, Append };
   // `write_file` and `append_file`; `links_followed` counts the dangling links already taken to
   // their targets.
+  // A file that left its name (unlinked, replaced, detached by a reset) before anything of the
+  // call was sent refuses it with nothing sent: the call starts over from the path.
   std::expected<void, PathError> put_file(std::string_view path, std::string_view data,
                                           PutMode mode, int links_followed);
+  std::expected<void, PathError> put_file_once(std::string_view path, std::string_view data,
+                                               PutMode mode, int links_followed);
   // Replaces or appends to the existing file `file` under its write lock, then flushes it.
   std::expected<void, PathError> put_content(const InodeRef& file, std::string_view data,
                                              PutMode mode);

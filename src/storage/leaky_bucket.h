@@ -7,11 +7,13 @@
 // Ticks lie on a grid (start + k x period). A tick missed because a sweep overran is taken once
 // as soon as the sweep ends; the ones after it fall back onto the grid, never made up in a burst.
 //
-// An upload the service refuses for good (see `refused_for_good`) would be refused again at every
-// tick: such an entry is retried after a delay that doubles with each refusal, from
-// `kFirstRefusedRetry` up to `kMaxRefusedRetry`, and only its first refusal is logged at WARN.
-// Its content stays buffered, dirty and readable meanwhile. The delay ends once an upload of the
-// entry succeeds (the sweeper's or a caller's) or the entry goes.
+// The backend drops the content of an upload the service refuses (anything but a failure to
+// reach it): such an entry is gone after the sweep and nothing of it lands later. Content kept
+// because the service could not be reached is retried at every tick. An entry the backend kept
+// although its upload was refused for good (see `refused_for_good`) is retried after a delay
+// that doubles with each refusal, from `kFirstRefusedRetry` up to `kMaxRefusedRetry`, and only
+// its first refusal is logged at WARN; the delay ends once an upload of the entry succeeds or
+// the entry goes.
 //
 // The task holds only a weak reference to the buffer between sweeps and ends at the first tick
 // after the buffer is gone. Nothing joins it.

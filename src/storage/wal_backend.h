@@ -60,6 +60,9 @@ class WalBackend {
   // same file comes back under a new number while an upload of the old one may be under way.
   // Equal keys of unrelated files only cost a wait.
   virtual std::uint64_t order_key(std::uint64_t ino) { return ino; }
+  // The inode's entry was removed with writes that no upload carried: they never reach the
+  // service. Called with no buffer lock held, once per such entry.
+  virtual void content_dropped(std::uint64_t /*ino*/) {}
 };
 
 }  // namespace tulv::storage

@@ -9,11 +9,6 @@
 namespace tulv::storage {
 namespace {
 
-// The faults of a call whose entry was removed while it worked on it.
-constexpr const char* kWriteEntryGone = "wal write: key missing on update";
-constexpr const char* kTruncateEntryGone = "wal truncate: key missing on update";
-constexpr const char* kReplaceEntryGone = "wal replace: missing version for vacant entry";
-
 constexpr std::string_view kWalTarget = "tulvfs_core::write_wal";
 
 #if !defined(NDEBUG) || defined(TULV_LOCK_RULE_CHECKS)
@@ -77,6 +72,8 @@ WriteWal::SlotPtr WriteWal::insert_if_absent(std::uint64_t ino, SlotPtr slot) {
   Shard& shard = shard_for(ino);
   std::lock_guard lock(shard.mu);
   if (auto it = shard.slots.find(ino); it != shard.slots.end()) return it->second;
+  // Writes from here on go to the new entry: a flush finding it no longer reports the loss.
+  shard.gone.erase(ino);
   // Numbered here, under the shard lock every entry of the inode is inserted under, so that the
   // numbers of an inode's entries follow the order they entered the map, which is the order
   // their uploads must keep.
@@ -115,13 +112,12 @@ std::expected<WriteWal::SlotPtr, WalError> WriteWal::seeded_slot(std::uint64_t i
 
 std::unique_lock<std::mutex> WriteWal::lock_for_change(Slot& slot) {
   std::unique_lock lock(slot.mu);
-  slot.cv.wait(lock, [&] { return !slot.copying; });
+  slot.cv.wait(lock, [&] { return slot.state != SlotState::Copying; });
   return lock;
 }
 
 template <typename Change>
-std::expected<void, WalError> WriteWal::mutate(std::uint64_t ino, SlotPtr slot,
-                                               const char* missing_text, Change&& change) {
+std::expected<void, WalError> WriteWal::mutate(std::uint64_t ino, SlotPtr slot, Change&& change) {
   const util::Clock::MonoTime now = clock_->now();
   // Declared before any lock so they are released after it.
   WalPinPtr fresh_pin;
@@ -129,7 +125,7 @@ std::expected<void, WalError> WriteWal::mutate(std::uint64_t ino, SlotPtr slot,
   bool pin_taken = false;
   for (;;) {
     std::unique_lock lock = lock_for_change(*slot);
-    if (slot->removed) return internal(missing_text);
+    if (slot->removed()) return std::unexpected(WalError(WalError::EntryGone{ino}));
     WalEntry& e = slot->entry;
     if (!e.dirty && !pin_taken) {
       // A pin is an inode-table operation: take it unlocked, then look again.
@@ -156,18 +152,17 @@ std::expected<std::uint32_t, WalError> WriteWal::write(std::uint64_t ino, std::u
   auto slot = seeded_slot(ino);
   if (!slot) return std::unexpected(std::move(slot.error()));
   const std::uint64_t end = offset + data.size();
-  auto applied = mutate(ino, std::move(*slot), kWriteEntryGone,
-                        [&](WalEntry& e) -> std::expected<void, WalError> {
-                          if (e.content.size() < end) {
-                            if (auto grown = e.content.reserve(*heap_, end); !grown) {
-                              return std::unexpected(WalError(heap_fault(grown.error())));
-                            }
-                          }
-                          if (!e.content.write_at(offset, data)) {
-                            return internal("wal write: buffer shorter than reserved");
-                          }
-                          return {};
-                        });
+  auto applied = mutate(ino, std::move(*slot), [&](WalEntry& e) -> std::expected<void, WalError> {
+    if (e.content.size() < end) {
+      if (auto grown = e.content.reserve(*heap_, end); !grown) {
+        return std::unexpected(WalError(heap_fault(grown.error())));
+      }
+    }
+    if (!e.content.write_at(offset, data)) {
+      return internal("wal write: buffer shorter than reserved");
+    }
+    return {};
+  });
   if (!applied) return std::unexpected(applied.error());
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(data.size(), UINT32_MAX));
 }
@@ -176,18 +171,17 @@ std::expected<void, WalError> WriteWal::truncate(std::uint64_t ino, std::uint64_
   if (size == 0) return replace(ino, {});
   auto slot = seeded_slot(ino);
   if (!slot) return std::unexpected(std::move(slot.error()));
-  return mutate(ino, std::move(*slot), kTruncateEntryGone,
-                [&](WalEntry& e) -> std::expected<void, WalError> {
-                  if (size <= e.content.size()) {
-                    (void)e.content.truncate(size);
-                    return {};
-                  }
-                  if (auto grown = e.content.reserve(*heap_, size); !grown) {
-                    return std::unexpected(WalError(heap_fault(grown.error())));
-                  }
-                  (void)e.content.zero_fill_to(size);
-                  return {};
-                });
+  return mutate(ino, std::move(*slot), [&](WalEntry& e) -> std::expected<void, WalError> {
+    if (size <= e.content.size()) {
+      (void)e.content.truncate(size);
+      return {};
+    }
+    if (auto grown = e.content.reserve(*heap_, size); !grown) {
+      return std::unexpected(WalError(heap_fault(grown.error())));
+    }
+    (void)e.content.zero_fill_to(size);
+    return {};
+  });
 }
 
 std::expected<void, WalError> WriteWal::replace(std::uint64_t ino,
@@ -210,7 +204,7 @@ std::expected<void, WalError> WriteWal::replace(std::uint64_t ino,
   for (;;) {
     SlotPtr slot = find(ino);
     if (!slot) {
-      if (!version) return internal(kReplaceEntryGone);
+      if (!version) return std::unexpected(WalError(WalError::EntryGone{ino}));
       SlotPtr fresh = new_slot(std::move(*fresh_content), *version, now);
       fresh->entry.write_count = 1;
       fresh->entry.dirty = true;
@@ -222,7 +216,7 @@ std::expected<void, WalError> WriteWal::replace(std::uint64_t ino,
       continue;
     }
     std::unique_lock lock = lock_for_change(*slot);
-    if (slot->removed) continue;
+    if (slot->removed()) continue;
     WalEntry& e = slot->entry;
     old_content = std::exchange(e.content, std::move(*fresh_content));
     e.last_write = now;
@@ -242,7 +236,7 @@ std::optional<std::vector<std::uint8_t>> WriteWal::read(std::uint64_t ino, std::
   SlotPtr slot = find(ino);
   if (!slot) return std::nullopt;
   std::lock_guard lock(slot->mu);
-  if (slot->removed) return std::nullopt;
+  if (slot->removed()) return std::nullopt;
   return slot->entry.content.copy_range(offset, size);
 }
 
@@ -258,53 +252,66 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
   if (kLockRuleChecks && data::write_handle_held_on_this_thread()) {
     return internal("wal flush while holding a repository write handle");
   }
-  std::optional<std::uint64_t> order_key;
+  SlotPtr slot = find(ino);
+  if (!slot) {
+    // No entry: nothing buffered, unless one went with writes whose fate is still to be told.
+    SlotPtr went;
+    {
+      Shard& shard = shard_for(ino);
+      std::lock_guard lock(shard.mu);
+      if (auto it = shard.gone.find(ino); it != shard.gone.end()) went = it->second;
+    }
+    if (!went) return {};
+    std::unique_lock lock(went->mu);
+    return outcome_of_removed(ino, lock, *went, went->removed_count);
+  }
+  // The writes this call answers for: those made before it began.
+  std::uint64_t target;
+  {
+    std::lock_guard lock(slot->mu);
+    target = slot->entry.write_count;
+  }
+  // Asked once, before any lock (the backend may take inode-table locks).
+  const std::uint64_t key = backend_->order_key(ino);
   for (;;) {
-    SlotPtr slot = find(ino);
-    if (!slot) return {};
-    // Asked once, before any lock (the backend may take inode-table locks), and only when there
-    // is an entry that may need an upload.
-    if (!order_key) order_key = backend_->order_key(ino);
-    const std::uint64_t key = *order_key;
+    // Filed before the entry can leave `Idle`, so that an entry made after this one's removal
+    // finds this flush and waits for it; taken out again when no flush begins after all.
+    file(key, slot);
     const std::uint8_t* source;
     std::uint64_t length;
     std::uint64_t count;
     std::uint64_t generation;
     {
       std::unique_lock lock(slot->mu);
-      if (slot->removed || !slot->entry.dirty) return {};
-      if (slot->entry.in_flight) {
+      if (slot->removed()) {
+        lock.unlock();
+        unfile(key, slot);
+        lock.lock();
+        return outcome_of_removed(ino, lock, *slot, target);
+      }
+      if (!slot->entry.dirty || slot->sent_count >= target) {
+        lock.unlock();
+        unfile(key, slot);
+        return {};
+      }
+      if (slot->in_flight()) {
+        if (wait_for_in_flight) {
+          slot->cv.wait(lock, [&] { return slot->removed() || !slot->in_flight(); });
+        }
+        lock.unlock();
+        unfile(key, slot);
         if (!wait_for_in_flight) return {};
-        slot->cv.wait(lock, [&] { return slot->removed || !slot->entry.in_flight; });
         continue;
       }
-      slot->entry.in_flight = true;
-      slot->uploading = true;
-      slot->order_key = key;
-      slot->copying = true;
+      slot->state = SlotState::Copying;
       source = slot->entry.content.data();
       length = slot->entry.content.size();
       count = slot->entry.write_count;
       generation = slot->entry.generation;
     }
 
-    // Clears the in-flight mark of this entry (never of a later entry of the same inode) on
-    // every way out, including an abandoned upload, and only once: after it is cleared a later
-    // flush of the same entry may set the mark again for an upload of its own.
-    struct InFlightGuard {
-      WriteWal* wal;
-      std::uint64_t ino;
-      const SlotPtr& slot;
-      bool ended = false;
-      void end() {
-        if (std::exchange(ended, true)) return;
-        wal->end_upload(ino, slot);
-      }
-      ~InFlightGuard() { end(); }
-    } guard{this, ino, slot};
-
-    // The one copy of the content, made without the entry lock: `copying` keeps the block as
-    // it is until the copy is done.
+    // The one copy of the content, made without the entry lock: `Copying` keeps the block as it
+    // is until the copy is done.
     std::expected<WalSnapshot, util::Fault> copied =
         [&]() -> std::expected<WalSnapshot, util::Fault> {
       try {
@@ -313,22 +320,42 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
         return std::unexpected(util::Fault::system("out of memory for the flush snapshot"));
       }
     }();
-    bool removed = false;
     {
       std::lock_guard lock(slot->mu);
-      slot->copying = false;
-      removed = slot->removed;
+      slot->state = copied ? SlotState::Uploading : SlotState::Idle;
     }
     slot->cv.notify_all();
-    if (!copied) return std::unexpected(WalError(std::move(copied.error())));
-    // Removed while it was copied (its file deleted, or dropped by a reset): its content must
-    // not go out after a newer entry of the inode, or to a file deleted meanwhile.
-    if (removed) return {};
+    if (!copied) {
+      unfile(key, slot);
+      return std::unexpected(WalError(std::move(copied.error())));
+    }
+
+    // Ends the flush on every way out, including an abandoned upload, and only once.
+    struct FlushGuard {
+      WriteWal* wal;
+      std::uint64_t ino;
+      std::uint64_t key;
+      const SlotPtr& slot;
+      bool ended = false;
+      void end() {
+        if (!std::exchange(ended, true)) wal->end_flush(ino, key, slot);
+      }
+      ~FlushGuard() { end(); }
+    } guard{this, ino, key, slot};
+
     if (config_.hooks.before_upload_order) config_.hooks.before_upload_order(ino);
-    wait_for_retired_upload(key, generation);
+    wait_for_earlier_flush(key, generation);
+    bool removed;
     {
       std::lock_guard lock(slot->mu);
-      if (slot->removed) return {};
+      removed = slot->removed();
+    }
+    // Removed while it waited (its file deleted, or dropped by a reset): its content must not go
+    // out after a newer entry of the inode, or to a file deleted meanwhile.
+    if (removed) {
+      guard.end();
+      std::unique_lock lock(slot->mu);
+      return outcome_of_removed(ino, lock, *slot, target);
     }
 
     std::expected<client::Oid, FsError> uploaded = [&] {
@@ -342,17 +369,30 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
     {
       std::lock_guard lock(slot->mu);
       Slot& s = *slot;
-      if (!s.removed && uploaded && s.entry.write_count == count) {
-        s.entry.dirty = false;
-        s.entry.base_oid = *uploaded;
-        released_pin = std::move(s.entry.pin);
+      if (uploaded) {
+        s.sent_count = std::max(s.sent_count, count);
+        if (!s.removed() && s.entry.write_count == count) {
+          s.entry.dirty = false;
+          s.entry.base_oid = *uploaded;
+          released_pin = std::move(s.entry.pin);
+        }
       }
     }
     guard.end();
     released_pin.reset();
     if (!uploaded) return std::unexpected(WalError(std::move(uploaded.error())));
+    // This upload carried every write the call answers for, whatever became of the entry since
+    // it was copied.
     return {};
   }
+}
+
+std::expected<void, WalError> WriteWal::outcome_of_removed(std::uint64_t ino,
+                                                           std::unique_lock<std::mutex>& lock,
+                                                           Slot& slot, std::uint64_t target) {
+  slot.cv.wait(lock, [&] { return slot.state == SlotState::Removed; });
+  if (!slot.removed_dirty || slot.sent_count >= std::min(target, slot.removed_count)) return {};
+  return std::unexpected(WalError(WalError::EntryGone{ino}));
 }
 
 bool WriteWal::remove(std::uint64_t ino) { return remove_entry(ino) != Removed::Absent; }
@@ -368,60 +408,71 @@ WriteWal::Removed WriteWal::remove_entry(std::uint64_t ino) {
   }
   WalPinPtr pin;
   HeapVec content;
-  bool uploading;
   bool dirty;
-  std::uint64_t key;
+  bool lost_now;
   {
     std::unique_lock lock = lock_for_change(*slot);
-    slot->removed = true;
-    uploading = slot->uploading;
     dirty = slot->entry.dirty;
-    key = slot->order_key;
+    slot->removed_dirty = dirty;
+    slot->removed_count = slot->entry.write_count;
+    slot->state =
+        slot->state == SlotState::Uploading ? SlotState::RemovedUploading : SlotState::Removed;
+    lost_now = slot->state == SlotState::Removed && slot->lost();
     pin = std::move(slot->entry.pin);
     content = std::move(slot->entry.content);
   }
   slot->cv.notify_all();
-  if (uploading) {
-    // Kept even if that upload ends meanwhile: a retired entry no longer uploading holds no one.
-    Shard& shard = shard_for(key);
+  if (dirty) {
+    // Kept for a flush that begins only now, until a new entry of the inode is made.
+    Shard& shard = shard_for(ino);
     std::lock_guard lock(shard.mu);
-    shard.retired.emplace(key, slot);
+    if (!shard.slots.contains(ino)) shard.gone.insert_or_assign(ino, slot);
   }
+  if (lost_now) backend_->content_dropped(ino);
   return dirty ? Removed::Dirty : Removed::Clean;
 }
 
-bool WriteWal::entry_went(const WalError& error) {
-  const util::Fault* fault = error.fault();
-  if (fault == nullptr || fault->kind() != util::Fault::Kind::Internal) return false;
-  return fault->message() == kWriteEntryGone || fault->message() == kTruncateEntryGone ||
-         fault->message() == kReplaceEntryGone;
+void WriteWal::file(std::uint64_t key, const SlotPtr& slot) {
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mu);
+  shard.flushing.emplace(key, slot);
 }
 
-namespace {
-
-// Forgets `slot` as a retired entry of `ino`, if it is one.
-template <typename Map, typename Ptr>
-void erase_retired(Map& retired, std::uint64_t ino, const Ptr& slot) {
-  auto [begin, end] = retired.equal_range(ino);
+void WriteWal::unfile(std::uint64_t key, const SlotPtr& slot) {
+  Shard& shard = shard_for(key);
+  std::lock_guard lock(shard.mu);
+  auto [begin, end] = shard.flushing.equal_range(key);
   for (auto it = begin; it != end; ++it) {
     if (it->second == slot) {
-      retired.erase(it);
+      shard.flushing.erase(it);
       return;
     }
   }
 }
 
-}  // namespace
+std::size_t WriteWal::flushes_filed() const {
+  std::size_t n = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.flushing.size();
+  }
+  return n;
+}
 
-void WriteWal::wait_for_retired_upload(std::uint64_t key, std::uint64_t generation) {
+void WriteWal::wait_for_earlier_flush(std::uint64_t key, std::uint64_t generation) {
   Shard& shard = shard_for(key);
+  // Each earlier entry is waited for once: a filing that stays after its flush left flight (one
+  // about to be taken out) holds no one.
+  std::vector<SlotPtr> waited;
   for (;;) {
     SlotPtr earlier;
     {
       std::lock_guard lock(shard.mu);
-      auto [begin, end] = shard.retired.equal_range(key);
+      auto [begin, end] = shard.flushing.equal_range(key);
       for (auto it = begin; it != end; ++it) {
-        if (it->second->entry.generation < generation) {
+        // Read without the entry's lock: the generation is fixed before the entry is shared.
+        if (it->second->entry.generation < generation &&
+            std::ranges::find(waited, it->second) == waited.end()) {
           earlier = it->second;
           break;
         }
@@ -430,30 +481,26 @@ void WriteWal::wait_for_retired_upload(std::uint64_t key, std::uint64_t generati
     if (!earlier) return;
     {
       std::unique_lock lock(earlier->mu);
-      earlier->cv.wait(lock, [&] { return !earlier->uploading; });
+      earlier->cv.wait(lock, [&] { return !earlier->in_flight(); });
     }
-    // The mark of an upload that ended before its entry was filed here is dropped by the next
-    // flush instead.
-    std::lock_guard lock(shard.mu);
-    erase_retired(shard.retired, key, earlier);
+    waited.push_back(std::move(earlier));
   }
 }
 
-void WriteWal::end_upload(std::uint64_t, const SlotPtr& slot) {
-  bool was_uploading;
-  std::uint64_t key;
+void WriteWal::end_flush(std::uint64_t ino, std::uint64_t key, const SlotPtr& slot) {
+  bool lost_now = false;
   {
     std::lock_guard lock(slot->mu);
-    key = slot->order_key;
-    was_uploading = slot->uploading;
-    slot->uploading = false;
-    slot->entry.in_flight = false;
+    if (slot->state == SlotState::RemovedUploading) {
+      slot->state = SlotState::Removed;
+      lost_now = slot->lost();
+    } else {
+      slot->state = SlotState::Idle;
+    }
   }
-  if (!was_uploading) return;
   slot->cv.notify_all();
-  Shard& shard = shard_for(key);
-  std::lock_guard lock(shard.mu);
-  erase_retired(shard.retired, key, slot);
+  if (lost_now) backend_->content_dropped(ino);
+  unfile(key, slot);
 }
 
 std::vector<std::uint64_t> WriteWal::due_for_flush(util::Clock::MonoTime now,
@@ -472,7 +519,7 @@ std::vector<std::uint64_t> WriteWal::due_for_flush(util::Clock::MonoTime now,
   for (const auto& [ino, slot] : all) {
     std::lock_guard lock(slot->mu);
     const WalEntry& e = slot->entry;
-    if (slot->removed || !e.dirty || e.in_flight) continue;
+    if (slot->removed() || !e.dirty || slot->in_flight()) continue;
     if (at_least(e.last_write, idle) || at_least(e.dirty_since, max_age)) due.push_back(ino);
   }
   std::sort(due.begin(), due.end());
@@ -483,11 +530,11 @@ std::optional<WalEntryState> WriteWal::entry_state(std::uint64_t ino) const {
   SlotPtr slot = find(ino);
   if (!slot) return std::nullopt;
   std::lock_guard lock(slot->mu);
-  if (slot->removed) return std::nullopt;
+  if (slot->removed()) return std::nullopt;
   const WalEntry& e = slot->entry;
-  return WalEntryState{e.last_write,  e.dirty_since,    e.content.size(),
-                       e.write_count, e.pin != nullptr, e.base_oid,
-                       e.dirty,       e.in_flight,      e.generation};
+  return WalEntryState{e.last_write,  e.dirty_since,     e.content.size(),
+                       e.write_count, e.pin != nullptr,  e.base_oid,
+                       e.dirty,       slot->in_flight(), e.generation};
 }
 
 std::size_t WriteWal::entry_count() const {

@@ -11,11 +11,18 @@
 //
 // Generations: an entry removed while an upload of it runs is marked removed, and an entry made
 // again under the same inode is a new object with a new generation, so the old upload's result
-// can neither mark the new entry clean nor clear its in-flight flag.
+// can neither mark the new entry clean nor end the new entry's flush.
 //
 // A flush copies the entry's content once, into the snapshot it hands to the upload, and does
-// so without the entry lock: while the copy runs the entry is marked `copying`, and writes,
+// so without the entry lock: while the copy runs the entry is `Copying`, and writes,
 // truncations and removal of that entry wait for it; reads and the sweeper's scan go on.
+//
+// Outcomes: a flush succeeds only when the writes made before it began have reached the service
+// (its own upload or one it waited for carried them). An entry removed with writes no upload
+// carried lost them: the flush of such an entry, and every write, truncation or replace that
+// finds its entry removed under it, fails with `WalError::EntryGone`, and the backend hears of
+// the loss (`WalBackend::content_dropped`). The buffer remembers such a loss per inode until a
+// new entry of it is made, so that a flush that begins after the entry went still fails.
 //
 // Flushes must never run on a thread holding a repository's write handle (`data::WriteHandle`):
 // the upload takes that handle itself, and `flush` may wait for another flush's upload, which
@@ -82,7 +89,6 @@ struct WalEntry {
   // The blob the content was seeded from or last stored as.
   client::Oid base_oid;
   bool dirty = false;
-  bool in_flight = false;
   // Distinguishes this entry from a later one of the same inode: an entry that entered the
   // buffer later has a higher one. Fixed when the entry is inserted, before it is shared.
   std::uint64_t generation = 0;
@@ -127,7 +133,8 @@ class WriteWal {
 
   // Uploads the entry if it is dirty. When another flush of it is uploading, waits for that one
   // and then flushes again if the entry is still dirty, so success means the bytes written
-  // before this call have reached the service. Never call it holding a write handle (above).
+  // before this call have reached the service; `EntryGone` means the entry was removed with some
+  // of them unsent (see Outcomes above). Never call it holding a write handle (above).
   std::expected<void, WalError> flush(std::uint64_t ino);
   // The sweeper's flush: an entry already being uploaded is skipped at once. The same rule on
   // write handles holds.
@@ -144,8 +151,11 @@ class WriteWal {
   Removed remove_entry(std::uint64_t ino);
 
   // Whether `error` says the inode's entry was removed while the call worked on it (by a reset
-  // of the repository's view or an unlink): the inode has lost its place.
-  static bool entry_went(const WalError& error);
+  // of the repository's view, an unlink, or a refused upload), taking the call's writes unsent.
+  static bool entry_went(const WalError& error) { return error.entry_gone() != nullptr; }
+
+  // How many flushes are filed as under way for their order key; 0 once every flush ended.
+  std::size_t flushes_filed() const;
 
   // Dirty entries not in flight whose last write is at least `idle` before `now` or that have
   // been dirty at least `max_age`, in ascending inode order.
@@ -164,30 +174,50 @@ class WriteWal {
   std::optional<data::SpawnedTask>& sweeper_slot() { return sweeper_; }  // requires sweeper_mutex
 
  private:
+  // Where an entry's slot is in its life. Transitions, each made under the slot's lock:
+  //   Idle -> Copying            a flush begins (filed first under its order key, see Shard)
+  //   Copying -> Uploading       the copy is made
+  //   Copying -> Idle            the copy failed
+  //   Uploading -> Idle          the upload ended, sent or refused
+  //   Idle -> Removed            removal: the content goes unsent when dirty
+  //   Uploading -> RemovedUploading   removal while the flush waits its turn or uploads
+  //   RemovedUploading -> Removed     that flush ended; sent only if it had begun uploading
+  // Removal never meets `Copying`: it waits for the copy to end. `Removed` is final.
+  enum class SlotState : std::uint8_t { Idle, Copying, Uploading, RemovedUploading, Removed };
+
   struct Slot {
     std::mutex mu;
-    // Signalled when `in_flight` or `copying` clears or the entry is removed.
+    // Signalled at every change of `state`.
     std::condition_variable cv;
-    WalEntry entry;        // guarded by mu
-    bool removed = false;  // guarded by mu; never cleared once set
-    // A flush is copying `entry.content` without the lock: its block must not change or go
-    // until this clears. Guarded by mu.
-    bool copying = false;
-    // A flush of this entry has begun and not ended, also after the entry was removed: a newer
-    // entry of the inode uploads only once this clears. Guarded by mu.
-    bool uploading = false;
-    // Uploads under one key keep the order their entries were made (the backend's
-    // `order_key`); set when a flush begins. Guarded by mu.
-    std::uint64_t order_key = 0;
+    WalEntry entry;                     // guarded by mu
+    SlotState state = SlotState::Idle;  // guarded by mu
+    // The write count the last successful upload carried. Guarded by mu.
+    std::uint64_t sent_count = 0;
+    // The write count when the entry was removed, and whether it was dirty then. Guarded by mu.
+    std::uint64_t removed_count = 0;
+    bool removed_dirty = false;
+
+    bool removed() const {
+      return state == SlotState::RemovedUploading || state == SlotState::Removed;
+    }
+    bool in_flight() const {
+      return state == SlotState::Copying || state == SlotState::Uploading ||
+             state == SlotState::RemovedUploading;
+    }
+    // Once `Removed`: whether writes made before the removal never reached the service.
+    bool lost() const { return removed_dirty && sent_count < removed_count; }
   };
   using SlotPtr = std::shared_ptr<Slot>;
 
   struct Shard {
     mutable std::mutex mu;
     std::unordered_map<std::uint64_t, SlotPtr> slots;  // guarded by mu
-    // Entries removed while a flush of theirs was under way, until it ends; an inode may have
-    // several, each removed in turn while its flush waited for the one before.
-    std::unordered_multimap<std::uint64_t, SlotPtr> retired;  // guarded by mu
+    // Entries whose flush is under way, by order key: filed before the entry leaves `Idle`, so
+    // that an entry made after its removal always finds it, and taken out when that flush ends.
+    std::unordered_multimap<std::uint64_t, SlotPtr> flushing;  // guarded by mu
+    // Entries removed with writes that may not have reached the service, by inode, until a
+    // new entry of the inode is made: a flush finding no entry asks here what became of them.
+    std::unordered_map<std::uint64_t, SlotPtr> gone;  // guarded by mu
   };
   static constexpr std::size_t kShards = 16;
 
@@ -199,12 +229,19 @@ class WriteWal {
   // Inserts `slot` unless the inode already has one; the slot that is in the map afterwards.
   SlotPtr insert_if_absent(std::uint64_t ino, SlotPtr slot);
   SlotPtr new_slot(HeapVec content, client::Oid base_oid, util::Clock::MonoTime now);
-  // Waits until no flush of an earlier (lower generation), removed entry of `ino` is under way,
-  // so that uploads of one inode reach the service in the order their entries were made. Never
+  // Waits until no flush of an earlier (lower generation) entry under `key` is under way, so
+  // that uploads of one file reach the service in the order their entries were made. Never
   // waits for a later entry: two flushes each waiting for the other would never end.
-  void wait_for_retired_upload(std::uint64_t key, std::uint64_t generation);
-  // Ends `slot`'s upload mark and forgets it as a retired entry.
-  void end_upload(std::uint64_t ino, const SlotPtr& slot);
+  void wait_for_earlier_flush(std::uint64_t key, std::uint64_t generation);
+  // Ends `slot`'s flush: its next state, a loss reported, its filing under `key` taken out.
+  void end_flush(std::uint64_t ino, std::uint64_t key, const SlotPtr& slot);
+  void file(std::uint64_t key, const SlotPtr& slot);
+  void unfile(std::uint64_t key, const SlotPtr& slot);
+  // What became of a removed entry's writes numbered up to `target`: waits (on `lock`, held on
+  // the slot) for a flush of it still under way to end.
+  static std::expected<void, WalError> outcome_of_removed(std::uint64_t ino,
+                                                          std::unique_lock<std::mutex>& lock,
+                                                          Slot& slot, std::uint64_t target);
 
   // Applies `change` to the entry under its lock and marks it dirty, taking a pin (outside the
   // lock) when the entry was clean. `change` returns an error to abandon with nothing changed.
@@ -213,8 +250,7 @@ class WriteWal {
   // Locks the slot once no flush is copying its content.
   static std::unique_lock<std::mutex> lock_for_change(Slot& slot);
   template <typename Change>
-  std::expected<void, WalError> mutate(std::uint64_t ino, SlotPtr slot, const char* missing_text,
-                                       Change&& change);
+  std::expected<void, WalError> mutate(std::uint64_t ino, SlotPtr slot, Change&& change);
   std::expected<void, WalError> flush_impl(std::uint64_t ino, bool wait_for_in_flight);
 
   std::unique_ptr<EphemeralHeap> heap_;

@@ -31,6 +31,8 @@ std::expected<void, FsError> reset_to_write_target(inode::TulvLL& ll, const std:
 
 std::expected<void, FsError> run_pending_reset(inode::TulvLL& ll, SyncState& sync,
                                                const std::string& org, const std::string& repo) {
+  // An operation that took effect but could not bring the view along left it owed a repair.
+  if (auto repaired = ll.repair_owed_view(org, repo); !repaired) return repaired;
   if (!sync.reset_pending(org, repo)) return {};
   const std::uint64_t before = sync.next_mark();
   if (auto reset = reset_to_write_target(ll, org, repo); !reset) return reset;

@@ -27,7 +27,8 @@ std::expected<void, storage::FsError> ensure_repo_ready(inode::TulvLL& ll, SyncS
 
 // Resets the repository's view to its write target when an earlier switch could not; every
 // operation on the repository's files and changes runs it first, so none of them sees the change
-// that was left. A failed reset fails the caller and keeps the mark.
+// that was left. A failed reset fails the caller and keeps the mark. A repair the inode layer
+// owes the view (`TulvLL::repair_owed_view`) runs first, on the same terms.
 std::expected<void, storage::FsError> run_pending_reset(inode::TulvLL& ll, SyncState& sync,
                                                         const std::string& org,
                                                         const std::string& repo);

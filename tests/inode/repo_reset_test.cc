@@ -120,7 +120,10 @@ TEST_F(RepoResetTest, UnflushedContentIsDroppedUnsent) {
   EXPECT_EQ(ll_->file_wal()->entry_count(), 0u);
   // Held only by their write-buffer pins, the records went with the entries.
   EXPECT_FALSE(ll_->table().contains(draft));
-  ASSERT_TRUE(ll_->flush_file(draft).has_value());
+  // Its flush says the content went unsent, and sends nothing.
+  auto flushed = ll_->flush_file(draft);
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_TRUE(flushed.error().is<storage::FsError::Stale>()) << flushed.error().debug_string();
   EXPECT_EQ(calls("ApplyOps"), ops);
 
   auto gone = ll_->lookup(ref({}), "draft.txt");

@@ -49,7 +49,7 @@ TEST(StaleWriteError, IsTheAbortedStatusWithTheLastOpIdText) {
 
 using StaleWriteTest = testing::ViewFixture;
 
-TEST_F(StaleWriteTest, AStaleAnswerGivesStaleWriteAfterOneRefreshAndTheEntryStaysDirty) {
+TEST_F(StaleWriteTest, AStaleAnswerGivesStaleWriteAfterOneRefreshAndDropsTheWrite) {
   InodeRef readme = ref({"README.md"});
   ASSERT_TRUE(write_readme(readme, "mine\n").has_value());
   other_writer(false);
@@ -60,13 +60,18 @@ TEST_F(StaleWriteTest, AStaleAnswerGivesStaleWriteAfterOneRefreshAndTheEntryStay
   EXPECT_TRUE(stale.error().is<storage::FsError::StaleWrite>()) << stale.error().debug_string();
   EXPECT_EQ(stale.error().to_string(), kStaleWriteText);
   EXPECT_EQ(calls("GetChange"), reads + 1);
-  EXPECT_TRUE(ll_->file_wal()->entry_state(readme.ino())->dirty);
-  // The commit did not move: the local view is kept.
-  EXPECT_FALSE(ll_->table().get(readme.ino())->detached);
+  // Refused means never done: nothing of it stays to be sent later, and the name reads what the
+  // service holds again.
+  EXPECT_FALSE(ll_->file_wal()->entry_state(readme.ino()));
+  EXPECT_TRUE(ll_->table().get(readme.ino())->detached);
+  InodeRef site = ref({});
+  auto again = ll_->lookup(site, "README.md");
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(read_all(again->ref), "mine\n");
+  EXPECT_EQ(again->attr.size, 5u);
 
-  // The refreshed last operation id lets the next attempt through.
-  ASSERT_TRUE(ll_->flush_file(readme.ino()).has_value());
-  EXPECT_FALSE(ll_->file_wal()->entry_state(readme.ino())->dirty);
+  // The refreshed last operation id lets the caller's next attempt through.
+  ASSERT_TRUE(write_readme(again->ref, "mine again\n").has_value());
   auto files = repo_->working_files(our_change());
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(files->at("README.md"), "mine again\n");
@@ -95,7 +100,8 @@ TEST_F(StaleWriteTest, ARefreshThatFailsReportsTheWriteErrorAndOneWarning) {
   EXPECT_NE(warnings[0].field_text("original_error").find(kStaleText), std::string::npos);
   EXPECT_NE(warnings[0].field_text("refresh_error").find("get_change"), std::string::npos)
       << warnings[0].field_text("refresh_error");
-  EXPECT_TRUE(ll_->file_wal()->entry_state(readme.ino())->dirty);
+  // The service was reached and refused: the write's content goes.
+  EXPECT_FALSE(ll_->file_wal()->entry_state(readme.ino()));
 }
 
 TEST_F(StaleWriteTest, AnotherWritersSnapshotResetsTheViewButKeepsWhatOnlyThisMachineHolds) {

@@ -24,6 +24,13 @@
 //   node tests/js/stress_engine.js --seed 7 --ops 20000 [--writers 16] [--verbose]
 //     [--chaos none | --chaos burst,refuse,delay,hold,ext,streams]
 //   STRESS_SEED=7 STRESS_OPS=20000 node tests/js/stress_engine.js
+//
+// A rival instance, switched to the same change, writes beside the writers below "rival": new
+// files, rewrites and appends, so that its calls and the writers' turn stale against each other.
+// Its calls are never repeated: at the next quiet point the service must hold exactly what its
+// resolved calls wrote, and nothing of a call that rejected. Only a refusal for want of the
+// service (unavailable, deadline) keeps content for later; such a call is then repeated until it
+// resolves. STRESS_RIVAL=0 leaves the rival out.
 // STRESS_PARANOID=1 compares a writer's subtree at the service with its model before each of
 // its operations, which pins a fault down to the operation that made it. STRESS_LONG_FOLLOWER=1
 // reads each quiet point through one instance that follows the change from the start, instead
@@ -106,6 +113,10 @@ class Run {
     // The kinds of fault to inject (all when null), for narrowing a failure down by hand.
     this.chaosKinds = chaos;
     this.longFollower = Boolean(process.env.STRESS_LONG_FOLLOWER);
+    this.withRival = process.env.STRESS_RIVAL !== '0';
+    // What the rival's resolved calls left at the service: path -> bytes.
+    this.rivalFiles = new Map();
+    this.rivalCounter = 0;
     this.seed = seed >>> 0;
     this.totalOps = ops;
     this.writerCount = writers;
@@ -178,6 +189,11 @@ class Run {
       this.follower = this.instance('follower ');
       await this.follower.editChange(REPO, null, this.change);
     }
+    if (this.withRival) {
+      this.rival = this.instance('rival ');
+      await this.rival.editChange(REPO, null, this.change);
+      this.rivalRng = new Rng(this.seed * 131 + 7);
+    }
   }
 
   async stop() {
@@ -185,6 +201,7 @@ class Run {
     this.server = null;
     this.fs = null;
     this.follower = null;
+    this.rival = null;
   }
 
   // --- The service's view.
@@ -201,7 +218,7 @@ class Run {
   expected() {
     const files = new Map(this.baseline);
     const modes = new Map([...this.baseline.keys()].map((p) => [p, MODE_FILE]));
-    for (const [p, data] of this.ext) {
+    for (const [p, data] of [...this.ext, ...this.rivalFiles]) {
       files.set(p, data);
       modes.set(p, MODE_FILE);
     }
@@ -750,7 +767,7 @@ class Run {
         break;
       }
       case 'refuse':
-        // Not retried: the write that meets it is refused and stays buffered.
+        // Not retried: the write that meets it is refused, and its content dropped.
         await cmd({ cmd: 'fail', method: 'ApplyOps', count: 1, code: 'FAILED_PRECONDITION', message: INJECTED });
         break;
       case 'delay':
@@ -784,6 +801,42 @@ class Run {
       await this.chaosStep(rng);
       // Paced by the writers' progress, not by time alone: a few steps per round.
       await new Promise((resolve) => setTimeout(resolve, 5 + rng.int(40)));
+    }
+  }
+
+  // --- The rival instance.
+
+  // One call of the rival: a new file, a rewrite or an append below "rival". A resolved call is
+  // recorded; a rejected one must never take effect, so the record stays as it was. A refusal
+  // for want of the service keeps the content buffered for the sweeper: the call is repeated
+  // until it resolves, which makes its outcome certain.
+  async rivalStep(rng) {
+    const known = [...this.rivalFiles.keys()];
+    const kind = known.length === 0 ? 'new' : rng.pick(['new', 'new', 'rewrite', 'append']);
+    const p = kind === 'new' ? `rival/r${this.rivalCounter++}.txt` : rng.pick(known);
+    const piece = `${kind} ${rng.int(1e9)}\n`;
+    const before = this.rivalFiles.get(p) ?? Buffer.alloc(0);
+    const after = kind === 'append' ? Buffer.concat([before, Buffer.from(piece)]) : Buffer.from(piece);
+    const call = () => (kind === 'append' ? this.rival.appendText(abs(p), piece) : this.rival.writeText(abs(p), piece));
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await call();
+        this.rivalFiles.set(p, after);
+        this.note(`  rival ok ${kind} ${p}`);
+        return;
+      } catch (e) {
+        this.count('rivalRefusals');
+        this.note(`  rival refused ${kind} ${p}: ${e.message}`);
+        if (!/unavailable|deadline/i.test(e.message)) return;
+        if (attempt === 20) throw new ModelViolation(`rival ${kind} ${p}: unreachable service after ${attempt} tries: ${e.message}`);
+      }
+    }
+  }
+
+  async rivalRun(count) {
+    const rng = this.rivalRng;
+    for (let i = 0; i < count; i++) {
+      await withTimeout(this.rivalStep(rng), OP_TIMEOUT_MS, 'rival step');
     }
   }
 
@@ -848,7 +901,8 @@ class Run {
         const perWriter = Math.max(1, Math.min(this.opsPerRound, Math.ceil(left / this.writerCount)));
         const done = { value: false };
         const chaos = this.chaos(new Rng(this.rng.int(2 ** 32)), done);
-        const writers = Promise.allSettled(this.writers.map((w) => this.runWriter(w, perWriter)));
+        const rival = this.withRival ? [this.rivalRun(perWriter)] : [];
+        const writers = Promise.allSettled([...this.writers.map((w) => this.runWriter(w, perWriter)), ...rival]);
         const results = await writers;
         done.value = true;
         await chaos;

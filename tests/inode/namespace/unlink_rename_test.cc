@@ -37,8 +37,12 @@ TEST_F(UnlinkRenameTest, UnlinkOfAServiceFileSendsOneNonRecursiveDeleteOfItsPath
     EXPECT_EQ(file_ops().back(), "delete " + c.path);
     EXPECT_FALSE(service_files().contains(c.path));
     EXPECT_FALSE(found(dir, c.name));
-    // The removed inode keeps its record, attached, while referenced.
-    EXPECT_FALSE(ll_->table().get(before->ref.ino())->detached);
+    // The removed inode keeps its record while referenced, detached: a write still holding it
+    // is refused instead of landing at the deleted path.
+    EXPECT_TRUE(ll_->table().get(before->ref.ino())->detached);
+    auto late = ll_->write(before->ref.ino(), 0, testing::bytes("late"));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().is<storage::FsError::Stale>()) << late.error().debug_string();
   }
 }
 

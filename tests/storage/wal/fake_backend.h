@@ -1,9 +1,9 @@
 #pragma once
 
 // A stand-in for the inode layer behind the write buffer: serves seeds from a map, counts every
-// call, can hold uploads until the test lets them go, can fail uploads, can act as if the inode
-// layer were gone, and can run a test's hook inside `pin` (as an eviction racing a write would)
-// or inside a pin's release.
+// call, can hold uploads until the test lets them go, can fail uploads, records the losses the
+// buffer reports, can act as if the inode layer were gone, and can run a test's hook inside `pin`
+// (as an eviction racing a write would) or inside a pin's release.
 
 #include <condition_variable>
 #include <cstdint>
@@ -96,6 +96,13 @@ class FakeBackend : public WalBackend {
     return stored;
   }
 
+  void content_dropped(std::uint64_t ino) override {
+    std::lock_guard lock(mu_);
+    dropped_.push_back(ino);
+  }
+  // The inodes the buffer reported as having lost writes, in order.
+  std::vector<std::uint64_t> dropped() const { return locked(dropped_); }
+
   std::uint64_t order_key(std::uint64_t ino) override {
     std::lock_guard lock(mu_);
     auto it = order_keys_.find(ino);
@@ -181,6 +188,7 @@ class FakeBackend : public WalBackend {
   std::condition_variable cv_;
   std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, client::Oid>> stored_;  // mu_
   std::vector<Upload> uploads_;                        // guarded by mu_
+  std::vector<std::uint64_t> dropped_;                 // guarded by mu_
   std::map<std::uint64_t, std::uint64_t> order_keys_;  // guarded by mu_
   std::optional<FsError> fail_;                        // guarded by mu_
   std::function<void(std::uint64_t)> on_pin_;          // guarded by mu_

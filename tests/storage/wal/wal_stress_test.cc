@@ -70,14 +70,14 @@ TEST(WriteWalStress, MixedOperationsWithRunningSweeperSettleCleanly) {
             auto r = wal->write(ino, rng() % 20000, data);
             // A concurrent removal may make the entry vanish between seeding and writing.
             if (!r) {
-              ASSERT_NE(r.error().to_string().find("key missing"), std::string::npos);
+              ASSERT_TRUE(WriteWal::entry_went(r.error())) << r.error().debug_string();
             }
             break;
           }
           case 4: {
             auto r = wal->truncate(ino, rng() % 2 ? 0 : rng() % 10000);
             if (!r) {
-              ASSERT_NE(r.error().to_string().find("missing"), std::string::npos);
+              ASSERT_TRUE(WriteWal::entry_went(r.error())) << r.error().debug_string();
             }
             break;
           }
@@ -86,9 +86,14 @@ TEST(WriteWalStress, MixedOperationsWithRunningSweeperSettleCleanly) {
             (void)wal->read(ino, rng() % 10000, 4096);
             break;
           case 7:
-          case 8:
-            ASSERT_TRUE(wal->flush(ino)) << "seed " << seed;
+          case 8: {
+            // A concurrent removal may take writes no upload carried: the flush says so.
+            auto r = wal->flush(ino);
+            if (!r) {
+              ASSERT_TRUE(WriteWal::entry_went(r.error())) << "seed " << seed;
+            }
             break;
+          }
           case 9:
             wal->remove(ino);
             break;
@@ -101,7 +106,9 @@ TEST(WriteWalStress, MixedOperationsWithRunningSweeperSettleCleanly) {
   ticker.join();
 
   for (std::uint64_t ino = 1; ino <= kInodes; ++ino) {
-    ASSERT_TRUE(wal->flush(ino));
+    if (auto r = wal->flush(ino); !r) {
+      ASSERT_TRUE(WriteWal::entry_went(r.error()));
+    }
     auto state = wal->entry_state(ino);
     if (!state) continue;
     EXPECT_FALSE(state->dirty || state->pinned || state->in_flight) << "ino " << ino;

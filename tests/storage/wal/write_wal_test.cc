@@ -345,7 +345,11 @@ TEST_F(WriteWalTest, UploadsFollowEntryOrderAcrossSeveralRemovedEntries) {
   EXPECT_EQ(backend_->uploads().size(), 1u);
   backend_->release_uploads();
   ASSERT_TRUE(first.get());
-  ASSERT_TRUE(second.get());
+  // Removed before its upload began: nothing of it went, and its flush says so.
+  auto skipped = second.get();
+  ASSERT_FALSE(skipped);
+  ASSERT_TRUE(skipped.error().entry_gone()) << skipped.error().debug_string();
+  EXPECT_EQ(skipped.error().entry_gone()->ino, 5u);
   ASSERT_TRUE(third.get());
   auto uploads = backend_->uploads();
   ASSERT_EQ(uploads.size(), 2u);
@@ -368,9 +372,14 @@ TEST_F(WriteWalTest, FlushOfARemovedEntryNeverWaitsForALaterOne) {
   EXPECT_EQ(newer.wait_for(100ms), std::future_status::timeout);
   EXPECT_TRUE(wal_->remove(9));
   let_go_.set_value();
-  ASSERT_TRUE(older.get());
-  ASSERT_TRUE(newer.get());
+  // Neither went out, and each flush says its writes were lost.
+  for (auto* flush : {&older, &newer}) {
+    auto r = flush->get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(WriteWal::entry_went(r.error())) << r.error().debug_string();
+  }
   EXPECT_TRUE(backend_->uploads().empty());
+  EXPECT_EQ(backend_->dropped(), (std::vector<std::uint64_t>{9, 9}));
   EXPECT_EQ(backend_->live_pins(), 0);
 }
 
@@ -392,12 +401,11 @@ TEST_F(WriteWalTest, GoneInodeLayerFailsSeedTruncateAndFlush) {
 }
 
 // An entry removed (by an eviction) while a write or truncation takes its pin: each operation
-// fails with its own fault text, exactly, raised in the write buffer.
-TEST_F(WriteWalTest, EntryRemovedWhilePinningFailsWithItsExactFault) {
+// fails with the typed loss of its entry, whatever any message says.
+TEST_F(WriteWalTest, EntryRemovedWhilePinningFailsAsEntryGone) {
   struct Case {
     const char* name;
     std::function<std::expected<void, WalError>(WriteWal&, std::uint64_t)> run;
-    const char* message;
   };
   const Case cases[] = {
       {"write",
@@ -405,14 +413,10 @@ TEST_F(WriteWalTest, EntryRemovedWhilePinningFailsWithItsExactFault) {
          auto n = wal.write(ino, 0, bytes("x"));
          if (!n) return std::unexpected(n.error());
          return {};
-       },
-       "wal write: key missing on update"},
-      {"truncate", [](WriteWal& wal, std::uint64_t ino) { return wal.truncate(ino, 3); },
-       "wal truncate: key missing on update"},
-      {"truncate to 0", [](WriteWal& wal, std::uint64_t ino) { return wal.truncate(ino, 0); },
-       "wal replace: missing version for vacant entry"},
-      {"replace", [](WriteWal& wal, std::uint64_t ino) { return wal.replace(ino, bytes("new")); },
-       "wal replace: missing version for vacant entry"},
+       }},
+      {"truncate", [](WriteWal& wal, std::uint64_t ino) { return wal.truncate(ino, 3); }},
+      {"truncate to 0", [](WriteWal& wal, std::uint64_t ino) { return wal.truncate(ino, 0); }},
+      {"replace", [](WriteWal& wal, std::uint64_t ino) { return wal.replace(ino, bytes("new")); }},
   };
   std::uint64_t ino = 40;
   for (const Case& c : cases) {
@@ -422,17 +426,88 @@ TEST_F(WriteWalTest, EntryRemovedWhilePinningFailsWithItsExactFault) {
     backend_->on_next_pin([&](std::uint64_t pinned) { EXPECT_TRUE(wal_->remove(pinned)); });
     auto r = c.run(*wal_, ino);
     ASSERT_FALSE(r) << c.name;
-    const util::Fault* fault = r.error().fault();
-    ASSERT_NE(fault, nullptr) << c.name << ": " << r.error().debug_string();
-    EXPECT_EQ(fault->kind(), util::Fault::Kind::Internal) << c.name;
-    EXPECT_EQ(fault->message(), c.message) << c.name;
+    ASSERT_TRUE(r.error().entry_gone()) << r.error().debug_string();
+    EXPECT_EQ(r.error().entry_gone()->ino, ino) << c.name;
     EXPECT_TRUE(WriteWal::entry_went(r.error())) << c.name;
-    EXPECT_TRUE(fault->location().find("write_wal.cc:") != std::string::npos) << fault->location();
-    EXPECT_EQ(r.error().to_string(),
-              std::string("internal tulv bug: ") + c.message + " (at " + fault->location() + ")");
+    EXPECT_TRUE(r.error().into_fs_error().is<FsError::Stale>()) << c.name;
     EXPECT_FALSE(wal_->entry_state(ino)) << c.name;
     EXPECT_EQ(backend_->live_pins(), 0) << c.name;
   }
+}
+
+// A flush answers for the writes made before it began. Removal of the entry (a reset, an unlink)
+// after they were copied leaves the answer to the upload: sent means success. Writes no upload
+// carried make the flush fail as a lost entry, also for a flush that begins once the entry is
+// gone, and the backend hears of each such loss once.
+TEST_F(WriteWalTest, FlushOutcomeAfterRemovalFollowsWhatTheUploadCarried) {
+  struct Case {
+    const char* name;
+    // Another write after the held upload copied its content, before the removal.
+    bool write_after_copy;
+    bool upload_fails;
+    bool flush_ok;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"own upload carried everything", false, false, true, false},
+      {"own upload failed", false, true, false, true},
+      {"a later write was not carried", true, false, true, true},
+  };
+  std::uint64_t ino = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++ino;
+    const std::size_t dropped_before = backend_->dropped().size();
+    ASSERT_TRUE(wal_->write(ino, 0, bytes("one")));
+    backend_->hold_uploads();
+    if (c.upload_fails) backend_->fail_uploads(FsError::internal("refused"));
+    const int started = static_cast<int>(backend_->uploads().size());
+    auto flushing = std::async(std::launch::async, [&] { return wal_->flush(ino); });
+    backend_->wait_uploads_started(started + 1);
+    std::future<std::expected<void, WalError>> later;
+    if (c.write_after_copy) {
+      ASSERT_TRUE(wal_->write(ino, 3, bytes("two")));
+      // Waits for the held upload, then finds the entry removed with its own write unsent.
+      later = std::async(std::launch::async, [&] { return wal_->flush(ino); });
+      EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout);
+    }
+    EXPECT_EQ(wal_->remove_entry(ino), WriteWal::Removed::Dirty);
+    backend_->release_uploads();
+    auto r = flushing.get();
+    EXPECT_EQ(r.has_value(), c.flush_ok) << (r ? "" : r.error().debug_string());
+    if (c.write_after_copy) {
+      auto l = later.get();
+      ASSERT_FALSE(l);
+      EXPECT_TRUE(WriteWal::entry_went(l.error()));
+    }
+    // A flush that begins after the entry went answers the same for the writes it held.
+    auto after = wal_->flush(ino);
+    EXPECT_EQ(after.has_value(), !c.dropped);
+    EXPECT_EQ(backend_->dropped().size(), dropped_before + (c.dropped ? 1 : 0));
+    backend_->fail_uploads(std::nullopt);
+    // A new entry of the inode starts afresh.
+    ASSERT_TRUE(wal_->write(ino, 0, bytes("new")));
+    EXPECT_TRUE(wal_->flush(ino));
+  }
+}
+
+// An entry's removal while its flush runs never leaves the flush filed for its order key once
+// it ended, and an entry made after the removal never uploads beside the removed one's upload:
+// the flush is filed before the entry can leave `Idle`.
+TEST_F(WriteWalTest, RemovalRacingFlushesLeavesNothingFiledAndKeepsUploadOrder) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t ino = 1000 + round;
+    ASSERT_TRUE(wal_->write(ino, 0, bytes("old")));
+    auto old_flush = std::async(std::launch::async, [&] { return wal_->flush(ino); });
+    wal_->remove(ino);
+    ASSERT_TRUE(wal_->write(ino, 0, bytes("new")));
+    auto new_flush = std::async(std::launch::async, [&] { return wal_->flush(ino); });
+    (void)old_flush.get();
+    ASSERT_TRUE(new_flush.get()) << "round " << round;
+    EXPECT_EQ(backend_->stored(ino), bytes("new")) << "round " << round;
+  }
+  EXPECT_EQ(wal_->flushes_filed(), 0u);
 }
 
 // The upload takes the repository's write handle, so a flush by a thread that holds one (here
