@@ -49,6 +49,7 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
                                                               ResetKind kind, std::uint64_t seq) {
   auto roots = repo_root_inodes(org, repo);
   if (!roots) return std::unexpected(std::move(roots.error()));
+  renew_repo_timestamp(org, repo);
   TULV_INFO(kLlTarget, "resetting repo state after switch", {"org", org}, {"repo", repo},
             {"repo_root_count", roots->size()});
   if (roots->empty()) {

@@ -23,11 +23,57 @@ bool below(std::string_view path, std::string_view dir) {
 
 }  // namespace
 
+bool TulvFs::below_itself(std::string_view source, std::string_view destination) {
+  auto moving = resolve_path(source, false);
+  auto split = split_parent(destination);
+  if (!moving || !split) return false;
+  auto parent = resolve_path(split->parent, true);
+  if (!parent) return false;
+  return below(join_path(parent->canonical_path, split->name), moving->canonical_path);
+}
+
 std::expected<void, PathError> TulvFs::mv(std::string_view source, std::string_view destination) {
   auto from = resolve_parent(source);
   if (!from) return std::unexpected(std::move(from.error()));
   auto to = resolve_parent(destination);
   if (!to) return std::unexpected(std::move(to.error()));
+
+  // The service holds no directories, so it cannot refuse a move whose either side is one only
+  // this instance holds; the refusals a local file system gives are made here, before anything
+  // moves, for every move alike.
+  auto moving = ops_->lookup(from->ref, from->name);
+  if (!moving) {
+    if (moving.error().is<FsError::PathNotFound>()) {
+      return std::unexpected(PathError(PathError::NotFound{std::string(source)}));
+    }
+    return std::unexpected(PathError(std::move(moving.error())));
+  }
+  auto replaced = ops_->lookup(to->ref, to->name);
+  if (replaced) {
+    if (replaced->ref.ino() == moving->ref.ino()) return {};
+    const bool dir_moves = moving->attr.itype == inode::InodeKind::Directory;
+    const bool dir_replaced = replaced->attr.itype == inode::InodeKind::Directory;
+    if (dir_moves && !dir_replaced) {
+      return std::unexpected(PathError(PathError::NotDirectory{std::string(destination)}));
+    }
+    if (!dir_moves && dir_replaced) {
+      return std::unexpected(PathError(PathError::IsDirectory{std::string(destination)}));
+    }
+    // A directory moved below itself is refused as such by the rename, whatever lies there.
+    if (dir_replaced && !below_itself(source, destination)) {
+      auto listing = ops_->opendir(replaced->ref);
+      if (!listing) return std::unexpected(PathError(std::move(listing.error())));
+      if (!listing->entries.empty()) {
+        return std::unexpected(PathError(FsError::NotEmpty{to->ref.ino(), to->name}));
+      }
+    }
+  } else if (!replaced.error().is<FsError::PathNotFound>()) {
+    return std::unexpected(PathError(std::move(replaced.error())));
+  }
+  // The references are let go first: the rename replaces or moves these very entries.
+  moving->ref.reset();
+  if (replaced) replaced->ref.reset();
+
   auto moved = ops_->rename(from->ref, from->name, to->ref, to->name);
   if (!moved) return std::unexpected(PathError(std::move(moved.error())));
   return {};

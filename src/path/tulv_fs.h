@@ -183,6 +183,9 @@ class TulvFs {
   // as `AlreadyExists` carrying `reported`.
   std::expected<void, PathError> make_entry(std::string_view path, std::string_view reported,
                                             bool dir_may_exist, const MakeEntry& make);
+  // Whether the entry `source` names (its final link not followed) would land at or below itself
+  // at `destination`.
+  bool below_itself(std::string_view source, std::string_view destination);
   // Removes the entry `path` names, a directory with `rmdir`, anything else with `unlink`.
   std::expected<void, PathError> remove_entry(std::string_view path, bool directory);
 

@@ -207,6 +207,7 @@ std::expected<void, FsError> apply_realtime_invalidation(
   }
   auto roots = ll.repo_root_inodes(org, repo);
   if (!roots) return std::unexpected(std::move(roots.error()));
+  ll.renew_repo_timestamp(org, repo);
   TULV_INFO(inode::kLlTarget, "selectively resetting repo state after realtime update",
             {"org", org}, {"repo", repo},
             {"repo_root_count", static_cast<std::uint64_t>(roots->size())},
