@@ -23,13 +23,16 @@ bool below(std::string_view path, std::string_view dir) {
 
 }  // namespace
 
-bool TulvFs::below_itself(std::string_view source, std::string_view destination) {
+TulvFs::Nesting TulvFs::nesting(std::string_view source, std::string_view destination) {
   auto moving = resolve_path(source, false);
   auto split = split_parent(destination);
-  if (!moving || !split) return false;
+  if (!moving || !split) return Nesting::Apart;
   auto parent = resolve_path(split->parent, true);
-  if (!parent) return false;
-  return below(join_path(parent->canonical_path, split->name), moving->canonical_path);
+  if (!parent) return Nesting::Apart;
+  const std::string target = join_path(parent->canonical_path, split->name);
+  if (below(target, moving->canonical_path)) return Nesting::DestinationBelow;
+  if (below(moving->canonical_path, target)) return Nesting::SourceBelow;
+  return Nesting::Apart;
 }
 
 std::expected<void, PathError> TulvFs::mv(std::string_view source, std::string_view destination) {
@@ -53,18 +56,27 @@ std::expected<void, PathError> TulvFs::mv(std::string_view source, std::string_v
     if (replaced->ref.ino() == moving->ref.ino()) return {};
     const bool dir_moves = moving->attr.itype == inode::InodeKind::Directory;
     const bool dir_replaced = replaced->attr.itype == inode::InodeKind::Directory;
-    if (dir_moves && !dir_replaced) {
-      return std::unexpected(PathError(PathError::NotDirectory{std::string(destination)}));
+    // What lies on one line with the moved entry is refused for that first: an entry onto a
+    // directory above it as onto one that is not empty; a directory moved below itself by the
+    // rename, whatever lies there.
+    const Nesting nested =
+        dir_moves || dir_replaced ? nesting(source, destination) : Nesting::Apart;
+    if (nested == Nesting::SourceBelow) {
+      return std::unexpected(PathError(FsError::NotEmpty{to->ref.ino(), to->name}));
     }
-    if (!dir_moves && dir_replaced) {
-      return std::unexpected(PathError(PathError::IsDirectory{std::string(destination)}));
-    }
-    // A directory moved below itself is refused as such by the rename, whatever lies there.
-    if (dir_replaced && !below_itself(source, destination)) {
-      auto listing = ops_->opendir(replaced->ref);
-      if (!listing) return std::unexpected(PathError(std::move(listing.error())));
-      if (!listing->entries.empty()) {
-        return std::unexpected(PathError(FsError::NotEmpty{to->ref.ino(), to->name}));
+    if (nested == Nesting::Apart) {
+      if (dir_moves && !dir_replaced) {
+        return std::unexpected(PathError(PathError::NotDirectory{std::string(destination)}));
+      }
+      if (!dir_moves && dir_replaced) {
+        return std::unexpected(PathError(PathError::IsDirectory{std::string(destination)}));
+      }
+      if (dir_replaced) {
+        auto listing = ops_->opendir(replaced->ref);
+        if (!listing) return std::unexpected(PathError(std::move(listing.error())));
+        if (!listing->entries.empty()) {
+          return std::unexpected(PathError(FsError::NotEmpty{to->ref.ino(), to->name}));
+        }
       }
     }
   } else if (!replaced.error().is<FsError::PathNotFound>()) {

@@ -98,6 +98,10 @@ const cases = [
     from: 'svc2', to: 'd7', error: /^'d7' in inode \d+ is not empty$/ },
   { name: 'a service directory onto a file', from: 'svc', to: 'g.txt',
     error: `path is not a directory: ${R}/g.txt` },
+  { name: 'a file onto the directory above it', from: 'svc/x.txt', to: 'svc',
+    error: /^'svc' in inode \d+ is not empty$/ },
+  { name: 'a directory onto a file inside it', prepare: ['d10'], write: ['d10/in.txt'],
+    from: 'd10', to: 'd10/in.txt', error: "invalid argument: cannot move 'd10' into itself" },
   { name: 'a missing path onto itself', from: 'nope', to: 'nope', error: `path not found: ${R}/nope` },
   { name: 'an existing file onto itself', from: 'f.txt', to: 'f.txt' },
   { name: 'a directory made here onto an empty one made here', prepare: ['d8/sub', 'e8'], from: 'd8',
@@ -110,6 +114,7 @@ test('mv with a directory only this instance holds on either side is refused as 
   for (const c of cases) {
     for (const d of c.prepare ?? []) await fs.mkdir(`${R}/${d}`, true);
     for (const f of c.rm ?? []) await fs.rm(`${R}/${f}`);
+    for (const f of c.write ?? []) await fs.writeText(`${R}/${f}`, 'in\n');
     const local = await localTree(fs);
     const held = await serviceFiles();
     const moving = fs.mv(`${R}/${c.from}`, `${R}/${c.to}`);
