@@ -20,8 +20,8 @@ const { startDevServer } = require('../../testing/server/dev_server.js');
 const { TulvFileSystem } = require('../..');
 
 const R = '/acme/site';
-const kSeeds = Number(process.env.TULVFS_DIFF_SEEDS || 2);
-const kOps = Number(process.env.TULVFS_DIFF_OPS || 60);
+const kSeeds = Number(process.env.TULVFS_DIFF_SEEDS || 3);
+const kOps = Number(process.env.TULVFS_DIFF_OPS || 150);
 const kCompareEvery = 8;
 const NAMES = ['a', 'b', 'c', 'f', 'g', 'l'];
 // Same-size texts, so that a rewrite keeps the size.
@@ -56,7 +56,7 @@ function moduleKind(message) {
     [/^invalid argument: /, 'EINVAL'],
     // A link whose target leaves the repository reaches the organisation's directory, whose
     // names are repositories: a missing one is not found in the data layer's words.
-    [/^repo '[^']*' not found$/, 'ENOENT'],
+    [/^repo '[^']*' not found$/, 'NOREPO'],
   ];
   for (const [re, kind] of table) if (re.test(message)) return kind;
   return `unmapped: ${message}`;
@@ -95,10 +95,12 @@ function moduleSide(fs) {
     readText: (a) => outcome(kind, () => fs.readText(p(a))),
     readlink: (a) => outcome(kind, () => fs.readlink(p(a))),
     exists: (a) => outcome(kind, () => fs.exists(p(a))),
+    realpath: (a) => outcome(kind, () => fs.realpath(p(a))),
   };
 }
 
-function nodeSide(root) {
+function nodeSide(top) {
+  const root = path.join(top, 'acme', 'site');
   const p = (rel) => path.join(root, rel);
   // Where the name `rel` lands once the links on its way (and a final one, with `final`) are
   // spliced in as text, as the module resolves them; dangling ones too.
@@ -213,6 +215,9 @@ function nodeSide(root) {
     readlink: (a) => outcome(nodeKind, () => fsp.readlink(p(a))),
     // Any failure of the resolution reads as false, as in the module.
     exists: (a) => outcome(nodeKind, () => fsp.stat(p(a)).then(() => true, () => false)),
+    // Both name the entry from the top of the tree: the module's root is the folder above
+    // /acme/site here.
+    realpath: (a) => outcome(nodeKind, async () => (await fsp.realpath(p(a))).slice(top.length) || '/'),
   };
 }
 
@@ -228,6 +233,16 @@ const KIND_DIFFERENCES = [
   // The module's resolution of a parent reports a file in the way as "not a directory" where
   // node, resolving the whole path, meets a missing name first, or the reverse.
   ['*', 'ENOTDIR', 'ENOENT', 'a parent that is a file is named as such before the rest is walked'],
+  // A link whose target leaves the repository names a repository of the organisation: a
+  // missing one is not found; where a directory is to be made at the link's name, node finds
+  // the name taken before it looks where the link leads.
+  ['*', 'NOREPO', 'ENOENT', 'a path through a link out of the repository names a missing repository'],
+  ['mkdir', 'NOREPO', 'EEXIST', 'the module follows the link at the name first'],
+  ['cp', 'NOREPO', 'EEXIST', 'the module follows the link at the name first'],
+  // Making a directory at a name that holds a link loop: the module follows the name first and
+  // meets the loop; node finds the name taken.
+  ['mkdir', 'ELOOP', 'EEXIST', 'the module follows the link at the name first'],
+  ['cp', 'ELOOP', 'EEXIST', 'the module follows the link at the name first'],
   // Reading a link that is no link: EINVAL on both sides, but a path below a file is ENOENT here.
   ['readlink', 'EINVAL', 'ENOENT', 'a final name below a file is not a link'],
 ];
@@ -318,6 +333,7 @@ function generator(rand) {
     [4, () => ['readText', relPath()]],
     [1, () => ['readlink', relPath()]],
     [1, () => ['exists', relPath()]],
+    [1, () => ['realpath', relPath()]],
   ];
   const total = ops.reduce((n, [w]) => n + w, 0);
   return () => {
@@ -357,7 +373,7 @@ async function runSeed(seed) {
 
   const fs = open();
   const mine = moduleSide(fs);
-  const theirs = nodeSide(root);
+  const theirs = nodeSide(top);
   const next = generator(mulberry32(seed));
   const done = [];
   const where = () => `seed ${seed}, after:\n  ${done.slice(-12).join('\n  ')}`;
