@@ -247,9 +247,18 @@ const KIND_DIFFERENCES = [
   ['readlink', 'EINVAL', 'ENOENT', 'a final name below a file is not a link'],
 ];
 
+// How often each documented difference was met, shown at the end of a run.
+const differencesMet = new Map();
+
 function kindsAgree(op, mine, theirs) {
-  if (mine === theirs || theirs === 'OUTSIDE') return true;
-  return KIND_DIFFERENCES.some(([o, m, n]) => (o === '*' || o === op) && m === mine && n === theirs);
+  if (mine === theirs) return true;
+  if (theirs === 'OUTSIDE') {
+    differencesMet.set('outside the repository', (differencesMet.get('outside the repository') || 0) + 1);
+    return true;
+  }
+  const found = KIND_DIFFERENCES.find(([o, m, n]) => (o === '*' || o === op) && m === mine && n === theirs);
+  if (found) differencesMet.set(found.slice(0, 3).join(' '), (differencesMet.get(found.slice(0, 3).join(' ')) || 0) + 1);
+  return found !== undefined;
 }
 
 // --- Trees: { path: 'dir' | 'file:content' | 'link:target' }.
@@ -349,6 +358,7 @@ const tmpBase = nodeFs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir();
 const folders = [];
 after(() => {
   for (const f of folders) nodeFs.rmSync(f, { recursive: true, force: true });
+  console.log(`differences met: ${JSON.stringify(Object.fromEntries(differencesMet))}`);
 });
 
 async function runSeed(seed) {
