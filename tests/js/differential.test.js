@@ -225,14 +225,6 @@ function nodeSide(top) {
 const KIND_DIFFERENCES = [
   // A path below a file: node's walk stops at the file (ENOTDIR); the module finds no such name.
   ['*', 'ENOENT', 'ENOTDIR', 'nothing lies below a file, so the name is not found'],
-  // A path through a link loop on the way to the parent of a name to make: node reports the
-  // loop, the module first fails to find the parent... and the reverse where the module counts
-  // substitutions across passes.
-  ['*', 'ENOENT', 'ELOOP', 'the module counts link substitutions across passes'],
-  ['*', 'ELOOP', 'ENOENT', 'the module counts link substitutions across passes'],
-  // The module's resolution of a parent reports a file in the way as "not a directory" where
-  // node, resolving the whole path, meets a missing name first, or the reverse.
-  ['*', 'ENOTDIR', 'ENOENT', 'a parent that is a file is named as such before the rest is walked'],
   // A link whose target leaves the repository names a repository of the organisation: a
   // missing one is not found; where a directory is to be made at the link's name, node finds
   // the name taken before it looks where the link leads.
@@ -243,8 +235,6 @@ const KIND_DIFFERENCES = [
   // meets the loop; node finds the name taken.
   ['mkdir', 'ELOOP', 'EEXIST', 'the module follows the link at the name first'],
   ['cp', 'ELOOP', 'EEXIST', 'the module follows the link at the name first'],
-  // Reading a link that is no link: EINVAL on both sides, but a path below a file is ENOENT here.
-  ['readlink', 'EINVAL', 'ENOENT', 'a final name below a file is not a link'],
 ];
 
 // How often each documented difference was met, shown at the end of a run.
