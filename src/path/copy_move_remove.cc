@@ -46,10 +46,13 @@ std::expected<void, PathError> TulvFs::mv(std::string_view source, std::string_v
   // moves, for every move alike.
   auto moving = ops_->lookup(from->ref, from->name);
   if (!moving) {
-    if (moving.error().is<FsError::PathNotFound>()) {
-      return std::unexpected(PathError(PathError::NotFound{std::string(source)}));
+    if (!moving.error().is<FsError::PathNotFound>()) {
+      return std::unexpected(PathError(std::move(moving.error())));
     }
-    return std::unexpected(PathError(std::move(moving.error())));
+    // Named as the walk reaches it, through any link on the way.
+    auto walked = resolve_no_follow(source);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return std::unexpected(PathError(PathError::NotFound{std::string(source)}));
   }
   auto replaced = ops_->lookup(to->ref, to->name);
   if (replaced) {
