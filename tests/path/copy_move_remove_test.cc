@@ -185,7 +185,8 @@ TEST_F(CopyMoveRemoveTest, MoveRenamesByParentsAndFailsOnTheSourceFirst) {
   auto missing = fs_->mv("/o/r/nope/f", "/o/nope/g");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "path not found: /o/r/nope");
-  // A missing source in a directory that exists is named as the walk reached it.
+  // A missing source in a directory that exists is refused by the rename; the caller is told of
+  // the path, as the walk reached it, not of the inode layer's parent number.
   for (auto [source, shown] :
        {std::pair{"/o/r/e/none", "/o/r/e/none"}, std::pair{"/o/r/ld/none", "/o/r/d/none"}}) {
     auto gone = fs_->mv(source, "/o/r/e/h");
