@@ -4,15 +4,13 @@
 
 namespace tulv::inode {
 
-std::optional<VcsEntry> kept_content(InodeKind kind, const InodeBacking& backing) {
-  if (kind == InodeKind::Directory) return std::nullopt;
+std::optional<VcsEntry> kept_content(const InodeBacking& backing) {
   if (const VcsEntry* entry = backing.vcs_entry()) return *entry;
   return std::nullopt;
 }
 
 KeptTimes kept_times_of(const InodeRecord& record) {
-  return KeptTimes{record.attr.crtime, record.attr.mtime,
-                   kept_content(record.attr.itype, record.backing)};
+  return KeptTimes{record.attr.crtime, record.attr.mtime, kept_content(record.backing)};
 }
 
 EntryTimes rebuilt_times(const std::optional<KeptTimes>& kept,

@@ -18,18 +18,18 @@ namespace tulv::inode {
 struct KeptTimes {
   WallTime crtime;
   WallTime mtime;
-  // What the service held for a file or link when its record left (none for a directory or
-  // an entry the service does not hold): content that differs at the next lookup came from
-  // another writer meanwhile.
+  // What the service held for the entry when its record left (none for an entry the service
+  // does not hold): content that differs at the next lookup changed meanwhile, by another
+  // writer, or for a directory also by a change of ours below it, which then shows a later time
+  // than a local file system would, never an earlier one.
   std::optional<VcsEntry> content;
 };
 
 // What `record` leaves behind.
 KeptTimes kept_times_of(const InodeRecord& record);
 
-// The content a record's times are kept against: none for a directory, whose time follows
-// only the names made and removed in it here, not every change below it.
-std::optional<VcsEntry> kept_content(InodeKind kind, const InodeBacking& backing);
+// The content a record's times are kept against.
+std::optional<VcsEntry> kept_content(const InodeBacking& backing);
 
 struct EntryTimes {
   WallTime crtime;

@@ -164,7 +164,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
         InodeRecord child;
         const EntryTimes times = rebuilt_times(
             table_->kept_times(ino),
-            kept_content(kind, InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}}), t,
+            kept_content(InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}}), t,
             wall_now());
         child.attr =
             InodeAttr{parent,     times.crtime, times.mtime, ino,

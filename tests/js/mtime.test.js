@@ -112,7 +112,7 @@ test('the parent\'s mtime after mv and symlink stays when the directory is looke
 });
 
 test('content another writer changed shows a time no earlier than when this instance took it in', async () => {
-  const { server, fs } = await setup({ 'forked.txt': 'seed\n', 's.txt': 'aaaa\n', 'mine.txt': 'mine\n' });
+  const { server, fs } = await setup({ 'forked.txt': 'seed\n', 's.txt': 'aaaa\n', 'mine.txt': 'mine\n', 'd/x.txt': 'x\n' });
   try {
     // Our first write forks the change the other writer then writes to as well.
     await fs.writeText(`${R}/forked.txt`, 'forked\n');
@@ -139,6 +139,20 @@ test('content another writer changed shows a time no earlier than when this inst
     assert.strictEqual(changed.size, seen.size);
     assert.ok(changed.mtime >= before, `the changed file shows ${changed.mtime}, before the change at ${before}`);
     assert.ok((await fs.stat(`${R}/mine.txt`)).mtime >= mine, 'our own file\'s mtime went back');
+    const dir = (await fs.stat(`${R}/d`)).mtime;
+    await tick();
+    const added = Date.now();
+    const more = await server.command({
+      cmd: 'apply', repo: 'site', change: changeId,
+      ops: [{ createFile: { path: 'd/new.txt', data: Buffer.from('new\n').toString('base64') } }],
+    });
+    await server.command({ cmd: 'snapshot', repo: 'site', change: changeId });
+    await until(() => tulvfs.recordedOpId(fs, 'site') >= more.last_op_id,
+      `the change watcher never recorded op ${more.last_op_id}`);
+    await until(async () => (await fs.readdir(`${R}/d`)).includes('new.txt'), 'the other writer\'s file never showed');
+    const listed = (await fs.stat(`${R}/d`)).mtime;
+    assert.ok(listed >= added && listed > dir,
+      `the directory another writer added to shows ${listed}, before the change at ${added}`);
   } finally {
     await server.stop();
   }
