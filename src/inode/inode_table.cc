@@ -102,11 +102,35 @@ void InodeTable::rekey_child(Ino old_parent, std::string_view old_name, Ino new_
                              std::string_view new_name) {
   auto ino = children_.take(ChildKey{old_parent, std::string(old_name)});
   if (!ino) return;
-  children_.insert_if_absent(ChildKey{new_parent, std::string(new_name)}, *ino);
+  auto [kept_ino, moved] =
+      children_.insert_if_absent(ChildKey{new_parent, std::string(new_name)}, *ino);
+  if (!moved && kept_ino != *ino) kept_.take(*ino);
 }
 
 std::optional<Ino> InodeTable::remove_child(Ino parent, std::string_view name) {
-  return children_.take(ChildKey{parent, std::string(name)});
+  auto ino = children_.take(ChildKey{parent, std::string(name)});
+  if (ino) kept_.take(*ino);
+  return ino;
+}
+
+bool InodeTable::remove_child_if(Ino parent, std::string_view name, Ino ino) {
+  if (!children_.take_if(ChildKey{parent, std::string(name)},
+                         [&](Ino known) { return known == ino; })) {
+    return false;
+  }
+  kept_.take(ino);
+  return true;
+}
+
+void InodeTable::keep_times(const InodeRecord& record) {
+  if (!record.attr.parent) return;
+  const Ino ino = record.attr.ino;
+  KeptTimes kept = kept_times_of(record);
+  // The pair's entry lock is held across the insertion: a removal of the pair either comes
+  // first (nothing is kept) or after (and takes the kept times with it).
+  children_.with(ChildKey{*record.attr.parent, record.name}, [&](Ino known) {
+    if (known == ino) kept_.insert_or_assign(ino, std::move(kept));
+  });
 }
 
 }  // namespace tulv::inode

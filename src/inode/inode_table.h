@@ -2,7 +2,8 @@
 
 // The inode table and its indexes: `itable` (inode number to record), `ChildIndex` (parent and
 // name to a number that stays while the pair stays, whether or not the record is in the table),
-// `OrgIndex`, `pending_content` and the inode counter. Reference counts change, and the decision
+// the times of evicted records (kept per number for as long as the pair stays), `OrgIndex`,
+// `pending_content` and the inode counter. Reference counts change, and the decision
 // to evict is made, under one `itable` entry lock at a time; what an eviction removes is handed
 // back to the caller, which releases it after the lock is let go.
 //
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "inode/inode_record.h"
+#include "inode/kept_times.h"
 #include "inode/org_index.h"
 #include "util/concurrent_map.h"
 
@@ -84,6 +86,13 @@ class InodeTable {
                    std::string_view new_name);
   // Removes a pair; its number, when it was present.
   std::optional<Ino> remove_child(Ino parent, std::string_view name);
+  // Removes the pair when it still names `ino`; whether it did.
+  bool remove_child_if(Ino parent, std::string_view name, Ino ino);
+
+  // Keeps the times of a record that left `itable` while its name still has its number.
+  void keep_times(const InodeRecord& record);
+  std::optional<KeptTimes> kept_times(Ino ino) const { return kept_.get(ino); }
+  std::size_t kept_count() const { return kept_.size(); }
 
   util::ConcurrentMap<Ino, InodeRecord>& itable() { return itable_; }
   const util::ConcurrentMap<Ino, InodeRecord>& itable() const { return itable_; }
@@ -97,6 +106,9 @@ class InodeTable {
   std::atomic<Ino> counter_{1};
   util::ConcurrentMap<Ino, InodeRecord> itable_{64};
   ChildIndex children_{64};
+  // Filled under the `ChildIndex` entry lock of the record's pair and emptied after the pair
+  // goes, so that no entry outlives its pair (the `ChildIndex` lock comes first).
+  util::ConcurrentMap<Ino, KeptTimes> kept_{64};
   OrgIndex orgs_;
   util::ConcurrentMap<Ino, std::string> pending_;
 };

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "inode/kept_times.h"
 #include "inode/ll_log.h"
 #include "inode/tulv_ll.h"
 
@@ -161,8 +162,14 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
       }
       if (!present) {
         InodeRecord child;
-        child.attr = InodeAttr{
-            parent, t, t, ino, entry.size, uid(), gid(), perm_from_git_mode(entry.mode), kind};
+        const EntryTimes times = rebuilt_times(
+            table_->kept_times(ino),
+            kept_content(InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}}), t,
+            wall_now());
+        child.attr =
+            InodeAttr{parent,     times.crtime, times.mtime, ino,
+                      entry.size, uid(),        gid(),       perm_from_git_mode(entry.mode),
+                      kind};
         child.name = std::string(name);
         child.tree_seq = parent_seq;
         if (ignored) {
@@ -191,8 +198,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
       // parent still listing the same tree now means it is re-pointed later, and whoever does so
       // finds the record.
       if (built && outdated != nullptr && !parent_lists()) {
-        if (table_->children().take_if(ChildKey{parent, std::string(name)},
-                                       [&](Ino known) { return known == ino; })) {
+        if (table_->remove_child_if(parent, name, ino)) {
           if (runtime_.invalidator) runtime_.invalidator->invalidate_inode(ino);
           if (auto removed = table_->remove_or_detach(ino)) {
             removed.reset();
@@ -229,8 +235,11 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
   const Ino ino = child_ino(parent, name);
   const bool ignored = data_->is_ignored(org, repo, child_path(parent_path, name),
                                          found->kind == InodeKind::Directory);
+  // Nothing here is the service's: only this instance changes it, and its changes set the times.
+  const EntryTimes times = rebuilt_times(table_->kept_times(ino), std::nullopt, t, t);
   InodeRecord child;
-  child.attr = InodeAttr{parent, t, t, ino, found->size, uid(), gid(), found->mode, found->kind};
+  child.attr = InodeAttr{parent, times.crtime, times.mtime, ino,        found->size,
+                         uid(),  gid(),        found->mode, found->kind};
   child.name = std::string(name);
   child.backing = ignored ? InodeBacking{InodeBacking::Ephemeral{std::move(found->node)}}
                           : InodeBacking{InodeBacking::Local{}};
@@ -242,6 +251,10 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
 WallTime TulvLL::repo_timestamp(std::string_view org, std::string_view repo) const {
   if (auto t = repo_times_.get(repo_time_key(org, repo))) return *t;
   return wall_now();
+}
+
+void TulvLL::renew_repo_timestamp(std::string_view org, std::string_view repo) {
+  repo_times_.insert_or_assign(repo_time_key(org, repo), wall_now());
 }
 
 bool TulvLL::is_repo_mounted(std::string_view org, std::string_view repo) const {

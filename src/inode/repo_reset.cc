@@ -49,6 +49,7 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
                                                               ResetKind kind, std::uint64_t seq) {
   auto roots = repo_root_inodes(org, repo);
   if (!roots) return std::unexpected(std::move(roots.error()));
+  renew_repo_timestamp(org, repo);
   TULV_INFO(kLlTarget, "resetting repo state after switch", {"org", org}, {"repo", repo},
             {"repo_root_count", roots->size()});
   if (roots->empty()) {
@@ -57,6 +58,7 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
   }
 
   const client::Oid root_tree = root.oid();
+  const WallTime now = wall_now();
   for (Ino ino : *roots) {
     std::optional<InodeBacking> replaced;
     std::optional<InodeKind> kind_of_root;
@@ -66,8 +68,9 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
       // newer id; the descendants below still go, and load again from that.
       if (seq != 0 && seq < r.tree_seq) return;
       if (seq != 0) r.tree_seq = seq;
-      replaced = std::exchange(
-          r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{root_tree}}}});
+      InodeBacking taken_in{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{root_tree}}}};
+      if (r.backing != taken_in) r.attr.mtime = std::max(r.attr.mtime, now);
+      replaced = std::exchange(r.backing, std::move(taken_in));
     });
     // The old backing (and any node it shares) goes with no table lock held.
     replaced.reset();

@@ -176,8 +176,14 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<DirHandle, FsError> opendir(const InodeRef& dir);
   std::vector<ReaddirEntry> readdir(const DirHandle& handle) const;
 
-  // The time lookup first entered the repository, or now when it has not.
+  // The time entries of the repository that this instance meets afresh show: when lookup first
+  // entered it, or when it last took another state of the repository in (see
+  // `renew_repo_timestamp`); now when neither happened.
   WallTime repo_timestamp(std::string_view org, std::string_view repo) const;
+  // Called before entries are evicted because the service's state of the repository replaced
+  // theirs: the names get new numbers, and what they show when met again is no earlier than now,
+  // so that content changed meanwhile never shows a time it showed before.
+  void renew_repo_timestamp(std::string_view org, std::string_view repo);
   bool is_repo_mounted(std::string_view org, std::string_view repo) const;
   // Makes sure a generation of the repository's watchers follows its current change.
   // `renew` registers a new generation even when one follows the current change already: a
@@ -441,7 +447,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Made first in construction (root and organisations), then moved in.
   std::unique_ptr<InodeTable> table_;
   std::atomic<std::uint64_t> handles_{0};
-  // "{org}/{repo}" to the time lookup first entered the repository.
+  // "{org}/{repo}" to the repository's time stamp (see `repo_timestamp`).
   util::ConcurrentMap<std::string, WallTime> repo_times_;
   std::shared_ptr<data::Prefetcher> prefetcher_;
   util::ConcurrentMap<data::RepoKey, RealtimeRecord, data::RepoKeyHash> realtime_;

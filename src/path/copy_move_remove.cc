@@ -23,11 +23,72 @@ bool below(std::string_view path, std::string_view dir) {
 
 }  // namespace
 
+TulvFs::Nesting TulvFs::nesting(std::string_view source, std::string_view destination) {
+  auto moving = resolve_path(source, false);
+  auto split = split_parent(destination);
+  if (!moving || !split) return Nesting::Apart;
+  auto parent = resolve_path(split->parent, true);
+  if (!parent) return Nesting::Apart;
+  const std::string target = join_path(parent->canonical_path, split->name);
+  if (below(target, moving->canonical_path)) return Nesting::DestinationBelow;
+  if (below(moving->canonical_path, target)) return Nesting::SourceBelow;
+  return Nesting::Apart;
+}
+
 std::expected<void, PathError> TulvFs::mv(std::string_view source, std::string_view destination) {
   auto from = resolve_parent(source);
   if (!from) return std::unexpected(std::move(from.error()));
   auto to = resolve_parent(destination);
   if (!to) return std::unexpected(std::move(to.error()));
+
+  // The service holds no directories, so it cannot refuse a move whose either side is one only
+  // this instance holds; the refusals a local file system gives are made here, before anything
+  // moves, for every move alike.
+  auto moving = ops_->lookup(from->ref, from->name);
+  if (!moving) {
+    if (!moving.error().is<FsError::PathNotFound>()) {
+      return std::unexpected(PathError(std::move(moving.error())));
+    }
+    // Named as the walk reaches it, through any link on the way.
+    auto walked = resolve_no_follow(source);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return std::unexpected(PathError(PathError::NotFound{std::string(source)}));
+  }
+  auto replaced = ops_->lookup(to->ref, to->name);
+  if (replaced) {
+    if (replaced->ref.ino() == moving->ref.ino()) return {};
+    const bool dir_moves = moving->attr.itype == inode::InodeKind::Directory;
+    const bool dir_replaced = replaced->attr.itype == inode::InodeKind::Directory;
+    // What lies on one line with the moved entry is refused for that first: an entry onto a
+    // directory above it as onto one that is not empty; a directory moved below itself by the
+    // rename, whatever lies there.
+    const Nesting nested =
+        dir_moves || dir_replaced ? nesting(source, destination) : Nesting::Apart;
+    if (nested == Nesting::SourceBelow) {
+      return std::unexpected(PathError(FsError::NotEmpty{to->ref.ino(), to->name}));
+    }
+    if (nested == Nesting::Apart) {
+      if (dir_moves && !dir_replaced) {
+        return std::unexpected(PathError(PathError::NotDirectory{std::string(destination)}));
+      }
+      if (!dir_moves && dir_replaced) {
+        return std::unexpected(PathError(PathError::IsDirectory{std::string(destination)}));
+      }
+      if (dir_replaced) {
+        auto listing = ops_->opendir(replaced->ref);
+        if (!listing) return std::unexpected(PathError(std::move(listing.error())));
+        if (!listing->entries.empty()) {
+          return std::unexpected(PathError(FsError::NotEmpty{to->ref.ino(), to->name}));
+        }
+      }
+    }
+  } else if (!replaced.error().is<FsError::PathNotFound>()) {
+    return std::unexpected(PathError(std::move(replaced.error())));
+  }
+  // The references are let go first: the rename replaces or moves these very entries.
+  moving->ref.reset();
+  if (replaced) replaced->ref.reset();
+
   auto moved = ops_->rename(from->ref, from->name, to->ref, to->name);
   if (!moved) {
     // The rename does not look the source up, so a missing one comes back as the service's

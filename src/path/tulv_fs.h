@@ -188,6 +188,10 @@ class TulvFs {
   // as `AlreadyExists` carrying `reported`.
   std::expected<void, PathError> make_entry(std::string_view path, std::string_view reported,
                                             bool dir_may_exist, const MakeEntry& make);
+  // Where the entry `source` names (its final link not followed) and the name `destination`
+  // stand to each other: one below the other, or apart (also when either does not resolve).
+  enum class Nesting { Apart, DestinationBelow, SourceBelow };
+  Nesting nesting(std::string_view source, std::string_view destination);
   // Removes the entry `path` names, a directory with `rmdir`, anything else with `unlink`.
   std::expected<void, PathError> remove_entry(std::string_view path, bool directory);
 

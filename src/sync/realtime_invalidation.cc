@@ -93,12 +93,15 @@ std::expected<void, FsError> walk_parent(inode::TulvLL& ll, const std::string& o
     if (!child) return {};
     std::optional<InodeBacking> old;
     bool updated = false;
+    const inode::WallTime now = ll.wall_now();
     ll.table().itable().update(*child, [&](InodeRecord& r) {
       if (r.detached || r.attr.itype != InodeKind::Directory) return;
       updated = true;
       // A write of ours finished after this root was read: its id is the newer.
       if (root_tree.seq != 0 && root_tree.seq < r.tree_seq) return;
       if (root_tree.seq != 0) r.tree_seq = root_tree.seq;
+      // Names another writer made or removed here show from the time they were taken in.
+      if (r.backing != tree_backing(entry->oid)) r.attr.mtime = std::max(r.attr.mtime, now);
       old.emplace(std::exchange(r.backing, tree_backing(entry->oid)));
       r.attr.perm = inode::perm_from_git_mode(entry->mode);
       r.attr.size = entry->size;
@@ -207,6 +210,7 @@ std::expected<void, FsError> apply_realtime_invalidation(
   }
   auto roots = ll.repo_root_inodes(org, repo);
   if (!roots) return std::unexpected(std::move(roots.error()));
+  ll.renew_repo_timestamp(org, repo);
   TULV_INFO(inode::kLlTarget, "selectively resetting repo state after realtime update",
             {"org", org}, {"repo", repo},
             {"repo_root_count", static_cast<std::uint64_t>(roots->size())},
@@ -221,12 +225,15 @@ std::expected<void, FsError> apply_realtime_invalidation(
     return {};
   }
 
+  const inode::WallTime now = ll.wall_now();
   for (Ino root : *roots) {
     std::optional<InodeBacking> old;
     ll.table().itable().update(root, [&](InodeRecord& r) {
       if (root_tree->seq != 0 && root_tree->seq < r.tree_seq) return;
       if (root_tree->seq != 0) r.tree_seq = root_tree->seq;
-      old.emplace(std::exchange(r.backing, tree_backing(root_tree->tree.oid())));
+      const InodeBacking taken_in = tree_backing(root_tree->tree.oid());
+      if (r.backing != taken_in) r.attr.mtime = std::max(r.attr.mtime, now);
+      old.emplace(std::exchange(r.backing, taken_in));
     });
     old.reset();
     for (const std::string& parent : parents) {

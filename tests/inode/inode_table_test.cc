@@ -135,6 +135,42 @@ TEST(InodeTable, RemoveOrDetachDropsOnlyUnreferencedRecords) {
   EXPECT_FALSE(table.remove_or_detach(99));
 }
 
+TEST(InodeTable, KeptTimesLiveExactlyAsLongAsTheirPair) {
+  InodeTable table;
+  auto left = [&](Ino parent, std::string name) {
+    InodeRecord r;
+    r.attr.ino = table.child_ino(parent, name);
+    r.attr.parent = parent;
+    r.attr.mtime = WallTime(std::chrono::seconds(100));
+    r.name = std::move(name);
+    return r;
+  };
+  const InodeRecord a = left(5, "a");
+  table.keep_times(a);
+  ASSERT_TRUE(table.kept_times(a.attr.ino));
+  EXPECT_EQ(table.kept_times(a.attr.ino)->mtime, WallTime(std::chrono::seconds(100)));
+
+  // A move keeps them with the number; a move onto a name that keeps its own number drops them.
+  table.rekey_child(5, "a", 6, "a2");
+  EXPECT_TRUE(table.kept_times(a.attr.ino));
+  const InodeRecord b = left(5, "b");
+  table.keep_times(b);
+  table.rekey_child(6, "a2", 5, "b");
+  EXPECT_FALSE(table.kept_times(a.attr.ino));
+  EXPECT_TRUE(table.kept_times(b.attr.ino));
+
+  // Removing the pair drops them; a record whose pair went leaves nothing behind.
+  table.remove_child(5, "b");
+  EXPECT_FALSE(table.kept_times(b.attr.ino));
+  table.keep_times(b);
+  EXPECT_FALSE(table.kept_times(b.attr.ino));
+  const InodeRecord c = left(7, "c");
+  table.keep_times(c);
+  EXPECT_FALSE(table.remove_child_if(7, "c", c.attr.ino + 1));
+  EXPECT_TRUE(table.remove_child_if(7, "c", c.attr.ino));
+  EXPECT_EQ(table.kept_count(), 0u);
+}
+
 TEST(InodeRecord, PermissionBitsFromGitModes) {
   struct Case {
     std::uint32_t mode;

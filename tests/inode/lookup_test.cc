@@ -321,6 +321,41 @@ TEST_F(LookupTest, ConcurrentLookupsOfOneNameShareNumberAndRecord) {
   EXPECT_EQ(ll_->table().get(got[0].ref.ino())->refcount, static_cast<std::uint64_t>(kThreads));
 }
 
+TEST_F(LookupTest, AnEntryBuiltAgainShowsTheTimesItLeftWithUnlessItsContentChanged) {
+  auto path = walk(*ll_, root_, {"acme", "site", "README.md"});
+  ASSERT_EQ(path.size(), 3u);
+  const Ino readme = path[2].ref.ino();
+  const WallTime entered = path[2].attr.mtime;
+  const WallTime written = entered + std::chrono::seconds(30);
+  ll_->table().itable().update(readme, [&](InodeRecord& r) { r.attr.mtime = written; });
+  path[2].ref.reset();
+  ASSERT_FALSE(ll_->table().contains(readme));
+
+  clock_->set_wall(written + std::chrono::seconds(60));
+  auto again = must(*ll_, path[1].ref, "README.md");
+  EXPECT_EQ(again.ref.ino(), readme);
+  EXPECT_EQ(again.attr.crtime, entered);
+  EXPECT_EQ(again.attr.mtime, written);
+
+  // Left with other content than the listing holds now: another writer changed it meanwhile.
+  ll_->table().itable().update(readme, [&](InodeRecord& r) {
+    r.backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{client::Oid()}}}};
+  });
+  again.ref.reset();
+  const WallTime taken_in = written + std::chrono::seconds(120);
+  clock_->set_wall(taken_in);
+  EXPECT_EQ(must(*ll_, path[1].ref, "README.md").attr.mtime, taken_in);
+
+  // A name that lost its number (the repository's state was taken in anew) shows that time.
+  ll_->renew_repo_timestamp("acme", "site");
+  ll_->forget_child(path[1].ref.ino(), "README.md");
+  clock_->set_wall(taken_in + std::chrono::seconds(60));
+  auto fresh = must(*ll_, path[1].ref, "README.md");
+  EXPECT_NE(fresh.ref.ino(), readme);
+  EXPECT_EQ(fresh.attr.mtime, taken_in);
+  EXPECT_EQ(ll_->repo_timestamp("acme", "site"), taken_in);
+}
+
 TEST(FindRepoSpec, FirstMatchByNameAndNoneWithoutConfiguration) {
   data::OrgConfig org{"acme",
                       {{"a", std::nullopt, false}, {"b", std::nullopt, true}, {"b", {}, false}},

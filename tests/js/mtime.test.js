@@ -1,0 +1,159 @@
+'use strict';
+// The modification time `stat` shows follows every change of an entry: a write sets it, and it
+// never goes back, also once the file's record is dropped (files are not held after their upload)
+// and built again by the next lookup; content another writer changed shows a time no earlier than
+// when this instance took the change in. A tool that finds edits by (mtime, size) relies on it.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const { startDevServer } = require('../../testing/server/dev_server.js');
+const { testAddon } = require('./child.js');
+
+// The test addon: `recordedOpId` shows what the realtime watchers hold.
+const tulvfs = testAddon();
+
+const R = '/acme/site';
+const kPatienceMs = 20000;
+
+async function setup(seed) {
+  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: seed });
+  const fs = new tulvfs.TulvFileSystem({
+    org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
+    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
+  });
+  await fs.readdir(R);
+  return { server, fs };
+}
+
+async function until(check, what) {
+  const deadline = Date.now() + kPatienceMs;
+  while (!(await check())) {
+    assert.ok(Date.now() < deadline, what);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
+// Lets the wall clock pass the millisecond `since`, so that two times taken on either side differ.
+async function tick(since = Date.now()) {
+  while (Date.now() <= since + 1) await new Promise((resolve) => setTimeout(resolve, 1));
+}
+
+test('writes set the mtime stat shows, and it stays once the file is looked up again', async () => {
+  const { server, fs } = await setup({ 'a.txt': 'aaaa\n', 'd/b.txt': 'b\n' });
+  try {
+    const seeded = (await fs.stat(`${R}/a.txt`)).mtime;
+    await tick();
+    const made = Date.now();
+    await fs.writeText(`${R}/d/new.txt`, 'new\n');
+    const created = (await fs.stat(`${R}/d/new.txt`)).mtime;
+    assert.ok(created >= made, `a new file shows ${created}, before its creation at ${made}`);
+
+    let last = seeded;
+    for (const text of ['bbbb\n', 'cccc\n', 'dddd\n']) {
+      await tick();
+      const before = Date.now();
+      await fs.writeText(`${R}/a.txt`, text);
+      const first = await fs.stat(`${R}/a.txt`);
+      const again = await fs.stat(`${R}/a.txt`);
+      assert.strictEqual(first.size, 5);
+      assert.ok(first.mtime >= before && first.mtime > last,
+        `after writing ${JSON.stringify(text)} the mtime is ${first.mtime} (write at ${before}, before it ${last})`);
+      assert.strictEqual(again.mtime, first.mtime, 'the mtime changed on a second lookup');
+      last = first.mtime;
+    }
+    await tick();
+    const appended = Date.now();
+    await fs.appendText(`${R}/a.txt`, 'e\n');
+    assert.ok((await fs.stat(`${R}/a.txt`)).mtime >= appended, 'an append leaves the mtime');
+    assert.ok((await fs.stat(`${R}/d/new.txt`)).mtime === created, 'an untouched file\'s mtime moved');
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a write whose upload is held shows its time before and after the upload lands', async () => {
+  const { server, fs } = await setup({ 'a.txt': 'aaaa\n' });
+  try {
+    await fs.stat(`${R}/a.txt`);
+    await tick();
+    const before = Date.now();
+    await server.command({ cmd: 'park', method: 'SnapshotChange' });
+    const write = fs.writeText(`${R}/a.txt`, 'held\n');
+    await server.command({ cmd: 'wait_parked', method: 'SnapshotChange', count: 1 });
+    const held = (await fs.stat(`${R}/a.txt`)).mtime;
+    assert.ok(held >= before, `while held the mtime is ${held}, before the write at ${before}`);
+    await server.command({ cmd: 'release', method: 'SnapshotChange' });
+    await write;
+    assert.strictEqual((await fs.stat(`${R}/a.txt`)).mtime, held, 'the mtime changed once the upload landed');
+    assert.strictEqual(await fs.readText(`${R}/a.txt`), 'held\n');
+  } finally {
+    await server.stop();
+  }
+});
+
+test('the parent\'s mtime after mv and symlink stays when the directory is looked up again', async () => {
+  const { server, fs } = await setup({ 'd/a.txt': 'a\n', 'd/k.txt': 'k\n', 'e/x.txt': 'x\n' });
+  try {
+    await fs.stat(`${R}/d`);
+    await tick();
+    const moved = Date.now();
+    await fs.mv(`${R}/d/a.txt`, `${R}/e/a.txt`);
+    const d = (await fs.stat(`${R}/d`)).mtime;
+    const e = (await fs.stat(`${R}/e`)).mtime;
+    assert.ok(d >= moved && e >= moved, `after mv the parents show ${d} and ${e}, before ${moved}`);
+    await tick();
+    const linked = Date.now();
+    await fs.symlink('k.txt', `${R}/d/ln`);
+    const withLink = (await fs.stat(`${R}/d`)).mtime;
+    assert.ok(withLink >= linked, `after symlink the parent shows ${withLink}, before ${linked}`);
+    assert.strictEqual((await fs.stat(`${R}/d`)).mtime, withLink);
+  } finally {
+    await server.stop();
+  }
+});
+
+test('content another writer changed shows a time no earlier than when this instance took it in', async () => {
+  const { server, fs } = await setup({ 'forked.txt': 'seed\n', 's.txt': 'aaaa\n', 'mine.txt': 'mine\n', 'd/x.txt': 'x\n' });
+  try {
+    // Our first write forks the change the other writer then writes to as well.
+    await fs.writeText(`${R}/forked.txt`, 'forked\n');
+    const { changeId } = await fs.currentChange('site');
+    for (const method of ['WatchChangeOps', 'WatchEvoLog']) {
+      const r = await server.command({ cmd: 'wait_open_streams', method, count: 1 });
+      assert.ok(r.reached, `${method} stream open`);
+    }
+    await tick();
+    await fs.writeText(`${R}/mine.txt`, 'MINE\n');
+    const mine = (await fs.stat(`${R}/mine.txt`)).mtime;
+    const seen = await fs.stat(`${R}/s.txt`);
+    await tick();
+    const before = Date.now();
+    const applied = await server.command({
+      cmd: 'apply', repo: 'site', change: changeId,
+      ops: [{ modifyFile: { path: 's.txt', data: Buffer.from('bbbb\n').toString('base64') } }],
+    });
+    await server.command({ cmd: 'snapshot', repo: 'site', change: changeId });
+    await until(() => tulvfs.recordedOpId(fs, 'site') >= applied.last_op_id,
+      `the change watcher never recorded op ${applied.last_op_id}`);
+    await until(async () => (await fs.readText(`${R}/s.txt`)) === 'bbbb\n', 'the other writer\'s bytes never showed');
+    const changed = await fs.stat(`${R}/s.txt`);
+    assert.strictEqual(changed.size, seen.size);
+    assert.ok(changed.mtime >= before, `the changed file shows ${changed.mtime}, before the change at ${before}`);
+    assert.ok((await fs.stat(`${R}/mine.txt`)).mtime >= mine, 'our own file\'s mtime went back');
+    const dir = (await fs.stat(`${R}/d`)).mtime;
+    await tick();
+    const added = Date.now();
+    const more = await server.command({
+      cmd: 'apply', repo: 'site', change: changeId,
+      ops: [{ createFile: { path: 'd/new.txt', data: Buffer.from('new\n').toString('base64') } }],
+    });
+    await server.command({ cmd: 'snapshot', repo: 'site', change: changeId });
+    await until(() => tulvfs.recordedOpId(fs, 'site') >= more.last_op_id,
+      `the change watcher never recorded op ${more.last_op_id}`);
+    await until(async () => (await fs.readdir(`${R}/d`)).includes('new.txt'), 'the other writer\'s file never showed');
+    const listed = (await fs.stat(`${R}/d`)).mtime;
+    assert.ok(listed >= added && listed > dir,
+      `the directory another writer added to shows ${listed}, before the change at ${added}`);
+  } finally {
+    await server.stop();
+  }
+});
