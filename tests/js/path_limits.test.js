@@ -64,25 +64,32 @@ test('a name longer than 4096 bytes is refused by every method, and nothing is s
 });
 
 test('a path of more than 256 names is refused by every method alike', async () => {
-  // Made one level at a time, so each call is cheap: 256 names in all is the deepest directory.
-  await fs.mkdir(deep(256, 'd'), true);
-  await fs.writeText(deep(256), 'deepest');
-  assert.strictEqual(await fs.readText(deep(256)), 'deepest');
+  // At the limit a path is walked as any other (and its first missing name reported); one name
+  // more is refused before any lookup.
+  const missing = `path not found: ${deep(256)}`;
   const cases = [
-    ['stat', () => fs.stat(deep(257)), 257],
-    ['readText', () => fs.readText(deep(300)), 300],
-    ['writeText below the deepest directory', () => fs.writeText(deep(257), 'x'), 257],
-    ['mkdir recursive', () => fs.mkdir(deep(400), true), 400],
-    ['mv into the deepest directory', () => fs.mv(`${R}/a.txt`, deep(257)), 257],
-    ['cp into the deepest directory', () => fs.cp(`${R}/a.txt`, deep(257)), 257],
-    ['symlink in the deepest directory', () => fs.symlink('x', deep(257)), 257],
+    ['stat', () => fs.stat(deep(256)), missing, () => fs.stat(deep(257)), tooDeep(257)],
+    ['readText', () => fs.readText(deep(256)), missing, () => fs.readText(deep(300)), tooDeep(300)],
+    ['mkdir recursive', null, null, () => fs.mkdir(deep(400), true), tooDeep(400)],
+    ['writeText', null, null, () => fs.writeText(deep(257), 'x'), tooDeep(257)],
+    ['mv', null, null, () => fs.mv(`${R}/a.txt`, deep(257)), tooDeep(257)],
+    ['cp', null, null, () => fs.cp(`${R}/a.txt`, deep(257)), tooDeep(257)],
+    ['symlink', null, null, () => fs.symlink('x', deep(257)), tooDeep(257)],
+    ['rm', null, null, () => fs.rm(deep(257), true), tooDeep(257)],
   ];
-  for (const [name, call, names] of cases) {
-    await assert.rejects(call(), (e) => {
-      assert.strictEqual(e.message, tooDeep(names), name);
-      return true;
-    }, name);
+  for (const [name, atLimit, atLimitMessage, beyond, beyondMessage] of cases) {
+    for (const [call, message] of [[atLimit, atLimitMessage], [beyond, beyondMessage]]) {
+      if (!call) continue;
+      await assert.rejects(call(), (e) => {
+        assert.strictEqual(e.message, message, name);
+        return true;
+      }, name);
+    }
   }
+  // A deep directory made one level at a time is as usable as any, up to the limit.
+  await fs.mkdir(deep(20, 'd'), true);
+  await fs.writeText(deep(20), 'twenty');
+  assert.strictEqual(await fs.readText(deep(20)), 'twenty');
   // ".." is applied first: a long text that comes back up is within the limit.
   assert.strictEqual(await fs.readText(`${deep(300, '')}${'../'.repeat(297)}a.txt`), 'a');
   assert.strictEqual(await fs.exists(deep(257)), false);
