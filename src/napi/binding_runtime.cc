@@ -1,6 +1,5 @@
 #include "napi/binding_runtime.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -75,10 +74,9 @@ void close_disk_caches_until(std::chrono::steady_clock::time_point deadline) {
 // the C library's exit handlers and the static destructors of every library run while bodies and
 // background tasks (sweepers, realtime watchers) may still be working. Registered after those
 // libraries were loaded, this handler runs before their exit-time clean-up: it gives the bodies
-// and the background tasks time to end, then writes the caches' memory parts to disk, as dropping
-// the instances would have, so that the next process starts warm.
+// time to end, stops the background runtime, then writes the caches' memory parts to disk, as
+// dropping the instances would have, so that the next process starts warm.
 void on_process_exit() {
-  const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<util::ThreadPool> pool;
   {
     auto& r = runtime();
@@ -86,11 +84,10 @@ void on_process_exit() {
     pool = r.pool;
   }
   if (pool) (void)pool->join_for(kStopWait);
-  if (auto background = built_background_runtime()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        start + kStopWait - std::chrono::steady_clock::now());
-    (void)background->join_for(std::max(left, std::chrono::milliseconds(0)));
-  }
+  // Nothing new starts on the background runtime. Its running tasks (sweepers, watchers) end
+  // only once their core is dropped, which an exit does not do: waiting for them would add the
+  // whole bound to every exit. What they touch while the process ends is never destroyed.
+  if (auto background = built_background_runtime()) background->shutdown();
   close_disk_caches_until(std::chrono::steady_clock::now() + kStopWait);
 }
 

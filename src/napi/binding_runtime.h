@@ -6,10 +6,11 @@
 // environment that registered, when no other registration has been counted since. Stopping drops
 // the queued bodies and waits a bounded time (1 s) for the running ones, so that what runs after
 // the hook finds none of them still at work. When the process exits without that clean-up
-// (`process.exit()`, an uncaught exception), its exit handler waits the same bound for the running
-// bodies and the background runtime's tasks together, stops the background runtime, then gives
-// the caches with a disk part as long again to write their memory parts to disk. A body still
-// running after the wait is left to end on its own; its call is never settled.
+// (`process.exit()`, an uncaught exception), its exit handler does the same wait, then stops the
+// background runtime (nothing new starts there; its running tasks are not waited for, since they
+// end only with their core), then gives the caches with a disk part as long again to write their
+// memory parts to disk. A body still running after the wait is left to end on its own; its call
+// is never settled.
 //
 // Thread-safety: registrations and clean-ups of different environments may run at once.
 
