@@ -8,7 +8,8 @@ const { spawn } = require('node:child_process');
 const path = require('node:path');
 const c = require('./common.js');
 
-const BENCHMARKS = ['warm_reads.js', 'warm_big_read.js', 'write_text.js', 'cold_read.js', 'cold_walk.js'];
+const BENCHMARKS = ['warm_reads.js', 'warm_big_read.js', 'write_text.js', 'cold_read.js', 'cold_walk.js',
+                    'rss_after_writes.js'];
 
 function runOne(file, args) {
   return new Promise((resolve) => {

@@ -11,6 +11,7 @@
 // adaptation of the thresholds never starts.
 
 #include <cstddef>
+#include <string_view>
 
 namespace tulv::client {
 
@@ -29,5 +30,21 @@ bool host_chose_malloc_thresholds(const char* trim_variable, const char* mmap_va
 // Sets both thresholds unless the host chose them (read from the environment). Call at the
 // module's load time, before the first channel; later calls set them again.
 void keep_call_buffers_for_reuse();
+
+// glibc gives each thread that allocates while the arenas are contended an arena of its own, up
+// to eight per core, and an arena keeps the memory freed inside it. The pools of the module
+// start dozens of threads, so after heavy work most of what the process holds is free memory
+// spread over many arenas. This many arenas at most (per process) keeps that near what is used.
+std::size_t arena_bound(unsigned cores);
+// Whether the host chose the arena count itself: MALLOC_ARENA_MAX set (even empty), or
+// GLIBC_TUNABLES naming glibc.malloc.arena_max. Arguments as for the thresholds.
+bool host_chose_arena_max(const char* arena_variable, const char* tunables);
+// Sets M_ARENA_MAX to `arena_bound` of the machine unless the host chose it. Call at load time:
+// arenas made before keep existing.
+void bound_malloc_arenas();
+
+// Hands the free memory of every arena back to the kernel (`malloc_trim`). Costs a walk of the
+// heap and a TLB flush on every thread: for after large work, not for every call.
+void give_back_free_memory();
 
 }  // namespace tulv::client

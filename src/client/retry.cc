@@ -9,6 +9,7 @@
 
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/no_destructor.h"
 
 namespace tulv::client {
 namespace {
@@ -37,15 +38,16 @@ double as_double(Nanos d) { return static_cast<double>(d.count()); }
 }  // namespace
 
 std::shared_ptr<const RetryEnv> RetryEnv::system() {
-  static const std::shared_ptr<const RetryEnv> env = std::make_shared<const RetryEnv>(RetryEnv{
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep =
-          [](Nanos d, const std::stop_token& stop) {
-            return util::Clock::real()->sleep_for(d, stop) == util::SleepResult::Elapsed;
-          },
-      .random_fraction = system_random_fraction,
-  });
-  return env;
+  static const util::NoDestructor<std::shared_ptr<const RetryEnv>> env(
+      std::make_shared<const RetryEnv>(RetryEnv{
+          .now = [] { return std::chrono::steady_clock::now(); },
+          .sleep =
+              [](Nanos d, const std::stop_token& stop) {
+                return util::Clock::real()->sleep_for(d, stop) == util::SleepResult::Elapsed;
+              },
+          .random_fraction = system_random_fraction,
+      }));
+  return *env;
 }
 
 std::shared_ptr<const RetryEnv> RetryEnv::from_clock(std::shared_ptr<util::Clock> clock) {

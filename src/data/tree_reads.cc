@@ -9,6 +9,7 @@
 #include "data/tree_listing_convert.h"
 #include "data/tulv_data.h"
 #include "util/log.h"
+#include "util/no_destructor.h"
 
 namespace tulv::data {
 bool is_path_component(std::string_view name) {
@@ -41,8 +42,9 @@ TreeListing to_tree_listing(std::vector<client::TreeListingEntry> fetched,
 std::expected<std::shared_ptr<const TreeListing>, DataError> TulvData::list_tree_shared(
     std::string_view org, std::string_view repo, const client::Oid& tree) {
   if (tree == empty_tree_oid()) {
-    static const auto kEmpty = std::make_shared<const TreeListing>();
-    return kEmpty;
+    static const util::NoDestructor<std::shared_ptr<const TreeListing>> kEmpty(
+        std::make_shared<const TreeListing>());
+    return *kEmpty;
   }
   std::optional<log::SpanEnter> entered;
   if (log::enabled(log::Level::Debug)) {

@@ -21,6 +21,7 @@ void on_module_load() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   client::offer_grpc_cipher_suites();
   client::keep_call_buffers_for_reuse();
+  client::bound_malloc_arenas();
 }
 
 napi_value init_module(napi_env env, napi_value exports) {

@@ -195,7 +195,11 @@ std::expected<std::string, JsError> buffer_arg(napi_env env, napi_value value) {
     return std::unexpected(JsError::of(s, "Failed to create reference from Buffer"));
   void* data = nullptr;
   std::size_t len = 0;
-  s = napi_get_buffer_info(env, value, &data, &len);
+  // Some Node.js versions abort instead of failing when the value is no view of bytes.
+  bool is_buffer = false;
+  s = napi_is_buffer(env, value, &is_buffer);
+  if (s == napi_ok && !is_buffer) s = napi_invalid_arg;
+  if (s == napi_ok) s = napi_get_buffer_info(env, value, &data, &len);
   std::expected<std::string, JsError> copy;
   if (s != napi_ok) {
     copy = std::unexpected(JsError::of(s, "Failed to get Buffer pointer and length"));

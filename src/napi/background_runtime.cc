@@ -6,7 +6,14 @@
 #include <exception>
 #include <utility>
 
+#include "client/malloc_settings.h"
+#include "util/sleep.h"
+
 namespace tulv::napi {
+
+namespace {
+std::atomic<bool> g_built{false};
+}  // namespace
 
 const std::expected<std::shared_ptr<util::ThreadPool>, std::string>& init_background_runtime() {
   // Built under the static's own once-only initialisation; never destroyed, since tasks may
@@ -22,7 +29,30 @@ const std::expected<std::shared_ptr<util::ThreadPool>, std::string>& init_backgr
           std::unexpected(util::ThreadPool::describe_exception(std::current_exception())));
     }
   }());
+  g_built.store(true, std::memory_order_release);
   return *cell;
+}
+
+std::shared_ptr<util::ThreadPool> built_background_runtime() {
+  if (!g_built.load(std::memory_order_acquire)) return nullptr;
+  const auto& runtime = init_background_runtime();
+  return runtime ? *runtime : nullptr;
+}
+
+void give_back_memory_soon() {
+  // One give-back covers every instance dropped in the meantime.
+  static std::atomic<bool> pending{false};
+  auto pool = built_background_runtime();
+  if (!pool || pending.exchange(true)) return;
+  const bool queued = pool->spawn(
+      [stop = pool->stop_token()] {
+        // By then the dropped core's background tasks and caches have let go of their memory.
+        const bool waited = util::sleep_for(kGiveBackDelay, stop) == util::SleepResult::Elapsed;
+        pending.store(false);
+        if (waited) client::give_back_free_memory();
+      },
+      log::TaskSpan::None);
+  if (!queued) pending.store(false);
 }
 
 data::TaskSpawner background_spawner(std::shared_ptr<util::ThreadPool> pool) {

@@ -1,9 +1,16 @@
 #include "napi/binding_runtime.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "data/cache/exit_close.h"
+#include "napi/background_runtime.h"
+#include "util/alt_signal_stack.h"
 
 namespace tulv::napi {
 
@@ -38,10 +45,37 @@ void on_environment_cleanup(void* /*arg*/) {
   if (stopping) (void)stopping->join_for(kStopWait);
 }
 
+// Closes the caches with a disk part on a thread of its own and waits for that until `deadline`:
+// a close that takes longer is left to run while the process ends.
+void close_disk_caches_until(std::chrono::steady_clock::time_point deadline) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([done] {
+      util::ensure_alt_signal_stack();
+      data::close_tracked_disk_caches();
+      std::lock_guard lock(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    data::close_tracked_disk_caches();  // no thread to spare: close them here
+    return;
+  }
+  std::unique_lock lock(done->mu);
+  done->cv.wait_until(lock, deadline, [&] { return done->done; });
+}
+
 // `process.exit()` and an uncaught exception end the process without the environment's clean-up:
-// the C library's exit handlers and the static destructors of every library run while bodies may
-// still be working on pool threads. Registered after those libraries were loaded, this handler
-// runs before their exit-time clean-up and gives the bodies time to end first.
+// the C library's exit handlers and the static destructors of every library run while bodies and
+// background tasks (sweepers, realtime watchers) may still be working. Registered after those
+// libraries were loaded, this handler runs before their exit-time clean-up: it gives the bodies
+// time to end, stops the background runtime, then writes the caches' memory parts to disk, as
+// dropping the instances would have, so that the next process starts warm.
 void on_process_exit() {
   std::shared_ptr<util::ThreadPool> pool;
   {
@@ -50,6 +84,11 @@ void on_process_exit() {
     pool = r.pool;
   }
   if (pool) (void)pool->join_for(kStopWait);
+  // Nothing new starts on the background runtime. Its running tasks (sweepers, watchers) end
+  // only once their core is dropped, which an exit does not do: waiting for them would add the
+  // whole bound to every exit. What they touch while the process ends is never destroyed.
+  if (auto background = built_background_runtime()) background->shutdown();
+  close_disk_caches_until(std::chrono::steady_clock::now() + kStopWait);
 }
 
 }  // namespace

@@ -219,6 +219,13 @@ std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemCon
 
   if (config.cache && config.cache->disk_cache) {
     const auto& disk = *config.cache->disk_cache;
+    // The directory is made by the operating system's calls, which would read an empty text as
+    // the working directory and stop at a NUL.
+    if (disk.path.empty() || disk.path.find('\0') != std::string::npos) {
+      return std::unexpected(JsError::invalid_arg(
+          fmt::format("disk_cache.path must be a non-empty path without NUL bytes, got {}",
+                      quoted_text(disk.path))));
+    }
     if (disk.max_size_bytes) {
       auto max = require_non_negative_finite("disk_cache.max_size_bytes", *disk.max_size_bytes);
       if (!max) return std::unexpected(max.error());
@@ -228,7 +235,13 @@ std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemCon
     }
   }
 
+  // The transports take addresses as C texts, which end at a NUL.
+  constexpr std::string_view kNulInUrl = "the address holds a NUL byte";
   if (config.api_base_url) {
+    if (config.api_base_url->find('\0') != std::string::npos) {
+      return std::unexpected(JsError::invalid_arg(
+          fmt::format("invalid apiBaseUrl {}: {}", quoted_text(*config.api_base_url), kNulInUrl)));
+    }
     std::string base = *config.api_base_url;
     if (base.size() >= 3 && base.ends_with("/v1")) base.resize(base.size() - 3);
     // An address the service client cannot use would leave the organisation without a client
@@ -240,6 +253,10 @@ std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemCon
     options.api_base_url = std::move(base);
   }
   if (config.vcs_url) {
+    if (config.vcs_url->find('\0') != std::string::npos) {
+      return std::unexpected(JsError::invalid_arg(
+          fmt::format("invalid vcsUrl {}: {}", quoted_text(*config.vcs_url), kNulInUrl)));
+    }
     if (auto parsed = client::parse_vcs_url(*config.vcs_url); !parsed) {
       return std::unexpected(JsError::invalid_arg(
           fmt::format("invalid vcsUrl {}: {}", quoted_text(*config.vcs_url), parsed.error())));

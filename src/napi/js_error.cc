@@ -82,13 +82,48 @@ const char* status_name(napi_status status) {
   }
 }
 
-napi_value make_js_error(napi_env env, const JsError& error) {
-  napi_value code = nullptr;
-  napi_value message = nullptr;
+namespace {
+
+// A message kept whole up to this many bytes when the whole one cannot become a string.
+constexpr std::size_t kCutMessageBytes = 4096;
+
+// Makes a JavaScript string of `text`; a failure (a text too long for the engine) leaves no
+// exception behind.
+napi_value try_string(napi_env env, std::string_view text) {
   napi_value out = nullptr;
-  if (napi_create_string_utf8(env, error.code.data(), error.code.size(), &code) != napi_ok ||
-      napi_create_string_utf8(env, error.message.data(), error.message.size(), &message) !=
-          napi_ok ||
+  if (napi_create_string_utf8(env, text.data(), text.size(), &out) == napi_ok) return out;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  return nullptr;
+}
+
+// The first `limit` bytes of `text`, not splitting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string cut_message(std::string_view message) {
+  return fmt::format("{}… (message cut from {} bytes)", utf8_prefix(message, kCutMessageBytes),
+                     message.size());
+}
+
+napi_value make_js_error(napi_env env, const JsError& error) {
+  napi_value code = try_string(env, error.code);
+  // A message too long for a string is cut, so that the error is still made and a promise it
+  // rejects still settles.
+  napi_value message = try_string(env, error.message);
+  if (message == nullptr) message = try_string(env, cut_message(error.message));
+  if (message == nullptr) message = try_string(env, "the error's message could not be made");
+  napi_value out = nullptr;
+  if (code == nullptr || message == nullptr ||
       napi_create_error(env, code, message, &out) != napi_ok) {
     return nullptr;
   }

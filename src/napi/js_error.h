@@ -39,8 +39,12 @@ const char* status_name(napi_status status);
 // is already pending, nor for "PendingException", whose exception is the one to propagate.
 void throw_js_error(napi_env env, const JsError& error);
 
-// A new `Error` value with `code` and `message`, or nullptr when even that fails.
+// A new `Error` value with `code` and `message`, or nullptr when even that fails. A message too
+// long for a JavaScript string is cut (`cut_message`), then replaced by a fixed text.
 napi_value make_js_error(napi_env env, const JsError& error);
+
+// The first 4096 bytes of `message` (whole UTF-8 characters), an ellipsis and the whole size.
+std::string cut_message(std::string_view message);
 
 // Runs `callback(env)` as the one exception boundary of a Node-API entry point: an exception it
 // lets out is thrown into JavaScript as `JsError::from_exception(..., what)` and nullptr is

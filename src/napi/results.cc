@@ -238,6 +238,16 @@ std::expected<void, JsError> set_element(napi_env env, napi_value array, std::ui
   return {};
 }
 
-napi_value rejection_value(napi_env env, const JsError& error) { return make_js_error(env, error); }
+napi_value rejection_value(napi_env env, const JsError& error) {
+  if (napi_value e = make_js_error(env, error)) return e;
+  // A promise rejected with no value never settles: something is always handed over.
+  napi_value out = nullptr;
+  if (napi_value e = make_js_error(env, JsError::generic("the call failed and its error could not "
+                                                         "be made"))) {
+    return e;
+  }
+  napi_get_undefined(env, &out);
+  return out;
+}
 
 }  // namespace tulv::napi

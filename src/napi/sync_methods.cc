@@ -77,7 +77,18 @@ napi_value resolve_path_method(napi_env env, napi_callback_info info) {
     throw_js_error(env, resolved.error());
     return nullptr;
   }
-  return make_string(env, *resolved);
+  napi_value out = make_string(env, *resolved);
+  if (out == nullptr) {
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value ignored = nullptr;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    throw_js_error(
+        env, JsError::generic(fmt::format(
+                 "Failed to create a string of the resolved path of {} bytes", resolved->size())));
+  }
+  return out;
 }
 
 napi_value get_all_paths_method(napi_env env, napi_callback_info info) {

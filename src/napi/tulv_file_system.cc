@@ -47,6 +47,7 @@ TulvFileSystemNative::TulvFileSystemNative(std::optional<log::Span> span, std::u
 
 TulvFileSystemNative::~TulvFileSystemNative() {
   fs_.reset();
+  give_back_memory_soon();
   org_.clear();
   org_.shrink_to_fit();
   if (span_) unregister_log_callback(instance_id_);

@@ -54,13 +54,26 @@ std::expected<ComponentList, PathError> normalize(std::string_view path, bool st
       error = PathError::invalid_argument(std::string(kNulInName));
       return;
     }
+    if (strict && piece.size() > kMaxNameBytes) {
+      error = PathError(PathError::NameTooLong{piece.size(), kMaxNameBytes});
+      return;
+    }
     names.emplace_back(piece);
   });
   if (error) return std::unexpected(std::move(*error));
+  if (strict) {
+    if (auto refused = depth_refused(names.size())) return std::unexpected(std::move(*refused));
+  }
   return names;
 }
 
 }  // namespace
+
+std::optional<PathError> depth_refused(std::size_t depth) {
+  if (depth <= kMaxPathDepth) return std::nullopt;
+  return PathError::invalid_argument(
+      fmt::format("path too deep: {} > {} names", depth, kMaxPathDepth));
+}
 
 std::expected<ComponentList, PathError> normalize_absolute(std::string_view path) {
   return normalize(path, true);
@@ -117,6 +130,9 @@ std::expected<ParentSplit, PathError> split_parent(std::string_view path) {
     return std::unexpected(PathError::invalid_argument("invalid UTF-8 in path component"));
   }
   if (has_nul(last)) return std::unexpected(PathError::invalid_argument(std::string(kNulInName)));
+  if (last.size() > kMaxNameBytes) {
+    return std::unexpected(PathError(PathError::NameTooLong{last.size(), kMaxNameBytes}));
+  }
   return ParentSplit{parent, last};
 }
 

@@ -5,7 +5,10 @@
 // Hand-written because the rules differ from the standard library's on "..", "." and a trailing
 // "/". Pure functions; safe from any thread.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +17,29 @@
 
 namespace tulv::path {
 
+// The longest name a path may hold, in bytes: as long as a link's target may be. A longer name
+// could be created but never listed again (its directory's listing would outgrow what the service
+// answers), so it is refused before anything is looked up or sent.
+inline constexpr std::uint64_t kMaxNameBytes = 4096;
+// The most names a path may hold once normalised. Looking a name up costs in proportion to its
+// depth, so a deeper path would make every call on it, and a recursive one on its tree, tie up a
+// thread for a long time; every method refuses it alike.
+inline constexpr std::size_t kMaxPathDepth = 256;
+
 // Names in order, none empty, ".", ".." or holding "/". Empty for the root.
 using ComponentList = std::vector<std::string>;
 
 // Splits `path` at "/", drops empty and "." pieces and applies each ".." to the names before it.
-// Fails when the text is not absolute, when ".." would leave the root, or when a name is not
-// valid UTF-8.
+// Fails when the text is not absolute, when ".." would leave the root, when a name is not valid
+// UTF-8 or longer than `kMaxNameBytes` (`NameTooLong`), or when more than `kMaxPathDepth` names
+// remain ("path too deep: {} > {} names").
 std::expected<ComponentList, PathError> normalize_absolute(std::string_view path);
 
-// As `normalize_absolute`, except that ".." at the root is ignored.
+// The refusal of a path of `depth` names, or nothing when it is within `kMaxPathDepth`.
+std::optional<PathError> depth_refused(std::size_t depth);
+
+// As `normalize_absolute`, except that ".." at the root is ignored, and neither a name's length
+// nor the depth is limited: the result is only text.
 std::expected<ComponentList, PathError> normalize_lenient(std::string_view path);
 
 // `b` when it begins with "/"; otherwise `a`, a "/" unless `a` is empty or already ends in one,
@@ -39,6 +56,7 @@ struct ParentSplit {
 // keeps ".." pieces (so "/a/.." has no name rather than the parent "/"), keeps a "." that begins
 // a relative text, and does not require the text to be absolute: a relative parent fails later,
 // when it is resolved. Trailing "/" and "." pieces are cut from the parent, the root "/" stays.
+// A last name longer than `kMaxNameBytes` is refused (`NameTooLong`).
 std::expected<ParentSplit, PathError> split_parent(std::string_view path);
 
 }  // namespace tulv::path

@@ -112,6 +112,13 @@ std::expected<Resolved, PathError> TulvFs::resolve_no_follow(std::string_view pa
 std::expected<ResolvedParent, PathError> TulvFs::resolve_parent(std::string_view path) {
   auto split = split_parent(path);
   if (!split) return std::unexpected(std::move(split.error()));
+  // The name is made or moved under the parent: the path it gets must be one every method takes.
+  if (split->parent.starts_with('/')) {
+    if (auto names = normalize_absolute(split->parent); names) {
+      if (auto refused = depth_refused(names->size() + 1))
+        return std::unexpected(std::move(*refused));
+    }
+  }
   auto parent = resolve(split->parent);
   if (!parent) return std::unexpected(std::move(parent.error()));
   // The inode layer would make a directory, a link or a moved entry under a file.

@@ -53,10 +53,11 @@ namespace {
 // find the blocks for them, so a full disk fails here rather than under the mapping.
 int write_zeros(int fd, std::uint64_t offset, std::uint64_t length) {
   static constexpr std::size_t kPiece = 64 * 1024;
-  static const std::vector<char> zeros(kPiece, 0);
+  // Plain zeroed storage: no destructor that an exiting process could run under a writer.
+  static constexpr char zeros[kPiece] = {};
   while (length > 0) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
-    ssize_t written = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(offset));
+    ssize_t written = ::pwrite(fd, zeros, n, static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;

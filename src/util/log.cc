@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/no_destructor.h"
+
 namespace tulv::log {
 
 namespace detail {
@@ -24,13 +26,14 @@ struct SubscriberRegistry {
   }
 };
 
+// Never destroyed: pool workers and background tasks may still log while the process exits.
 SubscriberRegistry& registry() {
-  static SubscriberRegistry r;
-  return r;
+  static util::NoDestructor<SubscriberRegistry> r;
+  return *r;
 }
 std::mutex& subscribers_write_mu() {
-  static std::mutex mu;
-  return mu;
+  static util::NoDestructor<std::mutex> mu;
+  return *mu;
 }
 
 // The spans entered on this thread, innermost last.

@@ -104,6 +104,13 @@ const errorTable = [
     `disk_cache.max_size_bytes must be a non-negative finite number, got ${text}`]),
   [{ ...base(), apiBaseUrl: 'not a url' }, 'InvalidArg', /^invalid apiBaseUrl "not a url": .+/],
   [{ ...base(), apiBaseUrl: '/v1' }, 'InvalidArg', /^invalid apiBaseUrl "\/v1": .+/],
+  // Texts the operating system would cut at a NUL or read as the working directory.
+  ...['', '/tmp/tulv\0cache'].map((path) => [{ ...base(), cache: { diskCache: { path } } },
+    'InvalidArg', /^disk_cache\.path must be a non-empty path without NUL bytes, got ".*"$/]),
+  [{ ...base(), apiBaseUrl: 'http://127.0.0.1:1\0/x' }, 'InvalidArg',
+   /^invalid apiBaseUrl ".+": the address holds a NUL byte$/],
+  [{ ...base(), vcsUrl: 'http://127.0.0.1:1\0' }, 'InvalidArg',
+   /^invalid vcsUrl ".+": the address holds a NUL byte$/],
   // The order of the checks: reading first, then revisions, mounts, sizes, addresses.
   [{ ...base(), repos: [{ name: 'a', changeId: 'zz' }], apiBaseUrl: 5 }, 'StringExpected',
    /on JsTulvFileSystemConfig\.apiBaseUrl$/],

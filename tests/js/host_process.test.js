@@ -259,3 +259,167 @@ test('a stack overflow on a pool thread or a worker thread is reported', async (
     assert.match(r.stderr.split('\n')[4], /^ {3}0: .*recurse/, name);
   }
 });
+
+// The script of one round of an exit while the module logs: an instance with a log callback at
+// `level` starts `calls` (by `i`, 24 of them) and `end` ends the script while they are in flight.
+function loggingExitScript(tag, level, callback, calls, end) {
+  return `${loader()}
+    const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
+      apiBaseUrl: ${JSON.stringify(server.rest)}, vcsUrl: ${JSON.stringify(`http://${server.grpc}`)},
+      telemetry: { logLevel: ${JSON.stringify(level)} } }, ${callback});
+    const dir = '/acme/site/log-exit-${tag}';
+    (async () => {
+      await fs.writeText(dir + '/seed.txt', 'seed');
+      const calls = [];
+      for (let i = 0; i < 24; i++) calls.push(${calls}.catch(() => {}));
+      ${end}
+    })();`;
+}
+
+const loggingExitCases = [
+  {
+    name: 'new changes, then process.exit(0) a few ms later',
+    callback: '() => {}',
+    calls: "fs.newChange('site', 'main')",
+    end: 'setTimeout(() => process.exit(0), Math.floor(Math.random() * 10));',
+    status: [0],
+  },
+  {
+    name: 'reads, stats and writes, then process.exit(0) at once',
+    callback: '() => {}',
+    calls: "[fs.readText(dir + '/seed.txt'), fs.stat(dir), fs.writeText(dir + '/w' + i, 'x' + i)][i % 3]",
+    end: 'process.exit(0);',
+    status: [0],
+  },
+  {
+    name: 'new changes with a log callback that throws',
+    callback: "() => { throw new Error('the callback gives up'); }",
+    calls: "fs.newChange('site', 'main')",
+    // When nothing is logged at this level the script ends on its own.
+    end: 'await Promise.all(calls);',
+    status: [0, 1],
+  },
+  {
+    name: 'reads and writes, then a SIGINT whose handler exits',
+    callback: '() => {}',
+    calls: "[fs.readText(dir + '/seed.txt'), fs.writeText(dir + '/s' + i, 'x' + i)][i % 2]",
+    end: "process.on('SIGINT', () => process.exit(130)); process.kill(process.pid, 'SIGINT');",
+    status: [130],
+  },
+  {
+    name: 'reads and writes all settled, then process.exit(0) at once',
+    callback: '() => {}',
+    calls: "[fs.readText(dir + '/seed.txt'), fs.writeText(dir + '/a' + i, 'x' + i)][i % 2]",
+    end: 'await Promise.all(calls); process.exit(0);',
+    status: [0],
+  },
+];
+
+test('a script that ends while the module logs ends with its own status at every log level',
+  async () => {
+    const rounds = Math.max(1, Math.floor(EXIT_ROUNDS / 4));
+    const runs = [];
+    for (const level of ['debug', 'info', 'warn', 'error']) {
+      for (const c of loggingExitCases) {
+        for (let round = 0; round < rounds; round++) runs.push({ level, c, round });
+      }
+    }
+    const stamp = Date.now();
+    const results = await runMany(runs.length, (k) => {
+      const { level, c, round } = runs[k];
+      return runChild(loggingExitScript(`${stamp}-${k}`, level, c.callback, c.calls, c.end));
+    });
+    const bad = results.map((r, k) => ({ ...runs[k], ...r }))
+      .filter((r) => r.signal !== null || !r.c.status.includes(r.code) || r.stderr.includes(HEADER));
+    assert.deepStrictEqual(
+      bad.map((r) => `${r.c.name} at ${r.level}, round ${r.round}: code ${r.code} signal ${r.signal}`),
+      [], bad[0]?.stderr.slice(0, 2000));
+  });
+
+test('a call whose error text is too long for a string still rejects, with the text cut', async () => {
+  // One more byte than the longest string the engine makes.
+  const r = await runChild(`${loader('tulvfs_test.node')}
+    const fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+    const { constants } = require('node:buffer');
+    (async () => {
+      for (const bytes of [12, constants.MAX_STRING_LENGTH + 1]) {
+        const e = await tulvfs.failCall.call(fs, bytes).then(() => null, (e) => e);
+        console.log(JSON.stringify({ error: e instanceof Error, code: e.code,
+                                     message: e.message.length > 100 ?
+                                       e.message.slice(0, 2) + '..' + e.message.slice(-40) : e.message }));
+      }
+    })();`, { timeoutMs: 120000 });
+  assert.strictEqual(r.code, 0, r.stderr.slice(0, 2000));
+  const bytes = require('node:buffer').constants.MAX_STRING_LENGTH + 1;
+  assert.deepStrictEqual(r.stdout.trim().split('\n').map((l) => JSON.parse(l)), [
+    { error: true, code: 'GenericFailure', message: 'x'.repeat(12) },
+    { error: true, code: 'GenericFailure',
+      message: `xx..${`${'x'.repeat(4096)}\u2026 (message cut from ${bytes} bytes)`.slice(-40)}` },
+  ]);
+});
+
+// Making the path takes about 2.5 GB of memory at once: LARGE_STRINGS=1 runs it.
+test('resolvePath throws when its result is too long for a string',
+  { skip: !process.env.LARGE_STRINGS && 'LARGE_STRINGS=1 runs it' }, async () => {
+    const r = await runChild(`${loader()}
+      const fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+      const { constants } = require('node:buffer');
+      try {
+        const out = fs.resolvePath('/', 'x'.repeat(constants.MAX_STRING_LENGTH));
+        console.log(typeof out);
+      } catch (e) {
+        console.log(e.code + ': ' + e.message);
+      }`, { timeoutMs: 300000 });
+    assert.strictEqual(r.code, 0, r.stderr.slice(0, 2000));
+    const bytes = require('node:buffer').constants.MAX_STRING_LENGTH + 1;
+    assert.strictEqual(r.stdout.trim(),
+                       `GenericFailure: Failed to create a string of the resolved path of ${bytes} bytes`);
+  });
+
+test('a script that ends with process.exit() leaves its disk cache as warm as a natural end', async () => {
+  const seeded = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1',
+                                        seedFiles: { 'a.txt': 'small', 'sub/b.txt': 'also small' } });
+  const os = require('node:os');
+  const nodeFs = require('node:fs');
+  const path = require('node:path');
+  const methods = ['ListTree', 'GetBlob'];
+  const counts = async () => {
+    const out = {};
+    for (const m of methods) out[m] = (await seeded.command({ cmd: 'counters', method: m })).calls;
+    return out;
+  };
+  // The calls one child makes to read the files with the disk cache in `dir`, then end by `end`.
+  const run = async (dir, end, status = 0) => {
+    const before = await counts();
+    const r = await runChild(`${loader()}
+      const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
+        apiBaseUrl: ${JSON.stringify(seeded.rest)}, vcsUrl: ${JSON.stringify(`http://${seeded.grpc}`)},
+        cache: { diskCache: { path: ${JSON.stringify(dir)} } } });
+      (async () => {
+        console.log(await fs.readText('/acme/site/a.txt'), await fs.readText('/acme/site/sub/b.txt'));
+        ${end}
+      })();`);
+    assert.strictEqual(r.code, status, r.stderr);
+    assert.strictEqual(r.stdout.trim(), 'small also small');
+    const after = await counts();
+    return Object.fromEntries(methods.map((m) => [m, after[m] - before[m]]));
+  };
+  const dirs = [];
+  try {
+    const runs = {};
+    for (const [name, end, status] of [['natural', '', 0], ['exit', 'process.exit(0);', 0],
+                                       ['throw', "throw new Error('the script gives up');", 1]]) {
+      const dir = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-exit-cache-'));
+      dirs.push(dir);
+      // The first run ends as the case says; the second one ends naturally and shows what the
+      // first one left on disk.
+      runs[name] = [await run(dir, end, status), await run(dir, '')];
+    }
+    assert.ok(runs.natural[1].ListTree < runs.natural[0].ListTree, JSON.stringify(runs));
+    assert.deepStrictEqual(runs.exit[1], runs.natural[1], JSON.stringify(runs));
+    assert.deepStrictEqual(runs.throw[1], runs.natural[1], JSON.stringify(runs));
+  } finally {
+    await seeded.stop();
+    for (const dir of dirs) nodeFs.rmSync(dir, { recursive: true, force: true });
+  }
+});

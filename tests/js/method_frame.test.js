@@ -46,6 +46,8 @@ const throwTable = [
    'Failed to create reference from Buffer'],
   ['writeBytes(p, {})', (fs) => fs.writeBytes('/p', {}), 'InvalidArg',
    'Failed to get Buffer pointer and length'],
+  ['appendBytes(p, [1])', (fs) => fs.appendBytes('/p', [1]), 'InvalidArg',
+   'Failed to get Buffer pointer and length'],
   ['readText(p, 5)', (fs) => fs.readText('/p', 5), 'StringExpected',
    'Failed to convert JavaScript value `Number 5 ` into type `String`'],
   // The first refused argument is thrown; the later ones are not read.

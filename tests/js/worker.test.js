@@ -108,8 +108,11 @@ test('the binding pool stops with the first registering environment when it is t
         return count();
       };
       const counts = [count()];
+      // The worker stays until it is terminated: one that ends on its own may be cleaned up
+      // before the threads are counted.
       const w = new Worker(${JSON.stringify(`${loader('tulvfs_test.node')}
-        require('node:worker_threads').parentPort.postMessage('loaded');`)}, { eval: true });
+        require('node:worker_threads').parentPort.postMessage('loaded');
+        setInterval(() => {}, 1000);`)}, { eval: true });
       w.on('message', () => { counts.push(waitFor((n) => n > 0)); w.terminate(); });
       w.on('exit', () => {
         counts.push(waitFor((n) => n === 0));

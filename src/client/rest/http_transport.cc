@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "client/tls_settings.h"
+#include "util/no_destructor.h"
 
 namespace tulv::client {
 
@@ -67,10 +70,10 @@ ProxySettings ProxySettings::from_environment(
 }
 
 const std::string& ProxySettings::for_scheme(std::string_view scheme) const {
-  static const std::string kNone;
+  static const util::NoDestructor<std::string> kNone;
   if (scheme == "http") return http;
   if (scheme == "https") return https;
-  return kNone;
+  return *kNone;
 }
 
 HttpTransport::HttpTransport(HttpTransportOptions options) : options_(std::move(options)) {
@@ -82,9 +85,11 @@ HttpTransport::~HttpTransport() {
 }
 
 std::shared_ptr<HttpTransport> HttpTransport::process_default() {
-  static const std::shared_ptr<HttpTransport> transport = std::make_shared<HttpTransport>(
-      HttpTransportOptions{.proxies = ProxySettings::from_environment(), .timeout = {}});
-  return transport;
+  // Never destroyed: a body may still be sending when the process exits.
+  static const util::NoDestructor<std::shared_ptr<HttpTransport>> transport(
+      std::make_shared<HttpTransport>(
+          HttpTransportOptions{.proxies = ProxySettings::from_environment(), .timeout = {}}));
+  return *transport;
 }
 
 void* HttpTransport::acquire() {
@@ -150,6 +155,11 @@ std::expected<HttpAnswer, HttpFailure> HttpTransport::get(const std::string& url
   curl_easy_setopt(curl, CURLOPT_TLS13_CIPHERS, kTls13CipherSuites);
   curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, kTls12CipherList);
   curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
+  // Nothing received for the stall time ends the attempt, however long the transfer as a whole.
+  const long stall = static_cast<long>(std::max<std::int64_t>(options_.stall_timeout.count(), 1));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
   if (options_.timeout) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
   }

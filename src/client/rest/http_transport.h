@@ -2,7 +2,10 @@
 
 // The HTTP client of the REST calls: one GET at a time per caller over a pool of reusable
 // libcurl easy handles (each keeps its connections alive between requests), with the proxies of
-// the environment and no time-out of its own.
+// the environment. A request that receives nothing for `stall_timeout` (20 s unless told otherwise,
+// as long as the gRPC channel waits for an unanswered ping), connecting included, fails as a
+// time-out, which the REST retry loop retries within its budget: an address that accepts and
+// never answers cannot hold a call for ever.
 //
 // Thread-safety: `get` may be called from any number of threads at once; each call takes a
 // handle of its own from the pool. Lifetime: share it with `std::shared_ptr`; handles in use
@@ -42,6 +45,8 @@ struct HttpTransportOptions {
   ProxySettings proxies{};
   // Cuts a request short after this long; the service client sets none, tests do.
   std::optional<std::chrono::milliseconds> timeout{};
+  // Fails a request that connects or receives nothing for this long (whole seconds, at least 1).
+  std::chrono::seconds stall_timeout{20};
 };
 
 // An answer whose head and body both arrived.

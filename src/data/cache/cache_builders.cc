@@ -2,10 +2,19 @@
 
 #include <variant>
 
+#include "data/cache/exit_close.h"
 #include "data/cache/weighers.h"
 
 namespace tulv::data {
 namespace {
+
+// Every cache with a disk part is closed at the process's exit if nothing dropped it before.
+template <class Cache>
+std::expected<std::shared_ptr<Cache>, CacheError> tracked(
+    std::expected<std::shared_ptr<Cache>, CacheError> opened) {
+  if (opened) track_disk_cache(*opened);
+  return opened;
+}
 
 HybridCacheOptions options_for(std::string name, const CacheSizes& sizes,
                                std::shared_ptr<MetricsRegistry> metrics) {
@@ -23,19 +32,21 @@ HybridCacheOptions options_for(std::string name, const CacheSizes& sizes,
 
 std::expected<std::shared_ptr<TreeCache>, CacheError> build_tree_cache(
     const CacheSizes& sizes, std::shared_ptr<MetricsRegistry> metrics) {
-  return TreeCache::open(options_for("trees", sizes, std::move(metrics)), tree_cache_weigher);
+  return tracked(
+      TreeCache::open(options_for("trees", sizes, std::move(metrics)), tree_cache_weigher));
 }
 
 std::expected<std::shared_ptr<BlobCache>, CacheError> build_blob_cache(
     const CacheSizes& sizes, std::shared_ptr<MetricsRegistry> metrics) {
-  return BlobCache::open(options_for("blobs", sizes, std::move(metrics)), byte_len_weigher);
+  return tracked(
+      BlobCache::open(options_for("blobs", sizes, std::move(metrics)), byte_len_weigher));
 }
 
 std::expected<std::shared_ptr<ConflictCache>, CacheError> build_conflict_cache(
     const CacheSizes& sizes) {
   auto o = options_for("conflicts", sizes, nullptr);
   o.wipe_disk_on_open = true;
-  return ConflictCache::open(std::move(o), byte_len_weigher);
+  return tracked(ConflictCache::open(std::move(o), byte_len_weigher));
 }
 
 CacheSizes conflict_cache_sizes(const MemoryCacheConfig& memory, const DiskCacheConfig& disk) {

@@ -30,5 +30,17 @@ TEST(MallocSettings, TheHostsOwnThresholdsAreKept) {
   }
 }
 
+TEST(MallocSettings, TheHostsOwnArenaCountIsKept) {
+  EXPECT_FALSE(host_chose_arena_max(nullptr, nullptr));
+  EXPECT_TRUE(host_chose_arena_max("", nullptr));
+  EXPECT_TRUE(
+      host_chose_arena_max(nullptr, "glibc.malloc.trim_threshold=1:glibc.malloc.arena_max=4"));
+  EXPECT_FALSE(host_chose_arena_max(nullptr, "glibc.malloc.trim_threshold=1"));
+  EXPECT_FALSE(host_chose_arena_max(nullptr, "x=glibc.malloc.arena_max"));
+  EXPECT_EQ(arena_bound(0), 2u);
+  EXPECT_EQ(arena_bound(1), 2u);
+  EXPECT_EQ(arena_bound(8), 8u);
+}
+
 }  // namespace
 }  // namespace tulv::client

@@ -155,6 +155,18 @@ TEST_F(RestGet, RetriesTimeOutsBeforeTheHeadAndWhileReadingTheBody) {
   EXPECT_EQ(time_.sleeps().size(), 2u);
 }
 
+TEST_F(RestGet, AnAnswerThatNeverComesIsATimeOutRetried) {
+  // Without a time-out of the caller's, only the stall bound ends the first request.
+  auto client = make_client(server_->base_url(), kApiKey,
+                            {.proxies = {}, .timeout = {}, .stall_timeout = 1s});
+  server_->stall_next(1);
+  auto repo = client->get("acme", "web");
+  ASSERT_TRUE(repo.has_value()) << repo.error().to_string();
+  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(time_.sleeps().size(), 1u);
+  EXPECT_EQ(HttpTransport::process_default()->options().stall_timeout, 20s);
+}
+
 TEST_F(RestGet, BodyCutShortIsABodyReadErrorNotRetried) {
   server_->truncate_next(200, "{", /*hold_open=*/false);
   auto repo = client_->get("acme", "web");

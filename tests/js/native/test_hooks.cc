@@ -18,6 +18,8 @@
 //                                       instance's spawner runs under
 //   faultCall.call(fs, kind)            an asynchronous method whose body throws: "fixed" a
 //                                       fixed-text fault, "built" an exception with a built text
+//   failCall.call(fs, bytes)            an asynchronous method whose body fails with a message
+//                                       of `bytes` letters "x"
 //   waitCall.call(fs)                   an asynchronous method whose body waits until
 //                                       `release()` is called, then resolves with "released"
 //   release(ms)                         lets the bodies of `waitCall` finish, at once or after
@@ -300,6 +302,22 @@ napi_value fault_call(napi_env env, napi_callback_info info) {
       });
 }
 
+napi_value fail_call(napi_env env, napi_callback_info info) {
+  using tulv::napi::MethodBody;
+  using tulv::napi::Nothing;
+  return tulv::napi::run_method<Nothing, tulv::napi::TulvFileSystemNative>(
+      env, info, 1, tulv::napi::kFileSystemTag, "TulvFileSystem",
+      [](napi_env env, const napi_value* argv,
+         tulv::napi::TulvFileSystemNative&) -> std::expected<MethodBody<Nothing>, JsError> {
+        auto bytes = tulv::napi::to_double(env, argv[0]);
+        if (!bytes) return std::unexpected(bytes.error());
+        return MethodBody<Nothing>([bytes = *bytes]() -> std::expected<Nothing, JsError> {
+          return std::unexpected(
+              JsError::generic(std::string(static_cast<std::size_t>(bytes), 'x')));
+        });
+      });
+}
+
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
@@ -383,6 +401,7 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
        napi_default, nullptr},
       {"emitLater", nullptr, emit_later, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"faultCall", nullptr, fault_call, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"failCall", nullptr, fail_call, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"waitCall", nullptr, wait_call, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"release", nullptr, release, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"recordedOpId", nullptr, recorded_op_id, nullptr, nullptr, nullptr, napi_default, nullptr},
