@@ -41,8 +41,9 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::stri
        !root && attempt < kStaleSnapshotAttempts && is_stale_write_error(root.error()); ++attempt) {
     auto current = change->client()->get_change(change->change_id());
     if (!current) break;
-    change->client()->raise_last_op_id(current->change.last_op_id());
-    root = change->snapshot();
+    // Our next writes keep expecting our own operation until the realtime watcher has marked
+    // the other writer's paths: raised now, a write could replace their bytes unseen.
+    root = change->snapshot(current->change.last_op_id());
   }
   if (!root) return std::unexpected(std::move(root.error()));
   return WrittenTree{*root, change->commit_seq()};

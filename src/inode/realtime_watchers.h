@@ -30,6 +30,14 @@ class RealtimeWatchers {
   virtual std::expected<void, storage::FsError> start_generation(
       std::weak_ptr<TulvLL> ll, const std::string& org, const std::string& repo,
       const client::ChangeId& change) = 0;
+  // Whether a generation follows `change` with both its watchers running: the refresh after a
+  // stale write then leaves the commit and the expected operation id to them, which learn what
+  // each operation touched before our writes may expect it.
+  virtual bool follows(const std::string& org, const std::string& repo,
+                       const client::ChangeId& change) const {
+    (void)org, (void)repo, (void)change;
+    return false;
+  }
 };
 
 // Starts nothing and succeeds.

@@ -33,6 +33,10 @@ FsError TulvLL::refresh_after_stale_write(const std::string& org, const std::str
     if (!target) return std::unexpected(FsError(std::move(target.error())));
     // Nothing of ours is on the service to be out of date.
     if (target->change_id == client::ChangeId{}) return {};
+    // The realtime watchers store the new commit once they have invalidated what it changed, and
+    // raise what our writes expect only past operations whose paths they have marked: done
+    // here, the next write would expect an operation whose bytes the view does not show.
+    if (runtime_.realtime->follows(org, repo, target->change_id)) return {};
 
     auto change = target->client->get_change(target->change_id);
     if (!change) {

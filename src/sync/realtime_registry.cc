@@ -61,6 +61,7 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
     ll->data()->set_conflicts(org, repo, change->conflicts);
   }
   const std::uint64_t generation = watcher_generation_.fetch_add(1) + 1;
+  target->client->unseen().follow(target->change_id);
 
   RealtimeEntry fresh;
   fresh.token = target->change_id;
@@ -109,6 +110,25 @@ bool RealtimeRegistry::install_watcher_handles(const data::RepoKey& key,
     installed = true;
   });
   return installed;
+}
+
+bool RealtimeRegistry::follows(const std::string& org, const std::string& repo,
+                               const client::ChangeId& change) const {
+  return entries_
+      .with(data::RepoKey(org, repo),
+            [&](const RealtimeEntry& e) {
+              return e.token == change && e.change_ops_running && e.evolog_running;
+            })
+      .value_or(false);
+}
+
+void RealtimeRegistry::task_ended(const std::string& org, const std::string& repo,
+                                  const client::ChangeId& token, std::uint64_t generation,
+                                  Task task) {
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation) return;
+    (task == Task::ChangeOps ? e.change_ops_running : e.evolog_running) = false;
+  });
 }
 
 bool RealtimeRegistry::is_current_watcher(inode::TulvLL& ll, const std::string& org,
@@ -223,15 +243,28 @@ void RealtimeRegistry::hold_covers(const std::string& org, const std::string& re
   });
 }
 
-std::optional<OpInvalidations> RealtimeRegistry::take_held_op(const std::string& org,
-                                                              const std::string& repo,
-                                                              const client::ChangeId& token,
-                                                              std::uint64_t generation,
-                                                              std::uint64_t op_id) {
-  std::optional<OpInvalidations> out;
+void RealtimeRegistry::hold_window(const std::string& org, const std::string& repo,
+                                   const client::ChangeId& token, std::uint64_t generation,
+                                   const HeldWindow& window) {
   entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation || op_id > e.held_covers) return;
-    if (auto node = e.ops.extract(op_id)) out = std::move(node.mapped());
+    if (e.token == token && e.generation == generation) e.window = window;
+  });
+}
+
+std::optional<LateOp> RealtimeRegistry::take_held_op(const std::string& org,
+                                                     const std::string& repo,
+                                                     const client::ChangeId& token,
+                                                     std::uint64_t generation,
+                                                     std::uint64_t op_id) {
+  std::optional<LateOp> out;
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation) return;
+    const bool known = op_id <= e.held_covers;
+    const bool possible = e.window && op_id <= e.window->last_op_id;
+    if (!known && !possible) return;
+    if (auto node = e.ops.extract(op_id)) {
+      out = LateOp{.paths = std::move(node.mapped()), .check = known ? std::nullopt : e.window};
+    }
   });
   return out;
 }

@@ -75,6 +75,21 @@ struct DrainedOps {
   std::uint64_t next_commit_covers = 0;
 };
 
+// The last commit the evolution-log watcher brought the view to, when the change's answer then
+// named it: operations up to `last_op_id` may be in it. One whose paths come only later is in
+// it when what a path names differs between the trees before and after.
+struct HeldWindow {
+  std::uint64_t last_op_id = 0;
+  client::Oid before;
+  client::Oid after;
+};
+
+// An operation taken because the commit the view holds contains it, or may (`check`).
+struct LateOp {
+  OpInvalidations paths;
+  std::optional<HeldWindow> check;
+};
+
 struct RealtimeEntry {
   // The change this generation follows: the write target's change at registration.
   client::ChangeId token;
@@ -96,6 +111,11 @@ struct RealtimeEntry {
   // Operations up to this id are in the commit the view holds and were applied with it: one
   // whose paths arrive only now is applied on arrival.
   std::uint64_t held_covers = 0;
+  std::optional<HeldWindow> window;
+  // Cleared when the task ends for good (a stream failure that is not transient, or the file
+  // system gone): a generation follows its change only while both run.
+  bool change_ops_running = true;
+  bool evolog_running = true;
   // Requested when the entry leaves the map (replaced or removed) or the registry goes.
   std::stop_source stop;
 };
@@ -134,6 +154,14 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
       const std::shared_ptr<inode::TulvLL>& ll, const std::string& org, const std::string& repo,
       bool fetch_change);
 
+  bool follows(const std::string& org, const std::string& repo,
+               const client::ChangeId& change) const override;
+
+  // A task of the generation ended.
+  enum class Task { ChangeOps, Evolog };
+  void task_ended(const std::string& org, const std::string& repo, const client::ChangeId& token,
+                  std::uint64_t generation, Task task);
+
   // Whether the generation is the registered one and the repository still works on its change.
   bool is_current_watcher(inode::TulvLL& ll, const std::string& org, const std::string& repo,
                           const client::ChangeId& token, std::uint64_t generation) const;
@@ -168,10 +196,14 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
   // The commit the view holds now contains the operations up to `op_id`.
   void hold_covers(const std::string& org, const std::string& repo, const client::ChangeId& token,
                    std::uint64_t generation, std::uint64_t op_id);
-  // Takes the recorded operation `op_id` when the commit the view holds contains it already.
-  std::optional<OpInvalidations> take_held_op(const std::string& org, const std::string& repo,
-                                              const client::ChangeId& token,
-                                              std::uint64_t generation, std::uint64_t op_id);
+  // The view was brought to the commit of `window`.
+  void hold_window(const std::string& org, const std::string& repo, const client::ChangeId& token,
+                   std::uint64_t generation, const HeldWindow& window);
+  // Takes the recorded operation `op_id` when the commit the view holds contains it already, or
+  // may contain it (then with the window to check it against).
+  std::optional<LateOp> take_held_op(const std::string& org, const std::string& repo,
+                                     const client::ChangeId& token, std::uint64_t generation,
+                                     std::uint64_t op_id);
 
   // Marks the generation's operations up to `op_id` as reflected in the local view.
   void settle_invalidation_hints(const std::string& org, const std::string& repo,
