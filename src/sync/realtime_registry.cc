@@ -269,6 +269,28 @@ std::optional<LateOp> RealtimeRegistry::take_held_op(const std::string& org,
   return out;
 }
 
+std::map<std::uint64_t, LateOp> RealtimeRegistry::take_held_ops(const std::string& org,
+                                                                const std::string& repo,
+                                                                const client::ChangeId& token,
+                                                                std::uint64_t generation) {
+  std::map<std::uint64_t, LateOp> out;
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation) return;
+    for (auto it = e.ops.begin(); it != e.ops.end();) {
+      const bool known = it->first <= e.held_covers;
+      const bool possible = e.window && it->first <= e.window->last_op_id;
+      if (!known && !possible) {
+        ++it;
+        continue;
+      }
+      out.emplace(it->first,
+                  LateOp{.paths = std::move(it->second), .check = known ? std::nullopt : e.window});
+      it = e.ops.erase(it);
+    }
+  });
+  return out;
+}
+
 void RealtimeRegistry::settle_invalidation_hints(const std::string& org, const std::string& repo,
                                                  const client::ChangeId& token,
                                                  std::uint64_t generation, std::uint64_t op_id) {

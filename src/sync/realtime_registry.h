@@ -204,6 +204,10 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
   std::optional<LateOp> take_held_op(const std::string& org, const std::string& repo,
                                      const client::ChangeId& token, std::uint64_t generation,
                                      std::uint64_t op_id);
+  // The same for every recorded operation: those recorded while a commit was being processed.
+  std::map<std::uint64_t, LateOp> take_held_ops(const std::string& org, const std::string& repo,
+                                                const client::ChangeId& token,
+                                                std::uint64_t generation);
 
   // Marks the generation's operations up to `op_id` as reflected in the local view.
   void settle_invalidation_hints(const std::string& org, const std::string& repo,

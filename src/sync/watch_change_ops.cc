@@ -11,6 +11,23 @@
 
 namespace tulv::sync {
 
+void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                           const RealtimeSettings& settings, std::map<std::uint64_t, LateOp> late) {
+  std::map<std::uint64_t, OpInvalidations> now;
+  std::map<std::uint64_t, OpInvalidations> wait;
+  for (auto& [op_id, op] : late) {
+    // An operation that old has had its answer, so ours are known by then.
+    if (args.client->take_own_op(op_id)) continue;
+    if (op.check && !changed_in(ll, args, *op.check, op.paths)) {
+      wait.emplace(op_id, std::move(op.paths));
+    } else {
+      now.emplace(op_id, std::move(op.paths));
+    }
+  }
+  registry.requeue_operations(args.org, args.repo, args.token, args.generation, wait);
+  if (!now.empty()) apply_held_operations(ll, registry, args, settings, now);
+}
+
 void watch_change_ops(WatcherArgs args) {
   const TaskEndNotice ended(args, RealtimeRegistry::Task::ChangeOps);
   RealtimeSettings settings;
@@ -83,14 +100,10 @@ void watch_change_ops(WatcherArgs args) {
         // holds it, else they wait for the next. An operation that old has had its answer, so
         // ours are known by then.
         if (auto late = registry->take_held_op(args.org, args.repo, args.token, args.generation,
-                                               event.op_id());
-            late && !args.client->take_own_op(event.op_id())) {
-          std::map<std::uint64_t, OpInvalidations> op{{event.op_id(), std::move(late->paths)}};
-          if (late->check && !changed_in(*ll, args, *late->check, op.begin()->second)) {
-            registry->requeue_operations(args.org, args.repo, args.token, args.generation, op);
-          } else {
-            apply_held_operations(*ll, *registry, args, settings, op);
-          }
+                                               event.op_id())) {
+          std::map<std::uint64_t, LateOp> one;
+          one.emplace(event.op_id(), std::move(*late));
+          apply_late_operations(*ll, *registry, args, settings, std::move(one));
         }
       }
       if (settings.hooks.after_op_event) settings.hooks.after_op_event(event.op_id(), recorded);

@@ -252,6 +252,9 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
       registry->note_next_commit_covers(args.org, args.repo, args.token, args.generation, covered);
     }
     apply_covered(*ll, *registry, args, settings, *drained, covered, announced);
+    apply_late_operations(
+        *ll, *registry, args, settings,
+        registry->take_held_ops(args.org, args.repo, args.token, args.generation));
     return true;
   }
 
@@ -364,6 +367,9 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   } else if (!publish.paths().empty()) {
     publish_watch_events(ll->watch_channel(), build_watch_events(args.org, args.repo, &publish));
   }
+  // Paths that came while this commit was processed found it not yet held.
+  apply_late_operations(*ll, *registry, args, settings,
+                        registry->take_held_ops(args.org, args.repo, args.token, args.generation));
   return true;
 }
 

@@ -50,6 +50,12 @@ std::optional<bool> path_changed(inode::TulvLL& ll, const WatcherArgs& args,
 bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const HeldWindow& window,
                 const OpInvalidations& paths);
 
+// Applies the operations whose paths came after the commit that holds (or may hold) them was
+// processed: ours are dropped, one the commit only may hold is applied when the commit changed
+// what it names and otherwise waits for the next commit.
+void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                           const RealtimeSettings& settings, std::map<std::uint64_t, LateOp> late);
+
 // Applies other writers' operations that the commit the view holds is known to contain: their
 // paths invalidated, then published. Used for an operation whose paths arrive after its commit
 // was processed.
