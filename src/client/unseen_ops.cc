@@ -104,4 +104,9 @@ bool UnseenOps::empty() const {
   return marks_.empty();
 }
 
+std::uint64_t UnseenOps::classified_through() const {
+  std::lock_guard lock(mu_);
+  return classified_through_;
+}
+
 }  // namespace tulv::client

@@ -50,6 +50,8 @@ class UnseenOps {
                                      const google::protobuf::RepeatedPtrField<vcs::Op>& ops) const;
 
   bool empty() const;
+  // The newest operation of the followed change classified so far.
+  std::uint64_t classified_through() const;
 
  private:
   struct Mark {

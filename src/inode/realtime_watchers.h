@@ -38,6 +38,13 @@ class RealtimeWatchers {
     (void)org, (void)repo, (void)change;
     return false;
   }
+  // Waits, for a bounded while, until the generation following `change` has received its
+  // operations up to `last_op_id` and brought the view to `commit`.
+  virtual void await_caught_up(TulvLL& ll, const std::string& org, const std::string& repo,
+                               const client::ChangeId& change, std::uint64_t last_op_id,
+                               const client::CommitId& commit) {
+    (void)ll, (void)org, (void)repo, (void)change, (void)last_op_id, (void)commit;
+  }
 };
 
 // Starts nothing and succeeds.

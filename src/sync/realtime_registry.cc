@@ -1,6 +1,8 @@
 #include "sync/realtime_registry.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "inode/inode_record.h"
@@ -67,6 +69,7 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
   fresh.token = target->change_id;
   fresh.generation = generation;
   fresh.hints = InvalidationHints(settings_.max_hints);
+  fresh.settled_commit = target->commit_id;
   const std::stop_source stop_source = fresh.stop;
   remove_entry(key);
   // A registration that inserted after our removal owns the entry; ours is dropped and its
@@ -120,6 +123,31 @@ bool RealtimeRegistry::follows(const std::string& org, const std::string& repo,
               return e.token == change && e.change_ops_running && e.evolog_running;
             })
       .value_or(false);
+}
+
+void RealtimeRegistry::await_caught_up(inode::TulvLL& ll, const std::string& org,
+                                       const std::string& repo, const client::ChangeId& change,
+                                       std::uint64_t last_op_id, const client::CommitId& commit) {
+  auto target = ll.data()->write_target(org, repo);
+  if (!target) return;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.catch_up_patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto settled = entries_.with(data::RepoKey(org, repo), [&](const RealtimeEntry& e) {
+      return e.token == change && e.change_ops_running && e.evolog_running &&
+             e.settled_commit == commit;
+    });
+    if (!settled) return;
+    if (*settled && target->client->unseen().classified_through() >= last_op_id) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void RealtimeRegistry::settle_commit(const std::string& org, const std::string& repo,
+                                     const client::ChangeId& token, std::uint64_t generation,
+                                     const client::CommitId& commit) {
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token == token && e.generation == generation) e.settled_commit = commit;
+  });
 }
 
 void RealtimeRegistry::task_ended(const std::string& org, const std::string& repo,

@@ -58,6 +58,8 @@ struct RealtimeSettings {
   ReconnectWait wait = sleeping_wait();
   // The pause before a stream that ended or failed transiently is opened again.
   std::chrono::nanoseconds reconnect_delay = std::chrono::seconds(1);
+  // How long the refresh after a stale write waits for the watchers to catch up.
+  std::chrono::nanoseconds catch_up_patience = std::chrono::seconds(2);
   // Distinct hint paths kept between two commit advances; past it the advance resets.
   std::size_t max_hints = kDefaultHintCap;
   RealtimeHooks hooks;
@@ -114,6 +116,9 @@ struct RealtimeEntry {
   std::optional<HeldWindow> window;
   // Cleared when the task ends for good (a stream failure that is not transient, or the file
   // system gone): a generation follows its change only while both run.
+  // The commit the evolution-log watcher last finished bringing the view to (the one it started
+  // from, at first).
+  client::CommitId settled_commit;
   bool change_ops_running = true;
   bool evolog_running = true;
   // Requested when the entry leaves the map (replaced or removed) or the registry goes.
@@ -156,6 +161,13 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
 
   bool follows(const std::string& org, const std::string& repo,
                const client::ChangeId& change) const override;
+
+  void await_caught_up(inode::TulvLL& ll, const std::string& org, const std::string& repo,
+                       const client::ChangeId& change, std::uint64_t last_op_id,
+                       const client::CommitId& commit) override;
+  // The evolution-log watcher of the generation has brought the view to `commit`.
+  void settle_commit(const std::string& org, const std::string& repo, const client::ChangeId& token,
+                     std::uint64_t generation, const client::CommitId& commit);
 
   // A task of the generation ended.
   enum class Task { ChangeOps, Evolog };

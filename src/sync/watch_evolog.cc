@@ -255,6 +255,8 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
     apply_late_operations(
         *ll, *registry, args, settings,
         registry->take_held_ops(args.org, args.repo, args.token, args.generation));
+    registry->settle_commit(args.org, args.repo, args.token, args.generation,
+                            current_commit(*ll, args, commit));
     return true;
   }
 
@@ -370,6 +372,7 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   // Paths that came while this commit was processed found it not yet held.
   apply_late_operations(*ll, *registry, args, settings,
                         registry->take_held_ops(args.org, args.repo, args.token, args.generation));
+  registry->settle_commit(args.org, args.repo, args.token, args.generation, commit);
   return true;
 }
 
