@@ -225,3 +225,32 @@ test('every path another writer\'s commit changed has its event, a mode change i
       await server.stop();
     }
   });
+
+test('a new instance starts at its bookmark\'s commit and catches up with the change it names',
+  { timeout: 60000 }, async () => {
+    const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: { 'a.txt': 'a\n' } });
+    try {
+      const names = ['n0.txt', 'n1.txt', 'n2.txt'];
+      for (const n of names) {
+        await server.command({ cmd: 'apply', repo: 'site', ops: [{ createFile: { path: n, data: base64(n) } }] });
+        await server.command({ cmd: 'snapshot', repo: 'site' });
+      }
+      const fs = instance(server);
+      // The bookmark still names the seed's commit.
+      assert.deepStrictEqual(await fs.readdir('/acme/site'), ['a.txt']);
+      const watcher = fs.watch();
+      await until(async () => (await fs.readdir('/acme/site')).length === 1 + names.length,
+        'the instance never caught up with the change its bookmark names');
+      assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['a.txt', ...names]);
+      // Whatever of the catch-up came after `watch()` was reported for the repository; a new
+      // commit afterwards is reported by its path.
+      await externalApply(server, fs, [modify('a.txt', 'a2\n')]);
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      for (const e of await eventsFor(watcher, ['a.txt'])) {
+        assert.ok(e.path === '/acme/site/a.txt' || (e.path === '/acme/site' && e.recursive), JSON.stringify(e));
+      }
+      await watcher.close();
+    } finally {
+      await server.stop();
+    }
+  });
