@@ -41,8 +41,12 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::stri
        !root && attempt < kStaleSnapshotAttempts && is_stale_write_error(root.error()); ++attempt) {
     auto current = change->client()->get_change(change->change_id());
     if (!current) break;
-    // Our next writes keep expecting our own operation until the realtime watcher has marked
-    // the other writer's paths: raised now, a write could replace their bytes unseen.
+    // While realtime watchers follow the change, our next writes keep expecting our own
+    // operation until they have marked the other writer's paths: raised now, a write could
+    // replace their bytes unseen. Without them nothing would ever raise it.
+    if (!runtime_.realtime->follows(org, repo, change->change_id())) {
+      change->client()->raise_last_op_id(current->change.last_op_id());
+    }
     root = change->snapshot(current->change.last_op_id());
   }
   if (!root) return std::unexpected(std::move(root.error()));
