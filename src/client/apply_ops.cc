@@ -38,6 +38,10 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   request.mutable_ops()->Reserve(static_cast<int>(ops.size()));
   for (auto& op : ops) request.mutable_ops()->Add(std::move(op));
   ops.clear();
+  if (auto refused = unseen_.refusal(change_id, request.ops())) {
+    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::grpc(
+        grpc::StatusCode::ABORTED, std::string(kStaleWriteMessage) + ": " + *refused)));
+  }
   auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
     // Read for every attempt: a retry carries a value raised in the meantime.
     request.set_expected_last_op_id(last_op_id());

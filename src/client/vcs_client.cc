@@ -63,6 +63,11 @@ bool VcsClient::take_own_op(std::uint64_t op_id) const {
   return own_ops_.erase(op_id) > 0;
 }
 
+bool VcsClient::is_own_op(std::uint64_t op_id) const {
+  std::lock_guard lock(own_ops_mu_);
+  return own_ops_.contains(op_id);
+}
+
 void VcsClient::raise_last_op_id(std::uint64_t value) const {
   std::uint64_t current = last_op_id_.load(std::memory_order_relaxed);
   while (current < value &&
@@ -227,7 +232,8 @@ VcsResult<vcs::Change> VcsClient::create_from_rev(const RepoTarget& rev,
 }
 
 VcsResult<vcs::SnapshotChangeResponse> VcsClient::snapshot(
-    const ChangeId& change_id, const std::optional<std::string>& message) const {
+    const ChangeId& change_id, const std::optional<std::string>& message,
+    std::optional<std::uint64_t> expected_last_op_id) const {
   TULV_OP_SPAN(span, "snapshot", {"change_id", change_debug(change_id)},
                {"message", message_debug(message)}, {"repo_id", target_.repo_id});
   CallTarget target = clone();
@@ -237,7 +243,7 @@ VcsResult<vcs::SnapshotChangeResponse> VcsClient::snapshot(
         request.set_repo_id(target.repo_id);
         change_id.to_wire(request.mutable_change_id());
         // Read for every attempt, so a retry carries a value raised in the meantime.
-        request.set_expected_last_op_id(last_op_id());
+        request.set_expected_last_op_id(expected_last_op_id.value_or(last_op_id()));
         if (message) request.set_message(*message);
         return request;
       }));

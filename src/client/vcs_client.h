@@ -5,8 +5,9 @@
 // builds a fresh context and request for every attempt; operations return `VcsError` bare (the
 // layers above add an `SdkContext`).
 //
-// Thread-safety: all operations may run concurrently on one shared client. `last_op_id` is the
-// only state that calls change; it is read and stored with relaxed ordering, without a lock.
+// Thread-safety: all operations may run concurrently on one shared client. `last_op_id` is read
+// and stored with relaxed ordering, without a lock; the own and unseen operations beside it have
+// their own leaf locks.
 // Lifetime: shared by the holders of the repository's state; streams and calls in flight hold
 // their own `CallTarget` copy, so the client may go away while they run.
 
@@ -26,6 +27,7 @@
 #include "client/ids.h"
 #include "client/paged_stream.h"
 #include "client/repo_target.h"
+#include "client/unseen_ops.h"
 #include "client/watch_stream.h"
 #include "tulv/vcs.pb.h"
 
@@ -48,6 +50,11 @@ struct ResolvedRev {
   CommitId commit_id;
   friend bool operator==(const ResolvedRev&, const ResolvedRev&) = default;
 };
+
+// The service's text for a write whose expected last operation id is out of date; a write this
+// client refuses before sending it (see `UnseenOps`) carries the same text.
+inline constexpr std::string_view kStaleWriteMessage =
+    "expected_last_op_id does not match current change state";
 
 // The git modes the file operations send.
 inline constexpr std::uint32_t kModeFile = 100644;
@@ -98,6 +105,12 @@ class VcsClient {
   // realtime watchers leave our own operations out of what other writers changed. The answer
   // is forgotten once asked for, and the oldest ids go past `kOwnOpsKept`.
   bool take_own_op(std::uint64_t op_id) const;
+  // The same question, leaving the answer for `take_own_op`.
+  bool is_own_op(std::uint64_t op_id) const;
+
+  // Other writers' operations the local view does not show yet; `apply_ops` refuses a write
+  // that touches one of their paths as stale, before anything is sent.
+  UnseenOps& unseen() const { return unseen_; }
 
   // Reads.
   VcsResult<ChangeWithConflicts> get_change(const ChangeId& change_id) const;
@@ -116,8 +129,11 @@ class VcsClient {
                                             const std::optional<std::string>& message) const;
   VcsResult<vcs::Change> create_from_rev(const RepoTarget& rev,
                                          const std::optional<std::string>& message) const;
-  VcsResult<vcs::SnapshotChangeResponse> snapshot(const ChangeId& change_id,
-                                                  const std::optional<std::string>& message) const;
+  // `expected_last_op_id` in place of `last_op_id`, when given: a snapshot that records other
+  // writers' operations already in the change without raising what our writes expect.
+  VcsResult<vcs::SnapshotChangeResponse> snapshot(
+      const ChangeId& change_id, const std::optional<std::string>& message,
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
 
   // Bookmarks. The answer's bookmark is passed on as it comes, absent or not.
   VcsResult<std::optional<vcs::BookmarkInfo>> create_bookmark(std::string_view name,
@@ -180,6 +196,7 @@ class VcsClient {
   mutable std::atomic<std::uint64_t> last_op_id_{0};
   mutable std::mutex own_ops_mu_;
   mutable std::set<std::uint64_t> own_ops_;  // guarded by own_ops_mu_
+  mutable UnseenOps unseen_;
 };
 
 }  // namespace tulv::client

@@ -127,8 +127,9 @@ std::expected<WriteState, DataError> ChangeHandle::state() const {
   return repo_.write->state;
 }
 
-std::expected<client::TreeId, DataError> ChangeHandle::snapshot() {
-  auto snap = repo_.client->snapshot(change_id_, std::nullopt);
+std::expected<client::TreeId, DataError> ChangeHandle::snapshot(
+    std::optional<std::uint64_t> expected_last_op_id) {
+  auto snap = repo_.client->snapshot(change_id_, std::nullopt, expected_last_op_id);
   if (!snap) {
     return std::unexpected(
         DataError::sdk("snapshot", change_id_.to_string(), std::move(snap.error())));

@@ -118,7 +118,11 @@ class ChangeHandle {
 
   // Records the change as a commit, stores that commit and returns its root tree. The service
   // call runs under the upgradable mode; only the store is exclusive.
-  std::expected<client::TreeId, DataError> snapshot();
+  // With `expected_last_op_id`, the snapshot expects that id instead of the client's: it records
+  // the change as it stands after other writers' operations that the local view does not show
+  // yet, without letting our next writes expect them.
+  std::expected<client::TreeId, DataError> snapshot(
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt);
   // The number the last snapshot's commit was stored with (see `WriteStateCell::seq`); 0 before.
   std::uint64_t commit_seq() const { return commit_seq_; }
   // Deletes `path` (never recursively) and snapshots.

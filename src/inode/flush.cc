@@ -33,7 +33,7 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::stri
   if (!change) return std::unexpected(std::move(change.error()));
   auto sent = send(*change->client(), change->change_id());
   if (!sent) return std::unexpected(data::DataError::sdk(op, path, std::move(sent.error())));
-  auto root = snapshot_change(*change);
+  auto root = snapshot_change(org, repo, *change);
   if (!root) {
     // The operation is in the change: the call has taken effect, and reporting it refused would
     // have its caller repeat it. The next snapshot takes it in; until then the local view is
@@ -47,7 +47,9 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::stri
   return WrittenTree{*root, change->commit_seq()};
 }
 
-std::expected<client::TreeId, data::DataError> TulvLL::snapshot_change(data::ChangeHandle& change) {
+std::expected<client::TreeId, data::DataError> TulvLL::snapshot_change(const std::string& org,
+                                                                       const std::string& repo,
+                                                                       data::ChangeHandle& change) {
   auto root = change.snapshot();
   // Another writer's operation came between ours and the snapshot. Ours is in the change by
   // then: the change is recorded as it now is instead.
@@ -55,8 +57,13 @@ std::expected<client::TreeId, data::DataError> TulvLL::snapshot_change(data::Cha
        !root && attempt < kStaleSnapshotAttempts && is_stale_write_error(root.error()); ++attempt) {
     auto current = change.client()->get_change(change.change_id());
     if (!current) break;
-    change.client()->raise_last_op_id(current->change.last_op_id());
-    root = change.snapshot();
+    // While realtime watchers follow the change, our next writes keep expecting our own
+    // operation until they have marked the other writer's paths: raised now, a write could
+    // replace their bytes unseen. Without them nothing would ever raise it.
+    if (!runtime_.realtime->follows(org, repo, change.change_id())) {
+      change.client()->raise_last_op_id(current->change.last_op_id());
+    }
+    root = change.snapshot(current->change.last_op_id());
   }
   return root;
 }
@@ -86,7 +93,7 @@ std::expected<void, FsError> TulvLL::repair_owed_view(const std::string& org,
       if (!handle) return std::unexpected(std::move(handle.error()));
       auto change = std::move(*handle).ensure_change();
       if (!change) return std::unexpected(std::move(change.error()));
-      auto root = snapshot_change(*change);
+      auto root = snapshot_change(org, repo, *change);
       if (!root) return std::unexpected(std::move(root.error()));
       return WrittenTree{*root, change->commit_seq()};
     }();

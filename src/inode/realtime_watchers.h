@@ -30,6 +30,21 @@ class RealtimeWatchers {
   virtual std::expected<void, storage::FsError> start_generation(
       std::weak_ptr<TulvLL> ll, const std::string& org, const std::string& repo,
       const client::ChangeId& change) = 0;
+  // Whether a generation follows `change` with both its watchers running: the refresh after a
+  // stale write then leaves the commit and the expected operation id to them, which learn what
+  // each operation touched before our writes may expect it.
+  virtual bool follows(const std::string& org, const std::string& repo,
+                       const client::ChangeId& change) const {
+    (void)org, (void)repo, (void)change;
+    return false;
+  }
+  // Waits, for a bounded while, until the generation following `change` has received its
+  // operations up to `last_op_id` and brought the view to `commit`.
+  virtual void await_caught_up(TulvLL& ll, const std::string& org, const std::string& repo,
+                               const client::ChangeId& change, std::uint64_t last_op_id,
+                               const client::CommitId& commit) {
+    (void)ll, (void)org, (void)repo, (void)change, (void)last_op_id, (void)commit;
+  }
 };
 
 // Starts nothing and succeeds.

@@ -33,19 +33,26 @@ FsError TulvLL::refresh_after_stale_write(const std::string& org, const std::str
     if (!target) return std::unexpected(FsError(std::move(target.error())));
     // Nothing of ours is on the service to be out of date.
     if (target->change_id == client::ChangeId{}) return {};
-
     auto change = target->client->get_change(target->change_id);
     if (!change) {
       return std::unexpected(FsError(data::DataError::sdk(
           "get_change", target->change_id.to_string(), std::move(change.error()))));
     }
+    data_->set_conflicts(org, repo, change->conflicts);
+    auto commit = client::VcsClient::current_commit(change->change);
+    if (!commit) return std::unexpected(FsError::internal("get_change returned no current commit"));
+    // The realtime watchers store the new commit once they have invalidated what it changed, and
+    // raise what our writes expect only past operations whose paths they have marked: done
+    // here, the next write could expect an operation whose bytes the view does not show. The
+    // refresh waits (a while) for them to get there, so that the next attempt starts from it.
+    if (runtime_.realtime->follows(org, repo, target->change_id)) {
+      runtime_.realtime->await_caught_up(*this, org, repo, target->change_id,
+                                         change->change.last_op_id(), *commit);
+      return {};
+    }
     // The same change's operations only add up: a write of ours that went through since the
     // answer was made must keep its own, later id.
     target->client->raise_last_op_id(change->change.last_op_id());
-    data_->set_conflicts(org, repo, change->conflicts);
-
-    auto commit = client::VcsClient::current_commit(change->change);
-    if (!commit) return std::unexpected(FsError::internal("get_change returned no current commit"));
     // Whichever of two concurrent refreshes (or the realtime watcher) stores the commit first
     // resets; the others find it stored, or another commit stored since they asked, and leave
     // the local view alone.

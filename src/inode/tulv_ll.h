@@ -422,7 +422,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                            const FileOp& send);
   // The change's snapshot, taken again with the change's newest operation id while another
   // writer's operation makes it stale.
-  static std::expected<client::TreeId, data::DataError> snapshot_change(data::ChangeHandle& change);
+  std::expected<client::TreeId, data::DataError> snapshot_change(const std::string& org,
+                                                                 const std::string& repo,
+                                                                 data::ChangeHandle& change);
   // --- Copy-up of ignored service files (write.cc).
 
   // The local copy of an ignored service file (blob `oid`), made from the blob by the first write

@@ -21,14 +21,32 @@ constexpr const char* kWatcherFullName = "tulvfs_napi::TulvFileSystemWatcher";
 
 using WatcherHandle = std::shared_ptr<path::WatcherState>;
 
-void drop_watcher_handle(napi_env /*env*/, void* data, void* /*hint*/) {
-  delete static_cast<WatcherHandle*>(data);
+// What a watcher object wraps: its state, and a reference to the file system object that made
+// it. An open watcher keeps its file system alive, or the instance (and with it the channel and
+// the realtime watchers that feed it) would go with the last other holder, and the watcher end
+// by itself. The reference goes at `close()` or when the watcher is collected.
+struct WatcherNative {
+  WatcherHandle state;
+  napi_ref owner = nullptr;  // JavaScript thread only
+
+  void release_owner(napi_env env) {
+    if (owner == nullptr) return;
+    napi_delete_reference(env, owner);
+    owner = nullptr;
+  }
+};
+
+void drop_watcher_native(napi_env env, void* data, void* /*hint*/) {
+  auto* native = static_cast<WatcherNative*>(data);
+  native->release_owner(env);
+  delete native;
 }
 
 // A new watcher object around `state`: the class's constructor called under the binding's mark,
 // the object tagged as a watcher, the handle wrapped with a finaliser that drops it. On failure
 // the handle is dropped here, and with it the subscription.
-std::expected<napi_value, JsError> make_watcher_object(napi_env env, WatcherHandle state) {
+std::expected<napi_value, JsError> make_watcher_object(napi_env env, WatcherHandle state,
+                                                       napi_value owner) {
   void* data = nullptr;
   EnvData* d =
       napi_get_instance_data(env, &data) == napi_ok ? static_cast<EnvData*>(data) : nullptr;
@@ -53,9 +71,15 @@ std::expected<napi_value, JsError> make_watcher_object(napi_env env, WatcherHand
     return std::unexpected(JsError::of(
         s, fmt::format("Failed to wrap native object of class `{}`", kWatcherFullName)));
   }
-  auto* handle = new WatcherHandle(std::move(state));
-  if (s = napi_wrap(env, obj, handle, drop_watcher_handle, nullptr, nullptr); s != napi_ok) {
-    delete handle;
+  auto* native = new WatcherNative{std::move(state)};
+  if (s = napi_create_reference(env, owner, 1, &native->owner); s != napi_ok) {
+    delete native;
+    return std::unexpected(JsError::of(
+        s, fmt::format("Failed to wrap native object of class `{}`", kWatcherFullName)));
+  }
+  if (s = napi_wrap(env, obj, native, drop_watcher_native, nullptr, nullptr); s != napi_ok) {
+    native->release_owner(env);
+    delete native;
     return std::unexpected(JsError::of(
         s, fmt::format("Failed to wrap native object of class `{}`", kWatcherFullName)));
   }
@@ -102,14 +126,15 @@ napi_value watcher_method(napi_env env, napi_callback_info info, Act&& act) {
     throw_js_error(env, call.error());
     return nullptr;
   }
-  WatcherHandle state = *static_cast<WatcherHandle*>(call->native);
+  auto* native = static_cast<WatcherNative*>(call->native);
+  WatcherHandle state = native->state;
   auto opened = open_promise<R>(env, call->this_ref);
   if (!opened) {
     release_this(env, call->this_ref);
     throw_js_error(env, opened.error());
     return nullptr;
   }
-  act(state, std::move(opened->second));
+  act(env, *native, state, std::move(opened->second));
   return opened->first;
 }
 
@@ -126,9 +151,14 @@ napi_value watch_method(napi_env env, napi_callback_info info) {
     throw_js_error(env, JsError::generic("the instance has no watch channel"));
     return nullptr;
   }
+  napi_value self = nullptr;
+  if (napi_status s = napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr); s != napi_ok) {
+    throw_js_error(env, JsError::of(s, "Failed to initialize napi function call."));
+    return nullptr;
+  }
   // Starts at the channel's current end: only events sent from now on reach the watcher.
   auto state = std::make_shared<path::WatcherState>(ll->watch_channel().subscribe());
-  auto obj = make_watcher_object(env, std::move(state));
+  auto obj = make_watcher_object(env, std::move(state), self);
   if (!obj) {
     throw_js_error(env, obj.error());
     return nullptr;
@@ -139,7 +169,8 @@ napi_value watch_method(napi_env env, napi_callback_info info) {
 napi_value watcher_next_method(napi_env env, napi_callback_info info) {
   using Result = std::optional<WatchEventResult>;
   return watcher_method<Result>(
-      env, info, [](const WatcherHandle& state, std::shared_ptr<PendingCall> call) {
+      env, info,
+      [](napi_env, WatcherNative&, const WatcherHandle& state, std::shared_ptr<PendingCall> call) {
         state->next([call = std::move(call)](std::optional<inode::WatchEvent> event) {
           Result result;
           if (event) result = WatchEventResult{std::move(event->path), event->recursive};
@@ -150,8 +181,10 @@ napi_value watcher_next_method(napi_env env, napi_callback_info info) {
 
 napi_value watcher_close_method(napi_env env, napi_callback_info info) {
   return watcher_method<Nothing>(env, info,
-                                 [](const WatcherHandle& state, std::shared_ptr<PendingCall> call) {
+                                 [](napi_env env, WatcherNative& native, const WatcherHandle& state,
+                                    std::shared_ptr<PendingCall> call) {
                                    state->close();
+                                   native.release_owner(env);
                                    hand_over<Nothing>(call, Nothing{});
                                  });
 }

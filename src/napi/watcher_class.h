@@ -7,7 +7,9 @@
 // promise) but start no body on the pool: a `next` queues a waiter with the state, and
 // whichever thread has its answer (the publisher of an event, `close`, the channel's end, or
 // the JavaScript thread itself) hands it over through the promise's thread-safe function.
-// Neither enters an instance span; a watcher keeps no link to its instance.
+// Neither enters an instance span. An open watcher holds a reference to the file system object
+// that made it, so the instance lives while the watcher is open: released by `close()` or when
+// the watcher is collected.
 //
 // Node-API callbacks: JavaScript thread.
 

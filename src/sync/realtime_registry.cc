@@ -1,6 +1,8 @@
 #include "sync/realtime_registry.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "inode/inode_record.h"
@@ -61,11 +63,13 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
     ll->data()->set_conflicts(org, repo, change->conflicts);
   }
   const std::uint64_t generation = watcher_generation_.fetch_add(1) + 1;
+  target->client->unseen().follow(target->change_id);
 
   RealtimeEntry fresh;
   fresh.token = target->change_id;
   fresh.generation = generation;
   fresh.hints = InvalidationHints(settings_.max_hints);
+  fresh.settled_commit = target->commit_id;
   const std::stop_source stop_source = fresh.stop;
   remove_entry(key);
   // A registration that inserted after our removal owns the entry; ours is dropped and its
@@ -109,6 +113,50 @@ bool RealtimeRegistry::install_watcher_handles(const data::RepoKey& key,
     installed = true;
   });
   return installed;
+}
+
+bool RealtimeRegistry::follows(const std::string& org, const std::string& repo,
+                               const client::ChangeId& change) const {
+  return entries_
+      .with(data::RepoKey(org, repo),
+            [&](const RealtimeEntry& e) {
+              return e.token == change && e.change_ops_running && e.evolog_running;
+            })
+      .value_or(false);
+}
+
+void RealtimeRegistry::await_caught_up(inode::TulvLL& ll, const std::string& org,
+                                       const std::string& repo, const client::ChangeId& change,
+                                       std::uint64_t last_op_id, const client::CommitId& commit) {
+  auto target = ll.data()->write_target(org, repo);
+  if (!target) return;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.catch_up_patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto settled = entries_.with(data::RepoKey(org, repo), [&](const RealtimeEntry& e) {
+      return e.token == change && e.change_ops_running && e.evolog_running &&
+             e.settled_commit == commit;
+    });
+    if (!settled) return;
+    if (*settled && target->client->unseen().classified_through() >= last_op_id) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void RealtimeRegistry::settle_commit(const std::string& org, const std::string& repo,
+                                     const client::ChangeId& token, std::uint64_t generation,
+                                     const client::CommitId& commit) {
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token == token && e.generation == generation) e.settled_commit = commit;
+  });
+}
+
+void RealtimeRegistry::task_ended(const std::string& org, const std::string& repo,
+                                  const client::ChangeId& token, std::uint64_t generation,
+                                  Task task) {
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation) return;
+    (task == Task::ChangeOps ? e.change_ops_running : e.evolog_running) = false;
+  });
 }
 
 bool RealtimeRegistry::is_current_watcher(inode::TulvLL& ll, const std::string& org,
@@ -223,15 +271,50 @@ void RealtimeRegistry::hold_covers(const std::string& org, const std::string& re
   });
 }
 
-std::optional<OpInvalidations> RealtimeRegistry::take_held_op(const std::string& org,
-                                                              const std::string& repo,
-                                                              const client::ChangeId& token,
-                                                              std::uint64_t generation,
-                                                              std::uint64_t op_id) {
-  std::optional<OpInvalidations> out;
+void RealtimeRegistry::hold_window(const std::string& org, const std::string& repo,
+                                   const client::ChangeId& token, std::uint64_t generation,
+                                   const HeldWindow& window) {
   entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation || op_id > e.held_covers) return;
-    if (auto node = e.ops.extract(op_id)) out = std::move(node.mapped());
+    if (e.token == token && e.generation == generation) e.window = window;
+  });
+}
+
+std::optional<LateOp> RealtimeRegistry::take_held_op(const std::string& org,
+                                                     const std::string& repo,
+                                                     const client::ChangeId& token,
+                                                     std::uint64_t generation,
+                                                     std::uint64_t op_id) {
+  std::optional<LateOp> out;
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation) return;
+    const bool known = op_id <= e.held_covers;
+    const bool possible = e.window && op_id <= e.window->last_op_id;
+    if (!known && !possible) return;
+    if (auto node = e.ops.extract(op_id)) {
+      out = LateOp{.paths = std::move(node.mapped()), .check = known ? std::nullopt : e.window};
+    }
+  });
+  return out;
+}
+
+std::map<std::uint64_t, LateOp> RealtimeRegistry::take_held_ops(const std::string& org,
+                                                                const std::string& repo,
+                                                                const client::ChangeId& token,
+                                                                std::uint64_t generation) {
+  std::map<std::uint64_t, LateOp> out;
+  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
+    if (e.token != token || e.generation != generation) return;
+    for (auto it = e.ops.begin(); it != e.ops.end();) {
+      const bool known = it->first <= e.held_covers;
+      const bool possible = e.window && it->first <= e.window->last_op_id;
+      if (!known && !possible) {
+        ++it;
+        continue;
+      }
+      out.emplace(it->first,
+                  LateOp{.paths = std::move(it->second), .check = known ? std::nullopt : e.window});
+      it = e.ops.erase(it);
+    }
   });
   return out;
 }

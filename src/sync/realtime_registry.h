@@ -58,6 +58,8 @@ struct RealtimeSettings {
   ReconnectWait wait = sleeping_wait();
   // The pause before a stream that ended or failed transiently is opened again.
   std::chrono::nanoseconds reconnect_delay = std::chrono::seconds(1);
+  // How long the refresh after a stale write waits for the watchers to catch up.
+  std::chrono::nanoseconds catch_up_patience = std::chrono::seconds(2);
   // Distinct hint paths kept between two commit advances; past it the advance resets.
   std::size_t max_hints = kDefaultHintCap;
   RealtimeHooks hooks;
@@ -73,6 +75,21 @@ struct DrainedOps {
   bool overflowed = false;
   std::uint64_t received_op_id = 0;
   std::uint64_t next_commit_covers = 0;
+};
+
+// The last commit the evolution-log watcher brought the view to, when the change's answer then
+// named it: operations up to `last_op_id` may be in it. One whose paths come only later is in
+// it when what a path names differs between the trees before and after.
+struct HeldWindow {
+  std::uint64_t last_op_id = 0;
+  client::Oid before;
+  client::Oid after;
+};
+
+// An operation taken because the commit the view holds contains it, or may (`check`).
+struct LateOp {
+  OpInvalidations paths;
+  std::optional<HeldWindow> check;
 };
 
 struct RealtimeEntry {
@@ -96,6 +113,14 @@ struct RealtimeEntry {
   // Operations up to this id are in the commit the view holds and were applied with it: one
   // whose paths arrive only now is applied on arrival.
   std::uint64_t held_covers = 0;
+  std::optional<HeldWindow> window;
+  // Cleared when the task ends for good (a stream failure that is not transient, or the file
+  // system gone): a generation follows its change only while both run.
+  // The commit the evolution-log watcher last finished bringing the view to (the one it started
+  // from, at first).
+  client::CommitId settled_commit;
+  bool change_ops_running = true;
+  bool evolog_running = true;
   // Requested when the entry leaves the map (replaced or removed) or the registry goes.
   std::stop_source stop;
 };
@@ -134,6 +159,21 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
       const std::shared_ptr<inode::TulvLL>& ll, const std::string& org, const std::string& repo,
       bool fetch_change);
 
+  bool follows(const std::string& org, const std::string& repo,
+               const client::ChangeId& change) const override;
+
+  void await_caught_up(inode::TulvLL& ll, const std::string& org, const std::string& repo,
+                       const client::ChangeId& change, std::uint64_t last_op_id,
+                       const client::CommitId& commit) override;
+  // The evolution-log watcher of the generation has brought the view to `commit`.
+  void settle_commit(const std::string& org, const std::string& repo, const client::ChangeId& token,
+                     std::uint64_t generation, const client::CommitId& commit);
+
+  // A task of the generation ended.
+  enum class Task { ChangeOps, Evolog };
+  void task_ended(const std::string& org, const std::string& repo, const client::ChangeId& token,
+                  std::uint64_t generation, Task task);
+
   // Whether the generation is the registered one and the repository still works on its change.
   bool is_current_watcher(inode::TulvLL& ll, const std::string& org, const std::string& repo,
                           const client::ChangeId& token, std::uint64_t generation) const;
@@ -168,10 +208,18 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
   // The commit the view holds now contains the operations up to `op_id`.
   void hold_covers(const std::string& org, const std::string& repo, const client::ChangeId& token,
                    std::uint64_t generation, std::uint64_t op_id);
-  // Takes the recorded operation `op_id` when the commit the view holds contains it already.
-  std::optional<OpInvalidations> take_held_op(const std::string& org, const std::string& repo,
-                                              const client::ChangeId& token,
-                                              std::uint64_t generation, std::uint64_t op_id);
+  // The view was brought to the commit of `window`.
+  void hold_window(const std::string& org, const std::string& repo, const client::ChangeId& token,
+                   std::uint64_t generation, const HeldWindow& window);
+  // Takes the recorded operation `op_id` when the commit the view holds contains it already, or
+  // may contain it (then with the window to check it against).
+  std::optional<LateOp> take_held_op(const std::string& org, const std::string& repo,
+                                     const client::ChangeId& token, std::uint64_t generation,
+                                     std::uint64_t op_id);
+  // The same for every recorded operation: those recorded while a commit was being processed.
+  std::map<std::uint64_t, LateOp> take_held_ops(const std::string& org, const std::string& repo,
+                                                const client::ChangeId& token,
+                                                std::uint64_t generation);
 
   // Marks the generation's operations up to `op_id` as reflected in the local view.
   void settle_invalidation_hints(const std::string& org, const std::string& repo,

@@ -1,6 +1,7 @@
 // The change-operation watcher: records which paths each operation on the watched change made
 // stale, for the evolution-log watcher to act on at the next commit advance.
 
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -10,7 +11,25 @@
 
 namespace tulv::sync {
 
+void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                           const RealtimeSettings& settings, std::map<std::uint64_t, LateOp> late) {
+  std::map<std::uint64_t, OpInvalidations> now;
+  std::map<std::uint64_t, OpInvalidations> wait;
+  for (auto& [op_id, op] : late) {
+    // An operation that old has had its answer, so ours are known by then.
+    if (args.client->take_own_op(op_id)) continue;
+    if (op.check && !changed_in(ll, args, *op.check, op.paths)) {
+      wait.emplace(op_id, std::move(op.paths));
+    } else {
+      now.emplace(op_id, std::move(op.paths));
+    }
+  }
+  registry.requeue_operations(args.org, args.repo, args.token, args.generation, wait);
+  if (!now.empty()) apply_held_operations(ll, registry, args, settings, now);
+}
+
 void watch_change_ops(WatcherArgs args) {
+  const TaskEndNotice ended(args, RealtimeRegistry::Task::ChangeOps);
   RealtimeSettings settings;
   {
     auto registry = args.registry.lock();
@@ -61,15 +80,30 @@ void watch_change_ops(WatcherArgs args) {
             !registry->is_current_watcher(*ll, args.org, args.repo, args.token, args.generation)) {
           return;
         }
-        args.client->raise_last_op_id(event.op_id());
-        recorded = registry->record_invalidation_hints(
-            args.org, args.repo, args.token, args.generation, event.invalidations(), event.op_id());
-        // Its commit was processed before its paths came: they are applied now. An operation
-        // that old has had its answer, so ours are known by then.
+        {
+          // Under the write handle no write of ours is between its operation and its answer:
+          // ours are known, a write after this sees the other writer's marks before it expects
+          // their operation, and the evolution-log watcher drains the paths with the marks.
+          auto handle = ll->data()->writeable(args.org, args.repo);
+          client::OpPaths paths;
+          for (const vcs::FsInvalidation& inv : event.invalidations()) {
+            paths.emplace_back(inv.path(), inv.recursive());
+          }
+          args.client->unseen().classify(args.token, event.op_id(),
+                                         args.client->is_own_op(event.op_id()), paths);
+          args.client->raise_last_op_id(event.op_id());
+          recorded =
+              registry->record_invalidation_hints(args.org, args.repo, args.token, args.generation,
+                                                  event.invalidations(), event.op_id());
+        }
+        // Its commit was processed before its paths came: they are applied now when that commit
+        // holds it, else they wait for the next. An operation that old has had its answer, so
+        // ours are known by then.
         if (auto late = registry->take_held_op(args.org, args.repo, args.token, args.generation,
-                                               event.op_id());
-            late && !args.client->take_own_op(event.op_id())) {
-          apply_held_operations(*ll, *registry, args, settings, {{event.op_id(), std::move(*late)}});
+                                               event.op_id())) {
+          std::map<std::uint64_t, LateOp> one;
+          one.emplace(event.op_id(), std::move(*late));
+          apply_late_operations(*ll, *registry, args, settings, std::move(one));
         }
       }
       if (settings.hooks.after_op_event) settings.hooks.after_op_event(event.op_id(), recorded);

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,8 +39,8 @@ struct Drained {
   std::map<std::uint64_t, OpInvalidations> foreign;
 };
 
-std::optional<Drained> drain(inode::TulvLL& ll, RealtimeRegistry& registry,
-                             const WatcherArgs& args, const client::CommitId& start_commit) {
+std::optional<Drained> drain(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                             const client::CommitId& start_commit) {
   Drained out;
   {
     auto handle = ll.data()->writeable(args.org, args.repo);
@@ -74,16 +74,23 @@ InvalidationHints merged(const std::map<std::uint64_t, OpInvalidations>& ops,
   return hints;
 }
 
-std::optional<client::Oid> tree_of(const client::VcsClient& client, const client::CommitId& commit) {
+std::optional<client::Oid> tree_of(const client::VcsClient& client,
+                                   const client::CommitId& commit) {
   auto object = client.get_commit(commit);
   if (!object || !object->has_tree_oid()) return std::nullopt;
   auto id = client::Oid::from_wire(object->tree_oid());
   return id ? std::optional(*id) : std::nullopt;
 }
 
-// The entry a repository path names in the tree `root`: its kind and object; none when absent.
-std::optional<std::pair<data::TreeEntryKind, client::Oid>> entry_at(
-    inode::TulvLL& ll, const WatcherArgs& args, const client::Oid& root, std::string_view path) {
+// What a repository path names in a tree: its entry (mode included, so that a mode change
+// shows), nothing, or not known because a listing failed.
+struct PathEntry {
+  enum class State { Absent, Present, Unknown } state = State::Absent;
+  data::TreeListingEntry entry;
+};
+
+PathEntry entry_at(inode::TulvLL& ll, const WatcherArgs& args, const client::Oid& root,
+                   std::string_view path) {
   client::Oid tree = root;
   std::string_view rest = trim_slashes(path);
   while (!rest.empty()) {
@@ -91,23 +98,45 @@ std::optional<std::pair<data::TreeEntryKind, client::Oid>> entry_at(
     const std::string_view name = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     auto listing = ll.data()->list_tree_shared(args.org, args.repo, tree);
-    if (!listing) return std::nullopt;
+    if (!listing) return {.state = PathEntry::State::Unknown, .entry = {}};
     auto it = std::ranges::find_if(**listing, [&](const auto& e) { return e.name == name; });
-    if (it == (*listing)->end()) return std::nullopt;
-    if (rest.empty()) return std::pair(it->kind, it->oid);
-    if (it->kind != data::TreeEntryKind::Tree) return std::nullopt;
+    if (it == (*listing)->end()) return {};
+    if (rest.empty()) return {.state = PathEntry::State::Present, .entry = *it};
+    if (it->kind != data::TreeEntryKind::Tree) return {};
     tree = it->oid;
   }
-  return std::nullopt;
+  return {};
 }
+
+}  // namespace
+
+std::optional<bool> path_changed(inode::TulvLL& ll, const WatcherArgs& args,
+                                 const client::Oid& before, const client::Oid& after,
+                                 std::string_view path) {
+  const PathEntry a = entry_at(ll, args, before, path);
+  const PathEntry b = entry_at(ll, args, after, path);
+  if (a.state == PathEntry::State::Unknown || b.state == PathEntry::State::Unknown) {
+    return std::nullopt;
+  }
+  return a.state != b.state || a.entry != b.entry;
+}
+
+bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const HeldWindow& window,
+                const OpInvalidations& paths) {
+  return std::ranges::any_of(paths, [&](const auto& p) {
+    return path_changed(ll, args, window.before, window.after, p.first).value_or(false);
+  });
+}
+
+namespace {
 
 // Brings the view to the commit the repository holds: selectively from `hints` when they are
 // complete, else by a full reset. A refused reset is tried again, waiting longer each time, for
 // as long as the generation lasts: given up, the view would keep old bytes for good.
 enum class Caught { Stopped, Selectively, Whole };
 Caught bring_up_to_date(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
-                      const RealtimeSettings& settings, const InvalidationHints* hints,
-                      std::optional<data::NumberedRoot> root_tree) {
+                        const RealtimeSettings& settings, const InvalidationHints* hints,
+                        std::optional<data::NumberedRoot> root_tree) {
   std::expected<void, storage::FsError> done =
       std::unexpected(storage::FsError::internal("no invalidation ran"));
   if (hints != nullptr && !hints->paths().empty() && !hints->overflowed()) {
@@ -172,6 +201,7 @@ void apply_held_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const 
   if (hints.paths().empty() && !hints.overflowed()) return;
   const Caught caught = bring_up_to_date(ll, registry, args, settings, &hints, std::nullopt);
   if (caught == Caught::Stopped) return;
+  for (const auto& [op_id, paths] : ops) args.client->unseen().clear(op_id, paths);
   if (caught == Caught::Whole) {
     publish_watch_events(ll.watch_channel(), {repo_watch_event(args.org, args.repo)});
     return;
@@ -222,6 +252,11 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
       registry->note_next_commit_covers(args.org, args.repo, args.token, args.generation, covered);
     }
     apply_covered(*ll, *registry, args, settings, *drained, covered, announced);
+    apply_late_operations(
+        *ll, *registry, args, settings,
+        registry->take_held_ops(args.org, args.repo, args.token, args.generation));
+    registry->settle_commit(args.org, args.repo, args.token, args.generation,
+                            current_commit(*ll, args, commit));
     return true;
   }
 
@@ -237,9 +272,9 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   resolver.join();
   std::optional<std::uint64_t> last_op_id;
   if (change) {
+    // Not what our writes expect: the change-operation watcher raises that once it has marked
+    // each operation's paths, and an operation after this commit is not in the view.
     last_op_id = change->change.last_op_id();
-    // Our own writes since the answer was made keep their later ids.
-    args.client->raise_last_op_id(*last_op_id);
     ll->data()->set_conflicts(args.org, args.repo, change->conflicts);
   } else {
     TULV_WARN(inode::kLlTarget, "failed to refresh conflict metadata after evolog event",
@@ -255,13 +290,12 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
     drained->ops.received_op_id = std::max(drained->ops.received_op_id, more->ops.received_op_id);
   }
   const std::uint64_t bound = drained->ops.next_commit_covers;
-  const bool complete = last_op_id && !drained->ops.overflowed &&
-                        drained->ops.received_op_id >= *last_op_id;
+  const bool complete =
+      last_op_id && !drained->ops.overflowed && drained->ops.received_op_id >= *last_op_id;
   const InvalidationHints all = merged(drained->foreign, settings.max_hints);
   const bool selective = complete && !all.paths().empty() && !all.overflowed();
-  const Caught caught =
-      bring_up_to_date(*ll, *registry, args, settings, selective ? &all : nullptr,
-                       *root_tree ? std::optional(**root_tree) : std::nullopt);
+  const Caught caught = bring_up_to_date(*ll, *registry, args, settings, selective ? &all : nullptr,
+                                         *root_tree ? std::optional(**root_tree) : std::nullopt);
   if (caught == Caught::Stopped) return true;
 
   // Operations up to the bound learned at an earlier commit are in this one. A later one may be
@@ -292,18 +326,25 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   InvalidationHints publish(settings.max_hints);
   for (const auto& [op_id, paths] : drained->foreign) {
     const bool known_in = op_id <= bound;
-    const bool published_before = known_in ? announced.erase(op_id) > 0 : announced.contains(op_id);
+    const bool published_before = known_in && announced.erase(op_id) > 0;
+    bool shown = known_in;
     if (known_in && !published_before) {
       for (const auto& [path, recursive] : paths) publish.record(path, recursive);
-      continue;
-    }
-    if (!known_in) later.emplace(op_id, paths);
-    for (const auto& [path, recursive] : paths) {
-      if (!new_tree || !previous_tree) continue;
-      if (entry_at(*ll, args, *previous_tree, path) != entry_at(*ll, args, *new_tree, path)) {
-        publish.record(path, recursive);
-        if (!known_in) announced.insert(op_id);
+    } else {
+      for (const auto& [path, recursive] : paths) {
+        if (!new_tree || !previous_tree) continue;
+        if (path_changed(*ll, args, *previous_tree, *new_tree, path).value_or(false)) {
+          publish.record(path, recursive);
+          shown = true;
+        }
       }
+    }
+    if (shown) {
+      // The view holds this commit now, invalidated at the operation's paths: our writes to
+      // them build on what it shows, and a later commit need not invalidate them again.
+      args.client->unseen().clear(op_id, paths);
+    } else {
+      later.emplace(op_id, paths);
     }
   }
   registry->requeue_operations(args.org, args.repo, args.token, args.generation, later);
@@ -314,21 +355,31 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
     change_at_event = now_at && *now_at == commit;
   }
   if (change_at_event) {
-    // Whatever commit comes next is made after this answer.
+    // Whatever commit comes next is made after this answer; this one may hold operations up to
+    // it whose paths have not come yet.
     registry->note_next_commit_covers(args.org, args.repo, args.token, args.generation,
                                       *last_op_id);
+    if (new_tree && previous_tree) {
+      registry->hold_window(args.org, args.repo, args.token, args.generation,
+                            HeldWindow{*last_op_id, *previous_tree, *new_tree});
+    }
   }
   if (caught == Caught::Whole) {
     publish_watch_events(ll->watch_channel(), {repo_watch_event(args.org, args.repo)});
   } else if (!publish.paths().empty()) {
     publish_watch_events(ll->watch_channel(), build_watch_events(args.org, args.repo, &publish));
   }
+  // Paths that came while this commit was processed found it not yet held.
+  apply_late_operations(*ll, *registry, args, settings,
+                        registry->take_held_ops(args.org, args.repo, args.token, args.generation));
+  registry->settle_commit(args.org, args.repo, args.token, args.generation, commit);
   return true;
 }
 
 }  // namespace
 
 void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
+  const TaskEndNotice ended(args, RealtimeRegistry::Task::Evolog);
   RealtimeSettings settings;
   {
     auto registry = args.registry.lock();

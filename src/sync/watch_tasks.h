@@ -6,12 +6,31 @@
 // the registry only weakly.
 
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "client/ids.h"
 #include "sync/realtime_registry.h"
 
 namespace tulv::sync {
+
+// Tells the registry, when the task's body returns, that the task no longer runs.
+class TaskEndNotice {
+ public:
+  TaskEndNotice(const WatcherArgs& args, RealtimeRegistry::Task task) : args_(args), task_(task) {}
+  ~TaskEndNotice() {
+    if (auto registry = args_.registry.lock()) {
+      registry->task_ended(args_.org, args_.repo, args_.token, args_.generation, task_);
+    }
+  }
+  TaskEndNotice(const TaskEndNotice&) = delete;
+  TaskEndNotice& operator=(const TaskEndNotice&) = delete;
+
+ private:
+  const WatcherArgs& args_;
+  RealtimeRegistry::Task task_;
+};
 
 // Follows WatchChangeOps for the generation's change and records each operation's paths as hints.
 void watch_change_ops(WatcherArgs args);
@@ -20,6 +39,22 @@ void watch_change_ops(WatcherArgs args);
 // commit the repository holds), each event whose commit is new brings the local view up to date
 // and publishes the changed paths on the watch channel.
 void watch_evolog(WatcherArgs args, client::CommitId start_commit);
+
+// Whether what `path` names differs between the trees `before` and `after`; none when a listing
+// failed.
+std::optional<bool> path_changed(inode::TulvLL& ll, const WatcherArgs& args,
+                                 const client::Oid& before, const client::Oid& after,
+                                 std::string_view path);
+
+// Whether the commit of `window` changed what one of `paths` names.
+bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const HeldWindow& window,
+                const OpInvalidations& paths);
+
+// Applies the operations whose paths came after the commit that holds (or may hold) them was
+// processed: ours are dropped, one the commit only may hold is applied when the commit changed
+// what it names and otherwise waits for the next commit.
+void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                           const RealtimeSettings& settings, std::map<std::uint64_t, LateOp> late);
 
 // Applies other writers' operations that the commit the view holds is known to contain: their
 // paths invalidated, then published. Used for an operation whose paths arrive after its commit

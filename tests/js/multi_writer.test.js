@@ -9,9 +9,12 @@
 // the service holds each owner's last write, and every path and listing reads through each
 // instance what the service holds.
 //
-// Seeded and bounded; a failure names its seed. Longer, another seed, other delays, the
-// instances' warnings on standard error:
-//   MULTI_WRITER_OPS=3000 MULTI_WRITER_SEED=7 MULTI_WRITER_DELAYS=0,5 MULTI_WRITER_LOG=warn \
+// Seeded and bounded; the seed is printed first and a failure names it. The mix holds new files,
+// rewrites (empty ones too), appends, removals and moves; the other writer sometimes applies two
+// operations before it commits them together. Short by default (for `npm test`); a few hundred
+// rounds per delay with MULTI_WRITER_LONG=1. Another seed, other delays, the instances' warnings
+// on standard error:
+//   MULTI_WRITER_LONG=1 MULTI_WRITER_SEED=7 MULTI_WRITER_DELAYS=0,5 MULTI_WRITER_LOG=warn \
 //     node --test tests/js/multi_writer.test.js
 const { test } = require('node:test');
 const assert = require('node:assert');
@@ -22,12 +25,14 @@ const { TulvFileSystem } = require('../..');
 
 const ROOT = '/acme/site';
 const DIRS = ['d0', 'd1', 'd2'];
-const OPS = Number(process.env.MULTI_WRITER_OPS ?? 300);
 const OPS_PER_ROUND = 6;
-const SEED = Number(process.env.MULTI_WRITER_SEED ?? 20261213);
+const WRITERS = 5;
+const LONG = process.env.MULTI_WRITER_LONG === '1';
+const OPS = Number(process.env.MULTI_WRITER_OPS ?? (LONG ? 300 : 10) * WRITERS * OPS_PER_ROUND);
+const SEED = Number(process.env.MULTI_WRITER_SEED ?? (LONG ? Date.now() % 2 ** 31 : 20261213));
 // One run for each delay (ms) the service puts on every call; a delay widens the windows
 // between a write and its commit.
-const DELAYS = (process.env.MULTI_WRITER_DELAYS ?? '0,2,8').split(',').map(Number);
+const DELAYS = (process.env.MULTI_WRITER_DELAYS ?? '0,2,8,20').split(',').map(Number);
 // Far above what a watcher takes to act on a commit, even behind the service's delay: an
 // instance still behind then stays behind.
 const PATIENCE_MS = 15000;
@@ -70,13 +75,14 @@ class Writer {
     return `${this.rng.pick(DIRS)}/${this.name}${this.counter++}.txt`;
   }
 
-  content() {
+  content(op) {
+    if (op === 'empty') return Buffer.alloc(0);
     return Buffer.from(`${this.name}:${this.counter++}:${'x'.repeat(this.rng.int(300))}\n`);
   }
 
   next() {
     const op = this.files.size < 3 ? 'create'
-      : this.rng.weighted({ create: 2, overwrite: 3, append: 3, remove: 1, rename: 2 });
+      : this.rng.weighted({ create: 2, overwrite: 3, empty: 1, append: 3, remove: 2, rename: 2 });
     const p = op === 'create' ? this.fresh() : this.rng.pick([...this.files.keys()]);
     return { op, p };
   }
@@ -95,8 +101,8 @@ async function instanceStep(w, fs, server, change) {
       }
     }
   };
-  if (op === 'create' || op === 'overwrite') {
-    const data = w.content();
+  if (op === 'create' || op === 'overwrite' || op === 'empty') {
+    const data = w.content(op);
     await again(`${op} ${p}`, () => fs.writeBytes(abs(p), data));
     w.files.set(p, data);
   } else if (op === 'append') {
@@ -124,12 +130,20 @@ async function instanceStep(w, fs, server, change) {
   }
 }
 
-// The other writer: operations on the change through the service, now and then committed.
+// The other writer: operations on the change through the service, now and then committed, now
+// and then two of them in one commit.
 async function externalStep(w, server, change) {
+  await externalOp(w, server, change);
+  if (w.files.size >= 3 && w.rng.chance(0.3)) await externalOp(w, server, change);
+  w.uncommitted = !w.rng.chance(0.6);
+  if (!w.uncommitted) await server.command({ cmd: 'snapshot', repo: 'site', change });
+}
+
+async function externalOp(w, server, change) {
   const { op, p } = w.next();
   let ops;
-  if (op === 'create' || op === 'overwrite' || op === 'append') {
-    const data = op === 'append' ? Buffer.concat([w.files.get(p), w.content()]) : w.content();
+  if (op === 'create' || op === 'overwrite' || op === 'empty' || op === 'append') {
+    const data = op === 'append' ? Buffer.concat([w.files.get(p), w.content()]) : w.content(op);
     ops = [op === 'create' ? { createFile: { path: p, data: base64(data) } }
       : { modifyFile: { path: p, data: base64(data) } }];
     w.files.set(p, data);
@@ -143,8 +157,6 @@ async function externalStep(w, server, change) {
     w.files.delete(p);
   }
   await server.command({ cmd: 'apply', repo: 'site', change, ops });
-  w.uncommitted = !w.rng.chance(0.6);
-  if (!w.uncommitted) await server.command({ cmd: 'snapshot', repo: 'site', change });
 }
 
 // Reads the other writers' files and lists the directories until `done.value`; a read may miss a
@@ -222,7 +234,7 @@ async function run({ seed, ops, delayMs }) {
     if (delayMs) await server.command({ cmd: 'standing_delay', ms: delayMs });
 
     // Each instance writes through two sequences of calls at once, each with its own files.
-    const writers = [['a', 'a'], ['c', 'a'], ['b', 'b'], ['d', 'b'], ['x', 'x']]
+    const writers = [['a', 'a'], ['c', 'a'], ['b', 'b'], ['d', 'b'], ['x', 'x']].slice(0, WRITERS)
       .map(([name, owner], i) => new Writer(name, owner, new Rng(seed * 7 + i + 1)));
     const fsOf = { a, b };
     const rounds = Math.ceil(ops / (writers.length * OPS_PER_ROUND));
@@ -285,7 +297,9 @@ async function run({ seed, ops, delayMs }) {
 }
 
 test('three writers at once in one change: every instance reads what the service holds at each quiet point',
-  { timeout: Math.max(120000, OPS * 400) }, async (t) => {
+  { timeout: Math.max(180000, OPS * 150 * DELAYS.length) }, async (t) => {
+    t.diagnostic(`multi-writer seed ${SEED}, ${OPS} operations per delay, delays ${DELAYS} ms`);
+    console.log(`multi-writer seed ${SEED} (MULTI_WRITER_SEED=${SEED} repeats it)`);
     for (const delayMs of DELAYS) {
       await t.test(`service delay ${delayMs} ms`, () => run({ seed: SEED + delayMs, ops: OPS, delayMs }));
     }

@@ -205,30 +205,30 @@ test('a watcher more than 1024 events behind skips the oldest silently', async (
   await Promise.all([lagging.close(), reader.close()]);
 });
 
-test('once its instance is collected, a watcher\'s pending and later next calls resolve to null', async () => {
-  // The watcher holds the channel, not the instance: collecting the instance drops its inode
-  // layer, which ends the channel.
+test('an open watcher keeps its instance alive; closed, it lets it go', async () => {
+  // A watcher holds a reference to the instance that made it until `close()` (or until the
+  // watcher itself is collected): an instance collected under an open watcher would end it.
   const script = `${loader()}
     const registry = new FinalizationRegistry((name) => console.log('collected ' + name));
     let fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [] });
     registry.register(fs, 'instance');
     const w = fs.watch();
-    let ended = false;
-    w.next().then(async (v) => {
-      ended = true;
-      console.log('pending ' + JSON.stringify(v));
-      console.log('later ' + JSON.stringify(await w.next()));
-    });
     fs = null;
-    (async () => {
-      while (!ended) {
+    const settle = async () => {
+      for (let i = 0; i < 20; i++) {
         global.gc();
         await new Promise((resolve) => setTimeout(resolve, 10));
       }
+    };
+    (async () => {
+      await settle();
+      console.log('open');
+      await w.close();
+      await settle();
+      console.log('later ' + JSON.stringify(await w.next()));
     })();`;
   const r = await runChild(script, { args: ['--expose-gc'] });
-  assert.strictEqual(r.timedOut, false, 'the pending next never resolved');
+  assert.strictEqual(r.timedOut, false, 'the script never ended');
   assert.strictEqual(r.code, 0, r.stderr);
-  assert.deepStrictEqual(r.stdout.trim().split('\n').sort(),
-    ['collected instance', 'later null', 'pending null']);
+  assert.deepStrictEqual(r.stdout.trim().split('\n'), ['open', 'collected instance', 'later null']);
 });

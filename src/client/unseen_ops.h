@@ -1,0 +1,68 @@
+#pragma once
+
+// `UnseenOps`: the paths that other writers' operations on the followed change touched and that
+// the local view does not show yet. The change-operation watcher marks an operation's paths as it
+// arrives, before it raises the expected last operation id past it; the evolution-log watcher
+// clears them once the view holds a commit with the operation. Until then a write of ours that
+// touches such a path (the path itself, a directory above a path changed recursively, or a
+// directory below which one was changed) is refused as stale before it is sent: raising the id
+// makes the service accept our writes again, and this keeps those writes off bytes we never
+// showed.
+//
+// Thread-safety: every member may be called from any thread; one mutex, a leaf lock held for no
+// I/O. Marks and writes of the change happen under the repository's write handle, so a write
+// either sees an operation's marks or was sent before the id was raised past it.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/ids.h"
+#include "tulv/vcs.pb.h"
+
+namespace tulv::client {
+
+// One operation's invalidated paths, as the service sent them, with their recursive flags.
+using OpPaths = std::vector<std::pair<std::string, bool>>;
+
+class UnseenOps {
+ public:
+  // Starts following `change`: the marks of any other change go. Marks of the same change stay,
+  // as the view may not have caught up with them.
+  void follow(const ChangeId& change);
+
+  // The operation `op_id` of `change` arrived. Whether it is another writer's: not one of `own`,
+  // and newer than every operation already classified (a stream that resumes sends some again).
+  // Another writer's paths are marked.
+  bool classify(const ChangeId& change, std::uint64_t op_id, bool own, const OpPaths& paths);
+
+  // The view shows the operation `op_id`: its marks go (a later operation's marks on the same
+  // paths stay).
+  void clear(std::uint64_t op_id, const OpPaths& paths);
+
+  // Why a write of `ops` to `change` must wait for the view, when it must.
+  std::optional<std::string> refusal(const ChangeId& change,
+                                     const google::protobuf::RepeatedPtrField<vcs::Op>& ops) const;
+
+  bool empty() const;
+  // The newest operation of the followed change classified so far.
+  std::uint64_t classified_through() const;
+
+ private:
+  struct Mark {
+    std::uint64_t op_id = 0;
+    bool recursive = false;
+  };
+
+  mutable std::mutex mu_;
+  ChangeId change_;                                 // guarded by mu_
+  std::uint64_t classified_through_ = 0;            // guarded by mu_
+  std::map<std::string, Mark, std::less<>> marks_;  // guarded by mu_; keys without edge slashes
+};
+
+}  // namespace tulv::client

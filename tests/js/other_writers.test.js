@@ -1,0 +1,256 @@
+'use strict';
+// Another writer in the change this instance follows, case by case: no write of ours replaces
+// bytes of theirs that this instance has not shown yet (the write is refused as stale instead),
+// and what they commit reaches reads and watchers, however the watcher and the file system are
+// held.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const v8 = require('node:v8');
+const vm = require('node:vm');
+const { startDevServer } = require('../../testing/server/dev_server.js');
+const { testAddon } = require('./child.js');
+
+// The test addon: `recordedOpId` shows what the realtime watchers hold.
+const tulvfs = testAddon();
+
+const base64 = (text) => Buffer.from(text).toString('base64');
+const decode = (data) => Buffer.from(data, 'base64').toString();
+const modify = (p, text) => ({ modifyFile: { path: p, data: base64(text) } });
+const kPatienceMs = 20000;
+const STALE = /^write is stale because the change was updated by another writer$/;
+
+async function until(check, what) {
+  const deadline = Date.now() + kPatienceMs;
+  while (!(await check())) {
+    assert.ok(Date.now() < deadline, what);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
+function instance(server) {
+  return new tulvfs.TulvFileSystem({
+    org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
+    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
+  });
+}
+
+async function streamsOpen(server, count = 1) {
+  for (const method of ['WatchChangeOps', 'WatchEvoLog']) {
+    const r = await server.command({ cmd: 'wait_open_streams', method, count });
+    assert.ok(r.reached, `${method} stream open`);
+  }
+}
+
+// An instance that follows site with both streams open and has made its first write, which
+// forks the change the other writer then writes to as well (`server.change`).
+async function forked(seed) {
+  const server = await startDevServer({
+    org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: { ...seed, 'forked.txt': 'seed\n' },
+  });
+  const fs = instance(server);
+  await fs.readdir('/acme/site');
+  await streamsOpen(server);
+  await fs.writeText('/acme/site/forked.txt', 'forked\n');
+  const { changeId } = await fs.currentChange('site');
+  const command = server.command.bind(server);
+  server.command = (c) => command(['apply', 'snapshot', 'get_change'].includes(c.cmd) && !c.change
+    ? { ...c, change: changeId } : c);
+  return { server, fs };
+}
+
+async function serviceText(server, p) {
+  const change = await server.command({ cmd: 'get_change', repo: 'site' });
+  const held = change.files[p];
+  if (held === undefined) return undefined;
+  return typeof held === 'string' ? held : decode(held.base64);
+}
+
+// Another writer's operations, once this instance's change watcher has them.
+async function externalApply(server, fs, ops) {
+  const applied = await server.command({ cmd: 'apply', repo: 'site', ops });
+  await until(() => tulvfs.recordedOpId(fs, 'site') >= applied.last_op_id,
+    `the change watcher never recorded op ${applied.last_op_id}`);
+  return applied.last_op_id;
+}
+
+// Our append: refused as stale, or built on the other writer's bytes `theirs`; never on what we
+// read before.
+async function appendRefusedOrOnTop(server, fs, theirs) {
+  try {
+    await fs.appendText('/acme/site/f.txt', 'ours\n');
+  } catch (e) {
+    assert.match(e.message, STALE);
+  }
+  const held = await serviceText(server, 'f.txt');
+  assert.ok(held === theirs || held === `${theirs}ours\n`,
+    `the service holds ${JSON.stringify(held)}: the other writer's bytes were replaced unseen`);
+}
+
+// A read met the file while the view was being brought up to date.
+const DETACHED = /^inode \d+ is stale \(detached\)$/;
+
+// Whatever the moment, once the other writer's commit is shown our append builds on it.
+async function appendShowsTheirs(server, fs, theirs) {
+  await until(async () => {
+    try {
+      return (await fs.readText('/acme/site/f.txt')).startsWith(theirs);
+    } catch (e) {
+      if (!DETACHED.test(e.message)) throw e;
+      return false;
+    }
+  }, 'the other writer\'s commit never reached our reads');
+  const before = await fs.readText('/acme/site/f.txt');
+  await fs.appendText('/acme/site/f.txt', 'again\n');
+  assert.strictEqual(await serviceText(server, 'f.txt'), `${before}again\n`);
+}
+
+const unseenOperations = [
+  {
+    name: 'an operation of another writer that no commit holds yet',
+    act: async (server, fs) => {
+      await externalApply(server, fs, [modify('f.txt', 'OTHER WRITER\n')]);
+      await appendRefusedOrOnTop(server, fs, 'OTHER WRITER\n');
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      return 'OTHER WRITER\n';
+    },
+  },
+  {
+    name: 'another writer\'s commit the watcher has not brought into the view yet',
+    act: async (server, fs) => {
+      // The watcher's question about the change is held, so its view stays before the commit.
+      await server.command({ cmd: 'park', method: 'GetChange' });
+      await externalApply(server, fs, [modify('f.txt', 'OTHER WRITER\n')]);
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      await server.command({ cmd: 'wait_parked', method: 'GetChange', count: 1 });
+      await appendRefusedOrOnTop(server, fs, 'OTHER WRITER\n');
+      await server.command({ cmd: 'release', method: 'GetChange' });
+      return 'OTHER WRITER\n';
+    },
+  },
+  {
+    name: 'an operation after the commit the view holds',
+    act: async (server, fs) => {
+      await externalApply(server, fs, [modify('f.txt', 'OTHER WRITER\n')]);
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      await until(async () => (await fs.readText('/acme/site/f.txt').catch(() => '')) === 'OTHER WRITER\n',
+        'the other writer\'s commit never reached our reads');
+      await externalApply(server, fs, [modify('f.txt', 'OTHER WRITER 2\n')]);
+      await appendRefusedOrOnTop(server, fs, 'OTHER WRITER 2\n');
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      return 'OTHER WRITER 2\n';
+    },
+  },
+];
+
+for (const { name, act } of unseenOperations) {
+  test(`no write of ours replaces ${name}`, { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n', 'g.txt': 'g0\n' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+      const theirs = await act(server, fs);
+      await appendShowsTheirs(server, fs, theirs);
+    } finally {
+      await server.stop();
+    }
+  });
+}
+
+// An instance that follows the head change of site (the one the service's own writer writes to
+// when no change is named), with both streams open and `files` read.
+async function following(seed, files) {
+  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: seed });
+  const fs = instance(server);
+  for (const p of files) await fs.readText(`/acme/site/${p}`);
+  await streamsOpen(server);
+  return { server, fs };
+}
+
+// Takes events until every path of `paths` had one (a recursive event for the repository counts
+// for all); returns the events taken.
+async function eventsFor(watcher, paths) {
+  const want = new Set(paths.map((p) => `/acme/site/${p}`));
+  const taken = [];
+  while (want.size > 0) {
+    const e = await watcher.next();
+    assert.ok(e, `the watcher ended while ${[...want]} had no event`);
+    taken.push(e);
+    if (e.recursive && e.path === '/acme/site') want.clear();
+    want.delete(e.path);
+  }
+  return taken;
+}
+
+test('an open watcher keeps its file system alive until it is closed', { timeout: 60000 }, async () => {
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: { 'f.txt': 'old\n' } });
+  try {
+    // Only the watcher is kept: the instance that made it is local to this function.
+    const watcher = await (async () => {
+      const fs = instance(server);
+      await fs.readText('/acme/site/f.txt');
+      await streamsOpen(server);
+      return fs.watch();
+    })();
+    for (let i = 0; i < 5; i++) {
+      gc();
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    await server.command({ cmd: 'apply', repo: 'site', ops: [modify('f.txt', 'new\n')] });
+    await server.command({ cmd: 'snapshot', repo: 'site' });
+    await eventsFor(watcher, ['f.txt']);
+    await watcher.close();
+    assert.strictEqual(await watcher.next(), null);
+  } finally {
+    await server.stop();
+  }
+});
+
+test('every path another writer\'s commit changed has its event, a mode change included',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await following({ 'f.txt': 'f\n', 'g.sh': 'g\n' }, ['f.txt', 'g.sh']);
+    try {
+      const watcher = fs.watch();
+      await externalApply(server, fs, [
+        { setMode: { path: 'g.sh', mode: 100755 } },
+        modify('f.txt', 'f2\n'),
+        { createFile: { path: 'h.txt', data: base64('h\n') } },
+      ]);
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      const events = await eventsFor(watcher, ['g.sh', 'f.txt', 'h.txt']);
+      assert.ok(!events.some((e) => e.path === '/acme/site'), 'a whole-repository event stood in for the paths');
+      assert.strictEqual((await fs.stat('/acme/site/g.sh')).mode & 0o111, 0o111);
+      await watcher.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+test('a new instance starts at its bookmark\'s commit and catches up with the change it names',
+  { timeout: 60000 }, async () => {
+    const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: { 'a.txt': 'a\n' } });
+    try {
+      const names = ['n0.txt', 'n1.txt', 'n2.txt'];
+      for (const n of names) {
+        await server.command({ cmd: 'apply', repo: 'site', ops: [{ createFile: { path: n, data: base64(n) } }] });
+        await server.command({ cmd: 'snapshot', repo: 'site' });
+      }
+      const fs = instance(server);
+      // The bookmark still names the seed's commit.
+      assert.deepStrictEqual(await fs.readdir('/acme/site'), ['a.txt']);
+      const watcher = fs.watch();
+      await until(async () => (await fs.readdir('/acme/site')).length === 1 + names.length,
+        'the instance never caught up with the change its bookmark names');
+      assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['a.txt', ...names]);
+      // Whatever of the catch-up came after `watch()` was reported for the repository; a new
+      // commit afterwards is reported by its path.
+      await externalApply(server, fs, [modify('a.txt', 'a2\n')]);
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      for (const e of await eventsFor(watcher, ['a.txt'])) {
+        assert.ok(e.path === '/acme/site/a.txt' || (e.path === '/acme/site' && e.recursive), JSON.stringify(e));
+      }
+      await watcher.close();
+    } finally {
+      await server.stop();
+    }
+  });
