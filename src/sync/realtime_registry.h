@@ -79,11 +79,14 @@ struct DrainedOps {
 
 // The last commit the evolution-log watcher brought the view to, when the change's answer then
 // named it: operations up to `last_op_id` may be in it. One whose paths come only later is in
-// it when what a path names differs between the trees before and after.
+// it when what a path names differs between the trees before and after, unless an earlier
+// operation on that path (`first_ops`: the first operation met on each path while the commit was
+// brought in) can have made the difference.
 struct HeldWindow {
   std::uint64_t last_op_id = 0;
   client::Oid before;
   client::Oid after;
+  std::map<std::string, std::uint64_t, std::less<>> first_ops;
 };
 
 // An operation taken because the commit the view holds contains it, or may (`check`).

@@ -18,7 +18,7 @@ void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const 
   for (auto& [op_id, op] : late) {
     // An operation that old has had its answer, so ours are known by then.
     if (args.client->take_own_op(op_id)) continue;
-    if (op.check && !changed_in(ll, args, *op.check, op.paths)) {
+    if (op.check && !changed_in(ll, args, *op.check, op_id, op.paths)) {
       wait.emplace(op_id, std::move(op.paths));
     } else {
       now.emplace(op_id, std::move(op.paths));

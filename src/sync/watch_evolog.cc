@@ -122,8 +122,12 @@ std::optional<bool> path_changed(inode::TulvLL& ll, const WatcherArgs& args,
 }
 
 bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const HeldWindow& window,
-                const OpInvalidations& paths) {
+                std::uint64_t op_id, const OpInvalidations& paths) {
   return std::ranges::any_of(paths, [&](const auto& p) {
+    if (auto first = window.first_ops.find(p.first);
+        first != window.first_ops.end() && first->second != op_id) {
+      return false;
+    }
     return path_changed(ll, args, window.before, window.after, p.first).value_or(false);
   });
 }
@@ -322,6 +326,13 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
     }
     delay = std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(5));
   }
+  // A commit holds a prefix of the change's operations: a path that changed with it shows the
+  // first operation on the path to be in, not a later one, which may come after the commit (a
+  // file made, then removed again).
+  std::map<std::string, std::uint64_t, std::less<>> first_ops;
+  for (const auto& [op_id, paths] : drained->foreign) {
+    for (const auto& [path, recursive] : paths) first_ops.try_emplace(path, op_id);
+  }
   std::map<std::uint64_t, OpInvalidations> later;
   InvalidationHints publish(settings.max_hints);
   for (const auto& [op_id, paths] : drained->foreign) {
@@ -335,7 +346,7 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
         if (!new_tree || !previous_tree) continue;
         if (path_changed(*ll, args, *previous_tree, *new_tree, path).value_or(false)) {
           publish.record(path, recursive);
-          shown = true;
+          if (first_ops.at(path) == op_id) shown = true;
         }
       }
     }
@@ -361,7 +372,7 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
                                       *last_op_id);
     if (new_tree && previous_tree) {
       registry->hold_window(args.org, args.repo, args.token, args.generation,
-                            HeldWindow{*last_op_id, *previous_tree, *new_tree});
+                            HeldWindow{*last_op_id, *previous_tree, *new_tree, first_ops});
     }
   }
   if (caught == Caught::Whole) {

@@ -46,9 +46,10 @@ std::optional<bool> path_changed(inode::TulvLL& ll, const WatcherArgs& args,
                                  const client::Oid& before, const client::Oid& after,
                                  std::string_view path);
 
-// Whether the commit of `window` changed what one of `paths` names.
+// Whether the commit of `window` changed what one of `paths` of the operation `op_id` names,
+// on a path where no earlier operation can have made the change.
 bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const HeldWindow& window,
-                const OpInvalidations& paths);
+                std::uint64_t op_id, const OpInvalidations& paths);
 
 // Applies the operations whose paths came after the commit that holds (or may hold) them was
 // processed: ours are dropped, one the commit only may hold is applied when the commit changed

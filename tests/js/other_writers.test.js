@@ -254,3 +254,35 @@ test('a new instance starts at its bookmark\'s commit and catches up with the ch
       await server.stop();
     }
   });
+
+test('a name another writer made and removed again leaves the listing once the removal is committed',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'd/seed.txt': 's\n', 'other.txt': 'o\n' });
+    try {
+      await fs.writeText('/acme/site/d/mine.txt', 'm\n');
+      assert.deepStrictEqual((await fs.readdir('/acme/site/d')).sort(), ['mine.txt', 'seed.txt']);
+      // The commit that makes n.txt reaches the view only once the removal after it has come
+      // too: what n.txt names changed with that commit, yet the removal is not in it.
+      await server.command({ cmd: 'park', method: 'GetChange' });
+      await externalApply(server, fs, [{ createFile: { path: 'd/n.txt', data: base64('n\n') } }]);
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      await server.command({ cmd: 'wait_parked', method: 'GetChange', count: 1 });
+      await externalApply(server, fs, [{ deletePath: { path: 'd/n.txt' } }]);
+      await server.command({ cmd: 'release', method: 'GetChange' });
+      await until(async () => (await fs.readdir('/acme/site/d')).includes('n.txt'),
+        'the commit that made n.txt never reached the listing');
+      // A name looked up in the directory keeps it loaded from here on.
+      assert.strictEqual(await fs.readText('/acme/site/d/seed.txt'), 's\n');
+      // The removal's commit also changes another path.
+      await externalApply(server, fs, [modify('other.txt', 'o2\n')]);
+      const { commit } = await server.command({ cmd: 'snapshot', repo: 'site' });
+      await until(async () => (await fs.currentChange('site')).commitOid === commit,
+        'the instance never reached the removal\'s commit');
+      await until(async () => (await fs.readText('/acme/site/other.txt')) === 'o2\n',
+        'the removal\'s commit never reached our reads');
+      await until(async () => JSON.stringify((await fs.readdir('/acme/site/d')).sort()) === '["mine.txt","seed.txt"]',
+        'the listing keeps the name another writer removed');
+    } finally {
+      await server.stop();
+    }
+  });
