@@ -4,7 +4,8 @@
 // a renamed file, in turn) gives the folder a new tree; ours makes its new listing from the one
 // it holds, so the reference is what a listing costs when nothing has to be fetched.
 //   node bench/js/listing_after_write.js [--entries N] [--quick] [--delay-ms N]
-// --entries: the folder's size (default 20,000; 100,000 is the size that asked for this).
+// --entries: the folder's size (default 20,000; 100,000 takes minutes, most of it the test
+// service paging its first listing).
 const c = require('./common.js');
 
 const REPO = 'listing';
