@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,7 @@
 #include "data/ignore/ignore_trackers.h"
 #include "data/repo_key.h"
 #include "data/repo_state.h"
+#include "data/tree_edit.h"
 #include "data/write_handle.h"
 #include "util/clock.h"
 #include "util/concurrent_map.h"
@@ -230,6 +232,14 @@ class TulvData {
   // The same without the copy: the cached listing itself, shared and immutable.
   std::expected<std::shared_ptr<const TreeListing>, DataError> list_tree_shared(
       std::string_view org, std::string_view repo, const client::Oid& tree);
+  // After a write of this instance turned the directory listed as `old_tree` into `new_tree`:
+  // caches the listing of `new_tree` made from the cached one of `old_tree` with `edits`, so
+  // that listing it costs no call. Only when the result's own id is `new_tree` (nothing else
+  // changed meanwhile) and the old listing is in the service's order; otherwise nothing is
+  // cached and the next listing asks the service. Never calls the service. True when `new_tree`
+  // is listed from the cache now.
+  bool derive_tree_listing(const client::Oid& old_tree, const client::Oid& new_tree,
+                           std::span<const TreeEdit> edits);
   // The blob's whole content as "blobs" holds it: the cached buffer itself, shared and never
   // changed, so a reader may keep it across many pieces of one file. A miss fetches the whole
   // blob once and stores it; concurrent misses of one blob (readers, the prefetcher) join that

@@ -192,6 +192,7 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
 
     // Worked out before the content moves into the request.
     const client::Oid blob = client::blob_oid(content);
+    const std::uint64_t size = content.size();
     // Kept so that reading back what was just written costs no fetch.
     auto sent = data_->keeps_sent_blob(content.size())
                     ? std::make_shared<const std::string>(content)
@@ -241,7 +242,17 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
         }
       }
       if (before_tree_ids_) before_tree_ids_(ino);
-      auto trees = update_path_tree_oids(sent_dir, parent, written->root, false, written->seq);
+      const data::TreeEdit edit{name,
+                                data::TreeListingEntry{.name = name,
+                                                       .kind = data::TreeEntryKind::Blob,
+                                                       .oid = blob,
+                                                       .size = size,
+                                                       .mode = git_mode,
+                                                       .file_type = data::TreeFileType::Regular,
+                                                       .adds = {},
+                                                       .removes = {}}};
+      auto trees = update_path_tree_oids(sent_dir, parent, written->root, false, written->seq,
+                                         std::span(&edit, 1));
       if (is_new) {
         // The placeholder and pending content go whatever became of the tree ids: left behind,
         // they would read as an empty file (or the content written before) wherever the

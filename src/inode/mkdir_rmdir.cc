@@ -143,7 +143,9 @@ std::expected<void, FsError> TulvLL::rmdir(const InodeRef& parent, std::string_v
       return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
     // The delete has taken effect: local tree ids that cannot follow are logged, never reported
     // as a delete that did not happen.
-    if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq);
+    const data::TreeEdit gone{std::string(name), std::nullopt};
+    if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq,
+                                      std::span(&gone, 1));
         !trees) {
       TULV_ERROR(kLlTarget, "failed to update tree ids after rmdir", {"org", org}, {"repo", repo},
                  {"path", path}, {"error", log::debug(trees.error().debug_string())});

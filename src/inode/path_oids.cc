@@ -43,13 +43,13 @@ std::vector<TulvLL::ChainLink> TulvLL::loaded_chain(const RepoLocation& at) cons
 
 std::expected<void, FsError> TulvLL::update_path_tree_oids(
     const RepoLocation& at, Ino dir, const std::optional<client::TreeId>& written_root,
-    bool preserve_missing_dirs, std::uint64_t seq) {
+    bool preserve_missing_dirs, std::uint64_t seq, std::span<const data::TreeEdit> edits) {
   const std::string& org = at.org;
   const std::string& repo = at.repo;
   if (!written_root) {
     return std::unexpected(FsError::internal("the operation's snapshot is owed to a later one"));
   }
-  auto applied = apply_path_tree_oids(at, dir, *written_root, preserve_missing_dirs, seq);
+  auto applied = apply_path_tree_oids(at, dir, *written_root, preserve_missing_dirs, seq, edits);
   // The operation took effect: whatever the ids could not follow, the next call's repair
   // brings the view to the service's tree.
   if (!applied) owe_view_repair(org, repo, false);
@@ -59,9 +59,22 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(
 std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at, Ino dir,
                                                           const client::TreeId& new_root,
                                                           bool preserve_missing_dirs,
-                                                          std::uint64_t seq) {
+                                                          std::uint64_t seq,
+                                                          std::span<const data::TreeEdit> edits) {
   const std::string& org = at.org;
   const std::string& repo = at.repo;
+  // The tree `dir` listed before the operation, which its new listing is made from.
+  std::optional<client::Oid> old_tree;
+  if (!edits.empty()) {
+    old_tree = table_->itable()
+                   .with(dir,
+                         [](const InodeRecord& r) -> std::optional<client::Oid> {
+                           const VcsEntry* vcs = r.backing.vcs_entry();
+                           if (vcs == nullptr || !vcs->tree()) return std::nullopt;
+                           return vcs->tree()->oid;
+                         })
+                   .value_or(std::nullopt);
+  }
   auto span = enter_debug_span([&] {
     return log::Span::create(log::Level::Debug, "TulvLL::update_path_tree_oids", kLlTarget,
                              {{"parent_addr", dir},
@@ -137,6 +150,11 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
     trees.emplace_back(link->ino, tree);
   }
 
+  // Before any directory shows the new id, so that its first listing finds it cached.
+  if (old_tree && local_dirs.empty() && trees.size() == chain.size() && chain.front().ino == dir) {
+    data_->derive_tree_listing(*old_tree, trees.back().second, edits);
+  }
+
   // The backings replaced are dropped after the locks are let go.
   std::vector<InodeBacking> replaced;
   // Directory by directory: a root applied late (its write finished after a newer one's) must
@@ -187,10 +205,11 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
 
 std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(
     const RepoLocation& at, Ino dir, const std::optional<client::TreeId>& written_root,
-    std::optional<std::string_view> entry_name, std::uint64_t seq) {
+    std::optional<std::string_view> entry_name, std::uint64_t seq,
+    std::span<const data::TreeEdit> edits) {
   const std::string& org = at.org;
   const std::string& repo = at.repo;
-  if (auto trees = update_path_tree_oids(at, dir, written_root, !entry_name, seq); !trees) {
+  if (auto trees = update_path_tree_oids(at, dir, written_root, !entry_name, seq, edits); !trees) {
     return std::unexpected(std::move(trees.error()));
   }
   const client::TreeId& new_root = *written_root;

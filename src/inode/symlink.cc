@@ -68,7 +68,17 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
       }
-      auto oid = update_path_oids(*location, p, written->root, name, written->seq);
+      const data::TreeEdit made{std::string(name),
+                                data::TreeListingEntry{.name = std::string(name),
+                                                       .kind = data::TreeEntryKind::Blob,
+                                                       .oid = client::blob_oid(target),
+                                                       .size = target.size(),
+                                                       .mode = 120000,
+                                                       .file_type = data::TreeFileType::Symlink,
+                                                       .adds = {},
+                                                       .removes = {}}};
+      auto oid =
+          update_path_oids(*location, p, written->root, name, written->seq, std::span(&made, 1));
       // The link exists at the service: local tree ids that cannot follow are logged, and the
       // link keeps its target here until a listing shows it.
       if (!oid) {

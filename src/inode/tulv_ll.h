@@ -259,16 +259,21 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<void, FsError> update_path_tree_oids(const RepoLocation& at, Ino dir,
                                                      const std::optional<client::TreeId>& new_root,
                                                      bool preserve_missing_dirs,
-                                                     std::uint64_t seq = 0);
+                                                     std::uint64_t seq = 0,
+                                                     std::span<const data::TreeEdit> edits = {});
+  // `edits`: what the operation changed in `dir`, so that its new listing is made from the one
+  // cached before instead of listed again (see `TulvData::derive_tree_listing`).
   // The same, keeping missing directories exactly when no entry is named; with a name, the id
   // the new tree holds for that entry of `dir` (none when it holds none).
   std::expected<std::optional<client::Oid>, FsError> update_path_oids(
       const RepoLocation& at, Ino dir, const std::optional<client::TreeId>& new_root,
-      std::optional<std::string_view> entry_name, std::uint64_t seq = 0);
+      std::optional<std::string_view> entry_name, std::uint64_t seq = 0,
+      std::span<const data::TreeEdit> edits = {});
 
   std::expected<void, FsError> apply_path_tree_oids(const RepoLocation& at, Ino dir,
                                                     const client::TreeId& new_root,
-                                                    bool preserve_missing_dirs, std::uint64_t seq);
+                                                    bool preserve_missing_dirs, std::uint64_t seq,
+                                                    std::span<const data::TreeEdit> edits);
 
   // Marks the repository's local view as behind the service after an operation that took
   // effect: its snapshot failed (`snapshot`), or its tree ids could not be applied.

@@ -109,7 +109,9 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
       }
       // The delete has taken effect: local tree ids that cannot follow are logged, never
       // reported as a delete that did not happen.
-      if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq);
+      const data::TreeEdit gone{std::string(name), std::nullopt};
+      if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq,
+                                        std::span(&gone, 1));
           !trees) {
         TULV_ERROR(kLlTarget, "failed to update tree ids after unlink", {"org", org},
                    {"repo", repo}, {"path", path},
@@ -252,16 +254,32 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
         }
         // From here the move has taken effect: what fails only leaves local state behind, and
         // is logged rather than reported as a move that did not happen.
-        auto follow = [&](const RepoLocation& at, Ino dir) {
-          if (auto trees = update_path_oids(at, dir, written->root, std::nullopt, written->seq);
+        // The entry the service moved, as its directory listed it before.
+        std::optional<data::TreeListingEntry> moved;
+        if (*listed) {
+          moved = **listed;
+          moved->name = std::string(new_name);
+        }
+        const data::TreeEdit left{std::string(old_name), std::nullopt};
+        const data::TreeEdit arrived{std::string(new_name), moved};
+        std::vector<data::TreeEdit> same_dir{left, arrived};
+        auto follow = [&](const RepoLocation& at, Ino dir, std::span<const data::TreeEdit> edits) {
+          // Only an entry the listing held can be carried over to its new place.
+          if (!moved) edits = {};
+          if (auto trees =
+                  update_path_oids(at, dir, written->root, std::nullopt, written->seq, edits);
               !trees) {
             TULV_ERROR(kLlTarget, "failed to update tree ids after rename", {"org", org},
                        {"repo", repo}, {"from", source}, {"to", destination},
                        {"error", log::debug(trees.error().debug_string())});
           }
         };
-        follow(*from, op);
-        if (np != op) follow(*to, np);
+        if (np == op) {
+          follow(*from, op, same_dir);
+        } else {
+          follow(*from, op, std::span(&left, 1));
+          follow(*to, np, std::span(&arrived, 1));
+        }
       }
       // A directory made here, or the local directory beside a service one, moves with its
       // placeholders; a placeholder at the destination goes. A node that cannot follow a move

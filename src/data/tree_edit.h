@@ -1,0 +1,19 @@
+#pragma once
+
+// One entry of a directory as a write of this instance changed it, for working out the
+// directory's new listing from the one before.
+
+#include <optional>
+#include <string>
+
+#include "data/cache/tree_listing.h"
+
+namespace tulv::data {
+
+struct TreeEdit {
+  std::string name;
+  // What the directory now holds under `name`; none when the name went.
+  std::optional<TreeListingEntry> entry;
+};
+
+}  // namespace tulv::data
