@@ -184,12 +184,22 @@ std::expected<void, PathError> TulvFs::put_file_once(std::string_view path, std:
   // The new file's number is known before it exists, so its lock is held from its creation on:
   // nobody appends to it or reads it before its first bytes are in, and every other call that
   // makes this name waits for it and then finds the file.
-  auto guard = write_locks_.lock(ops_->child_ino(parent->ref.ino(), parent->name));
+  const Ino reserved = ops_->child_ino(parent->ref.ino(), parent->name);
+  auto guard = write_locks_.lock(reserved);
+  // The file found or made under another number than the one locked: a refused create dropped
+  // the name's number while this call waited, and the file made since holds a new one, which
+  // other calls lock. Its content is changed only under its own lock.
+  auto put_under_own_lock = [&](const InodeRef& file) -> std::expected<void, PathError> {
+    if (file.ino() == reserved) return put_content(file, data, mode);
+    guard.unlock();
+    auto own = write_locks_.lock(file.ino());
+    return put_content(file, data, mode);
+  };
   auto existing = ops_->lookup(parent->ref, parent->name);
   if (existing) {
     // Made by another call since the resolution above.
     if (existing->attr.itype == inode::InodeKind::File) {
-      return put_content(existing->ref, data, mode);
+      return put_under_own_lock(existing->ref);
     }
     if (existing->attr.itype == inode::InodeKind::Directory) {
       return std::unexpected(PathError(PathError::IsDirectory{std::string(path)}));
@@ -212,7 +222,9 @@ std::expected<void, PathError> TulvFs::put_file_once(std::string_view path, std:
   if (created->attr.itype != inode::InodeKind::File) {
     return std::unexpected(PathError(PathError::AlreadyExists{std::string(path)}));
   }
-  if (created->attr.size != 0) return put_content(created->entry, data, mode);
+  if (created->attr.size != 0 || created->attr.ino != reserved) {
+    return put_under_own_lock(created->entry);
+  }
   const Ino ino = created->attr.ino;
   if (!data.empty()) {
     if (auto w = ops_->write(ino, 0, as_bytes(data)); !w) {

@@ -90,6 +90,16 @@ class FakeInodeOps final : public InodeOps {
   }
   // Runs after each `open`, outside the tree's lock.
   std::function<void(Ino)> after_open;
+  // Runs after each `child_ino`, outside the tree's lock.
+  std::function<void(Ino parent, std::string_view name)> after_child_ino;
+  // Runs before each `write`, outside the tree's lock.
+  std::function<void(Ino)> before_write;
+  // Lets go of the number kept for a name with no entry, as a refused create's drop does: the
+  // next entry of the name gets a new one.
+  void forget_number(Ino parent, std::string_view name) {
+    std::lock_guard lock(mu_);
+    if (child_of(parent, name) == 0) reserved_.erase({parent, std::string(name)});
+  }
 
   // --- InodeOps.
 
@@ -140,6 +150,7 @@ class FakeInodeOps final : public InodeOps {
   }
   std::expected<std::uint32_t, FsError> write(Ino ino, std::uint64_t offset,
                                               std::span<const std::uint8_t> data) override {
+    if (before_write) before_write(ino);
     std::lock_guard lock(mu_);
     log("write {} {} {}", ino, offset, data.size());
     std::string& content = nodes_.at(ino).data;
@@ -251,9 +262,14 @@ class FakeInodeOps final : public InodeOps {
     return {};
   }
   Ino child_ino(Ino parent, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    const Ino existing = child_of(parent, name);
-    return existing != 0 ? existing : reserve(parent, name);
+    Ino ino = 0;
+    {
+      std::lock_guard lock(mu_);
+      const Ino existing = child_of(parent, name);
+      ino = existing != 0 ? existing : reserve(parent, name);
+    }
+    if (after_child_ino) after_child_ino(parent, name);
+    return ino;
   }
   bool is_repo_interior(Ino ino) override {
     std::lock_guard lock(mu_);

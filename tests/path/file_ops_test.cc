@@ -144,6 +144,36 @@ TEST_F(FileOpsTest, AppendWritesAtTheEndOfTheLinksTarget) {
   EXPECT_EQ(ops_->content("/o/r/x/y"), "first");
 }
 
+TEST_F(FileOpsTest, AFileMadeUnderANewNumberWhileTheCallWaitedIsWrittenUnderItsOwnLock) {
+  // While the call waits under the name's number, a refused create elsewhere lets that number go
+  // and another call makes the file under a new one: the call must hold the new number's lock,
+  // which every later call on the file takes, or two appends pick the same offset.
+  struct Case {
+    std::string name;
+    bool append;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{"appended", true, "first\nsecond\n"},
+                                   {"written", false, "second\n"}};
+  for (const Case& c : cases) {
+    const std::string path = "/o/r/d/" + c.name;
+    bool made = false;
+    ops_->after_child_ino = [&](Ino parent, std::string_view name) {
+      if (name != c.name || made) return;
+      made = true;
+      ops_->forget_number(parent, name);
+      ops_->add_file(path, "first\n");
+    };
+    std::vector<std::size_t> holders;
+    ops_->before_write = [&](Ino ino) { holders.push_back(fs_->write_locks().users(ino)); };
+    auto done = c.append ? fs_->append_file(path, "second\n") : fs_->write_file(path, "second\n");
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_TRUE(made) << c.name;
+    EXPECT_EQ(ops_->content(path), c.expected) << c.name;
+    EXPECT_EQ(holders, std::vector<std::size_t>{1}) << c.name;
+  }
+}
+
 TEST_F(FileOpsTest, DirectoriesAreRefusedBeforeAnythingChanges) {
   struct Case {
     std::string what;
