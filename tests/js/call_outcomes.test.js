@@ -101,6 +101,31 @@ async function release(method) {
   await cmd({ cmd: 'release', method });
 }
 
+// The rival's write, repeated while it is refused as stale: our operation, applied a moment
+// before, may not have reached its view yet, and then the rule refuses its write.
+async function rivalWrite(other, path, text) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await other.writeText(path, text);
+    } catch (e) {
+      if (attempt === 10 || !/^write is stale/.test(e.message)) throw e;
+      await sleep(100);
+    }
+  }
+}
+
+// Runs `body` with the next call of `method` parked, and releases it whatever `body` does: a
+// failure must not leave a call parked for the tests after it. The body hands back the pending
+// call's promise in an array, to be awaited once the call is released.
+async function withParked(method, body) {
+  await parkNext(method);
+  try {
+    return await body();
+  } finally {
+    await release(method);
+  }
+}
+
 // What `rel` reads through `through`; undefined when it is missing.
 async function localText(through, rel) {
   try {
@@ -178,12 +203,12 @@ test('a write refused as stale is dropped, a new file with its placeholder', asy
       const rel = kind === 'new' ? `stale/new${round}.txt` : `stale/existing${round}.txt`;
       if (kind === 'existing') await fs.writeText(`${R}/${rel}`, 'before\n');
       // Our upload is held while the other instance writes into the change: it is then stale.
-      await parkNext('ApplyOps');
-      const writing = settle(fs.writeText(`${R}/${rel}`, 'ours\n'));
-      assert.ok(await waitParked('ApplyOps'));
-      await other.writeText(`${R}/stale/other${round}${kind}.txt`, 'theirs\n');
-      await release('ApplyOps');
-      const written = await writing;
+      const written = await withParked('ApplyOps', async () => {
+        const writing = settle(fs.writeText(`${R}/${rel}`, 'ours\n'));
+        assert.ok(await waitParked('ApplyOps'));
+        await rivalWrite(other, `${R}/stale/other${round}${kind}.txt`, 'theirs\n');
+        return [writing];
+      }).then(([pending]) => pending);
       const what = `${kind} file, round ${round}`;
       const kept = kind === 'new' ? undefined : 'before\n';
       await sleep(SWEEPER_GRACE_MS);
@@ -200,13 +225,13 @@ test('a flush whose upload a reset overtook resolves when its content reached th
     const line = `line ${round}\n`;
     // Our operation is in the change; its snapshot is held while the other instance commits,
     // so that this instance resets its view under the upload.
-    await parkNext('SnapshotChange');
-    const appending = settle(fs.appendText(`${R}/overtaken/log.txt`, line));
-    assert.ok(await waitParked('SnapshotChange'));
-    await other.writeText(`${R}/overtaken/other${round}.txt`, 'theirs\n');
-    await sleep(100);
-    await release('SnapshotChange');
-    const appended = await appending;
+    const appended = await withParked('SnapshotChange', async () => {
+      const appending = settle(fs.appendText(`${R}/overtaken/log.txt`, line));
+      assert.ok(await waitParked('SnapshotChange'));
+      await rivalWrite(other, `${R}/overtaken/other${round}.txt`, 'theirs\n');
+      await sleep(100);
+      return [appending];
+    }).then(([pending]) => pending);
     assert.ok(appended.ok, `round ${round}: the line reached the service: ${appended.error?.message}`);
     expected += line;
     await sleep(SWEEPER_GRACE_MS / 3);
