@@ -76,7 +76,6 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
 
  private:
   friend class Completion;
-  friend struct ChannelAccess;
   CompletionChannel() = default;
 
   void push(Completion* c) noexcept;
