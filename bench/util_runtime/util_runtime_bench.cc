@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -134,6 +135,16 @@ void BM_PoolRoundTrip(benchmark::State& state) {
   (void)pool.join();
 }
 
+// The same with workers that spin before parking, as the binding pool's do: the next task finds
+// the last worker still watching and wakes no thread.
+void BM_PoolRoundTripSpinning(benchmark::State& state) {
+  auto options = pool_options();
+  options.spin = std::chrono::microseconds(50);
+  ThreadPool pool(options);
+  for (auto _ : state) benchmark::DoNotOptimize(pool.submit([] { return 1; }).get());
+  (void)pool.join();
+}
+
 void BM_ReferenceRoundTrip(benchmark::State& state) {
   ReferencePool pool(kWorkers);
   for (auto _ : state) {
@@ -231,6 +242,7 @@ BENCHMARK(BM_ReferenceBatchWarm)->UseRealTime();
 BENCHMARK(BM_PoolBatchCold)->UseRealTime();
 BENCHMARK(BM_ReferenceBatchCold)->UseRealTime();
 BENCHMARK(BM_PoolRoundTrip)->UseRealTime();
+BENCHMARK(BM_PoolRoundTripSpinning)->UseRealTime();
 BENCHMARK(BM_ReferenceRoundTrip)->UseRealTime();
 BENCHMARK(BM_BroadcastOneReceiver)->UseRealTime();
 BENCHMARK(BM_ReferenceQueueOneReceiver)->UseRealTime();
@@ -245,6 +257,7 @@ int main(int argc, char** argv) {
   reporter.print_ratio("BM_PoolBatchWarm/real_time", "BM_ReferenceBatchWarm/real_time");
   reporter.print_ratio("BM_PoolBatchCold/real_time", "BM_ReferenceBatchCold/real_time");
   reporter.print_ratio("BM_PoolRoundTrip/real_time", "BM_ReferenceRoundTrip/real_time");
+  reporter.print_ratio("BM_PoolRoundTripSpinning/real_time", "BM_ReferenceRoundTrip/real_time");
   reporter.print_ratio("BM_BroadcastOneReceiver/real_time",
                        "BM_ReferenceQueueOneReceiver/real_time");
   reporter.print_ratio("BM_BroadcastFourReceivers/real_time",

@@ -21,6 +21,11 @@ namespace {
 // unreachable service delays the end of its host by no more than this.
 constexpr std::chrono::milliseconds kStopWait{1000};
 
+// How long a worker that finished a body watches for the next one before it parks: about one
+// turn of the JavaScript thread, from the settlement of a call to the next call a program makes
+// after it, so that a program making one call at a time wakes no parked thread for each.
+constexpr std::chrono::microseconds kWorkerSpin{50};
+
 struct BindingRuntime {
   std::mutex mu;
   std::size_t environments = 0;            // guarded by mu
@@ -100,6 +105,7 @@ bool register_binding_environment(napi_env env) {
   if (!r.pool) {
     util::ThreadPoolOptions options;
     options.name = "tulv-napi";
+    options.spin = kWorkerSpin;
     r.pool = std::make_shared<util::ThreadPool>(std::move(options));
   }
   if (!r.hook_added) {

@@ -9,10 +9,13 @@
 #include <node_api.h>
 
 #include <expected>
+#include <memory>
 
 #include "napi/js_error.h"
 
 namespace tulv::napi {
+
+class CompletionChannel;
 
 inline constexpr napi_type_tag kFileSystemTag = {0x7d1c4e0a93b25f61ULL, 0xa4f08e2d6c1b3957ULL};
 inline constexpr napi_type_tag kWatcherTag = {0x2b9e5f7c04d8a163ULL, 0x58c3a17e9f0b6d24ULL};
@@ -25,6 +28,8 @@ struct EnvData {
   bool making_watcher = false;
   // `String.prototype.split` as it was when the module registered (see results.h).
   napi_ref string_split = nullptr;
+  // The way back of every call made in this environment, made at its first call.
+  std::shared_ptr<CompletionChannel> completions;
 };
 
 // Defines `TulvFileSystem` (the constructor and 34 methods, in byte order of their names) and

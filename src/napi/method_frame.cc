@@ -45,11 +45,24 @@ void release_this(napi_env env, napi_ref this_ref) {
   napi_delete_reference(env, this_ref);
 }
 
-void mark_call_aborted(napi_env /*env*/, void* data, void* /*hint*/) {
-  std::unique_ptr<std::shared_ptr<PendingCall>> share(
-      static_cast<std::shared_ptr<PendingCall>*>(data));
-  std::lock_guard lock((*share)->mu);
-  (*share)->aborted = true;
+const char* fault_text(std::exception_ptr fault) noexcept {
+  try {
+    std::rethrow_exception(std::move(fault));
+  } catch (const FixedTextFault& f) {
+    try {
+      util::report_panic(f.what(), location_text(f.where()));
+    } catch (...) {
+      // The rejection matters more than the report.
+    }
+    return f.what();
+  } catch (...) {
+    try {
+      util::report_panic(util::ThreadPool::describe_exception(std::current_exception()),
+                         util::kUnknownLocation);
+    } catch (...) {
+    }
+    return kPanicText;
+  }
 }
 
 void run_completion_hook(napi_env env, napi_ref this_ref) {

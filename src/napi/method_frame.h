@@ -3,22 +3,18 @@
 // The frame every asynchronous method runs in. On the JavaScript thread the callback reads its
 // fixed number of arguments (`begin_call`), pins `this` with a reference, finds the native object
 // behind it by its class's type tag, converts the arguments, and `start_call` creates the promise
-// with a thread-safe function made for that promise alone. The body then runs on the binding
-// pool and hands its result to the JavaScript thread through that function, where `settle`
-// converts it (results.h), settles the promise and only then releases the reference to `this`.
-// A fault watcher, run when the body's task ends, rejects the promise when the body ended by an
-// exception instead of a hand-over: with the text of a `FixedTextFault`, else with
-// "Panic in async function". Such a fault is a panic, so its report goes to standard error first.
+// and its completion, counts it as pending in the environment's completion channel
+// (completion_channel.h) and queues the body on the binding pool. The body task hands its result
+// over itself, and so does it when the body ends by an exception instead: the promise rejects
+// with the text of a `FixedTextFault`, else with "Panic in async function", after the fault's
+// report went to standard error. On the JavaScript thread the completion converts the result
+// (results.h), settles the promise and only then releases the reference to `this`.
 //
-// Ownership: the reference to `this` lives in the completion-hook slot shared by the body and
-// the watcher; whichever settlement runs takes it out, so it is released once. The promise's
-// thread-safe function carries one call and is released by `settle`. It is referenced, so a
-// pending call keeps the process alive. Its finaliser marks the call aborted, so a body that
-// ends after its environment went away hands nothing to a freed function. A call whose task the
-// pool drops at shutdown is never settled.
+// Ownership: the body task owns the completion until it finishes it; the channel owns it from
+// then until it is settled. A call whose task the pool drops at shutdown is never settled.
 //
-// Threads: `begin_call`, `start_call`, `settle` and the completion hook on the JavaScript thread;
-// the body and the watcher on pool threads, touching no JavaScript value.
+// Threads: `begin_call`, `start_call`, the settlement and the completion hook on the JavaScript
+// thread; the body on a pool thread, touching no JavaScript value.
 
 #include <node_api.h>
 
@@ -29,13 +25,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <utility>
 
-#include "napi/binding_runtime.h"
+#include "napi/completion_channel.h"
 #include "napi/js_error.h"
 #include "napi/results.h"
 #include "util/panic.h"
@@ -83,166 +78,144 @@ std::expected<MethodCall, JsError> begin_call(napi_env env, napi_callback_info i
 // Unreferences and deletes the reference to `this` of a call that throws.
 void release_this(napi_env env, napi_ref this_ref);
 
-// The completion hook's slot: the reference to `this`, taken out by the first settlement.
-class CompletionHookSlot {
- public:
-  explicit CompletionHookSlot(napi_ref this_ref) : this_ref_(this_ref) {}
-  napi_ref take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(this_ref_, nullptr);
-  }
-
- private:
-  std::mutex mu_;
-  napi_ref this_ref_;  // guarded by mu_
-};
-
 // The completion hook: unreference and delete the reference to `this`. A failure is a broken
 // invariant that ends the process.
 void run_completion_hook(napi_env env, napi_ref this_ref);
 
-// What a body and its watcher share. The thread-safe function is freed by Node-API once it is
-// finalised (after the settlement's release, or when the environment goes away with the call
-// pending), so every call into it happens under `mu` and only while it is not `aborted`.
-struct PendingCall {
-  std::shared_ptr<CompletionHookSlot> slot;
-  napi_threadsafe_function tsfn = nullptr;  // set once at creation
-  std::atomic<bool> handed_over{false};
-  std::mutex mu;
-  bool aborted = false;  // guarded by mu; set by the function's finaliser
-};
+// The rejection of a body that ended by a fault: its fixed text, or "Panic in async function".
+// The report goes to standard error first, from the thread that caught it, whose stack still
+// shows the body. Allocates nothing that could throw again.
+const char* fault_text(std::exception_ptr fault) noexcept;
 
-// The thread-safe function's finaliser: `data` is a heap-held share of the `PendingCall`.
-void mark_call_aborted(napi_env env, void* data, void* hint);
-
+// One call of result kind R: the promise's deferred handle and the reference to `this`, made on
+// the JavaScript thread; the result or the fault's text, filled by the thread that has it;
+// settled on the JavaScript thread, where the result is converted, the promise settled and only
+// then `this` let go.
 template <class R>
-struct Settlement {
-  std::expected<R, JsError> result;
-  std::shared_ptr<CompletionHookSlot> slot;
-  napi_threadsafe_function tsfn = nullptr;
-};
+class CallCompletion final : public Completion {
+ public:
+  CallCompletion(napi_deferred deferred, napi_ref this_ref)
+      : deferred_(deferred), this_ref_(this_ref) {}
 
-// The result resolver of result kind R: the thread-safe function's JavaScript-thread callback.
-// Without an environment (the environment is going away) it only frees the record.
-template <class R>
-void settle(napi_env env, napi_value /*js_callback*/, void* context, void* data) {
-  std::unique_ptr<Settlement<R>> settlement(static_cast<Settlement<R>*>(data));
-  if (env == nullptr || settlement == nullptr) return;
-  napi_ref hook = settlement->slot->take();
-  std::expected<napi_value, JsError> value;
-  try {
-    value = settlement->result ? to_js(env, std::move(*settlement->result))
-                               : std::unexpected(std::move(settlement->result.error()));
-  } catch (...) {
-    // This runs inside Node's own callback: the promise rejects instead.
-    value = std::unexpected(
-        JsError::from_exception(std::current_exception(), "Failed to convert the result"));
+  void set_result(std::expected<R, JsError>&& result) noexcept {
+    result_.emplace(std::move(result));
   }
-  if (napi_status s = napi_release_threadsafe_function(settlement->tsfn, napi_tsfn_release);
-      s != napi_ok) {
-    value = std::unexpected(
-        JsError::of(s, "Failed to release the thread-safe function of the promise"));
-  }
-  auto deferred = static_cast<napi_deferred>(context);
-  // Resolving consumes the deferred handle even when it fails, so a failure cannot be followed
-  // by a rejection of the same promise.
-  if (value) {
-    napi_resolve_deferred(env, deferred, *value);
-  } else {
-    napi_reject_deferred(env, deferred, rejection_value(env, value.error()));
-  }
-  if (hook != nullptr) run_completion_hook(env, hook);
-}
+  void set_fault(const char* text) noexcept { fault_ = text; }
 
-// Hands `result` to the JavaScript thread, once per call.
-template <class R>
-void hand_over(const std::shared_ptr<PendingCall>& call, std::expected<R, JsError> result) {
-  if (call->handed_over.exchange(true)) return;
-  std::unique_ptr<Settlement<R>> settlement(
-      new Settlement<R>{std::move(result), call->slot, call->tsfn});
-  {
-    std::lock_guard lock(call->mu);
-    // The queue is unlimited, so blocking mode never waits; a closing function (the environment
-    // is going away) refuses the record, which is then freed here, outside the lock.
-    if (!call->aborted && napi_call_threadsafe_function(call->tsfn, settlement.get(),
-                                                        napi_tsfn_blocking) == napi_ok) {
-      settlement.release();
+ private:
+  void settle(napi_env env) noexcept override {
+    std::expected<napi_value, JsError> value;
+    try {
+      if (fault_ != nullptr || !result_) {
+        value = std::unexpected(JsError::generic(fault_ != nullptr ? fault_ : kPanicText));
+      } else if (*result_) {
+        value = to_js(env, std::move(**result_));
+      } else {
+        value = std::unexpected(std::move(result_->error()));
+      }
+    } catch (...) {
+      // This runs inside Node's own callback: the promise rejects instead.
+      value = std::unexpected(
+          JsError::from_exception(std::current_exception(), "Failed to convert the result"));
     }
+    // Resolving consumes the deferred handle even when it fails, so a failure cannot be followed
+    // by a rejection of the same promise.
+    if (value) {
+      napi_resolve_deferred(env, deferred_, *value);
+    } else {
+      napi_reject_deferred(env, deferred_, rejection_value(env, value.error()));
+    }
+    run_completion_hook(env, this_ref_);
   }
-}
 
-template <class R>
-using MethodBody = std::move_only_function<std::expected<R, JsError>()>;
+  napi_deferred deferred_;
+  napi_ref this_ref_;
+  std::optional<std::expected<R, JsError>> result_;
+  const char* fault_ = nullptr;  // a static text
+};
 
-// Steps 6 to 10: the promise, its thread-safe function, the body task and its fault watcher. On
-// failure nothing was started and the caller still owns `this_ref`.
+// A started call whose result may come from any thread, at most once: later hand-overs, and
+// one after the call was dropped unsettled, do nothing. Dropping it unsettled leaves the call
+// pending (as a body the pool dropped at shutdown does).
 template <class R>
-std::expected<napi_value, JsError> start_call(napi_env env, napi_ref this_ref, MethodBody<R> body) {
-  auto pool = binding_pool();
-  if (!pool) return std::unexpected(JsError::generic("the binding task runtime is not running"));
-  // What can fail by throwing is made first: once the thread-safe function exists, a throw would
-  // leave it holding the process alive.
-  auto call = std::make_shared<PendingCall>();
-  call->slot = std::make_shared<CompletionHookSlot>(this_ref);
-  auto finaliser_share = std::make_unique<std::shared_ptr<PendingCall>>(call);
+class Handoff {
+ public:
+  explicit Handoff(CallCompletion<R>* call) : call_(call) {}
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+  ~Handoff() { delete call_.exchange(nullptr, std::memory_order_acq_rel); }
+
+  void hand_over(std::expected<R, JsError>&& result) noexcept {
+    CallCompletion<R>* call = call_.exchange(nullptr, std::memory_order_acq_rel);
+    if (call == nullptr) return;
+    call->set_result(std::move(result));
+    call->finish();
+  }
+
+ private:
+  std::atomic<CallCompletion<R>*> call_;
+};
+
+// Steps 6 and 7 of a call: the promise and its completion, not yet counted as pending. On
+// failure nothing was made and the caller still owns `this_ref`.
+template <class R>
+std::expected<std::pair<napi_value, std::unique_ptr<CallCompletion<R>>>, JsError> open_call(
+    napi_env env, napi_ref this_ref) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   if (napi_status s = napi_create_promise(env, &deferred, &promise); s != napi_ok) {
     return std::unexpected(JsError::of(s, "Failed to create the promise"));
   }
-  napi_value resource_name = nullptr;
-  if (napi_status s =
-          napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &resource_name);
-      s != napi_ok) {
-    return std::unexpected(JsError::of(s, "Failed to create the promise's resource name"));
-  }
-  if (napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1,
-                                                      finaliser_share.get(), mark_call_aborted,
-                                                      deferred, settle<R>, &call->tsfn);
-      s != napi_ok) {
-    return std::unexpected(
-        JsError::of(s, "Failed to create the thread-safe function of the promise"));
-  }
-  finaliser_share.release();  // the function's finaliser frees it
+  // A throw from here on drops the promise unsettled, which nothing waits for.
+  return std::pair{promise, std::make_unique<CallCompletion<R>>(deferred, this_ref)};
+}
 
-  auto task = std::make_shared<std::optional<util::TaskHandle<std::optional<std::string>>>>();
+template <class R>
+using MethodBody = std::move_only_function<std::expected<R, JsError>()>;
+
+// A body on the pool: it settles its own fault, so no task watches it.
+template <class R>
+struct BodyTask {
+  MethodBody<R> body;
+  std::unique_ptr<CallCompletion<R>> call;
+
+  void operator()() noexcept {
+    CallCompletion<R>* done = call.release();
+    try {
+      done->set_result(body());
+    } catch (...) {
+      done->set_fault(fault_text(std::current_exception()));
+    }
+    body = nullptr;  // the body's captures go before the promise settles
+    done->finish();
+  }
+};
+
+// Steps 6 to 10: the promise, its completion and the body task. On failure nothing was started
+// and the caller still owns `this_ref`.
+template <class R>
+std::expected<napi_value, JsError> start_call(napi_env env, napi_ref this_ref, MethodBody<R> body) {
+  auto channel = CompletionChannel::of(env);
+  if (!channel) return std::unexpected(channel.error());
+  auto opened = open_call<R>(env, this_ref);
+  if (!opened) return std::unexpected(opened.error());
+  CallCompletion<R>& call = *opened->second;
+  std::move_only_function<void()> task = BodyTask<R>{std::move(body), std::move(opened->second)};
+  // Counted before it is queued, since the body may finish at once; uncounted again when the
+  // pool does not take it (its call, dropped with the task, was never handed out).
+  (*channel)->start(env, call);
+  bool queued = false;
   try {
-    task->emplace(pool->submit(
-        [call, body = std::move(body)]() mutable -> std::optional<std::string> {
-          std::expected<R, JsError> result;
-          // A fault is reported here, on the thread that caught it, whose stack still shows the
-          // body that ended by it.
-          try {
-            result = body();
-          } catch (const FixedTextFault& fault) {
-            util::report_panic(fault.what(), location_text(fault.where()));
-            return std::string(fault.what());
-          } catch (...) {
-            util::report_panic(util::ThreadPool::describe_exception(std::current_exception()),
-                               util::kUnknownLocation);
-            return std::string(kPanicText);
-          }
-          hand_over<R>(call, std::move(result));
-          return std::nullopt;
-        },
-        log::TaskSpan::None));
+    queued = (*channel)->pool().spawn(std::move(task), log::TaskSpan::None);
   } catch (...) {
-    // Nothing was queued: the function goes, and the call throws.
-    napi_release_threadsafe_function(call->tsfn, napi_tsfn_abort);
+    (*channel)->unstart(env);
     throw;
   }
-  // The fault watcher: runs once the body's task has ended, on the thread that ended it. A task
-  // the pool dropped at shutdown leaves its call unsettled.
-  (*task)->on_ready([call, task]() mutable {
-    auto outcome = (*task)->try_get();
-    if (outcome && *outcome && **outcome) {
-      hand_over<R>(call, std::unexpected(JsError::generic(std::move(***outcome))));
-    } else if (outcome && !*outcome && outcome->error().kind == util::TaskError::Kind::Panicked) {
-      hand_over<R>(call, std::unexpected(JsError::generic(kPanicText)));
-    }
-    task.reset();
-  });
-  return promise;
+  if (!queued) {
+    (*channel)->unstart(env);
+    return std::unexpected(JsError::generic("the binding task runtime is not running"));
+  }
+  return opened->first;
 }
 
 // A whole method of the class of `tag`: `prepare(env, argv, native)` converts the arguments and

@@ -86,39 +86,8 @@ std::expected<napi_value, JsError> make_watcher_object(napi_env env, WatcherHand
   return obj;
 }
 
-// A promise with its own thread-safe function, settled by `settle<R>` when a result is handed
-// over through the returned call. On failure nothing was made and the caller still owns
-// `this_ref`.
-template <class R>
-std::expected<std::pair<napi_value, std::shared_ptr<PendingCall>>, JsError> open_promise(
-    napi_env env, napi_ref this_ref) {
-  napi_deferred deferred = nullptr;
-  napi_value promise = nullptr;
-  if (napi_status s = napi_create_promise(env, &deferred, &promise); s != napi_ok) {
-    return std::unexpected(JsError::of(s, "Failed to create the promise"));
-  }
-  napi_value resource_name = nullptr;
-  if (napi_status s =
-          napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &resource_name);
-      s != napi_ok) {
-    return std::unexpected(JsError::of(s, "Failed to create the promise's resource name"));
-  }
-  auto call = std::make_shared<PendingCall>();
-  auto* finaliser_share = new std::shared_ptr<PendingCall>(call);
-  if (napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1,
-                                                      finaliser_share, mark_call_aborted, deferred,
-                                                      settle<R>, &call->tsfn);
-      s != napi_ok) {
-    delete finaliser_share;
-    return std::unexpected(
-        JsError::of(s, "Failed to create the thread-safe function of the promise"));
-  }
-  call->slot = std::make_shared<CompletionHookSlot>(this_ref);
-  return std::pair{promise, std::move(call)};
-}
-
 // The frame of `next` and `close`: `this` must be a watcher; `act` gets its state and the
-// pending call, and hands the result over now or later.
+// call's hand-off, and hands the result over now or later, from any thread.
 template <class R, class Act>
 napi_value watcher_method(napi_env env, napi_callback_info info, Act&& act) {
   auto call = begin_call(env, info, 0, kWatcherTag, "TulvFileSystemWatcher");
@@ -128,14 +97,32 @@ napi_value watcher_method(napi_env env, napi_callback_info info, Act&& act) {
   }
   auto* native = static_cast<WatcherNative*>(call->native);
   WatcherHandle state = native->state;
-  auto opened = open_promise<R>(env, call->this_ref);
-  if (!opened) {
+  std::expected<napi_value, JsError> promise;
+  std::shared_ptr<Handoff<R>> handoff;
+  try {
+    auto channel = CompletionChannel::of(env);
+    if (!channel) {
+      promise = std::unexpected(channel.error());
+    } else if (auto opened = open_call<R>(env, call->this_ref); !opened) {
+      promise = std::unexpected(opened.error());
+    } else {
+      CallCompletion<R>& completion = *opened->second;
+      handoff = std::make_shared<Handoff<R>>(opened->second.release());
+      (*channel)->start(env, completion);
+      promise = opened->first;
+    }
+  } catch (...) {
+    handoff.reset();
+    promise = std::unexpected(
+        JsError::from_exception(std::current_exception(), "Failed to start the call"));
+  }
+  if (!promise) {
     release_this(env, call->this_ref);
-    throw_js_error(env, opened.error());
+    throw_js_error(env, promise.error());
     return nullptr;
   }
-  act(env, *native, state, std::move(opened->second));
-  return opened->first;
+  act(env, *native, state, std::move(handoff));
+  return *promise;
 }
 
 }  // namespace
@@ -170,11 +157,12 @@ napi_value watcher_next_method(napi_env env, napi_callback_info info) {
   using Result = std::optional<WatchEventResult>;
   return watcher_method<Result>(
       env, info,
-      [](napi_env, WatcherNative&, const WatcherHandle& state, std::shared_ptr<PendingCall> call) {
+      [](napi_env, WatcherNative&, const WatcherHandle& state,
+         std::shared_ptr<Handoff<Result>> call) {
         state->next([call = std::move(call)](std::optional<inode::WatchEvent> event) {
           Result result;
           if (event) result = WatchEventResult{std::move(event->path), event->recursive};
-          hand_over<Result>(call, std::move(result));
+          call->hand_over(std::move(result));
         });
       });
 }
@@ -182,10 +170,10 @@ napi_value watcher_next_method(napi_env env, napi_callback_info info) {
 napi_value watcher_close_method(napi_env env, napi_callback_info info) {
   return watcher_method<Nothing>(env, info,
                                  [](napi_env env, WatcherNative& native, const WatcherHandle& state,
-                                    std::shared_ptr<PendingCall> call) {
+                                    std::shared_ptr<Handoff<Nothing>> call) {
                                    state->close();
                                    native.release_owner(env);
-                                   hand_over<Nothing>(call, Nothing{});
+                                   call->hand_over(Nothing{});
                                  });
 }
 

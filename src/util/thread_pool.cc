@@ -1,8 +1,10 @@
 #include "util/thread_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,12 +31,17 @@ struct QueuedTask {
   log::Span span;
 };
 
-// A worker parked with nothing to do. Lives on its worker's stack; it is on the idle stack
-// only while the worker waits, and every pointer to it is removed under `mu` before the worker
-// goes on, so a claimer (which notifies under `mu`) never touches a finished worker.
+// A worker with nothing to do, spinning or parked. Lives on its worker's stack; it is on the idle
+// stack only while the worker waits, and every pointer to it is removed under `mu` before the
+// worker goes on, so a claimer (which notifies under `mu`) never touches a finished worker.
 struct IdleWorker {
   std::condition_variable cv;
-  bool claimed{false};  // guarded by State::mu; a submitter handed this worker the queue
+  // A submitter handed this worker the queue. Written under State::mu; a spinning worker reads
+  // it without the lock.
+  std::atomic<bool> claimed{false};
+  // The worker waits on `cv`, so a claimer must notify it; while it spins, a claim alone
+  // reaches it. Guarded by State::mu.
+  bool parked{false};
 };
 
 struct ThreadPool::State {
@@ -42,12 +49,13 @@ struct ThreadPool::State {
   std::size_t min_threads;
   std::size_t max_threads;
   std::chrono::milliseconds idle_timeout;
+  std::chrono::microseconds spin;
 
   mutable std::mutex mu;
   std::condition_variable done_cv;  // the last worker ended
   std::deque<QueuedTask> queue;     // guarded by mu
-  // Parked workers, most recently parked last. Waking the most recent one keeps a small set of
-  // threads warm and lets the rest sit idle long enough to retire.
+  // Idle workers, spinning or parked, most recently idle last. Waking the most recent one keeps a
+  // small set of threads warm and lets the rest sit idle long enough to retire.
   std::vector<IdleWorker*> idle;  // guarded by mu
   // Workers claimed or started for queued tasks that have not reached the queue yet. Invariant
   // below the cap: queue.size() <= coming, so every queued task has a worker on its way that
@@ -55,14 +63,42 @@ struct ThreadPool::State {
   std::size_t coming{0};   // guarded by mu
   std::size_t threads{0};  // guarded by mu; includes workers still starting
   std::size_t peak{0};     // guarded by mu
-  bool stopping{false};    // guarded by mu
-  std::stop_source stop;   // thread-safe on its own; requested once `stopping` is set
+  // Workers spinning for a claim: at most one, enough for tasks handed over one after the other,
+  // and a bound on the CPU taken from busy neighbours.
+  std::size_t spinning{0};  // guarded by mu
+  bool stopping{false};     // guarded by mu
+  std::stop_source stop;    // thread-safe on its own; requested once `stopping` is set
 };
 
 namespace {
 
 // The pool whose worker runs on this thread, for `on_pool_thread` and the refusal in `join`.
 thread_local const ThreadPool::State* tl_pool = nullptr;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches `self.claimed` for at most `spin`, or until the pool stops; true once claimed.
+bool spin_for_claim(const IdleWorker& self, std::chrono::microseconds spin,
+                    const std::stop_token& stop) {
+  // The thread this worker just woke (the one that queues the next task) may have been placed on
+  // this core: let it run first rather than spin in its way.
+  sched_yield();
+  const auto until = std::chrono::steady_clock::now() + spin;
+  for (unsigned i = 1;; ++i) {
+    if (self.claimed.load(std::memory_order_acquire)) return true;
+    cpu_relax();
+    // The clock is read now and then: a pause is far shorter than a clock read.
+    if (i % 32 == 0 && (stop.stop_requested() || std::chrono::steady_clock::now() >= until)) {
+      return false;
+    }
+  }
+}
 
 // Runs with `s->mu` held by `lock`; the worker counted itself in `coming` when it was started.
 void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<std::mutex>& lock) {
@@ -91,10 +127,24 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
       continue;
     }
     if (s->stopping) break;
-    self.claimed = false;
+    self.claimed.store(false, std::memory_order_relaxed);
     s->idle.push_back(&self);
-    self.cv.wait_for(lock, s->idle_timeout, [&] { return self.claimed || s->stopping; });
-    if (self.claimed) {
+    // Only the last worker to run out of work spins: while others are busy, the next task may
+    // as well wait for one of them, and a spinner would take a core from them.
+    if (s->spin.count() > 0 && s->spinning == 0 && s->idle.size() == s->threads) {
+      ++s->spinning;
+      lock.unlock();
+      (void)spin_for_claim(self, s->spin, s->stop.get_token());
+      lock.lock();
+      --s->spinning;
+    }
+    const auto claimed = [&] { return self.claimed.load(std::memory_order_relaxed); };
+    if (!claimed()) {
+      self.parked = true;
+      self.cv.wait_for(lock, s->idle_timeout, [&] { return claimed() || s->stopping; });
+      self.parked = false;
+    }
+    if (claimed()) {
       --s->coming;  // the claimer took us off the idle stack
       continue;
     }
@@ -145,6 +195,7 @@ ThreadPool::ThreadPool(ThreadPoolOptions options) : state_(std::make_shared<Stat
   state_->max_threads = std::max<std::size_t>(1, options.max_threads);
   state_->min_threads = std::min(options.min_threads.value_or(cores), state_->max_threads);
   state_->idle_timeout = options.idle_timeout;
+  state_->spin = options.spin;
   {
     std::lock_guard lock(state_->mu);
     state_->threads = state_->min_threads;
@@ -171,9 +222,11 @@ bool ThreadPool::enqueue(Task task, log::TaskSpan span) {
     if (!state_->idle.empty()) {
       IdleWorker* w = state_->idle.back();
       state_->idle.pop_back();
-      w->claimed = true;
+      w->claimed.store(true, std::memory_order_release);
       ++state_->coming;
-      w->cv.notify_one();  // under mu: the worker cannot leave, and free `w`, before this
+      // Under mu: the worker cannot leave, and free `w`, before this. A spinning worker sees the
+      // claim by itself.
+      if (w->parked) w->cv.notify_one();
     } else if (state_->threads < state_->max_threads) {
       ++state_->threads;
       ++state_->coming;

@@ -11,7 +11,9 @@
 // wait for pool work while holding every worker. A burst of short tasks can therefore add
 // threads that a fixed pool would not (they retire again when idle); the pool is meant for
 // blocking work, not for many tiny tasks. An idle worker is woken most-recently-parked first, so a
-// light load keeps few threads busy and lets the others retire.
+// light load keeps few threads busy and lets the others retire. With `spin`, a worker that runs
+// out of work watches for a bounded moment before it parks, so that a caller handing it tasks one
+// after the other does not pay a thread wake-up for each.
 //
 // Tasks: `submit` returns a `TaskHandle` to wait on or poll; `spawn` is fire and forget. A task
 // that throws is a panic: it is reported (util/panic.h) and ends as `TaskError::Panicked`
@@ -103,6 +105,12 @@ struct ThreadPoolOptions {
   std::optional<std::size_t> min_threads;
   std::size_t max_threads = 256;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
+  // How long a worker that ran out of work keeps watching for more before it parks (one worker
+  // at a time; the others park at once). A task
+  // queued meanwhile is taken without waking a thread (two kernel calls, tens of microseconds
+  // when the machine is busy); the cost is that much CPU each time the pool goes idle, none once
+  // it is.
+  std::chrono::microseconds spin{0};
 };
 
 class ThreadPool {

@@ -220,7 +220,7 @@ test('a fault in a method body prints the panic report; the promise rejects and 
     for (const report of reports) {
       assert.ok(report.includes(RULE), report);
       // Taken where the fault was caught: the frame that ran the body.
-      assert.match(report, /^ +\d+: .*start_call/m, report);
+      assert.match(report, /^ +\d+: .*BodyTask/m, report);
     }
   });
 

@@ -157,6 +157,21 @@ test('a promise settles only after the call that made it has returned', async ()
   assert.deepStrictEqual(order.slice(0, 20), Array.from({ length: 20 }, (_, i) => `returned ${i}`));
 });
 
+test('calls whose bodies end while the JavaScript thread is busy settle in the order they were made',
+  async () => {
+    // The bodies end in any order, all before the JavaScript thread looks again.
+    const script = `${loader('tulvfs_test.node')}
+      const fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+      const order = [];
+      const calls = [];
+      for (let i = 0; i < 24; i++) calls.push(tulvfs.waitCall.call(fs).then(() => order.push(i)));
+      setTimeout(() => tulvfs.releaseAndDrain(), 20);
+      Promise.all(calls).then(() => console.log(JSON.stringify(order)));`;
+    const r = await runChild(script);
+    assert.strictEqual(r.code, 0, r.stderr);
+    assert.deepStrictEqual(JSON.parse(r.stdout), Array.from({ length: 24 }, (_, i) => i));
+  });
+
 test('a body that ends by a fault rejects; the pool and other calls go on', async () => {
   // The test addon runs in a child: one process loads one of the two addons.
   const script = `${loader('tulvfs_test.node')}

@@ -366,6 +366,20 @@ napi_value release(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+// Opens the gate and returns only once every worker of the binding pool is idle again: the bodies
+// it let go have all handed their results over, and none is settled yet, since that needs this
+// thread.
+napi_value release_and_drain(napi_env /*env*/, napi_callback_info /*info*/) {
+  open_gate();
+  const auto pool = tulv::napi::binding_pool();
+  while (pool) {
+    const auto stats = pool->stats();
+    if (stats.idle == stats.threads && stats.queued == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return nullptr;
+}
+
 napi_value recorded_op_id(napi_env env, napi_callback_info info) {
   std::size_t argc = 2;
   napi_value argv[2];
@@ -404,6 +418,8 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
       {"failCall", nullptr, fail_call, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"waitCall", nullptr, wait_call, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"release", nullptr, release, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"releaseAndDrain", nullptr, release_and_drain, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
       {"recordedOpId", nullptr, recorded_op_id, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, out, sizeof hooks / sizeof hooks[0], hooks);

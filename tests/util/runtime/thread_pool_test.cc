@@ -383,43 +383,58 @@ TEST(ThreadPool, OnReadyFiresOnceWhenTheTaskEnds) {
 }
 
 // Several threads submit and spawn at once, tasks submit further tasks, and every task runs
-// exactly once.
+// exactly once: with workers that park at once, and with workers that spin before parking.
 TEST(ThreadPool, StressEveryTaskRunsExactlyOnce) {
-  auto options = small(2, 64);
-  options.idle_timeout = 1ms;  // retirement races with growth throughout
-  ThreadPool pool(options);
-  constexpr int kSubmitters = 6;
-  constexpr int kTasks = 400;
-  std::atomic<int> runs{0};
-  // Spawned tasks have no handle; join would drop those still queued.
-  std::latch spawned_done(kSubmitters * ((kTasks + 2) / 3));
-  std::vector<std::thread> submitters;
-  for (int s = 0; s < kSubmitters; ++s) {
-    submitters.emplace_back([&] {
-      std::vector<TaskHandle<int>> handles;
-      for (int i = 0; i < kTasks; ++i) {
-        if (i % 3 == 0) {
-          ASSERT_TRUE(pool.spawn([&] {
-            ++runs;
-            spawned_done.count_down();
-          }));
-        } else {
-          handles.push_back(pool.submit([&, i] {
-            ++runs;
-            if (i % 50 == 1) return pool.submit([&] { return ++runs, 1; }).get().value();
-            return 0;
-          }));
+  for (auto spin : {0us, 50us}) {
+    SCOPED_TRACE(spin.count());
+    auto options = small(2, 64);
+    options.idle_timeout = 1ms;  // retirement races with growth throughout
+    options.spin = spin;
+    ThreadPool pool(options);
+    constexpr int kSubmitters = 6;
+    constexpr int kTasks = 400;
+    std::atomic<int> runs{0};
+    // Spawned tasks have no handle; join would drop those still queued.
+    std::latch spawned_done(kSubmitters * ((kTasks + 2) / 3));
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&] {
+        std::vector<TaskHandle<int>> handles;
+        for (int i = 0; i < kTasks; ++i) {
+          if (i % 3 == 0) {
+            ASSERT_TRUE(pool.spawn([&] {
+              ++runs;
+              spawned_done.count_down();
+            }));
+          } else {
+            handles.push_back(pool.submit([&, i] {
+              ++runs;
+              if (i % 50 == 1) return pool.submit([&] { return ++runs, 1; }).get().value();
+              return 0;
+            }));
+          }
         }
-      }
-      for (auto& h : handles) ASSERT_TRUE(h.get().has_value());
-    });
+        for (auto& h : handles) ASSERT_TRUE(h.get().has_value());
+      });
+    }
+    for (auto& t : submitters) t.join();
+    spawned_done.wait();
+    ASSERT_TRUE(pool.join().has_value());
+    int nested = 0;
+    for (int i = 0; i < kTasks; ++i) nested += (i % 3 != 0 && i % 50 == 1) ? 1 : 0;
+    EXPECT_EQ(runs.load(), kSubmitters * (kTasks + nested));
   }
-  for (auto& t : submitters) t.join();
-  spawned_done.wait();
+}
+
+// Tasks handed over one after the other, as a caller waiting for each result does, are all run
+// while the last worker spins; stopping the pool ends the spin rather than waiting it out.
+TEST(ThreadPool, ASpinningWorkerTakesTheNextTaskAndStopsWithThePool) {
+  auto options = small(2);
+  options.spin = std::chrono::hours(1);
+  ThreadPool pool(options);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(pool.submit([i] { return i; }).get().value(), i);
+  spin_until([&] { return pool.stats().idle == 2; });
   ASSERT_TRUE(pool.join().has_value());
-  int nested = 0;
-  for (int i = 0; i < kTasks; ++i) nested += (i % 3 != 0 && i % 50 == 1) ? 1 : 0;
-  EXPECT_EQ(runs.load(), kSubmitters * (kTasks + nested));
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+#include "napi/completion_channel.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "napi/binding_runtime.h"
+#include "napi/classes.h"
+
+namespace tulv::napi {
+
+void Completion::finish() noexcept {
+  // Once pushed, this completion may be settled and freed by the JavaScript thread, and with it
+  // its share of the channel, while the push still wakes that thread.
+  std::shared_ptr<CompletionChannel> channel = channel_;
+  channel->push(this);
+}
+
+std::expected<std::shared_ptr<CompletionChannel>, JsError> CompletionChannel::of(napi_env env) {
+  void* data = nullptr;
+  if (napi_status s = napi_get_instance_data(env, &data); s != napi_ok || data == nullptr) {
+    return std::unexpected(JsError::generic("the module is not registered in this environment"));
+  }
+  auto* env_data = static_cast<EnvData*>(data);
+  if (env_data->completions) return env_data->completions;
+
+  auto pool = binding_pool();
+  if (!pool) return std::unexpected(JsError::generic("the binding task runtime is not running"));
+  std::shared_ptr<CompletionChannel> channel(new CompletionChannel());
+  channel->pool_ = std::move(pool);
+  napi_value resource_name = nullptr;
+  if (napi_status s =
+          napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &resource_name);
+      s != napi_ok) {
+    return std::unexpected(JsError::of(s, "Failed to create the promise's resource name"));
+  }
+  // The function's share of the channel, freed by its finaliser.
+  auto share = std::make_unique<std::shared_ptr<CompletionChannel>>(channel);
+  if (napi_status s =
+          napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1, share.get(),
+                                          finalise, channel.get(), dispatch, &channel->tsfn_);
+      s != napi_ok) {
+    return std::unexpected(
+        JsError::of(s, "Failed to create the thread-safe function of the promise"));
+  }
+  share.release();
+  // Nothing is pending yet: an environment with no call in flight may end.
+  napi_unref_threadsafe_function(env, channel->tsfn_);
+  env_data->completions = channel;
+  return channel;
+}
+
+CompletionChannel::~CompletionChannel() { drop_queued(); }
+
+void CompletionChannel::start(napi_env env, Completion& c) {
+  c.channel_ = shared_from_this();
+  c.order_ = ++started_;
+  if (pending_++ == 0) napi_ref_threadsafe_function(env, tsfn_);
+}
+
+void CompletionChannel::unstart(napi_env env) {
+  if (pending_ > 0 && --pending_ == 0) napi_unref_threadsafe_function(env, tsfn_);
+}
+
+void CompletionChannel::push(Completion* c) noexcept {
+  Completion* old = head_.load(std::memory_order_relaxed);
+  do {
+    c->next_ = old;
+  } while (
+      !head_.compare_exchange_weak(old, c, std::memory_order_release, std::memory_order_relaxed));
+  // A non-empty stack already has a wake on its way (or a finish that is about to drop it).
+  if (old != nullptr) return;
+  bool dropped = false;
+  {
+    std::lock_guard lock(wake_mu_);
+    // The queue is unlimited, so the call never waits; it fails only while the environment is
+    // going away, whose finaliser then drops what is queued.
+    dropped =
+        closed_ || napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking) != napi_ok;
+  }
+  // Whoever drains the stack now also takes what others pushed meanwhile; a finish after that
+  // finds it empty again and drops its own.
+  if (dropped) drop_queued();
+}
+
+void CompletionChannel::drop_queued() noexcept {
+  Completion* c = head_.exchange(nullptr, std::memory_order_acquire);
+  while (c != nullptr) delete std::exchange(c, c->next_);
+}
+
+void CompletionChannel::dispatch(napi_env env, napi_value /*js_callback*/, void* context,
+                                 void* /*data*/) {
+  // Without an environment the function is being emptied after its finaliser, which may have
+  // freed the channel already.
+  if (env == nullptr) return;
+  auto* self = static_cast<CompletionChannel*>(context);
+  Completion* c = self->head_.exchange(nullptr, std::memory_order_acquire);
+  if (c == nullptr) return;
+  auto& batch = self->batch_;
+  batch.clear();
+  for (; c != nullptr; c = c->next_) batch.push_back(c);
+  // Calls that finished before the same wake settle in the order they were made, as they would
+  // one wake each.
+  std::sort(batch.begin(), batch.end(),
+            [](const Completion* a, const Completion* b) { return a->order_ < b->order_; });
+  // A settlement may free the channel's last share other than the function's, never the
+  // function's own, so `self` stays valid through the loop.
+  const std::size_t settled = batch.size();
+  for (Completion* done : batch) {
+    napi_handle_scope scope = nullptr;
+    const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
+    done->settle(env);
+    if (scoped) napi_close_handle_scope(env, scope);
+    delete done;
+  }
+  batch.clear();
+  self->pending_ -= std::min(settled, self->pending_);
+  if (self->pending_ == 0) napi_unref_threadsafe_function(env, self->tsfn_);
+}
+
+void CompletionChannel::finalise(napi_env /*env*/, void* data, void* /*hint*/) {
+  std::unique_ptr<std::shared_ptr<CompletionChannel>> share(
+      static_cast<std::shared_ptr<CompletionChannel>*>(data));
+  CompletionChannel& self = **share;
+  {
+    std::lock_guard lock(self.wake_mu_);
+    self.closed_ = true;
+  }
+  self.drop_queued();
+}
+
+}  // namespace tulv::napi

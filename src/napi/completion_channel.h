@@ -1,0 +1,99 @@
+#pragma once
+
+// The way back from the pool to the JavaScript thread, one per environment. A pending call is a
+// `Completion`: started on the JavaScript thread, finished once by whichever thread has its
+// result, and settled on the JavaScript thread. Finished completions go onto a lock-free stack;
+// only the finish that finds the stack empty wakes the JavaScript thread, through the one
+// thread-safe function of the environment, and that wake settles everything queued by then, in
+// the order the calls were started. Making and closing a thread-safe function for every call
+// cost two loop turns and a kernel wake-up each; one made for the environment costs neither.
+//
+// The thread-safe function is referenced while any call of the environment is pending, so a
+// pending call keeps the process alive, and unreferenced when none is, so an idle process exits.
+// When the environment goes away the function is finalised: completions queued or finished
+// from then on are dropped unsettled on the thread that holds them, touching no JavaScript value.
+//
+// Threads: `of`, `start` and the settlement on the JavaScript thread; `finish` on any thread,
+// the JavaScript thread included (the settlement still waits for the next loop turn, so a promise
+// never settles before its call returned).
+
+#include <node_api.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "napi/js_error.h"
+#include "util/thread_pool.h"
+
+namespace tulv::napi {
+
+class CompletionChannel;
+
+// One pending call. Derived classes hold the result and settle the promise.
+class Completion {
+ public:
+  Completion() = default;
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  // Runs on whichever thread drops a completion, so it touches no JavaScript value.
+  virtual ~Completion() = default;
+
+  // Queues this completion for settlement. Once per completion, after `CompletionChannel::start`;
+  // from then on the channel owns it and it may be gone before this returns.
+  void finish() noexcept;
+
+ protected:
+  // On the JavaScript thread, inside a handle scope of its own.
+  virtual void settle(napi_env env) noexcept = 0;
+
+ private:
+  friend class CompletionChannel;
+  std::shared_ptr<CompletionChannel> channel_;
+  Completion* next_ = nullptr;  // the link on the channel's stack
+  std::uint64_t order_ = 0;     // the call's place among the environment's calls
+};
+
+class CompletionChannel : public std::enable_shared_from_this<CompletionChannel> {
+ public:
+  // The channel of `env`, made at the environment's first call. JavaScript thread.
+  static std::expected<std::shared_ptr<CompletionChannel>, JsError> of(napi_env env);
+
+  ~CompletionChannel();
+
+  // The binding pool as it was when the environment registered: it runs until the last
+  // environment that could call into it is gone, so no lock is taken to find it.
+  util::ThreadPool& pool() const { return *pool_; }
+
+  // Counts `c` as pending; the first pending call references the thread-safe function. Cannot
+  // fail. JavaScript thread.
+  void start(napi_env env, Completion& c);
+  // Takes back a `start` whose completion was dropped before anyone could finish it.
+  void unstart(napi_env env);
+
+ private:
+  friend class Completion;
+  CompletionChannel() = default;
+
+  void push(Completion* c) noexcept;
+  void drop_queued() noexcept;
+  static void dispatch(napi_env env, napi_value js_callback, void* context, void* data);
+  static void finalise(napi_env env, void* data, void* hint);
+
+  std::shared_ptr<util::ThreadPool> pool_;
+  napi_threadsafe_function tsfn_ = nullptr;  // set once, before any call
+  std::atomic<Completion*> head_{nullptr};   // finished, not yet settled; last finished first
+  // A finish that found the stack empty calls the thread-safe function under `wake_mu_`, and the
+  // finaliser marks `closed_` under it, so nothing calls into a finalised function.
+  std::mutex wake_mu_;
+  bool closed_ = false;  // guarded by wake_mu_
+  // JavaScript thread only.
+  std::size_t pending_ = 0;
+  std::uint64_t started_ = 0;
+  std::vector<Completion*> batch_;
+};
+
+}  // namespace tulv::napi
