@@ -69,7 +69,7 @@ struct MethodCall {
   void* native = nullptr;
 };
 
-// Steps 1 to 4: `argc` arguments (missing ones read as `undefined`), the reference to `this`
+// The call's start: `argc` arguments (missing ones read as `undefined`), the reference to `this`
 // and the native object wrapped by the class of `tag`.
 std::expected<MethodCall, JsError> begin_call(napi_env env, napi_callback_info info,
                                               std::size_t argc, const napi_type_tag& tag,
@@ -156,7 +156,7 @@ class Handoff {
   std::atomic<CallCompletion<R>*> call_;
 };
 
-// Steps 6 and 7 of a call: the promise and its completion, not yet counted as pending. On
+// The promise and its completion, not yet counted as pending. On
 // failure nothing was made and the caller still owns `this_ref`.
 template <class R>
 std::expected<std::pair<napi_value, std::unique_ptr<CallCompletion<R>>>, JsError> open_call(
@@ -191,7 +191,7 @@ struct BodyTask {
   }
 };
 
-// Steps 6 to 10: the promise, its completion and the body task. On failure nothing was started
+// The promise, its completion and the body task. On failure nothing was started
 // and the caller still owns `this_ref`.
 template <class R>
 std::expected<napi_value, JsError> start_call(napi_env env, napi_ref this_ref, MethodBody<R> body) {
