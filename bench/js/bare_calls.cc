@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     out =
         write(target, args[4], args[5], positive(args[6], "size"), positive(args[7], "run count"));
   } else if (command == "walk" && args.size() == 7) {
-    out = walk(target, args[4], positive(args[5], "in-flight count"), positive(args[6], "run count"));
+    out =
+        walk(target, args[4], positive(args[5], "in-flight count"), positive(args[6], "run count"));
   } else {
     fail("unknown command or wrong arguments: " + command);
   }

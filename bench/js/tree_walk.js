@@ -8,7 +8,7 @@
 function folderTree(files, perFolder = 100) {
   const out = {};
   const folders = Math.ceil(files / perFolder);
-  const nested = folders > perFolder;
+  const nested = folders > perFolder && !process.env.FLAT;
   for (let i = 0; i < files; i++) {
     const folder = Math.floor(i / perFolder);
     const dir = nested ? `d${Math.floor(folder / perFolder)}/s${folder % perFolder}` : `d${folder}`;
@@ -20,7 +20,9 @@ function folderTree(files, perFolder = 100) {
 // Walks `root`, `inFlight` calls at once; resolves to the number of files met.
 function walk(tfs, root, inFlight = 64) {
   return new Promise((resolve, reject) => {
+    // First in, first out: the walk goes through the tree level by level.
     const calls = [{ dir: root }];
+    let head = 0;
     let running = 0;
     let files = 0;
     let failed = false;
@@ -34,11 +36,13 @@ function walk(tfs, root, inFlight = 64) {
       }
     };
     const next = () => {
-      while (!failed && running < inFlight && calls.length) {
+      while (!failed && running < inFlight && head < calls.length) {
         running++;
-        run(calls.pop()).then(() => {
+        const call = calls[head];
+        calls[head++] = undefined;
+        run(call).then(() => {
           running--;
-          if (!calls.length && !running) resolve(files);
+          if (head === calls.length && !running) resolve(files);
           else next();
         }, (error) => {
           failed = true;
