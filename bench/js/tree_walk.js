@@ -8,7 +8,7 @@
 function folderTree(files, perFolder = 100) {
   const out = {};
   const folders = Math.ceil(files / perFolder);
-  const nested = folders > perFolder && !process.env.FLAT;
+  const nested = folders > perFolder;
   for (let i = 0; i < files; i++) {
     const folder = Math.floor(i / perFolder);
     const dir = nested ? `d${Math.floor(folder / perFolder)}/s${folder % perFolder}` : `d${folder}`;
@@ -20,9 +20,9 @@ function folderTree(files, perFolder = 100) {
 // Walks `root`, `inFlight` calls at once; resolves to the number of files met.
 function walk(tfs, root, inFlight = 64) {
   return new Promise((resolve, reject) => {
-    // First in, first out: the walk goes through the tree level by level.
+    // Last in, first out: the calls waiting stay few (a folder's entries at a time), so the
+    // walk's own memory does not grow with the tree.
     const calls = [{ dir: root }];
-    let head = 0;
     let running = 0;
     let files = 0;
     let failed = false;
@@ -36,13 +36,11 @@ function walk(tfs, root, inFlight = 64) {
       }
     };
     const next = () => {
-      while (!failed && running < inFlight && head < calls.length) {
+      while (!failed && running < inFlight && calls.length) {
         running++;
-        const call = calls[head];
-        calls[head++] = undefined;
-        run(call).then(() => {
+        run(calls.pop()).then(() => {
           running--;
-          if (head === calls.length && !running) resolve(files);
+          if (!calls.length && !running) resolve(files);
           else next();
         }, (error) => {
           failed = true;
