@@ -38,6 +38,7 @@
 #include "napi/binding_runtime.h"
 #include "napi/js_error.h"
 #include "napi/results.h"
+#include "util/foreground_calls.h"
 #include "util/panic.h"
 #include "util/thread_pool.h"
 
@@ -207,8 +208,12 @@ std::expected<napi_value, JsError> start_call(napi_env env, napi_ref this_ref, M
 
   auto task = std::make_shared<std::optional<util::TaskHandle<std::optional<std::string>>>>();
   try {
+    // Background work holds back while calls wait for a thread.
+    util::QueuedForegroundCall queued;
     task->emplace(pool->submit(
-        [call, body = std::move(body)]() mutable -> std::optional<std::string> {
+        [call, body = std::move(body),
+         queued = std::move(queued)]() mutable -> std::optional<std::string> {
+          queued.started();
           std::expected<R, JsError> result;
           // A fault is reported here, on the thread that caught it, whose stack still shows the
           // body that ended by it.
