@@ -52,7 +52,7 @@ struct WriteState {
 // an answer older than `kFreshFor` is not handed out (the registration then asks itself).
 class LoadedChange {
  public:
-  static constexpr std::chrono::seconds kFreshFor{10};
+  static constexpr std::chrono::seconds kFreshFor{2};
   using Answer = client::VcsResult<client::ChangeWithConflicts>;
 
   void keep(const client::ChangeId& change, Answer answer) {
