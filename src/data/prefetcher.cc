@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ranges>
-#include <thread>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <ranges>
+#include <thread>
 #include <utility>
 
 #include "data/tulv_data.h"
@@ -166,8 +166,7 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
     if (!has_files || stop.load(std::memory_order_relaxed)) return;
     {
       std::lock_guard lock(mu);
-      pending.push_back(
-          PendingListing{org, repo, *listing, std::ranges::begin(**listing), 0, ws});
+      pending.push_back(PendingListing{org, repo, *listing, std::ranges::begin(**listing), 0, ws});
       ++stats.outstanding;
       changed.notify_all();
     }
