@@ -9,6 +9,10 @@
 //       RUNS times: ApplyOps (one modify-file operation of SIZE bytes at PATH, an existing file of
 //       the change) then SnapshotChange, the operation id chained from each answer to the next;
 //       CHANGE in its 32-letter form -> {"seconds":[...]} (one figure per pair)
+//   tulv-bench-bare ADDRESS API_KEY REPO_ID walk BOOKMARK IN_FLIGHT RUNS
+//       RUNS times: the first listing (ResolveRef, GetCommit, ListTree of the root), then the
+//       walk of the whole tree by ListTree, IN_FLIGHT at once (see bare_tree_walk.h)
+//       -> {"first":[...],"walk":[...],"files":N}
 //
 // The allocator gets the thresholds the module sets at load, so that both sides keep the gzip
 // state of a call for the next. The channel is connected before the first timed call. A failed call
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "bench/common/bare_get_blob.h"
+#include "bench/common/bare_tree_walk.h"
 #include "client/ids.h"
 #include "client/malloc_settings.h"
 #include "tulv/vcs.grpc.pb.h"
@@ -136,6 +141,27 @@ nlohmann::json write(const Target& target, const std::string& change, const std:
   return {{"seconds", seconds}};
 }
 
+nlohmann::json walk(const Target& target, const std::string& bookmark, int in_flight, int runs) {
+  tulv::bench::BareCall call{*target.stub, target.repo_id, target.api_key};
+  nlohmann::json first = nlohmann::json::array();
+  nlohmann::json walked = nlohmann::json::array();
+  std::size_t files = 0;
+  try {
+    for (int i = 0; i < runs; ++i) {
+      auto start = Clock::now();
+      const std::string root = tulv::bench::bare_root_tree(call, bookmark);
+      tulv::bench::bare_list_tree(call, root);
+      first.push_back(seconds_since(start));
+      start = Clock::now();
+      files = tulv::bench::bare_walk(call, root, in_flight).files;
+      walked.push_back(seconds_since(start));
+    }
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  return {{"first", first}, {"walk", walked}, {"files", files}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +184,9 @@ int main(int argc, char** argv) {
   } else if (command == "write" && args.size() == 8) {
     out =
         write(target, args[4], args[5], positive(args[6], "size"), positive(args[7], "run count"));
+  } else if (command == "walk" && args.size() == 7) {
+    out =
+        walk(target, args[4], positive(args[5], "in-flight count"), positive(args[6], "run count"));
   } else {
     fail("unknown command or wrong arguments: " + command);
   }

@@ -157,9 +157,10 @@ function report({ name, kind, ours, reference, unit, goal, delayMs, note }) {
   return { name, delayMs, ratio, met };
 }
 
-// Runs `main(options)` and ends the process: with 1 when it throws.
-function run(main) {
-  main(parseArgs()).then(
+// Runs `main(options)` and ends the process: with 1 when it throws. `argv` is the command line
+// left for the common arguments (by default all of it).
+function run(main, argv) {
+  main(parseArgs(argv)).then(
     () => process.exit(0),
     (error) => {
       console.error(error);

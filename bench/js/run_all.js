@@ -9,7 +9,7 @@ const path = require('node:path');
 const c = require('./common.js');
 
 const BENCHMARKS = ['warm_reads.js', 'warm_big_read.js', 'write_text.js', 'cold_read.js', 'cold_walk.js',
-                    'rss_after_writes.js', 'listing_after_write.js'];
+                    'rss_after_writes.js', 'listing_after_write.js', 'walk_scale.js'];
 
 function runOne(file, args) {
   return new Promise((resolve) => {

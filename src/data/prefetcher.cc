@@ -1,15 +1,22 @@
 #include "data/prefetcher.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <ranges>
+#include <thread>
 #include <utility>
 
 #include "data/tulv_data.h"
 #include "util/concurrent_map.h"
+#include "util/foreground_calls.h"
 #include "util/log.h"
 #include "util/semaphore.h"
 #include "util/thread_pool.h"
@@ -17,10 +24,42 @@
 namespace tulv::data {
 namespace {
 
+using namespace std::chrono_literals;
+
+// How much lower than the process the prefetcher's threads run (a nice value added).
+constexpr int kNiceStep = 10;
+// How long fetches held back by queued foreground calls wait before they look again.
+constexpr auto kHoldBackPoll = 1ms;
+
+// Lowers the calling thread's priority once: the prefetcher's threads give way to the host's.
+void lower_thread_priority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  // Failing leaves the thread as it was, which costs speed only.
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(now + kNiceStep, 19));
+}
+
 // Shared by the root walk of one scheduled tree and all its subtree walks and fetches.
 struct WalkState {
   double start_fill_ratio = 0;
   std::atomic<std::uint64_t> fetched_bytes{0};
+};
+
+// The files (and conflict sides) of one walked listing that are still to be handed to fetches,
+// in listing order. The listing is the one the "trees" cache shares, so a waiting listing costs
+// a position, not a copy of its names: the backlog of a large tree stays small.
+struct PendingListing {
+  std::string org;
+  std::string repo;
+  std::shared_ptr<const TreeListing> listing;
+  std::ranges::iterator_t<const TreeListing> next;
+  std::size_t side = 0;  // within a conflict entry at `next`: its adds, then its removes
+  std::shared_ptr<WalkState> walk;
 };
 
 struct FetchJob {
@@ -58,7 +97,8 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mu;
   mutable std::condition_variable changed;  // notified under mu whenever `stats` changes
   Stats stats;                              // guarded by mu
-  std::deque<FetchJob> pending;             // guarded by mu; fetches waiting for a permit
+  std::deque<PendingListing> pending;       // guarded by mu; files not yet handed to fetches
+  bool poll_queued = false;                 // guarded by mu; a held-back look again is queued
 
   bool over_budget(const WalkState& ws) const {
     return ws.fetched_bytes.load(std::memory_order_relaxed) >= budget_bytes;
@@ -76,6 +116,7 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
     note([](Stats& s) { ++s.outstanding; });
     auto self = shared_from_this();
     const bool queued = pool.spawn([self, body = std::move(body), report_fault]() mutable {
+      lower_thread_priority();
       try {
         body();
       } catch (...) {
@@ -106,93 +147,145 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
                  {"error", listing.error().to_string()});
       return;
     }
+    bool has_files = false;
     for (const TreeListingEntry& entry : **listing) {
       if (stop.load(std::memory_order_relaxed) || over_budget(*ws)) break;
-      switch (entry.kind) {
-        case TreeEntryKind::Tree: {
-          if (max_depth && depth >= *max_depth) break;
-          // A walk that started at or above the ratio is not limited by it; one that started
-          // below stops descending once a sample reaches it.
-          if (ws->start_fill_ratio < max_fill_ratio && data->blob_fill_ratio() >= max_fill_ratio) {
-            break;
-          }
-          if (!tree_ids.insert_if_absent(entry.oid, true).second) break;
-          spawn_walk(org, repo, entry.oid, depth + 1, ws, /*root=*/false);
-          break;
-        }
-        case TreeEntryKind::Blob: {
-          if (entry.size == 0) break;
-          if (!blob_ids.insert_if_absent(entry.oid, true).second) break;
-          enqueue_fetch(FetchJob{org, repo, entry.name, entry.oid, ws, false});
-          break;
-        }
-        case TreeEntryKind::Conflict: {
-          for (const auto* sides : {&entry.adds, &entry.removes}) {
-            for (const client::Oid& side : *sides) {
-              if (over_budget(*ws)) break;
-              if (!blob_ids.insert_if_absent(side, true).second) continue;
-              enqueue_fetch(FetchJob{org, repo, entry.name, side, ws, true});
-            }
-          }
-          break;
-        }
+      if (entry.kind != TreeEntryKind::Tree) {
+        has_files = true;
+        continue;
       }
+      if (max_depth && depth >= *max_depth) continue;
+      // A walk that started at or above the ratio is not limited by it; one that started
+      // below stops descending once a sample reaches it.
+      if (ws->start_fill_ratio < max_fill_ratio && data->blob_fill_ratio() >= max_fill_ratio) {
+        continue;
+      }
+      if (!tree_ids.insert_if_absent(entry.oid, true).second) continue;
+      spawn_walk(org, repo, entry.oid, depth + 1, ws, /*root=*/false);
     }
-  }
-
-  void enqueue_fetch(FetchJob job) {
+    if (!has_files || stop.load(std::memory_order_relaxed)) return;
     {
       std::lock_guard lock(mu);
-      pending.push_back(std::move(job));
+      pending.push_back(PendingListing{org, repo, *listing, std::ranges::begin(**listing), 0, ws});
       ++stats.outstanding;
       changed.notify_all();
     }
     pump();
   }
 
-  // Starts waiting fetches for as long as permits are free. Called after every enqueue and after
-  // every fetch gives its permit back, so a waiting fetch is never left behind: whichever of the
-  // two happens last sees both the job and the permit.
+  // The next file of the listing at the head of `pending` that is to be fetched, its id now
+  // taken; a listing with nothing left (or whose walk reached its budget) is dropped on the
+  // way. Requires mu.
+  std::optional<FetchJob> next_job_locked() {
+    while (!pending.empty()) {
+      PendingListing& p = pending.front();
+      const auto end = std::ranges::end(*p.listing);
+      while (p.next != end && !over_budget(*p.walk)) {
+        const TreeListingEntry& entry = *p.next;
+        if (entry.kind == TreeEntryKind::Blob) {
+          ++p.next;
+          if (entry.size == 0 || !blob_ids.insert_if_absent(entry.oid, true).second) continue;
+          return FetchJob{p.org, p.repo, entry.name, entry.oid, p.walk, false};
+        }
+        if (entry.kind == TreeEntryKind::Conflict) {
+          const std::size_t sides = entry.adds.size() + entry.removes.size();
+          while (p.side < sides && !over_budget(*p.walk)) {
+            const std::size_t at = p.side++;
+            const client::Oid& side =
+                at < entry.adds.size() ? entry.adds[at] : entry.removes[at - entry.adds.size()];
+            if (!blob_ids.insert_if_absent(side, true).second) continue;
+            return FetchJob{p.org, p.repo, entry.name, side, p.walk, true};
+          }
+          // A walk at its budget leaves the entry, and the check before the next ends it.
+          if (p.side < sides) break;
+        }
+        p.side = 0;
+        ++p.next;
+      }
+      pending.pop_front();
+      --stats.outstanding;
+      changed.notify_all();
+    }
+    return std::nullopt;
+  }
+
+  // Starts fetches for as long as files wait, permits are free and no foreground call is
+  // queued. Called after every walk that leaves files and after every fetch gives its permit
+  // back, so a waiting file is never left behind: whichever of the two happens last sees both
+  // the file and the permit. Fetches held back with none running to call it look again shortly.
   void pump() {
     for (;;) {
-      std::deque<FetchJob> dropped;
+      std::deque<PendingListing> dropped;
       std::optional<FetchJob> job;
       std::optional<util::Semaphore::Permit> permit;
+      bool poll = false;
       {
         std::lock_guard lock(mu);
         if (stop.load(std::memory_order_relaxed)) {
           dropped.swap(pending);
         } else if (!pending.empty()) {
-          permit = fetch_permits.try_acquire();
-          if (permit) {
-            job.emplace(std::move(pending.front()));
-            pending.pop_front();
-            ++stats.fetches_started;
-            ++stats.fetching_now;
-            stats.peak_fetching = std::max(stats.peak_fetching, stats.fetching_now);
-            changed.notify_all();
+          if (util::QueuedForegroundCall::queued() > 0) {
+            if (stats.fetching_now == 0 && !poll_queued) poll = poll_queued = true;
+            if (!stats.held_back) {
+              stats.held_back = true;
+              changed.notify_all();
+            }
+          } else if ((permit = fetch_permits.try_acquire())) {
+            job = next_job_locked();
+            if (!job) {
+              permit.reset();
+            } else {
+              stats.held_back = false;
+              ++stats.fetches_started;
+              ++stats.fetching_now;
+              ++stats.outstanding;
+              stats.peak_fetching = std::max(stats.peak_fetching, stats.fetching_now);
+              changed.notify_all();
+            }
           }
         }
       }
       if (!dropped.empty()) {
-        for (const FetchJob& j : dropped) {
-          if (j.conflict_side) {
-            TULV_DEBUG(kPrefetchTarget, "prefetch: semaphore closed (skipping conflict blob)");
-          } else {
-            TULV_DEBUG(kPrefetchTarget, "prefetch: semaphore closed (skipping blob)");
-          }
-        }
-        note([n = dropped.size()](Stats& s) { s.outstanding -= n; });
+        drop(dropped);
         return;
+      }
+      if (poll) {
+        spawn(
+            [self = shared_from_this()] {
+              std::this_thread::sleep_for(kHoldBackPoll);
+              {
+                std::lock_guard lock(self->mu);
+                self->poll_queued = false;
+              }
+              self->pump();
+            },
+            /*report_fault=*/true);
       }
       if (!job) return;
       start_fetch(std::move(*job), std::move(*permit));
     }
   }
 
+  // The files of listings that will not be fetched now that the prefetcher stopped.
+  void drop(const std::deque<PendingListing>& dropped) {
+    if (log::enabled(log::Level::Debug)) {
+      for (const PendingListing& p : dropped) {
+        for (auto it = p.next; it != std::ranges::end(*p.listing); ++it) {
+          if (it->kind == TreeEntryKind::Conflict) {
+            TULV_DEBUG(kPrefetchTarget, "prefetch: semaphore closed (skipping conflict blob)");
+          } else if (it->kind == TreeEntryKind::Blob && it->size > 0) {
+            TULV_DEBUG(kPrefetchTarget, "prefetch: semaphore closed (skipping blob)");
+          }
+        }
+      }
+    }
+    note([n = dropped.size()](Stats& s) { s.outstanding -= n; });
+  }
+
   void start_fetch(FetchJob job, util::Semaphore::Permit permit) {
     auto self = shared_from_this();
     auto body = [self, job = std::move(job), permit = std::move(permit)]() mutable {
+      lower_thread_priority();
       struct Done {
         Core* core;
         util::Semaphore::Permit* permit;

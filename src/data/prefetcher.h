@@ -11,9 +11,12 @@
 // Every tree id and blob id is handled at most once in the prefetcher's life, whatever the
 // outcome. Nothing is reported to callers: failures are DEBUG events and the work goes on.
 //
-// Threads: walks and fetches are tasks of the prefetcher's own thread pool. A walk never waits
-// for its children (they are counted, not awaited), and a fetch waiting for a permit holds no
-// thread: it queues and is started when a running fetch gives its permit back.
+// Threads: walks and fetches are tasks of the prefetcher's own thread pool, whose threads run at
+// a lower priority than the host's. A walk never waits for its children (they are counted, not
+// awaited). The files a walk lists wait as the shared listing and a position in it, not as
+// tasks, so a large tree's backlog costs little; one is handed to a fetch when a permit is free
+// and no foreground call of the host is queued (see util/foreground_calls.h): while calls wait
+// for a thread, no new download competes with them. A fetch waiting holds no thread.
 //
 // Lifetime: `create` returns the handle the inode layer keeps. Running tasks share the inner
 // state, and through it the data layer. Dropping the handle sets the stop flag and stops the
@@ -69,7 +72,8 @@ class Prefetcher {
     std::uint64_t fetches_done = 0;   // ended, successfully or not
     std::uint64_t fetching_now = 0;   // holding a permit
     std::uint64_t peak_fetching = 0;  // most fetches holding permits at once
-    std::uint64_t outstanding = 0;    // walks and fetches queued, waiting or running
+    std::uint64_t outstanding = 0;    // walks, listings with files to fetch, and fetches
+    bool held_back = false;           // files wait while foreground calls are queued
   };
   Stats stats() const;
   // Blocks until `done(stats)` holds; re-checked whenever a task starts or ends.

@@ -53,6 +53,13 @@ std::expected<NumberedRoot, DataError> TulvData::resolve_numbered_root(
   return NumberedRoot{client::TreeId(*tree), seq};
 }
 
+std::optional<client::VcsResult<client::ChangeWithConflicts>> TulvData::take_loaded_change(
+    std::string_view org, std::string_view repo, const client::ChangeId& change) const {
+  auto state = repo_state(org, repo);
+  if (!state) return std::nullopt;
+  return state->write->loaded_change.take(change);
+}
+
 std::expected<ChangeAndCommit, DataError> TulvData::current_change(std::string_view org,
                                                                    std::string_view repo) const {
   auto state = repo_state(org, repo);

@@ -27,8 +27,8 @@ std::expected<std::shared_ptr<const RepoList>, DataError> TulvData::list_repos(
       }
       return std::unexpected(DataError::sdk("list_repos", std::string(org), error));
     }
-    list->push_back(
-        RepoListingEntry{std::move((*item)->name), std::move((*item)->default_bookmark)});
+    list->push_back(RepoListingEntry{std::move((*item)->name), std::move((*item)->default_bookmark),
+                                     std::move((*item)->id)});
   }
   return std::shared_ptr<const RepoList>(std::move(list));
 }
@@ -38,6 +38,16 @@ std::expected<std::shared_ptr<const RepoList>, DataError> TulvData::repo_list(
   // No lock is held while listing: two callers that miss together both list, the later store
   // wins.
   return repo_lists_.get_or_load(std::string(org), [&] { return list_repos(org); });
+}
+
+std::optional<std::string> TulvData::listed_repo_id(std::string_view org,
+                                                    std::string_view repo) const {
+  auto list = repo_lists_.get(std::string(org));
+  if (!list) return std::nullopt;
+  for (const auto& entry : **list) {
+    if (entry.name == repo && !entry.id.empty()) return entry.id;
+  }
+  return std::nullopt;
 }
 
 std::expected<RepoListingEntry, DataError> TulvData::get_repo(std::string_view org,

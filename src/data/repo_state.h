@@ -16,8 +16,11 @@
 // copy reaches the same client and the same lock. Lifetime: the cell lives as long as any copy
 // or guard holder, so a guard never outlives its lock.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "client/ids.h"
 #include "client/vcs_client.h"
@@ -44,6 +47,42 @@ struct WriteState {
   friend bool operator==(const WriteState&, const WriteState&) = default;
 };
 
+// The answer of the GetChange that loaded the state, kept for the first registration of the
+// repository's watchers, which would otherwise ask the same question a moment later. Taken once;
+// an answer older than `kFreshFor` is not handed out (the registration then asks itself).
+class LoadedChange {
+ public:
+  static constexpr std::chrono::seconds kFreshFor{2};
+  using Answer = client::VcsResult<client::ChangeWithConflicts>;
+
+  void keep(const client::ChangeId& change, Answer answer) {
+    std::lock_guard lock(mu_);
+    kept_.emplace(Kept{change, std::chrono::steady_clock::now(), std::move(answer)});
+  }
+  // The kept answer when it read `change` and is fresh; whatever was kept is gone afterwards.
+  std::optional<Answer> take(const client::ChangeId& change) {
+    std::optional<Kept> kept;
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_) return std::nullopt;
+      kept.swap(kept_);
+    }
+    if (kept->change != change || std::chrono::steady_clock::now() - kept->at >= kFreshFor) {
+      return std::nullopt;
+    }
+    return std::move(kept->answer);
+  }
+
+ private:
+  struct Kept {
+    client::ChangeId change;
+    std::chrono::steady_clock::time_point at;
+    Answer answer;
+  };
+  std::mutex mu_;
+  std::optional<Kept> kept_;  // guarded by mu_
+};
+
 // The write state and the lock that guards it, and the root trees of the commits met.
 struct WriteStateCell {
   explicit WriteStateCell(WriteState initial) : state(initial) {}
@@ -56,6 +95,8 @@ struct WriteStateCell {
   // Filled from GetCommit's answers and from snapshots; guarded by its own mutex, so it is read
   // and filled in any mode of `lock`, or with none.
   CommitRoots roots;
+  // Guarded by its own mutex, like `roots`.
+  LoadedChange loaded_change;
 };
 
 struct RepoState {

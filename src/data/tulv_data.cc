@@ -192,19 +192,22 @@ std::expected<void, DataError> TulvData::ensure_repo_state(std::string_view org,
   const std::string resource = fmt::format("{}/{}", org, repo);
   auto entry = orgs_.get(key.org);
   if (!entry) return std::unexpected(DataError::org_not_found(key.org));
-  auto rest = rest_client(org, "vcs_channel", resource);
-  if (!rest) return std::unexpected(std::move(rest.error()));
-
-  auto record = (*rest)->get(org, repo);
-  if (!record) {
-    if (is_not_found(record.error())) {
-      return std::unexpected(DataError::repo_not_found(key.org, key.repo));
+  // The listing a lookup has just read holds the record's id: no second REST call for it.
+  std::optional<std::string> id = listed_repo_id(org, repo);
+  if (!id) {
+    auto rest = rest_client(org, "vcs_channel", resource);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    auto record = (*rest)->get(org, repo);
+    if (!record) {
+      if (is_not_found(record.error())) {
+        return std::unexpected(DataError::repo_not_found(key.org, key.repo));
+      }
+      return std::unexpected(DataError::sdk("vcs_channel", resource, std::move(record.error())));
     }
-    return std::unexpected(DataError::sdk("vcs_channel", resource, std::move(record.error())));
+    id = std::move(record->id);
   }
 
-  std::shared_ptr<const client::VcsClient> vcs =
-      client::VcsClient::create(*entry->client, record->id);
+  std::shared_ptr<const client::VcsClient> vcs = client::VcsClient::create(*entry->client, *id);
   auto resolved = vcs->resolve_rev(from_revision);
   if (!resolved) {
     return std::unexpected(DataError::sdk(
@@ -217,6 +220,21 @@ std::expected<void, DataError> TulvData::ensure_repo_state(std::string_view org,
       .write = std::make_shared<WriteStateCell>(WriteState{.has_change = false,
                                                            .change_id = resolved->change_id,
                                                            .commit_id = resolved->commit_id})};
+  if (resolved->change_id != client::ChangeId()) {
+    // The watchers' registration, next after this, reads the change; reading it now lets the
+    // answer name the root tree too, sparing the GetCommit that resolving the root would make.
+    auto change = state.client->get_change(resolved->change_id);
+    if (change && change->change.has_current_commit()) {
+      const vcs::Commit& current = change->change.current_commit();
+      auto commit = client::Oid::from_wire(current.oid());
+      auto tree = client::Oid::from_wire(current.tree_oid());
+      if (current.has_oid() && current.has_tree_oid() && commit && tree &&
+          client::CommitId(*commit) == resolved->commit_id) {
+        state.write->roots.remember(resolved->commit_id, client::TreeId(*tree));
+      }
+    }
+    state.write->loaded_change.keep(resolved->change_id, std::move(change));
+  }
   // A state another task stored meanwhile stays; ours is dropped after the map's lock.
   auto kept = repo_states_.insert_if_absent(std::move(key), std::move(state));
   return {};

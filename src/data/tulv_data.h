@@ -73,6 +73,7 @@ inline constexpr std::chrono::seconds kRepoListTtl{300};
 struct RepoListingEntry {
   std::string name;
   std::string default_bookmark;
+  std::string id;  // the repository id every gRPC request of the repository carries
   friend bool operator==(const RepoListingEntry&, const RepoListingEntry&) = default;
 };
 using RepoList = std::vector<RepoListingEntry>;
@@ -157,7 +158,10 @@ class TulvData {
   bool has_repo_state(std::string_view org, std::string_view repo) const;
   // Loads the state once: the REST record, the repository's client and `from_revision` resolved.
   // Returns at once when a state exists (whatever the revision). Concurrent first uses may both
-  // load; the first insertion wins and both succeed.
+  // load; the first insertion wins and both succeed. The record's id is taken from the
+  // organisation's listing when one is kept (a lookup has just read it), and the resolved change
+  // is read at once (see `take_loaded_change`): its answer names the root tree of its commit,
+  // which then needs no GetCommit.
   std::expected<void, DataError> ensure_repo_state(std::string_view org, std::string_view repo,
                                                    const RevSelector& from_revision);
   // Forgets the state (a full reset); the next `ensure_repo_state` loads it again.
@@ -169,6 +173,9 @@ class TulvData {
   std::expected<RepoList, DataError> ls_repos(std::string_view org);
   // The REST listing behind both: every repository of `org`, page after page.
   std::expected<std::shared_ptr<const RepoList>, DataError> list_repos(std::string_view org) const;
+  // The repository's id from the organisation's listing as kept now; none when no fresh listing
+  // is kept or it lacks the repository. Never lists.
+  std::optional<std::string> listed_repo_id(std::string_view org, std::string_view repo) const;
 
   // --- Reads of a repository's state (repo_reads.cc).
 
@@ -180,6 +187,10 @@ class TulvData {
   // number is never the older.
   std::expected<NumberedRoot, DataError> resolve_numbered_root(std::string_view org,
                                                                std::string_view repo) const;
+  // The answer of the GetChange that loaded the state, when it read `change` and was not taken
+  // yet: the watchers' first registration takes it in place of asking again. Once only.
+  std::optional<client::VcsResult<client::ChangeWithConflicts>> take_loaded_change(
+      std::string_view org, std::string_view repo, const client::ChangeId& change) const;
   // The stored ids, whether or not a change of our own is active. Shared mode.
   std::expected<ChangeAndCommit, DataError> current_change(std::string_view org,
                                                            std::string_view repo) const;
@@ -326,8 +337,9 @@ class TulvData {
                                                const client::Oid& blob);
   std::expected<std::shared_ptr<const client::RestClient>, DataError> rest_client(
       std::string_view org, const std::string& op, const std::string& resource) const;
-  using TreeFills = SingleFlight<client::Oid, std::expected<std::shared_ptr<const TreeListing>, DataError>,
-                                 CacheKeyHash<client::Oid>>;
+  using TreeFills =
+      SingleFlight<client::Oid, std::expected<std::shared_ptr<const TreeListing>, DataError>,
+                   CacheKeyHash<client::Oid>>;
 
   // Destroyed last: the caches report to it until they close.
   const std::shared_ptr<CacheMetricsStore> metrics_;

@@ -33,6 +33,7 @@
 #include "napi/completion_channel.h"
 #include "napi/js_error.h"
 #include "napi/results.h"
+#include "util/foreground_calls.h"
 #include "util/panic.h"
 #include "util/thread_pool.h"
 
@@ -178,8 +179,11 @@ template <class R>
 struct BodyTask {
   MethodBody<R> body;
   std::unique_ptr<CallCompletion<R>> call;
+  // Background work holds back while calls wait for a thread.
+  util::QueuedForegroundCall queued{};
 
   void operator()() noexcept {
+    queued.started();
     CallCompletion<R>* done = call.release();
     try {
       done->set_result(body());

@@ -52,7 +52,9 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
     return {};
   }
   if (fetch_change) {
-    auto change = target->client->get_change(target->change_id);
+    // A repository loaded just now has read its change already.
+    auto loaded = ll->data()->take_loaded_change(org, repo, target->change_id);
+    auto change = loaded ? std::move(*loaded) : target->client->get_change(target->change_id);
     if (!change) {
       return std::unexpected(storage::FsError(data::DataError::sdk(
           "get_change", target->change_id.to_string(), std::move(change.error()))));

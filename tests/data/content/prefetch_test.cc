@@ -1,8 +1,17 @@
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "../state/data_fixture.h"
 #include "data/prefetcher.h"
+#include "util/foreground_calls.h"
 
 namespace tulv::data::testing {
 namespace {
@@ -111,10 +120,13 @@ TEST_F(PrefetchTest, AtMostPermitsFetchesRunAtOnce) {
   EXPECT_EQ(stats.fetching_now, 2u);
   EXPECT_EQ(stats.fetches_started, 2u);
   EXPECT_EQ(calls("GetBlob"), 2u);
+  EXPECT_EQ(controls().open_streams("GetBlob"), 2);
   controls().release("GetBlob");
   p->wait_idle();
+  // Counted by permits held: the service's count of open streams is no measure once downloads
+  // end, since a client is done with a stream (the end marker read, the call cancelled) while the
+  // service's handler has yet to return, and the next download may open meanwhile.
   EXPECT_EQ(p->stats().peak_fetching, 2u);
-  EXPECT_EQ(controls().peak_open_streams("GetBlob"), 2);
   EXPECT_EQ(calls("GetBlob"), 4u);
 }
 
@@ -185,6 +197,54 @@ TEST_F(FillRatioTest, AWalkStartedAtOrAboveTheRatioIsNotLimitedByIt) {
   p->wait_idle();
   EXPECT_EQ(calls("ListTree"), 4u);
   EXPECT_EQ(calls("GetBlob"), 4u);
+}
+
+TEST_F(PrefetchTest, FetchesWaitWhileForegroundCallsAreQueued) {
+  load();
+  auto p = prefetcher();
+  std::optional<util::QueuedForegroundCall> queued(std::in_place);
+  p->schedule("acme", "site", main_tree());
+  // Every tree is listed; its files wait.
+  p->wait_for([](const Prefetcher::Stats& s) { return s.walks_started == 4 && s.held_back; });
+  controls().wait_open_streams("GetBlob", 1, 50ms);
+  EXPECT_EQ(calls("ListTree"), 4u);
+  EXPECT_EQ(calls("GetBlob"), 0u);
+  EXPECT_EQ(p->stats().fetches_started, 0u);
+  queued->started();
+  p->wait_idle();
+  EXPECT_EQ(calls("GetBlob"), 4u);
+  EXPECT_FALSE(p->stats().held_back);
+}
+
+// The nice value of each of this process's threads named `name`, from /proc.
+std::vector<int> nice_values_of(const std::string& name) {
+  std::vector<int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the parenthesised name: state is the 3rd field, nice the 19th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    out.push_back(std::stoi(field));
+  }
+  return out;
+}
+
+TEST_F(PrefetchTest, ItsThreadsRunBelowTheHostsPriority) {
+  load();
+  auto p = prefetcher();
+  p->schedule("acme", "site", main_tree());
+  p->wait_idle();
+  const std::vector<int> nice = nice_values_of("tulv-prefetch");
+  ASSERT_FALSE(nice.empty());
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  // Threads that ran a task were lowered; a spare one may not have run any.
+  EXPECT_GT(*std::ranges::max_element(nice), own);
 }
 
 TEST_F(PrefetchTest, DroppingThePrefetcherEndsItsWalks) {

@@ -18,6 +18,8 @@ test_server::ChangeKey conflicted_change(test_server::Repository& repo,
 // A commit names an immutable commit, so its root is asked for once; afterwards even an outage
 // of the service leaves it readable.
 TEST_F(ReadsTest, RootTreeOfAKnownCommitIsReadOnce) {
+  // Without the change's answer, which would name the root, loading leaves it unknown.
+  controls().fail_next("GetChange", 1, grpc::StatusCode::NOT_FOUND, "no change");
   load();
   for (int i = 0; i < 3; ++i) {
     auto tree = data_->resolve_root_tree("acme", "site");

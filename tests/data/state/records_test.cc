@@ -11,7 +11,7 @@ using RecordsTest = DataFixture;
 TEST_F(RecordsTest, ListsTheOrgOncePerTimeToLive) {
   auto site = data_->get_repo("acme", "site");
   ASSERT_TRUE(site.has_value()) << site.error().to_string();
-  EXPECT_EQ(*site, (RepoListingEntry{"site", "main"}));
+  EXPECT_EQ(*site, (RepoListingEntry{"site", "main", repo_->record().id}));
   EXPECT_EQ(rest_requests(), 1u);
 
   // A repository made after the list was cached stays unknown until the entry is 300 s old.

@@ -29,6 +29,52 @@ TEST_F(RepoStateTest, LoadsOnceAndKeepsTheFirstRevision) {
   EXPECT_FALSE(handle->state()->has_change);
 }
 
+TEST_F(RepoStateTest, AListedRepositoryLoadsInTwoCallsAndKeepsItsChangeForTheWatchers) {
+  // A lookup reads the listing first: its record names the repository's id.
+  ASSERT_TRUE(data_->get_repo("acme", "site").has_value());
+  load();
+  EXPECT_EQ(rest_requests(), 1u);
+  EXPECT_EQ(calls("ResolveRef"), 1u);
+  EXPECT_EQ(calls("GetChange"), 1u);
+  // The change's answer named its commit's root tree.
+  auto root = data_->resolve_root_tree("acme", "site");
+  ASSERT_TRUE(root.has_value()) << root.error().to_string();
+  EXPECT_EQ(root->oid(), main_tree());
+  EXPECT_EQ(calls("GetCommit"), 0u);
+
+  // The answer goes to whoever asks for that change first, and only to it.
+  auto created = repo_->create_change({main_commit_.bytes()}, std::nullopt);
+  ASSERT_TRUE(created.has_value());
+  const client::ChangeId other = to_change(created->id);
+  EXPECT_FALSE(data_->take_loaded_change("acme", "site", other).has_value());
+  load();
+  auto taken = data_->take_loaded_change("acme", "site", main_change_);
+  EXPECT_FALSE(taken.has_value());
+}
+
+TEST_F(RepoStateTest, TheLoadedChangeIsTakenOnceWithItsFailure) {
+  struct Case {
+    const char* name;
+    bool fail;
+  };
+  for (const Case c : {Case{"answered", false}, Case{"failed", true}}) {
+    SCOPED_TRACE(c.name);
+    data_->remove_repo_state("acme", "site");
+    if (c.fail) controls().fail_next("GetChange", 1, grpc::StatusCode::NOT_FOUND, "no change");
+    // A failed read of the change leaves the state loaded: the registration reports it.
+    load();
+    auto taken = data_->take_loaded_change("acme", "site", main_change_);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->has_value(), !c.fail);
+    if (c.fail) {
+      EXPECT_NE(taken->error().to_string().find("no change"), std::string::npos);
+    } else {
+      EXPECT_EQ(client::ChangeId::from_wire((*taken)->change.id()), main_change_);
+    }
+    EXPECT_FALSE(data_->take_loaded_change("acme", "site", main_change_).has_value());
+  }
+}
+
 TEST_F(RepoStateTest, ConcurrentFirstUsesLeaveOneState) {
   constexpr int kThreads = 8;
   std::latch go(kThreads);

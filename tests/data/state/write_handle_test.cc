@@ -221,6 +221,7 @@ TEST_F(WriteHandleTest, OneHandlePerRepositoryAtATime) {
 
 TEST_F(WriteHandleTest, ExclusiveOperationsWaitForTheHandle) {
   load();
+  controls().clear_calls();
   auto state = *data_->repo_state("acme", "site");
   const client::CommitId next(*client::Oid::from_hex(std::string(40, 'd')));
   auto handle = data_->writeable("acme", "site");
