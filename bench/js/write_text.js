@@ -27,11 +27,13 @@ async function main({ quick, delayMs }) {
                                       delayMs);
   try {
     const tfs = c.openFs(server, REPO);
-    const text = (i) => String.fromCharCode(97 + (i % 26)).repeat(SIZE);
+    // Every write's content is new, so every write makes new trees on the path: none of them can
+    // have been listed before.
+    const text = (i) => `${i}\n`.padEnd(SIZE, String.fromCharCode(97 + (i % 26)));
     const timedWrites = async (file) => {
       // The first write also forks the change the later ones go to.
-      await tfs.writeText(file, text(25));
-      await tfs.writeText(file, text(24));
+      await tfs.writeText(file, text(-1));
+      await tfs.writeText(file, text(-2));
       const before = await counters(server);
       const ours = [];
       const failures = new Map();
