@@ -240,6 +240,13 @@ class TulvData {
   // is listed from the cache now.
   bool derive_tree_listing(const client::Oid& old_tree, const client::Oid& new_tree,
                            std::span<const TreeEdit> edits);
+  // After a write of this instance into the directory `dirs` names (from the root down, empty
+  // for the root itself) turned the repository's root `old_root` into `new_root`: makes the new
+  // listings of that directory (with `edits`) and of every directory above it from the cached
+  // ones before, and caches them only when the root they make is `new_root`, so that the whole
+  // path lists without a call. Never calls the service. True when they are cached.
+  bool derive_written_trees(const client::Oid& old_root, std::span<const std::string_view> dirs,
+                            std::span<const TreeEdit> edits, const client::Oid& new_root);
   // The blob's whole content as "blobs" holds it: the cached buffer itself, shared and never
   // changed, so a reader may keep it across many pieces of one file. A miss fetches the whole
   // blob once and stores it; concurrent misses of one blob (readers, the prefetcher) join that
