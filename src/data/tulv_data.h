@@ -204,6 +204,8 @@ class TulvData {
   // The conflict of `path`, matched byte for byte.
   std::optional<ConflictEntry> conflict_for_path(std::string_view org, std::string_view repo,
                                                  std::string_view path) const;
+  // False when no repository has a conflict: `conflict_for_path` then finds none, whatever path.
+  bool any_conflicts() const { return conflicts_.any(); }
   // Forgets the conflict of `path` once this instance stored content there: the path reads as
   // that content, not as the conflict, until the change's conflicts are read again.
   void forget_conflict(std::string_view org, std::string_view repo, std::string_view path);

@@ -12,10 +12,9 @@
 // Lock order (see also docs/ARCHITECTURE.md): a write-buffer entry before an `itable` entry;
 // `tree_ids_mu_` before `itable` entries (held while a snapshot's tree ids are applied); an
 // inode's copy-up gate before its `itable` entry and ephemeral nodes (taken with nothing else
-// held, and held across the blob read of that one inode's copy-up); the `OrgIndex` lock is held
-// for one read and never together with an `itable` entry lock; map entry locks are held for one
-// synchronous step, never while a reference is released, a hook is called, the write buffer is
-// entered or I/O runs. Records, pending content, "conflicts" entries and write-buffer entries
+// held, and held across the blob read of that one inode's copy-up); `OrgIndex` is read without a
+// lock; map entry locks are held for one synchronous step, never while a reference is released,
+// a hook is called, the write buffer is entered or I/O runs. Records, pending content, "conflicts" entries and write-buffer entries
 // that an eviction removes are dropped after the table lock is let go.
 //
 // Lifetime: shared. The path layer holds the only strong handle; inode references, the write
@@ -381,9 +380,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
          std::unique_ptr<storage::EphemeralStore> ephemeral, std::unique_ptr<InodeTable> table);
 
   // The walk of `resolve_repo_location`; with `backing`, also copies the first record's backing
-  // out in the same read.
+  // out in the same read. Without `with_path` the location's path is left empty.
   std::expected<RepoLocation, FsError> locate(Ino ino, InodeBacking* backing,
-                                              std::uint64_t* tree_seq = nullptr) const;
+                                              std::uint64_t* tree_seq = nullptr,
+                                              bool with_path = true) const;
 
   // The organisation and name of the repository root numbered `ino` whose record is not loaded;
   // none when `ino` numbers no repository root.
