@@ -162,10 +162,24 @@ class TulvData {
                                                    const RevSelector& from_revision);
   // Forgets the state (a full reset); the next `ensure_repo_state` loads it again.
   void remove_repo_state(std::string_view org, std::string_view repo);
+  // Counts the states forgotten so far: while it stays the same, every state met still stands.
+  std::uint64_t repo_state_removals() const {
+    return state_removals_.load(std::memory_order_acquire);
+  }
 
   // --- Repository records, kept 300 s on the monotonic clock (repo_records.cc).
 
   std::expected<RepoListingEntry, DataError> get_repo(std::string_view org, std::string_view name);
+  // The organisation's cached repository list as `get_repo` would find it now: when it is fresh
+  // and names the repository, the instant it stops being fresh and the cache's insertion count.
+  struct RepoListStamp {
+    util::Clock::MonoTime fresh_until{};
+    std::uint64_t insertions = 0;
+  };
+  std::optional<RepoListStamp> repo_listed(std::string_view org, std::string_view name) const;
+  // Whether `get_repo` would still find the repository in the list `stamp` saw: nothing was
+  // inserted since, and that list is still fresh.
+  bool repo_list_unchanged(const RepoListStamp& stamp) const;
   std::expected<RepoList, DataError> ls_repos(std::string_view org);
   // The REST listing behind both: every repository of `org`, page after page.
   std::expected<std::shared_ptr<const RepoList>, DataError> list_repos(std::string_view org) const;
@@ -343,6 +357,7 @@ class TulvData {
 
   util::ConcurrentMap<std::string, OrgEntry> orgs_;
   util::ConcurrentMap<RepoKey, RepoState, RepoKeyHash> repo_states_;
+  std::atomic<std::uint64_t> state_removals_{0};
   // Written only while organisations are added; asked on every lookup, with borrowed names.
   mutable std::shared_mutex read_only_mu_;
   std::unordered_set<RepoKey, RepoKeyHash, RepoKeyEq> read_only_;  // guarded by read_only_mu_

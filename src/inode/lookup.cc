@@ -54,12 +54,31 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_root(std::string_view name
   return LookupReply{InodeRef::from_weak(weak_from_this(), *ino), *attr};
 }
 
+bool TulvLL::still_entered(const RepoEntry& entry) const {
+  return entry.state_removals == data_->repo_state_removals() &&
+         entry.realtime_version == realtime_version_.load(std::memory_order_acquire) &&
+         data_->repo_list_unchanged(entry.listed) &&
+         entry.state.read_numbered_state().second == entry.seq;
+}
+
 std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org, Ino org_ino,
                                                           std::string_view name) {
+  // Entering a repository again finds what its set-up would: the same record, state, watchers
+  // and root, as long as none of what they were made from changed since.
+  if (auto known = table_->known_child(org_ino, name)) {
+    if (auto entry = repo_entries_.get(*known); entry && still_entered(**entry)) {
+      if (auto attr = table_->ref_if_present(*known)) {
+        return LookupReply{published_ref(*known), *attr};
+      }
+    }
+  }
+
   const std::string repo(name);
   if (!is_repo_mounted(org, repo)) return std::unexpected(FsError::NotMounted{org, repo});
+  const std::uint64_t state_removals = data_->repo_state_removals();
   auto record = data_->get_repo(org, repo);
   if (!record) return std::unexpected(FsError(std::move(record.error())));
+  const auto listed = data_->repo_listed(org, repo);
 
   const data::OrgConfig* config = nullptr;
   for (const data::OrgConfig& c : options_.orgs) {
@@ -74,6 +93,9 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   if (auto ensured = data_->ensure_repo_state(org, repo, rev); !ensured) {
     return std::unexpected(FsError(std::move(ensured.error())));
   }
+  auto state = data_->repo_state(org, repo);
+  const std::uint64_t seq = state ? state->read_numbered_state().second : 0;
+  const std::uint64_t realtime_version = realtime_version_.load(std::memory_order_acquire);
   if (auto started = start_realtime_watcher(org, repo); !started) {
     return std::unexpected(std::move(started.error()));
   }
@@ -83,6 +105,13 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   const WallTime now = wall_now();
   repo_times_.insert_if_absent(repo_time_key(org, repo), now);
   const Ino ino = child_ino(org_ino, repo);
+  if (state && listed && tree->seq == seq) {
+    repo_entries_.insert_or_assign(
+        ino, std::make_shared<const RepoEntry>(
+                 RepoEntry{*state, seq, realtime_version, state_removals, *listed}));
+  }
+  // A record in place stays untouched by publishing: it is only referenced.
+  if (auto present = table_->ref_if_present(ino)) return LookupReply{published_ref(ino), *present};
 
   InodeRecord child;
   child.attr = InodeAttr{org_ino, now, now, ino, 0, uid(), gid(), 0755, InodeKind::Directory};
@@ -307,6 +336,7 @@ std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& o
     if (!realtime_.take_if(key, [](const RealtimeRecord& r) { return r.generation > 0; })) {
       return {};
     }
+    realtime_version_.fetch_add(1, std::memory_order_acq_rel);
     return runtime_.realtime->start_generation(weak_from_this(), org, repo, target->change_id);
   }
   // A generation that already follows this change, or is being started for it, is kept:
@@ -325,6 +355,7 @@ std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& o
         return true;
       });
   if (!mine) return {};
+  realtime_version_.fetch_add(1, std::memory_order_acq_rel);
   auto started =
       runtime_.realtime->start_generation(weak_from_this(), org, repo, target->change_id);
   realtime_.update(key, [&](RealtimeRecord& r) {
@@ -337,6 +368,7 @@ std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& o
       r.change = client::ChangeId();
     }
   });
+  realtime_version_.fetch_add(1, std::memory_order_acq_rel);
   if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
