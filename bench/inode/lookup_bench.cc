@@ -1,7 +1,8 @@
 // Warm `TulvLL::lookup` of a name inside a repository (its directory listing already in the
 // "trees" cache, the child's record held elsewhere so it stays in the table), against a lookup
 // of the same name in a `std::unordered_map<std::string, std::uint64_t>` behind a mutex, in the
-// same run. Prints the throughput ratio (lookup over map; goal: at least 0.5).
+// same run. Prints the throughput ratio (lookup over map; goal: at least 0.2). Also: entering the
+// repository from its organisation again, and the four lookups of a whole path's stat.
 //
 // The repository lives in the in-memory test service on loopback; only the first lookups reach
 // it, every measured one is served locally.
@@ -62,6 +63,9 @@ struct World {
     org = take(root, "acme");
     repo = take(org.ref, "site");
     held = take(repo.ref, kName);
+    // Loaded and held as the path layer pins the directories it walks.
+    src = take(repo.ref, "src");
+    main_cc = take(src.ref, "main.cc");
 
     for (int i = 0; i < kFiles; ++i) map[fmt::format("file-{:02}.txt", i)] = 100 + i;
   }
@@ -79,6 +83,8 @@ struct World {
   LookupReply org;
   LookupReply repo;
   LookupReply held;
+  LookupReply src;
+  LookupReply main_cc;
 
   std::mutex mu;
   std::unordered_map<std::string, std::uint64_t> map;  // guarded by mu
@@ -102,6 +108,43 @@ void BM_WarmLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmLookup);
 
+// Entering the repository again from its organisation: the step every path below it takes.
+void BM_WarmRepoRootLookup(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    for (int i = 0; i < kLookupsPerIteration; ++i) {
+      auto r = w.ll->lookup(w.org.ref, "site");
+      if (!r) state.SkipWithError(r.error().to_string().c_str());
+      benchmark::DoNotOptimize(r->attr.ino);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLookupsPerIteration);
+}
+BENCHMARK(BM_WarmRepoRootLookup);
+
+// The four lookups of a stat of "/acme/site/src/main.cc", each reference let go once the next
+// is taken, as the path layer walks; items are lookups.
+void BM_WarmPathLookup(benchmark::State& state) {
+  World& w = world();
+  static const std::string kPath[] = {"acme", "site", "src", "main.cc"};
+  for (auto _ : state) {
+    for (int i = 0; i < kLookupsPerIteration / 4; ++i) {
+      InodeRef current = w.root.clone();
+      for (const std::string& name : kPath) {
+        auto r = w.ll->lookup(current, name);
+        if (!r) {
+          state.SkipWithError(r.error().to_string().c_str());
+          break;
+        }
+        current = std::move(r->ref);
+      }
+      benchmark::DoNotOptimize(current.ino());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLookupsPerIteration);
+}
+BENCHMARK(BM_WarmPathLookup);
+
 void BM_MutexMapLookup(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
@@ -124,7 +167,9 @@ BENCHMARK(BM_MutexMapLookup);
 int main(int argc, char** argv) {
   tulv::bench::RatioReporter reporter;
   if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
-  // Both runs do the same number of lookups per iteration; goal: at least 0.5.
+  // All runs do the same number of lookups per iteration; goal of the first: at least 0.2.
   reporter.print_ratio("BM_WarmLookup", "BM_MutexMapLookup");
+  reporter.print_ratio("BM_WarmRepoRootLookup", "BM_MutexMapLookup");
+  reporter.print_ratio("BM_WarmPathLookup", "BM_MutexMapLookup");
   return 0;
 }

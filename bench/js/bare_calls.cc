@@ -21,6 +21,7 @@
 #include <grpc/compression.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -105,8 +106,10 @@ nlohmann::json write(const Target& target, const std::string& change, const std:
   std::optional<std::uint64_t> last_op_id;
   nlohmann::json seconds = nlohmann::json::array();
   for (int i = 0; i < runs; ++i) {
-    // Each write differs from the one before, as the module's do.
+    // Each write's content is new, as the module's are.
     std::string data(static_cast<std::size_t>(size), static_cast<char>('a' + i % 26));
+    const std::string number = std::to_string(i) + "\n";
+    data.replace(0, std::min(number.size(), data.size()), number.substr(0, data.size()));
     auto start = Clock::now();
     tulv::vcs::ApplyOpsRequest apply;
     apply.set_repo_id(target.repo_id);

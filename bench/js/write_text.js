@@ -17,7 +17,8 @@ async function counters(server) {
   return out;
 }
 
-// Files one and four directories deep: a write lists each directory from the new root down.
+// Files one and four directories deep: a write whose trees are worked out here lists none of the
+// directories on its path.
 const FILES = { 1: 'w/ours.txt', 4: 'a/b/c/d/ours.txt' };
 
 async function main({ quick, delayMs }) {
@@ -27,11 +28,13 @@ async function main({ quick, delayMs }) {
                                       delayMs);
   try {
     const tfs = c.openFs(server, REPO);
-    const text = (i) => String.fromCharCode(97 + (i % 26)).repeat(SIZE);
+    // Every write's content is new, so every write makes new trees on the path: none of them can
+    // have been listed before.
+    const text = (i) => `${i}\n`.padEnd(SIZE, String.fromCharCode(97 + (i % 26)));
     const timedWrites = async (file) => {
       // The first write also forks the change the later ones go to.
-      await tfs.writeText(file, text(25));
-      await tfs.writeText(file, text(24));
+      await tfs.writeText(file, text(-1));
+      await tfs.writeText(file, text(-2));
       const before = await counters(server);
       const ours = [];
       const failures = new Map();
@@ -65,8 +68,8 @@ async function main({ quick, delayMs }) {
     return Object.entries(measured).map(([depth, { ours, perWrite, failed }]) => c.report({
       name: `writeText 4 KiB depth ${depth}`, kind: 'latency', ours: c.median(ours) * 1e3,
       reference: c.median(reference) * 1e3, unit: 'ms (median)',
-      // At depth 1: ours at least 0.45 of the bare pair's rate.
-      goal: depth === '1' ? 1 / 0.45 : undefined, delayMs,
+      // At depth 1: ours at least 0.5 of the bare pair's rate.
+      goal: depth === '1' ? 1 / 0.5 : undefined, delayMs,
       note: `reference: ApplyOps + SnapshotChange made bare from C++ (tulv-bench-bare); ` +
             `calls per writeText: ${perWrite}${failed ? `; ${failed}` : ''}`,
     }));

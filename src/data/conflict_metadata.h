@@ -53,6 +53,8 @@ class ConflictMetadata {
   // A copy of the conflict of `path`, matched byte for byte, or none.
   std::optional<ConflictEntry> find(std::string_view org, std::string_view repo,
                                     std::string_view path) const;
+  // Whether any repository's map holds a conflict; when none does, `find` finds nothing.
+  bool any() const { return nonempty_.load(std::memory_order_acquire) != 0; }
   // Publishes the repository's map without `path`; returns the map it replaced (null when the
   // path was not conflicted), for the caller to release with no lock held.
   std::shared_ptr<const ConflictMap> forget(std::string_view org, std::string_view repo,

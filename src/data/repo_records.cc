@@ -63,6 +63,22 @@ std::expected<RepoListingEntry, DataError> TulvData::get_repo(std::string_view o
   return std::unexpected(DataError::repo_not_found(std::string(org), std::string(name)));
 }
 
+std::optional<TulvData::RepoListStamp> TulvData::repo_listed(std::string_view org,
+                                                             std::string_view name) const {
+  // Counted first: an insertion after this makes the stamp stale, never one before it fresh.
+  const std::uint64_t insertions = repo_lists_.insertions();
+  auto cached = repo_lists_.get_with_expiry(std::string(org));
+  if (!cached) return std::nullopt;
+  for (const auto& entry : *cached->first) {
+    if (entry.name == name) return RepoListStamp{cached->second, insertions};
+  }
+  return std::nullopt;
+}
+
+bool TulvData::repo_list_unchanged(const RepoListStamp& stamp) const {
+  return repo_lists_.insertions() == stamp.insertions && repo_lists_.now() < stamp.fresh_until;
+}
+
 std::expected<RepoList, DataError> TulvData::ls_repos(std::string_view org) {
   const auto span =
       log::Span::create(log::Level::Debug, "TulvData::ls_repos", kDataTarget, {{"org", org}});

@@ -1,17 +1,25 @@
-// A directory's listing after this instance's own write, made from the listing before it: the
-// listing of a large directory then costs no pages of calls after every write into it.
+// Listings after this instance's own write, made from the listings before it: the written
+// directory's, and those of the directories above it up to the repository root, whose entries
+// change only in the id of the one subdirectory on the path. A write then lists nothing from the
+// service, however deep, and a large directory costs no pages of calls after every write into it.
 
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "data/tulv_data.h"
 
 namespace tulv::data {
 
 namespace {
+
+// The git mode of a directory entry, as listings carry it.
+constexpr std::uint32_t kTreeMode = 40000;
 
 // git's order of tree entries: a tree sorts as its name followed by "/".
 bool git_tree_less(const TreeListingEntry& a, const TreeListingEntry& b) {
@@ -49,6 +57,31 @@ client::Oid git_tree_oid(const TreeListing& entries) {
 
 #pragma GCC diagnostic pop
 
+// Only a listing in git's order is known to be the service's order for a tree made from it too.
+bool in_git_order(const TreeListing& listing) {
+  return std::adjacent_find(listing.begin(), listing.end(),
+                            [](const TreeListingEntry& a, const TreeListingEntry& b) {
+                              return !git_tree_less(a, b);
+                            }) == listing.end();
+}
+
+const TreeListingEntry* find_entry(const TreeListing& listing, std::string_view name) {
+  auto it =
+      std::ranges::find_if(listing, [&](const TreeListingEntry& e) { return e.name == name; });
+  return it == listing.end() ? nullptr : &*it;
+}
+
+// Applies `edits` in git's order; false for an edit no listing from the service could hold.
+bool apply_edits(TreeListing& listing, std::span<const TreeEdit> edits) {
+  for (const TreeEdit& edit : edits) {
+    std::erase_if(listing, [&](const TreeListingEntry& e) { return e.name == edit.name; });
+    if (!edit.entry) continue;
+    if (edit.entry->name != edit.name || edit.entry->kind == TreeEntryKind::Conflict) return false;
+    listing.insert(std::ranges::upper_bound(listing, *edit.entry, git_tree_less), *edit.entry);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool TulvData::derive_tree_listing(const client::Oid& old_tree, const client::Oid& new_tree,
@@ -63,24 +96,78 @@ bool TulvData::derive_tree_listing(const client::Oid& old_tree, const client::Oi
   } else {
     return false;
   }
-  // Only a listing in git's order is known to be the service's order for the new tree too.
-  if (std::adjacent_find(before->begin(), before->end(),
-                         [](const TreeListingEntry& a, const TreeListingEntry& b) {
-                           return !git_tree_less(a, b);
-                         }) != before->end()) {
-    return false;
-  }
+  if (!in_git_order(*before)) return false;
   TreeListing after = *before;
-  for (const TreeEdit& edit : edits) {
-    std::erase_if(after, [&](const TreeListingEntry& e) { return e.name == edit.name; });
-    if (!edit.entry) continue;
-    if (edit.entry->name != edit.name || edit.entry->kind == TreeEntryKind::Conflict) return false;
-    after.insert(std::ranges::upper_bound(after, *edit.entry, git_tree_less), *edit.entry);
-  }
+  if (!apply_edits(after, edits)) return false;
   // The same id is the same entries, modes and ids: what another writer changed meanwhile, or
   // an edit that does not match what the service did, shows as another id.
   if (git_tree_oid(after) != new_tree) return false;
   trees()->insert(new_tree, std::make_shared<const TreeListing>(std::move(after)));
+  return true;
+}
+
+bool TulvData::derive_written_trees(const client::Oid& old_root,
+                                    std::span<const std::string_view> dirs,
+                                    std::span<const TreeEdit> edits, const client::Oid& new_root) {
+  // The listings before the write, from the root down to the written directory, all from the
+  // cache. A directory the old tree lacks is new at the service: it held nothing before.
+  std::vector<std::shared_ptr<const TreeListing>> before;
+  before.reserve(dirs.size() + 1);
+  std::optional<client::Oid> tree = old_root;
+  for (std::size_t depth = 0;; ++depth) {
+    std::shared_ptr<const TreeListing> listing;
+    if (!tree || *tree == empty_tree_oid()) {
+      listing = std::make_shared<const TreeListing>();
+    } else if (auto cached = trees()->get(*tree); cached && *cached) {
+      listing = std::move(**cached);
+    } else {
+      return false;
+    }
+    if (!in_git_order(*listing)) return false;
+    before.push_back(std::move(listing));
+    if (depth == dirs.size()) break;
+    const TreeListingEntry* next = find_entry(*before.back(), dirs[depth]);
+    if (next != nullptr && next->kind != TreeEntryKind::Tree) return false;
+    tree = next != nullptr ? std::optional(next->oid) : std::nullopt;
+  }
+
+  // Bottom up: the written directory with its edits, then each directory above with the new id
+  // of the one below. The service keeps no empty directory, so one emptied leaves its parent.
+  std::vector<std::pair<client::Oid, TreeListing>> made;
+  made.reserve(before.size());
+  TreeListing current = *before.back();
+  if (!apply_edits(current, edits)) return false;
+  made.emplace_back(git_tree_oid(current), std::move(current));
+  for (std::size_t depth = dirs.size(); depth-- > 0;) {
+    TreeListing above = *before[depth];
+    const client::Oid& below = made.back().first;
+    std::optional<TreeListingEntry> entry;
+    if (below != empty_tree_oid()) {
+      const TreeListingEntry* old = find_entry(above, dirs[depth]);
+      entry = old != nullptr ? *old
+                             : TreeListingEntry{.name = std::string(dirs[depth]),
+                                                .kind = TreeEntryKind::Tree,
+                                                .oid = below,
+                                                .size = 0,
+                                                .mode = kTreeMode,
+                                                .file_type = TreeFileType::Directory,
+                                                .adds = {},
+                                                .removes = {}};
+      entry->oid = below;
+    }
+    const TreeEdit step{std::string(dirs[depth]), std::move(entry)};
+    if (!apply_edits(above, std::span(&step, 1))) return false;
+    made.emplace_back(git_tree_oid(above), std::move(above));
+  }
+  // The same root is the same trees all the way down: anything else the service holds (another
+  // writer's change meanwhile, an edit that does not match what the service did) shows as
+  // another root, and then nothing is kept.
+  if (made.back().first != new_root) return false;
+  for (auto& [oid, listing] : made) {
+    if (oid == empty_tree_oid()) continue;
+    if (auto cached = trees()->get(oid); cached && *cached) continue;
+    trees()->insert(oid, std::make_shared<const TreeListing>(std::move(listing)));
+  }
   return true;
 }
 

@@ -164,6 +164,7 @@ bool TulvData::has_repo_state(std::string_view org, std::string_view repo) const
 void TulvData::remove_repo_state(std::string_view org, std::string_view repo) {
   // The taken value is released here, after the map's lock.
   auto taken = repo_states_.take(RepoKey(org, repo));
+  state_removals_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::expected<std::shared_ptr<const client::RestClient>, DataError> TulvData::rest_client(

@@ -166,10 +166,24 @@ class TulvData {
                                                    const RevSelector& from_revision);
   // Forgets the state (a full reset); the next `ensure_repo_state` loads it again.
   void remove_repo_state(std::string_view org, std::string_view repo);
+  // Counts the states forgotten so far: while it stays the same, every state met still stands.
+  std::uint64_t repo_state_removals() const {
+    return state_removals_.load(std::memory_order_acquire);
+  }
 
   // --- Repository records, kept 300 s on the monotonic clock (repo_records.cc).
 
   std::expected<RepoListingEntry, DataError> get_repo(std::string_view org, std::string_view name);
+  // The organisation's cached repository list as `get_repo` would find it now: when it is fresh
+  // and names the repository, the instant it stops being fresh and the cache's insertion count.
+  struct RepoListStamp {
+    util::Clock::MonoTime fresh_until{};
+    std::uint64_t insertions = 0;
+  };
+  std::optional<RepoListStamp> repo_listed(std::string_view org, std::string_view name) const;
+  // Whether `get_repo` would still find the repository in the list `stamp` saw: nothing was
+  // inserted since, and that list is still fresh.
+  bool repo_list_unchanged(const RepoListStamp& stamp) const;
   std::expected<RepoList, DataError> ls_repos(std::string_view org);
   // The REST listing behind both: every repository of `org`, page after page.
   std::expected<std::shared_ptr<const RepoList>, DataError> list_repos(std::string_view org) const;
@@ -215,6 +229,8 @@ class TulvData {
   // The conflict of `path`, matched byte for byte.
   std::optional<ConflictEntry> conflict_for_path(std::string_view org, std::string_view repo,
                                                  std::string_view path) const;
+  // False when no repository has a conflict: `conflict_for_path` then finds none, whatever path.
+  bool any_conflicts() const { return conflicts_.any(); }
   // Forgets the conflict of `path` once this instance stored content there: the path reads as
   // that content, not as the conflict, until the change's conflicts are read again.
   void forget_conflict(std::string_view org, std::string_view repo, std::string_view path);
@@ -251,6 +267,13 @@ class TulvData {
   // is listed from the cache now.
   bool derive_tree_listing(const client::Oid& old_tree, const client::Oid& new_tree,
                            std::span<const TreeEdit> edits);
+  // After a write of this instance into the directory `dirs` names (from the root down, empty
+  // for the root itself) turned the repository's root `old_root` into `new_root`: makes the new
+  // listings of that directory (with `edits`) and of every directory above it from the cached
+  // ones before, and caches them only when the root they make is `new_root`, so that the whole
+  // path lists without a call. Never calls the service. True when they are cached.
+  bool derive_written_trees(const client::Oid& old_root, std::span<const std::string_view> dirs,
+                            std::span<const TreeEdit> edits, const client::Oid& new_root);
   // The blob's whole content as "blobs" holds it: the cached buffer itself, shared and never
   // changed, so a reader may keep it across many pieces of one file. A miss fetches the whole
   // blob once and stores it; concurrent misses of one blob (readers, the prefetcher) join that
@@ -346,6 +369,7 @@ class TulvData {
 
   util::ConcurrentMap<std::string, OrgEntry> orgs_;
   util::ConcurrentMap<RepoKey, RepoState, RepoKeyHash> repo_states_;
+  std::atomic<std::uint64_t> state_removals_{0};
   // Written only while organisations are added; asked on every lookup, with borrowed names.
   mutable std::shared_mutex read_only_mu_;
   std::unordered_set<RepoKey, RepoKeyHash, RepoKeyEq> read_only_;  // guarded by read_only_mu_

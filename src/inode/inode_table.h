@@ -7,8 +7,8 @@
 // to evict is made, under one `itable` entry lock at a time; what an eviction removes is handed
 // back to the caller, which releases it after the lock is let go.
 //
-// Lock rules: an entry lock is held for one synchronous step only; the `OrgIndex` lock is never
-// held together with an entry lock. Thread-safety: every member may be called from any thread.
+// Lock rules: an entry lock is held for one synchronous step only; `OrgIndex` takes no lock to
+// read. Thread-safety: every member may be called from any thread.
 
 #include <atomic>
 #include <cstdint>

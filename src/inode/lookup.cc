@@ -54,12 +54,31 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_root(std::string_view name
   return LookupReply{InodeRef::from_weak(weak_from_this(), *ino), *attr};
 }
 
+bool TulvLL::still_entered(const RepoEntry& entry) const {
+  return entry.state_removals == data_->repo_state_removals() &&
+         entry.realtime_version == realtime_version_.load(std::memory_order_acquire) &&
+         data_->repo_list_unchanged(entry.listed) &&
+         entry.state.read_numbered_state().second == entry.seq;
+}
+
 std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org, Ino org_ino,
                                                           std::string_view name) {
+  // Entering a repository again finds what its set-up would: the same record, state, watchers
+  // and root, as long as none of what they were made from changed since.
+  if (auto known = table_->known_child(org_ino, name)) {
+    if (auto entry = repo_entries_.get(*known); entry && still_entered(**entry)) {
+      if (auto attr = table_->ref_if_present(*known)) {
+        return LookupReply{published_ref(*known), *attr};
+      }
+    }
+  }
+
   const std::string repo(name);
   if (!is_repo_mounted(org, repo)) return std::unexpected(FsError::NotMounted{org, repo});
+  const std::uint64_t state_removals = data_->repo_state_removals();
   auto record = data_->get_repo(org, repo);
   if (!record) return std::unexpected(FsError(std::move(record.error())));
+  const auto listed = data_->repo_listed(org, repo);
 
   const data::OrgConfig* config = nullptr;
   for (const data::OrgConfig& c : options_.orgs) {
@@ -74,6 +93,9 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   if (auto ensured = data_->ensure_repo_state(org, repo, rev); !ensured) {
     return std::unexpected(FsError(std::move(ensured.error())));
   }
+  auto state = data_->repo_state(org, repo);
+  const std::uint64_t seq = state ? state->read_numbered_state().second : 0;
+  const std::uint64_t realtime_version = realtime_version_.load(std::memory_order_acquire);
   if (auto started = start_realtime_watcher(org, repo); !started) {
     return std::unexpected(std::move(started.error()));
   }
@@ -83,6 +105,13 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   const WallTime now = wall_now();
   repo_times_.insert_if_absent(repo_time_key(org, repo), now);
   const Ino ino = child_ino(org_ino, repo);
+  if (state && listed && tree->seq == seq) {
+    repo_entries_.insert_or_assign(
+        ino, std::make_shared<const RepoEntry>(
+                 RepoEntry{*state, seq, realtime_version, state_removals, *listed}));
+  }
+  // A record in place stays untouched by publishing: it is only referenced.
+  if (auto present = table_->ref_if_present(ino)) return LookupReply{published_ref(ino), *present};
 
   InodeRecord child;
   child.attr = InodeAttr{org_ino, now, now, ino, 0, uid(), gid(), 0755, InodeKind::Directory};
@@ -108,18 +137,27 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::stri
 
 std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::string_view name,
                                                               bool* outdated) {
-  // The parent's backing is read with the first step of the walk.
+  // The parent's backing is read with the first step of the walk. Its path is made only where a
+  // record is built or the ephemeral store is asked: a name whose record is loaded needs neither.
   std::optional<InodeBacking> backing(std::in_place);
   std::uint64_t parent_seq = 0;
-  auto location = locate(parent, &*backing, &parent_seq);
+  auto location = locate(parent, &*backing, &parent_seq, false);
   if (!location) return std::unexpected(std::move(location.error()));
   const std::string& org = location->org;
   const std::string& repo = location->repo;
-  const WallTime t = repo_timestamp(org, repo);
-  const std::string& parent_path = location->path;
+  std::optional<std::string> path_of_parent;
+  auto parent_path = [&]() -> std::expected<std::string_view, FsError> {
+    if (!path_of_parent) {
+      auto path = repo_path(parent);
+      if (!path) return std::unexpected(std::move(path.error()));
+      path_of_parent = std::move(*path);
+    }
+    return std::string_view(*path_of_parent);
+  };
 
   // A name the service's listing holds resolves to the listing's entry; the ephemeral store is
   // asked only for names the listing lacks.
+  std::shared_ptr<const data::TreeListing> listing;
   if (const VcsEntry* vcs = backing->vcs_entry()) {
     if (vcs->blob()) {
       return std::unexpected(FsError::internal("resolving a child against a non-directory inode"));
@@ -127,40 +165,58 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
     if (vcs->conflict()) {
       return std::unexpected(FsError::internal("conflicted OID used as directory backing"));
     }
-    auto listing = data_->list_tree_shared(org, repo, vcs->tree()->oid);
-    if (!listing) return std::unexpected(FsError(std::move(listing.error())));
-    data_->probe_ignore_files(org, repo, parent_path, **listing);
-    for (const data::TreeListingEntry& entry : **listing) {
-      if (entry.name != name) continue;
-
-      const std::string path = child_path(parent_path, name);
+    auto listed = data_->list_tree_shared(org, repo, vcs->tree()->oid);
+    if (!listed) return std::unexpected(FsError(std::move(listed.error())));
+    listing = std::move(*listed);
+    if (const data::TreeListingEntry* found = listing->find(name)) {
+      const data::TreeListingEntry& entry = *found;
       const InodeKind kind = kind_of(entry);
-      const bool ignored = data_->is_ignored(org, repo, path, kind == InodeKind::Directory);
-      std::optional<data::ConflictEntry> conflict;
-      if (entry.kind == data::TreeEntryKind::Blob) {
-        conflict = data_->conflict_for_path(org, repo, path);
-      }
       const Ino ino = child_ino(parent, name);
-      const bool read_only = data_->is_read_only(org, repo);
       // A record in place is kept untouched by publishing, so a warm lookup only references it;
       // a record is built only for a vacant entry (which may still be filled meanwhile).
       std::optional<InodeAttr> present = table_->ref_if_present(ino);
-      const client::Oid& listed = vcs->tree()->oid;
+      const bool built = !present;
+      std::optional<std::string> path;
+      auto child_path_once = [&]() -> std::expected<std::string_view, FsError> {
+        if (!path) {
+          auto dir = parent_path();
+          if (!dir) return std::unexpected(std::move(dir.error()));
+          path = child_path(*dir, name);
+        }
+        return std::string_view(*path);
+      };
+      // The reference taken with a loaded record goes again when a later step fails.
+      std::optional<InodeRef> taken;
+      if (present) taken.emplace(published_ref(ino));
+      std::optional<data::ConflictEntry> conflict;
+      if (entry.kind == data::TreeEntryKind::Blob && (built || data_->any_conflicts())) {
+        auto at = child_path_once();
+        if (!at) return std::unexpected(std::move(at.error()));
+        conflict = data_->conflict_for_path(org, repo, *at);
+      }
+      const client::Oid& listed_tree = vcs->tree()->oid;
       auto parent_lists = [&] {
         return table_->itable()
             .with(parent,
                   [&](const InodeRecord& r) {
                     const VcsEntry* now = r.backing.vcs_entry();
-                    return now != nullptr && now->tree() && now->tree()->oid == listed;
+                    return now != nullptr && now->tree() && now->tree()->oid == listed_tree;
                   })
             .value_or(false);
       };
-      const bool built = !present;
       if (built && outdated != nullptr && !parent_lists()) {
         *outdated = true;
         return std::unexpected(FsError::internal("directory listing outdated"));
       }
-      if (!present) {
+      if (built) {
+        auto at = child_path_once();
+        if (!at) return std::unexpected(std::move(at.error()));
+        auto dir = parent_path();
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        // The directory's own ignore rules decide about its children.
+        data_->probe_ignore_files(org, repo, *dir, *listing);
+        const bool ignored = data_->is_ignored(org, repo, *at, kind == InodeKind::Directory);
+        const WallTime t = repo_timestamp(org, repo);
         InodeRecord child;
         const EntryTimes times = rebuilt_times(
             table_->kept_times(ino),
@@ -177,7 +233,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
           // adopt it, so the file keeps its local content after its record was evicted.
           storage::EphemeralNodePtr local;
           if (kind != InodeKind::Directory) {
-            local = ephemeral_->lookup_path(org, repo, path);
+            local = ephemeral_->lookup_path(org, repo, *at);
             if (local && local->kind() != kind) local.reset();
             if (local) child.attr.size = local->attr().size;
           }
@@ -186,11 +242,12 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
         } else {
           child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}};
         }
-        child.read_only = read_only;
+        child.read_only = data_->is_read_only(org, repo);
         present = table_->publish(std::move(child), true);
+        taken.emplace(published_ref(ino));
       }
       InodeAttr attr = *present;
-      InodeRef ref = published_ref(ino);
+      InodeRef ref = std::move(*taken);
       // Whoever re-points the parent (a reset, a realtime update, our own write's new tree ids)
       // does so before it drops or re-points the records below it. One that did so between the
       // check above and the publication may have passed this name while it had no record, which
@@ -222,18 +279,24 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
     }
   }
 
+  auto parent_dir = parent_path();
+  if (!parent_dir) return std::unexpected(std::move(parent_dir.error()));
+  const std::string_view parent_path_view = *parent_dir;
+  if (listing) data_->probe_ignore_files(org, repo, parent_path_view, *listing);
+  const WallTime t = repo_timestamp(org, repo);
+
   // The ephemeral child.
   storage::EphemeralNodePtr dir;
   if (const auto* eph = backing->ephemeral()) {
     dir = eph->node;
   } else {
-    dir = ephemeral_->lookup_path(org, repo, parent_path);
+    dir = ephemeral_->lookup_path(org, repo, parent_path_view);
   }
   if (!dir) return std::unexpected(not_found(parent, name));
   auto found = dir->lookup_child(name);
   if (!found) return std::unexpected(not_found(parent, name));
   const Ino ino = child_ino(parent, name);
-  const bool ignored = data_->is_ignored(org, repo, child_path(parent_path, name),
+  const bool ignored = data_->is_ignored(org, repo, child_path(parent_path_view, name),
                                          found->kind == InodeKind::Directory);
   // Nothing here is the service's: only this instance changes it, and its changes set the times.
   const EntryTimes times = rebuilt_times(table_->kept_times(ino), std::nullopt, t, t);
@@ -273,6 +336,7 @@ std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& o
     if (!realtime_.take_if(key, [](const RealtimeRecord& r) { return r.generation > 0; })) {
       return {};
     }
+    realtime_version_.fetch_add(1, std::memory_order_acq_rel);
     return runtime_.realtime->start_generation(weak_from_this(), org, repo, target->change_id);
   }
   // A generation that already follows this change, or is being started for it, is kept:
@@ -291,6 +355,7 @@ std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& o
         return true;
       });
   if (!mine) return {};
+  realtime_version_.fetch_add(1, std::memory_order_acq_rel);
   auto started =
       runtime_.realtime->start_generation(weak_from_this(), org, repo, target->change_id);
   realtime_.update(key, [&](RealtimeRecord& r) {
@@ -303,6 +368,7 @@ std::expected<void, FsError> TulvLL::start_realtime_watcher(const std::string& o
       r.change = client::ChangeId();
     }
   });
+  realtime_version_.fetch_add(1, std::memory_order_acq_rel);
   if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }

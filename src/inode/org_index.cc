@@ -1,42 +1,45 @@
 #include "inode/org_index.h"
 
-#include <mutex>
-
 namespace tulv::inode {
 
 void OrgIndex::insert(Ino ino, std::string name) {
-  std::unique_lock lock(mu_);
-  by_name_.insert_or_assign(name, ino);
-  by_ino_.insert_or_assign(ino, std::move(name));
+  std::lock_guard lock(write_mu_);
+  auto next =
+      versions_.empty() ? std::make_unique<Maps>() : std::make_unique<Maps>(*versions_.back());
+  next->by_name.insert_or_assign(name, ino);
+  next->by_ino.insert_or_assign(ino, std::move(name));
+  versions_.push_back(std::move(next));
+  current_.store(versions_.back().get(), std::memory_order_release);
   if (ino > max_ino_.load(std::memory_order_relaxed)) {
     max_ino_.store(ino, std::memory_order_release);
   }
 }
 
-bool OrgIndex::is_org(Ino ino) const {
-  if (ino > max_ino_.load(std::memory_order_acquire)) return false;
-  std::shared_lock lock(mu_);
-  return by_ino_.contains(ino);
+const std::string* OrgIndex::find_name(Ino ino) const {
+  if (ino > max_ino_.load(std::memory_order_acquire)) return nullptr;
+  const Maps* m = maps();
+  if (m == nullptr) return nullptr;
+  auto it = m->by_ino.find(ino);
+  return it == m->by_ino.end() ? nullptr : &it->second;
 }
 
 std::optional<std::string> OrgIndex::name_of(Ino ino) const {
-  if (ino > max_ino_.load(std::memory_order_acquire)) return std::nullopt;
-  std::shared_lock lock(mu_);
-  auto it = by_ino_.find(ino);
-  if (it == by_ino_.end()) return std::nullopt;
-  return it->second;
+  if (const std::string* name = find_name(ino)) return *name;
+  return std::nullopt;
 }
 
 std::optional<Ino> OrgIndex::ino_of(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return std::nullopt;
+  const Maps* m = maps();
+  if (m == nullptr) return std::nullopt;
+  auto it = m->by_name.find(name);
+  if (it == m->by_name.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::pair<std::string, Ino>> OrgIndex::pairs() const {
-  std::shared_lock lock(mu_);
-  return {by_name_.begin(), by_name_.end()};
+  const Maps* m = maps();
+  if (m == nullptr) return {};
+  return {m->by_name.begin(), m->by_name.end()};
 }
 
 }  // namespace tulv::inode

@@ -3,15 +3,17 @@
 // The two-way map between organisation directory inodes and organisation names. Filled during
 // construction, only read afterwards.
 //
-// Lock rule: `mu_` is held shared for one map read and let go before any inode-table entry lock
-// is taken; the two are never held together. Organisation directories take the first numbers
-// after the root, so a number above the highest one is answered without the lock. Thread-safety:
-// every member may be called from any thread.
+// Readers take no lock: every insertion publishes a new immutable version of both maps, and every
+// version is kept for the index's life, so a name handed out by reference stays valid. Insertions
+// take `write_mu_`, which nothing else waits for. Organisation directories take the first numbers
+// after the root, so a number above the highest one is answered without a map read.
+// Thread-safety: every member may be called from any thread.
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,18 +28,26 @@ class OrgIndex {
  public:
   void insert(Ino ino, std::string name);
 
-  bool is_org(Ino ino) const;
+  bool is_org(Ino ino) const { return find_name(ino) != nullptr; }
   std::optional<std::string> name_of(Ino ino) const;
+  // The organisation's name, valid as long as the index; null when `ino` is no organisation's.
+  const std::string* find_name(Ino ino) const;
   std::optional<Ino> ino_of(std::string_view name) const;
   // Every (name, inode) pair, in the by-name map's order.
   std::vector<std::pair<std::string, Ino>> pairs() const;
 
  private:
+  struct Maps {
+    std::map<std::string, Ino, std::less<>> by_name;
+    std::unordered_map<Ino, std::string> by_ino;
+  };
+  const Maps* maps() const { return current_.load(std::memory_order_acquire); }
+
   // The highest organisation inode inserted; only grows.
   std::atomic<Ino> max_ino_{0};
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Ino, std::less<>> by_name_;  // guarded by mu_
-  std::unordered_map<Ino, std::string> by_ino_;      // guarded by mu_
+  std::atomic<const Maps*> current_{nullptr};
+  std::mutex write_mu_;
+  std::vector<std::unique_ptr<const Maps>> versions_;  // guarded by write_mu_
 };
 
 }  // namespace tulv::inode

@@ -109,6 +109,25 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
     walked = *parent;
   }
 
+  // When the operation's edits and the listings cached before it make the written root, the
+  // new listings of the whole path are cached from them, and the walk below lists nothing.
+  if (!edits.empty() && chain.front().ino == dir) {
+    const auto old_root = table_->itable()
+                              .with(chain.back().ino,
+                                    [](const InodeRecord& r) -> std::optional<client::Oid> {
+                                      const VcsEntry* vcs = r.backing.vcs_entry();
+                                      if (vcs == nullptr || !vcs->tree()) return std::nullopt;
+                                      return vcs->tree()->oid;
+                                    })
+                              .value_or(std::nullopt);
+    if (old_root) {
+      std::vector<std::string_view> dirs;
+      dirs.reserve(chain.size() - 1);
+      for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link) dirs.push_back(link->name);
+      data_->derive_written_trees(*old_root, dirs, edits, client::Oid(new_root.bytes()));
+    }
+  }
+
   // The ids are worked out first, with no lock held across the listings; then they are applied
   // in one step, unless a newer root of the repository was applied meanwhile.
   std::vector<std::pair<Ino, client::Oid>> trees;

@@ -59,7 +59,7 @@ std::expected<RepoLocation, FsError> TulvLL::resolve_repo_location(Ino ino) cons
 }
 
 std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backing,
-                                                    std::uint64_t* tree_seq) const {
+                                                    std::uint64_t* tree_seq, bool with_path) const {
   auto span = enter_debug_span([&] {
     return log::Span::create(log::Level::Debug, "TulvLL::resolve_repo_location", kLlTarget,
                              {{"addr", ino}});
@@ -70,7 +70,10 @@ std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backi
     const bool first = steps == 0 && backing != nullptr;
     auto link = table_->itable().with(current, [&](const InodeRecord& r) {
       if (first && tree_seq != nullptr) *tree_seq = r.tree_seq;
-      return Link{r.attr.parent, r.name, first ? std::optional(r.backing) : std::nullopt};
+      // Without the path only the repository root's name is wanted.
+      const bool named = with_path || (r.attr.parent && table_->orgs().is_org(*r.attr.parent));
+      return Link{r.attr.parent, named ? r.name : std::string(),
+                  first ? std::optional(r.backing) : std::nullopt};
     });
     if (!link) {
       // A repository root's record can go while directories below it stay loaded (pinned), and
@@ -90,8 +93,8 @@ std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backi
       return std::unexpected(
           FsError::internal("walk-up reached None parent on repo-interior inode"));
     }
-    if (auto org = table_->orgs().name_of(*link->parent)) {
-      RepoLocation location{std::move(*org), std::move(link->name), {}};
+    if (const std::string* org = table_->orgs().find_name(*link->parent)) {
+      RepoLocation location{*org, std::move(link->name), {}};
       std::size_t length = 0;
       for (const auto& n : names) length += n.size() + 1;
       location.path.reserve(length);
@@ -101,7 +104,7 @@ std::expected<RepoLocation, FsError> TulvLL::locate(Ino ino, InodeBacking* backi
       }
       return location;
     }
-    names.push_back(std::move(link->name));
+    if (with_path) names.push_back(std::move(link->name));
     current = *link->parent;
   }
   TULV_ERROR(kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {"addr", ino});

@@ -12,11 +12,11 @@
 // Lock order (see also docs/ARCHITECTURE.md): a write-buffer entry before an `itable` entry;
 // `tree_ids_mu_` before `itable` entries (held while a snapshot's tree ids are applied); an
 // inode's copy-up gate before its `itable` entry and ephemeral nodes (taken with nothing else
-// held, and held across the blob read of that one inode's copy-up); the `OrgIndex` lock is held
-// for one read and never together with an `itable` entry lock; map entry locks are held for one
-// synchronous step, never while a reference is released, a hook is called, the write buffer is
-// entered or I/O runs. Records, pending content, "conflicts" entries and write-buffer entries
-// that an eviction removes are dropped after the table lock is let go.
+// held, and held across the blob read of that one inode's copy-up); `OrgIndex` is read without a
+// lock; map entry locks are held for one synchronous step, never while a reference is released,
+// a hook is called, the write buffer is entered or I/O runs. Records, pending content, "conflicts"
+// entries and write-buffer entries that an eviction removes are dropped after the table lock is let
+// go.
 //
 // Lifetime: shared. The path layer holds the only strong handle; inode references, the write
 // buffer's backend, the sweeper and the realtime watchers hold weak ones, so the last release may
@@ -381,9 +381,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
          std::unique_ptr<storage::EphemeralStore> ephemeral, std::unique_ptr<InodeTable> table);
 
   // The walk of `resolve_repo_location`; with `backing`, also copies the first record's backing
-  // out in the same read.
+  // out in the same read. Without `with_path` the location's path is left empty.
   std::expected<RepoLocation, FsError> locate(Ino ino, InodeBacking* backing,
-                                              std::uint64_t* tree_seq = nullptr) const;
+                                              std::uint64_t* tree_seq = nullptr,
+                                              bool with_path = true) const;
 
   // The organisation and name of the repository root numbered `ino` whose record is not loaded;
   // none when `ino` numbers no repository root.
@@ -401,6 +402,21 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   void release_ref(Ino ino);
   // Drops what an inode leaves outside `itable`; runs with no table lock held.
   void drop_evicted(Ino ino, bool with_wal);
+
+  // What entering a repository found (see `lookup_in_org`), kept per repository root number:
+  // the state met, with the number of its write state then (a switch, a new commit or a fork
+  // changes it), the realtime watchers' version, the data layer's count of forgotten states, and
+  // the repository list it was found in.
+  struct RepoEntry {
+    data::RepoState state;
+    std::uint64_t seq = 0;
+    std::uint64_t realtime_version = 0;
+    std::uint64_t state_removals = 0;
+    data::TulvData::RepoListStamp listed;
+  };
+  // Whether entering the repository again would find the same; takes no lock but the write
+  // state's, in shared mode.
+  bool still_entered(const RepoEntry& entry) const;
 
   // Lookup's three cases (lookup.cc).
   std::expected<LookupReply, FsError> lookup_in_root(std::string_view name);
@@ -459,6 +475,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::shared_ptr<data::Prefetcher> prefetcher_;
   util::ConcurrentMap<data::RepoKey, RealtimeRecord, data::RepoKeyHash> realtime_;
   std::atomic<std::uint64_t> realtime_claims_{1};
+  // Rises after every change of `realtime_`.
+  std::atomic<std::uint64_t> realtime_version_{0};
+  // Repository root number to what entering it found; replaced whole, never changed in place.
+  util::ConcurrentMap<Ino, std::shared_ptr<const RepoEntry>> repo_entries_;
   // Held while one snapshot's tree ids are applied, for no I/O (see the lock order above).
   std::mutex tree_ids_mu_;
   std::function<void(Ino)> before_tree_ids_;

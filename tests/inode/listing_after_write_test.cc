@@ -146,6 +146,70 @@ TEST_F(ListingAfterWriteTest, AListingCachedBeforeOurWriteIsServedAfterItWithout
   }
 }
 
+TEST_F(ListingAfterWriteTest, AWriteBelowListedDirectoriesListsNoneOfThemAgain) {
+  InodeRef site = ref({});
+  InodeRef src = ref({"src"});
+  InodeRef lib = ref({"src", "lib"});
+  InodeRef util_cc = ref({"src", "lib", "util.cc"});
+  std::optional<InodeRef> deep_a, deep_b;
+  struct Case {
+    std::string what;
+    std::function<void()> op;
+    std::vector<const InodeRef*> dirs;  // each directory on the written path
+  };
+  const Case kCases[] = {
+      {"modify two deep", [&] { put(util_cc.ino(), "// util, changed\n"); }, {&site, &src, &lib}},
+      {"create two deep",
+       [&] {
+         auto created = ll_->create(lib.ino(), "more.cc", 0644);
+         ASSERT_TRUE(created.has_value()) << created.error().to_string();
+         put(created->entry.ino(), "// more\n");
+       },
+       {&site, &src, &lib}},
+      {"create at the root",
+       [&] {
+         auto created = ll_->create(site.ino(), "top.txt", 0644);
+         ASSERT_TRUE(created.has_value()) << created.error().to_string();
+         put(created->entry.ino(), "top\n");
+       },
+       {&site}},
+      {"create in directories made here",
+       [&] {
+         auto a = ll_->mkdir(src, "a", 0755);
+         ASSERT_TRUE(a.has_value()) << a.error().to_string();
+         auto b = ll_->mkdir(a->ref, "b", 0755);
+         ASSERT_TRUE(b.has_value()) << b.error().to_string();
+         auto created = ll_->create(b->ref.ino(), "f.txt", 0644);
+         ASSERT_TRUE(created.has_value()) << created.error().to_string();
+         put(created->entry.ino(), "f\n");
+         deep_a = std::move(a->ref);
+         deep_b = std::move(b->ref);
+       },
+       {&site, &src}},
+      {"delete",
+       [&] { ASSERT_TRUE(ll_->unlink(lib, "more.cc").has_value()); },
+       {&site, &src, &lib}},
+      // The service keeps no empty directory: "lib" leaves "src", and stays here as a local one.
+      {"delete the last file",
+       [&] { ASSERT_TRUE(ll_->unlink(lib, "util.cc").has_value()); },
+       {&site, &src}},
+  };
+  for (const Case& c : kCases) {
+    const auto lists = calls("ListTree");
+    c.op();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(calls("ListTree"), lists) << c.what;
+    for (const InodeRef* dir : c.dirs) expect_listing_is_the_services(*dir, c.what);
+  }
+  ASSERT_TRUE(deep_b.has_value());
+  expect_listing_is_the_services(*deep_a, "made here");
+  expect_listing_is_the_services(*deep_b, "made here");
+  auto kept = ll_->table().get(lib.ino());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->backing.is_local());
+  EXPECT_TRUE(ll_->opendir(lib).has_value());
+}
+
 TEST_F(ListingAfterWriteTest, AListingOvertakenByAnotherWriteIsListedFromTheService) {
   // Between the snapshot of "first.txt" and its tree ids, a whole write of "second.txt" lands:
   // neither write's listing before accounts for the other's entry.

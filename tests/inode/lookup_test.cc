@@ -283,6 +283,37 @@ TEST_F(LookupTest, RepeatedEntriesDoNotRestartTheWatchersOfTheSameChange) {
   EXPECT_EQ(watchers->started.size(), 2u);
 }
 
+TEST_F(LookupTest, EnteringARepositoryAgainAsksTheServiceOnlyOnceItsListIsStale) {
+  TulvLL::Env env;
+  env.clock = clock_;
+  env.data.clock = clock_;
+  auto built = TulvLL::new_with_runtime_options(options(), {}, std::move(env));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  ll_ = *built;
+  root_ = ll_->root();
+  auto acme = must(*ll_, root_, "acme");
+  auto held = must(*ll_, acme.ref, "site");
+  const std::size_t listed = rest_requests();
+  const auto commits = calls("GetCommit");
+  for (int i = 0; i < 3; ++i) {
+    auto again = must(*ll_, acme.ref, "site");
+    EXPECT_EQ(again.attr, held.attr);
+  }
+  EXPECT_EQ(rest_requests(), listed);
+  EXPECT_EQ(calls("GetCommit"), commits);
+
+  // Once the repository list is stale, entering lists it again, and fails when that fails,
+  // whether or not the root is loaded.
+  clock_->advance(data::kRepoListTtl);
+  must(*ll_, acme.ref, "site");
+  EXPECT_EQ(rest_requests(), listed + 1);
+  clock_->advance(data::kRepoListTtl);
+  rest_->respond_next(404, R"({"error":{"code":"not_found","message":"no such organisation"}})");
+  auto failed = ll_->lookup(acme.ref, "site");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "org 'acme' not found");
+}
+
 TEST_F(LookupTest, AFailedWatcherStartFailsTheLookupAndTheNextOneTriesAgain) {
   auto watchers = std::make_shared<CountingWatchers>();
   watchers->fail_next = true;

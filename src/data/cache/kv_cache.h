@@ -11,7 +11,9 @@
 // insert wins.
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -47,12 +49,29 @@ class KvCache {
     return it->second.value;
   }
 
+  // The value and the instant it stops being fresh, if it is fresh now.
+  std::optional<std::pair<V, util::Clock::MonoTime>> get_with_expiry(const K& key) const {
+    const auto now = clock_->now();
+    const Shard& s = shard(key);
+    std::lock_guard g(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    const auto expiry = it->second.inserted + ttl_;
+    if (now >= expiry) return std::nullopt;
+    return std::pair(it->second.value, expiry);
+  }
+
+  // Counts the insertions so far: while it stays the same, no value was replaced.
+  std::uint64_t insertions() const { return insertions_.load(std::memory_order_acquire); }
+  util::Clock::MonoTime now() const { return clock_->now(); }
+
   // Stores the value stamped with the current instant, replacing any earlier one.
   void insert(K key, V value) {
     const auto now = clock_->now();
     Shard& s = shard(key);
     std::optional<V> replaced;
     std::lock_guard g(s.mu);
+    insertions_.fetch_add(1, std::memory_order_acq_rel);
     if (auto it = s.map.find(key); it != s.map.end()) {
       replaced.emplace(std::exchange(it->second.value, std::move(value)));
       it->second.inserted = now;
@@ -90,6 +109,7 @@ class KvCache {
 
   const std::chrono::nanoseconds ttl_;
   const std::shared_ptr<util::Clock> clock_;
+  std::atomic<std::uint64_t> insertions_{0};
   std::array<Shard, kShards> shards_;
 };
 

@@ -17,6 +17,14 @@ class UnlinkRenameTest : public testing::NsFixture {
     files[".gitignore"] = {"*.log\ncache/\n"};
     return files;
   }
+
+  // Drops the repository root's current listing from the cache: the new tree ids of the next
+  // operation can then only be listed from the service, where a test makes them fail.
+  void forget_root_listing() {
+    auto root = ll_->table().get(ref("").ino());
+    ASSERT_TRUE(root && root->backing.vcs_entry() && root->backing.vcs_entry()->tree());
+    ll_->data()->trees()->remove(root->backing.vcs_entry()->tree()->oid);
+  }
 };
 
 TEST_F(UnlinkRenameTest, UnlinkOfAServiceFileSendsOneNonRecursiveDeleteOfItsPath) {
@@ -257,8 +265,12 @@ TEST_F(HeldIgnoredRenameTest, ARenameAgreesWithTheServiceWhateverTheLocalTreeFai
 
   // Moved at the service, a rename succeeds though the local tree ids could not follow.
   log::CaptureSink sink(log::Level::Error);
-  server_->controls().fail_next("ListTree", 1, grpc::StatusCode::NOT_FOUND, "tree not found");
+  forget_root_listing();
+  // Every listing fails while the call runs: the ignore rules read before the operation must not
+  // take the one failure meant for the tree-id update.
+  server_->controls().fail_next("ListTree", 100, grpc::StatusCode::NOT_FOUND, "tree not found");
   auto moved = ll_->rename(src, "main.cc", src, "entry.cc");
+  server_->controls().clear_faults();
   ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
   EXPECT_EQ(file_ops(), Ops{"move src/main.cc -> src/entry.cc"});
   EXPECT_TRUE(service_files().contains("src/entry.cc"));
@@ -286,6 +298,7 @@ TEST_F(UnlinkRenameTest, AnOperationThatTookEffectAtTheServiceSucceedsWhateverTh
   };
   for (const Case& c : cases) {
     log::CaptureSink sink(log::Level::Error);
+    forget_root_listing();
     // Every listing fails while the call runs: a prefetch must not take the one failure meant
     // for the tree-id update.
     server_->controls().fail_next("ListTree", 100, grpc::StatusCode::NOT_FOUND, "tree not found");
