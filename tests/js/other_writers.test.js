@@ -8,70 +8,11 @@ const assert = require('node:assert');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { startDevServer } = require('../../testing/server/dev_server.js');
-const { testAddon } = require('./child.js');
+const {
+  base64, modify, until, instance, streamsOpen, following, forked, serviceText, externalApply,
+} = require('./other_writer.js');
 
-// The test addon: `recordedOpId` shows what the realtime watchers hold.
-const tulvfs = testAddon();
-
-const base64 = (text) => Buffer.from(text).toString('base64');
-const decode = (data) => Buffer.from(data, 'base64').toString();
-const modify = (p, text) => ({ modifyFile: { path: p, data: base64(text) } });
-const kPatienceMs = 20000;
 const STALE = /^write is stale because the change was updated by another writer$/;
-
-async function until(check, what) {
-  const deadline = Date.now() + kPatienceMs;
-  while (!(await check())) {
-    assert.ok(Date.now() < deadline, what);
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-}
-
-function instance(server) {
-  return new tulvfs.TulvFileSystem({
-    org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
-    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
-  });
-}
-
-async function streamsOpen(server, count = 1) {
-  for (const method of ['WatchChangeOps', 'WatchEvoLog']) {
-    const r = await server.command({ cmd: 'wait_open_streams', method, count });
-    assert.ok(r.reached, `${method} stream open`);
-  }
-}
-
-// An instance that follows site with both streams open and has made its first write, which
-// forks the change the other writer then writes to as well (`server.change`).
-async function forked(seed) {
-  const server = await startDevServer({
-    org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: { ...seed, 'forked.txt': 'seed\n' },
-  });
-  const fs = instance(server);
-  await fs.readdir('/acme/site');
-  await streamsOpen(server);
-  await fs.writeText('/acme/site/forked.txt', 'forked\n');
-  const { changeId } = await fs.currentChange('site');
-  const command = server.command.bind(server);
-  server.command = (c) => command(['apply', 'snapshot', 'get_change'].includes(c.cmd) && !c.change
-    ? { ...c, change: changeId } : c);
-  return { server, fs };
-}
-
-async function serviceText(server, p) {
-  const change = await server.command({ cmd: 'get_change', repo: 'site' });
-  const held = change.files[p];
-  if (held === undefined) return undefined;
-  return typeof held === 'string' ? held : decode(held.base64);
-}
-
-// Another writer's operations, once this instance's change watcher has them.
-async function externalApply(server, fs, ops) {
-  const applied = await server.command({ cmd: 'apply', repo: 'site', ops });
-  await until(() => tulvfs.recordedOpId(fs, 'site') >= applied.last_op_id,
-    `the change watcher never recorded op ${applied.last_op_id}`);
-  return applied.last_op_id;
-}
 
 // Our append: refused as stale, or built on the other writer's bytes `theirs`; never on what we
 // read before.
@@ -157,11 +98,9 @@ for (const { name, act } of unseenOperations) {
 
 // An instance that follows the head change of site (the one the service's own writer writes to
 // when no change is named), with both streams open and `files` read.
-async function following(seed, files) {
-  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: seed });
-  const fs = instance(server);
+async function followingRead(seed, files) {
+  const { server, fs } = await following(seed);
   for (const p of files) await fs.readText(`/acme/site/${p}`);
-  await streamsOpen(server);
   return { server, fs };
 }
 
@@ -208,7 +147,7 @@ test('an open watcher keeps its file system alive until it is closed', { timeout
 
 test('every path another writer\'s commit changed has its event, a mode change included',
   { timeout: 60000 }, async () => {
-    const { server, fs } = await following({ 'f.txt': 'f\n', 'g.sh': 'g\n' }, ['f.txt', 'g.sh']);
+    const { server, fs } = await followingRead({ 'f.txt': 'f\n', 'g.sh': 'g\n' }, ['f.txt', 'g.sh']);
     try {
       const watcher = fs.watch();
       await externalApply(server, fs, [
