@@ -225,3 +225,25 @@ test('a name another writer made and removed again leaves the listing once the r
       await server.stop();
     }
   });
+
+test('a call goes on while other writers keep refusing the snapshot our last write still owes',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n' });
+    try {
+      // Every snapshot of ours is refused as stale for a while, as when other writers' operations
+      // keep landing between our look at the change and our snapshot: our write takes effect
+      // without one, and so does the repair the next calls owe the view.
+      await server.command({
+        cmd: 'fail', method: 'SnapshotChange', count: 12, code: 'ABORTED',
+        message: 'expected_last_op_id does not match current change state',
+      });
+      await fs.writeText('/acme/site/g.txt', 'mine\n');
+      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+      await server.command({ cmd: 'clear_faults' });
+      assert.strictEqual(await fs.readText('/acme/site/g.txt'), 'mine\n');
+      assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['f.txt', 'forked.txt', 'g.txt']);
+      assert.strictEqual(await serviceText(server, 'g.txt'), 'mine\n');
+    } finally {
+      await server.stop();
+    }
+  });
