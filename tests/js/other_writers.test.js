@@ -1,8 +1,9 @@
 'use strict';
 // Another writer in the change this instance follows, case by case: no write of ours replaces
 // bytes of theirs that this instance has not shown yet (the write is refused as stale instead),
-// and what they commit reaches reads and watchers, however the watcher and the file system are
-// held.
+// what they commit reaches reads and watchers, however the watcher and the file system are held
+// and whatever listing fails on the way, and their steady stream of operations never fails a
+// call of ours.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const v8 = require('node:v8');
@@ -243,6 +244,37 @@ test('a call goes on while other writers keep refusing the snapshot our last wri
       assert.strictEqual(await fs.readText('/acme/site/g.txt'), 'mine\n');
       assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['f.txt', 'forked.txt', 'g.txt']);
       assert.strictEqual(await serviceText(server, 'g.txt'), 'mine\n');
+    } finally {
+      await server.stop();
+    }
+  });
+
+test('an operation whose trees cannot be listed when a commit that may hold it comes waits for the next one',
+  { timeout: 60000 }, async () => {
+    const seed = { 'docs/guide.md': 'guide\n', 'docs/other.md': 'other\n', 'README.md': 'readme\n' };
+    const { server, fs } = await following(seed);
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/docs/guide.md'), 'guide\n');
+      const watcher = fs.watch();
+      await externalApply(server, fs, [modify('docs/other.md', 'other 2\n')]);
+      // The watcher's question about the change is held while guide.md's operation comes: the
+      // commit may or may not hold it, and no tree can be listed to tell.
+      await server.command({ cmd: 'park', method: 'GetChange' });
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      await server.command({ cmd: 'wait_parked', method: 'GetChange', count: 1 });
+      await externalApply(server, fs, [modify('docs/guide.md', 'guide 2\n')]);
+      await server.command({ cmd: 'fail', method: 'ListTree', count: 1000, code: 'PERMISSION_DENIED' });
+      await server.command({ cmd: 'release', method: 'GetChange' });
+      await eventsFor(watcher, ['docs/other.md']);
+      await server.command({ cmd: 'clear_faults' });
+      assert.strictEqual(await fs.readText('/acme/site/docs/guide.md'), 'guide\n');
+      await externalApply(server, fs, [modify('README.md', 'readme 2\n')]);
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      // Published together after the view caught up, README.md first.
+      await eventsFor(watcher, ['README.md']);
+      assert.strictEqual(await fs.readText('/acme/site/docs/guide.md'), 'guide 2\n');
+      await eventsFor(watcher, ['docs/guide.md']);
+      await watcher.close();
     } finally {
       await server.stop();
     }
