@@ -48,6 +48,10 @@ void paths_of(const vcs::Op& op, std::vector<std::string_view>& out) {
 
 void UnseenOps::follow(const ChangeId& change) {
   std::lock_guard lock(mu_);
+  follow_locked(change);
+}
+
+void UnseenOps::follow_locked(const ChangeId& change) {
   if (change == change_) return;
   change_ = change;
   classified_through_ = 0;
@@ -57,11 +61,7 @@ void UnseenOps::follow(const ChangeId& change) {
 bool UnseenOps::classify(const ChangeId& change, std::uint64_t op_id, bool own,
                          const OpPaths& paths) {
   std::lock_guard lock(mu_);
-  if (change != change_) {
-    change_ = change;
-    classified_through_ = 0;
-    marks_.clear();
-  }
+  follow_locked(change);
   if (op_id <= classified_through_) return false;
   classified_through_ = op_id;
   if (own) return false;

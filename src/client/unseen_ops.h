@@ -59,6 +59,9 @@ class UnseenOps {
     bool recursive = false;
   };
 
+  // `follow` with mu_ held.
+  void follow_locked(const ChangeId& change);
+
   mutable std::mutex mu_;
   ChangeId change_;                                 // guarded by mu_
   std::uint64_t classified_through_ = 0;            // guarded by mu_

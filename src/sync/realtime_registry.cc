@@ -94,27 +94,19 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
     const data::SpawnError& error = !change_ops ? change_ops.error() : evolog.error();
     return std::unexpected(storage::FsError::internal(error.to_string()));
   }
-  if (!install_watcher_handles(key, target->change_id, generation, std::move(*change_ops),
-                               std::move(*evolog))) {
+  if (!install_watcher_handles(args.gen(), std::move(*change_ops), std::move(*evolog))) {
     TULV_WARN(inode::kLlTarget, "realtime watcher replaced before task handles were installed",
               {"org", org}, {"repo", repo});
   }
   return {};
 }
 
-bool RealtimeRegistry::install_watcher_handles(const data::RepoKey& key,
-                                               const client::ChangeId& token,
-                                               std::uint64_t generation,
-                                               data::SpawnedTask change_ops,
+bool RealtimeRegistry::install_watcher_handles(const Generation& gen, data::SpawnedTask change_ops,
                                                data::SpawnedTask evolog) {
-  bool installed = false;
-  entries_.update(key, [&](RealtimeEntry& e) {
-    if (e.generation != generation || e.token != token) return;
+  return with_entry(gen, [&](RealtimeEntry& e) {
     e.change_ops_task = std::move(change_ops);
     e.evolog_task = std::move(evolog);
-    installed = true;
   });
-  return installed;
 }
 
 bool RealtimeRegistry::follows(const std::string& org, const std::string& repo,
@@ -144,191 +136,49 @@ void RealtimeRegistry::await_caught_up(inode::TulvLL& ll, const std::string& org
   }
 }
 
-void RealtimeRegistry::settle_commit(const std::string& org, const std::string& repo,
-                                     const client::ChangeId& token, std::uint64_t generation,
-                                     const client::CommitId& commit) {
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token == token && e.generation == generation) e.settled_commit = commit;
-  });
+void RealtimeRegistry::settle_commit(const Generation& gen, const client::CommitId& commit) {
+  with_entry(gen, [&](RealtimeEntry& e) { e.settled_commit = commit; });
 }
 
-void RealtimeRegistry::task_ended(const std::string& org, const std::string& repo,
-                                  const client::ChangeId& token, std::uint64_t generation,
-                                  Task task) {
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation) return;
+void RealtimeRegistry::task_ended(const Generation& gen, Task task) {
+  with_entry(gen, [&](RealtimeEntry& e) {
     (task == Task::ChangeOps ? e.change_ops_running : e.evolog_running) = false;
   });
 }
 
-bool RealtimeRegistry::is_current_watcher(inode::TulvLL& ll, const std::string& org,
-                                          const std::string& repo, const client::ChangeId& token,
-                                          std::uint64_t generation) const {
-  const auto registered = entries_.with(data::RepoKey(org, repo), [&](const RealtimeEntry& e) {
-    return e.token == token && e.generation == generation;
-  });
+bool RealtimeRegistry::is_current_watcher(inode::TulvLL& ll, const Generation& gen) const {
+  const auto registered =
+      entries_.with(data::RepoKey(gen.org, gen.repo), [&](const RealtimeEntry& e) {
+        return e.token == gen.token && e.generation == gen.generation;
+      });
   if (!registered.value_or(false)) return false;
-  auto current = ll.data()->current_change(org, repo);
-  return current && current->change_id == token;
+  auto current = ll.data()->current_change(gen.org, gen.repo);
+  return current && current->change_id == gen.token;
 }
 
 bool RealtimeRegistry::record_invalidation_hints(
-    const std::string& org, const std::string& repo, const client::ChangeId& token,
-    std::uint64_t generation,
+    const Generation& gen,
     const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations,
     std::uint64_t op_id) {
-  bool recorded = false;
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation) return;
-    e.received_op_id = std::max(e.received_op_id, op_id);
-    if (op_id <= e.settled_op_id) return;
-    OpInvalidations& op = e.ops[op_id];
-    for (const vcs::FsInvalidation& inv : invalidations) {
-      e.hints.record(inv.path(), inv.recursive());
-      op.emplace_back(inv.path(), inv.recursive());
-    }
-    e.hints.note_op(op_id);
-    // Past the cap the paths are no longer known one by one: the next advance resets.
-    if (e.hints.overflowed()) e.ops.clear();
-    recorded = true;
-  });
+  const bool recorded =
+      with_ledger(gen, [&](OpLedger& ledger) { ledger.record(op_id, invalidations); });
   if (recorded) {
-    TULV_DEBUG(inode::kLlTarget, "recorded realtime op invalidation hints", {"org", org},
-               {"repo", repo}, {"op_id", op_id},
+    TULV_DEBUG(inode::kLlTarget, "recorded realtime op invalidation hints", {"org", gen.org},
+               {"repo", gen.repo}, {"op_id", op_id},
                {"path_count", static_cast<std::uint64_t>(invalidations.size())});
   }
   return recorded;
 }
 
-std::optional<InvalidationHints> RealtimeRegistry::drain_invalidation_hints(
-    const std::string& org, const std::string& repo, const client::ChangeId& token,
-    std::uint64_t generation) {
-  std::optional<InvalidationHints> drained;
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation) return;
-    drained.emplace(e.hints.take());
-    e.ops.clear();
-  });
+std::optional<InvalidationHints> RealtimeRegistry::drain_invalidation_hints(const Generation& gen) {
+  std::optional<InvalidationHints> drained =
+      with_ledger(gen, [](OpLedger& ledger) { return ledger.drain_hints(); });
   if (drained) {
     TULV_DEBUG(inode::kLlTarget, "drained realtime op invalidation hints after commit advance",
-               {"org", org}, {"repo", repo},
+               {"org", gen.org}, {"repo", gen.repo},
                {"path_count", static_cast<std::uint64_t>(drained->paths().size())});
   }
   return drained;
-}
-
-std::optional<DrainedOps> RealtimeRegistry::drain_operations(const std::string& org,
-                                                             const std::string& repo,
-                                                             const client::ChangeId& token,
-                                                             std::uint64_t generation) {
-  std::optional<DrainedOps> drained;
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation) return;
-    const InvalidationHints taken = e.hints.take();
-    drained.emplace(DrainedOps{.ops = std::exchange(e.ops, {}),
-                               .overflowed = taken.overflowed(),
-                               .received_op_id = e.received_op_id,
-                               .next_commit_covers = e.next_commit_covers});
-  });
-  if (drained) {
-    TULV_DEBUG(inode::kLlTarget, "drained realtime op invalidation hints after commit advance",
-               {"org", org}, {"repo", repo},
-               {"path_count", static_cast<std::uint64_t>(drained->ops.size())});
-  }
-  return drained;
-}
-
-void RealtimeRegistry::requeue_operations(const std::string& org, const std::string& repo,
-                                          const client::ChangeId& token, std::uint64_t generation,
-                                          const std::map<std::uint64_t, OpInvalidations>& ops) {
-  if (ops.empty()) return;
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation) return;
-    for (const auto& [op_id, paths] : ops) {
-      for (const auto& [path, recursive] : paths) e.hints.record(path, recursive);
-      e.hints.note_op(op_id);
-      e.ops.emplace(op_id, paths);
-    }
-    if (e.hints.overflowed()) e.ops.clear();
-  });
-}
-
-void RealtimeRegistry::note_next_commit_covers(const std::string& org, const std::string& repo,
-                                               const client::ChangeId& token,
-                                               std::uint64_t generation, std::uint64_t op_id) {
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token == token && e.generation == generation) {
-      e.next_commit_covers = std::max(e.next_commit_covers, op_id);
-    }
-  });
-}
-
-void RealtimeRegistry::hold_covers(const std::string& org, const std::string& repo,
-                                   const client::ChangeId& token, std::uint64_t generation,
-                                   std::uint64_t op_id) {
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token == token && e.generation == generation) {
-      e.held_covers = std::max(e.held_covers, op_id);
-    }
-  });
-}
-
-void RealtimeRegistry::hold_window(const std::string& org, const std::string& repo,
-                                   const client::ChangeId& token, std::uint64_t generation,
-                                   const HeldWindow& window) {
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token == token && e.generation == generation) e.window = window;
-  });
-}
-
-std::optional<LateOp> RealtimeRegistry::take_held_op(const std::string& org,
-                                                     const std::string& repo,
-                                                     const client::ChangeId& token,
-                                                     std::uint64_t generation,
-                                                     std::uint64_t op_id) {
-  std::optional<LateOp> out;
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation) return;
-    const bool known = op_id <= e.held_covers;
-    const bool possible = e.window && op_id <= e.window->last_op_id;
-    if (!known && !possible) return;
-    if (auto node = e.ops.extract(op_id)) {
-      out = LateOp{.paths = std::move(node.mapped()), .check = known ? std::nullopt : e.window};
-    }
-  });
-  return out;
-}
-
-std::map<std::uint64_t, LateOp> RealtimeRegistry::take_held_ops(const std::string& org,
-                                                                const std::string& repo,
-                                                                const client::ChangeId& token,
-                                                                std::uint64_t generation) {
-  std::map<std::uint64_t, LateOp> out;
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token != token || e.generation != generation) return;
-    for (auto it = e.ops.begin(); it != e.ops.end();) {
-      const bool known = it->first <= e.held_covers;
-      const bool possible = e.window && it->first <= e.window->last_op_id;
-      if (!known && !possible) {
-        ++it;
-        continue;
-      }
-      out.emplace(it->first,
-                  LateOp{.paths = std::move(it->second), .check = known ? std::nullopt : e.window});
-      it = e.ops.erase(it);
-    }
-  });
-  return out;
-}
-
-void RealtimeRegistry::settle_invalidation_hints(const std::string& org, const std::string& repo,
-                                                 const client::ChangeId& token,
-                                                 std::uint64_t generation, std::uint64_t op_id) {
-  entries_.update(data::RepoKey(org, repo), [&](RealtimeEntry& e) {
-    if (e.token == token && e.generation == generation) {
-      e.settled_op_id = std::max(e.settled_op_id, op_id);
-    }
-  });
 }
 
 std::optional<RealtimeEntry> RealtimeRegistry::entry(const std::string& org,

@@ -4,8 +4,8 @@
 // them behind the inode layer's `RealtimeWatchers` seam. It keeps the realtime map (organisation
 // and repository to the `RealtimeEntry` of the generation that follows the repository's current
 // change), numbers generations, starts each generation's two watcher tasks (change operations
-// and evolution log) through the file system's task spawner, and records and drains the
-// invalidation hints the tasks hand each other.
+// and evolution log) through the file system's task spawner, and keeps each generation's ledger
+// of operations (sync/op_ledger.h), which the tasks hand each other.
 //
 // Thread-safety: every member may be called from any thread. Each entry is guarded by its
 // realtime-map shard lock, held for one synchronous step (no I/O, no hook, no release of a
@@ -27,6 +27,8 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include "inode/realtime_watchers.h"
 #include "inode/tulv_ll.h"
 #include "storage/fs_error.h"
+#include "sync/op_ledger.h"
 #include "sync/realtime_hints.h"
 #include "sync/watch_reconnect.h"
 #include "util/concurrent_map.h"
@@ -65,67 +68,32 @@ struct RealtimeSettings {
   RealtimeHooks hooks;
 };
 
-// One operation's invalidations: each path with its recursive flag.
-using OpInvalidations = std::vector<std::pair<std::string, bool>>;
-
-// What a drain hands over: the operations recorded since the last one, and what the entry knows
-// of the commits that hold them.
-struct DrainedOps {
-  std::map<std::uint64_t, OpInvalidations> ops;
-  bool overflowed = false;
-  std::uint64_t received_op_id = 0;
-  std::uint64_t next_commit_covers = 0;
-};
-
-// The last commit the evolution-log watcher brought the view to, when the change's answer then
-// named it: operations up to `last_op_id` may be in it. One whose paths come only later is in
-// it when what a path names differs between the trees before and after, unless an earlier
-// operation on that path (`first_ops`: the first operation met on each path while the commit was
-// brought in) can have made the difference.
-struct HeldWindow {
-  std::uint64_t last_op_id = 0;
-  client::Oid before;
-  client::Oid after;
-  std::map<std::string, std::uint64_t, std::less<>> first_ops;
-};
-
-// An operation taken because the commit the view holds contains it, or may (`check`).
-struct LateOp {
-  OpInvalidations paths;
-  std::optional<HeldWindow> check;
-};
-
-struct RealtimeEntry {
+// One registered generation of a repository's watchers: its entry is the generation's ledger of
+// operations (sync/op_ledger.h) with the generation's tasks and what it last settled.
+struct RealtimeEntry : OpLedger {
   // The change this generation follows: the write target's change at registration.
   client::ChangeId token;
   std::uint64_t generation = 0;
   std::optional<data::SpawnedTask> change_ops_task;
   std::optional<data::SpawnedTask> evolog_task;
-  InvalidationHints hints;
-  // The same operations one by one, so that ours can be told from other writers' and an
-  // operation that no commit held yet can wait for the one that does.
-  std::map<std::uint64_t, OpInvalidations> ops;
-  // The highest operation id the change-operation watcher handed over; never goes down.
-  std::uint64_t received_op_id = 0;
-  // Operations up to this id are reflected in the local view already (our own, or those of a
-  // commit acted on): their hints, when they come late, are not recorded.
-  std::uint64_t settled_op_id = 0;
-  // Operations up to this id are in every commit after the one the view held when the change
-  // was last asked for: the change's last op id then, when its commit was that one.
-  std::uint64_t next_commit_covers = 0;
-  // Operations up to this id are in the commit the view holds and were applied with it: one
-  // whose paths arrive only now is applied on arrival.
-  std::uint64_t held_covers = 0;
-  std::optional<HeldWindow> window;
-  // Cleared when the task ends for good (a stream failure that is not transient, or the file
-  // system gone): a generation follows its change only while both run.
   // The commit the evolution-log watcher last finished bringing the view to (the one it started
   // from, at first).
   client::CommitId settled_commit;
+  // Cleared when the task ends for good (a stream failure that is not transient, or the file
+  // system gone): a generation follows its change only while both run.
   bool change_ops_running = true;
   bool evolog_running = true;
   // Requested when the entry leaves the map (replaced or removed) or the registry goes.
   std::stop_source stop;
+};
+
+// Names one generation of a repository's watchers: what every step of its tasks checks before
+// it touches the entry, which must still be that generation's. Borrows the names.
+struct Generation {
+  std::string_view org;
+  std::string_view repo;
+  client::ChangeId token;
+  std::uint64_t generation = 0;
 };
 
 // What each task of a generation works with; each task has its own copy.
@@ -139,6 +107,8 @@ struct WatcherArgs {
   std::uint64_t generation = 0;
   // Requested once the generation is replaced or removed.
   std::stop_token stop;
+
+  Generation gen() const { return {org, repo, token, generation}; }
 };
 
 class RealtimeRegistry final : public inode::RealtimeWatchers,
@@ -169,65 +139,50 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
                        const client::ChangeId& change, std::uint64_t last_op_id,
                        const client::CommitId& commit) override;
   // The evolution-log watcher of the generation has brought the view to `commit`.
-  void settle_commit(const std::string& org, const std::string& repo, const client::ChangeId& token,
-                     std::uint64_t generation, const client::CommitId& commit);
+  void settle_commit(const Generation& gen, const client::CommitId& commit);
 
   // A task of the generation ended.
   enum class Task { ChangeOps, Evolog };
-  void task_ended(const std::string& org, const std::string& repo, const client::ChangeId& token,
-                  std::uint64_t generation, Task task);
+  void task_ended(const Generation& gen, Task task);
 
   // Whether the generation is the registered one and the repository still works on its change.
-  bool is_current_watcher(inode::TulvLL& ll, const std::string& org, const std::string& repo,
-                          const client::ChangeId& token, std::uint64_t generation) const;
+  bool is_current_watcher(inode::TulvLL& ll, const Generation& gen) const;
+  bool is_current_watcher(inode::TulvLL& ll, std::string_view org, std::string_view repo,
+                          const client::ChangeId& token, std::uint64_t generation) const {
+    return is_current_watcher(ll, Generation{org, repo, token, generation});
+  }
 
-  // Merges an operation's invalidations into the generation's hints; a generation that is no
-  // longer registered, or an operation already settled, records nothing. Whether it recorded.
+  // Merges an operation's invalidations into the generation's ledger; a generation that is no
+  // longer registered records nothing. Whether it recorded.
   bool record_invalidation_hints(
-      const std::string& org, const std::string& repo, const client::ChangeId& token,
-      std::uint64_t generation,
+      const Generation& gen,
       const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations,
       std::uint64_t op_id);
+  bool record_invalidation_hints(
+      std::string_view org, std::string_view repo, const client::ChangeId& token,
+      std::uint64_t generation,
+      const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations,
+      std::uint64_t op_id) {
+    return record_invalidation_hints(Generation{org, repo, token, generation}, invalidations,
+                                     op_id);
+  }
   // Takes the generation's hints; none for a generation that is no longer registered.
-  std::optional<InvalidationHints> drain_invalidation_hints(const std::string& org,
-                                                            const std::string& repo,
+  std::optional<InvalidationHints> drain_invalidation_hints(const Generation& gen);
+  std::optional<InvalidationHints> drain_invalidation_hints(std::string_view org,
+                                                            std::string_view repo,
                                                             const client::ChangeId& token,
-                                                            std::uint64_t generation);
+                                                            std::uint64_t generation) {
+    return drain_invalidation_hints(Generation{org, repo, token, generation});
+  }
 
-  // Takes the generation's operations one by one; none for a generation no longer registered.
-  std::optional<DrainedOps> drain_operations(const std::string& org, const std::string& repo,
-                                             const client::ChangeId& token,
-                                             std::uint64_t generation);
-  // Puts operations taken by a drain back for the next one: no commit known to hold them has
-  // been applied yet.
-  void requeue_operations(const std::string& org, const std::string& repo,
-                          const client::ChangeId& token, std::uint64_t generation,
-                          const std::map<std::uint64_t, OpInvalidations>& ops);
-  // Every commit after the one the view holds now covers the operations up to `op_id`.
-  void note_next_commit_covers(const std::string& org, const std::string& repo,
-                               const client::ChangeId& token, std::uint64_t generation,
-                               std::uint64_t op_id);
-
-  // The commit the view holds now contains the operations up to `op_id`.
-  void hold_covers(const std::string& org, const std::string& repo, const client::ChangeId& token,
-                   std::uint64_t generation, std::uint64_t op_id);
-  // The view was brought to the commit of `window`.
-  void hold_window(const std::string& org, const std::string& repo, const client::ChangeId& token,
-                   std::uint64_t generation, const HeldWindow& window);
-  // Takes the recorded operation `op_id` when the commit the view holds contains it already, or
-  // may contain it (then with the window to check it against).
-  std::optional<LateOp> take_held_op(const std::string& org, const std::string& repo,
-                                     const client::ChangeId& token, std::uint64_t generation,
-                                     std::uint64_t op_id);
-  // The same for every recorded operation: those recorded while a commit was being processed.
-  std::map<std::uint64_t, LateOp> take_held_ops(const std::string& org, const std::string& repo,
-                                                const client::ChangeId& token,
-                                                std::uint64_t generation);
-
-  // Marks the generation's operations up to `op_id` as reflected in the local view.
-  void settle_invalidation_hints(const std::string& org, const std::string& repo,
-                                 const client::ChangeId& token, std::uint64_t generation,
-                                 std::uint64_t op_id);
+  // Runs `f(OpLedger&)` on the generation's ledger under its entry's lock, for one synchronous
+  // step. Returns f's result, or none when the generation is no longer registered (for a void
+  // `f`: whether it ran).
+  template <class F>
+  auto with_ledger(const Generation& gen, F&& f) {
+    return with_entry(
+        gen, [&](RealtimeEntry& e) -> decltype(auto) { return f(static_cast<OpLedger&>(e)); });
+  }
 
   // A copy of the repository's entry.
   std::optional<RealtimeEntry> entry(const std::string& org, const std::string& repo) const;
@@ -236,13 +191,37 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
  private:
   explicit RealtimeRegistry(RealtimeSettings settings) : settings_(std::move(settings)) {}
 
-  // Puts the handles into the entry when it still belongs to `token` and `generation`.
-  bool install_watcher_handles(const data::RepoKey& key, const client::ChangeId& token,
-                               std::uint64_t generation, data::SpawnedTask change_ops,
+  // Puts the handles into the entry when it is still `gen`'s.
+  bool install_watcher_handles(const Generation& gen, data::SpawnedTask change_ops,
                                data::SpawnedTask evolog);
 
   // Takes the repository's entry out of the map and stops its tasks.
   void remove_entry(const data::RepoKey& key);
+
+  // Runs `f(RealtimeEntry&)` under the entry's lock when the entry is `gen`'s.
+  template <class F>
+  auto with_entry(const Generation& gen, F&& f) {
+    using R = std::invoke_result_t<F&, RealtimeEntry&>;
+    const auto mine = [&](const RealtimeEntry& e) {
+      return e.token == gen.token && e.generation == gen.generation;
+    };
+    const data::RepoKey key(gen.org, gen.repo);
+    if constexpr (std::is_void_v<R>) {
+      bool ran = false;
+      entries_.update(key, [&](RealtimeEntry& e) {
+        if (!mine(e)) return;
+        f(e);
+        ran = true;
+      });
+      return ran;
+    } else {
+      std::optional<std::remove_cvref_t<R>> out;
+      entries_.update(key, [&](RealtimeEntry& e) {
+        if (mine(e)) out.emplace(f(e));
+      });
+      return out;
+    }
+  }
 
   const RealtimeSettings settings_;
   std::atomic<std::uint64_t> watcher_generation_{0};

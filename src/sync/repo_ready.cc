@@ -27,12 +27,22 @@ std::expected<void, FsError> reset_to_write_target(inode::TulvLL& ll, const std:
   return ll.reset_repo_state(org, repo);
 }
 
+bool stale_refusal(const FsError& error) {
+  const auto* data = error.get_if<data::DataError>();
+  return data != nullptr && inode::is_stale_write_error(*data);
+}
+
 }  // namespace
 
 std::expected<void, FsError> run_pending_reset(inode::TulvLL& ll, SyncState& sync,
                                                const std::string& org, const std::string& repo) {
   // An operation that took effect but could not bring the view along left it owed a repair.
-  if (auto repaired = ll.repair_owed_view(org, repo); !repaired) return repaired;
+  // Other writers that keep refusing the repair's snapshot as stale are no fault of this call:
+  // the repair stays owed for the next one, and this one goes on with the view as it is.
+  if (auto repaired = ll.repair_owed_view(org, repo);
+      !repaired && !stale_refusal(repaired.error())) {
+    return repaired;
+  }
   if (!sync.reset_pending(org, repo)) return {};
   const std::uint64_t before = sync.next_mark();
   if (auto reset = reset_to_write_target(ll, org, repo); !reset) return reset;

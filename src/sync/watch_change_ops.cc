@@ -24,7 +24,7 @@ void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const 
       now.emplace(op_id, std::move(op.paths));
     }
   }
-  registry.requeue_operations(args.org, args.repo, args.token, args.generation, wait);
+  registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.requeue(wait); });
   if (!now.empty()) apply_held_operations(ll, registry, args, settings, now);
 }
 
@@ -41,10 +41,7 @@ void watch_change_ops(WatcherArgs args) {
     {
       auto ll = args.ll.lock();
       auto registry = args.registry.lock();
-      if (!ll || !registry ||
-          !registry->is_current_watcher(*ll, args.org, args.repo, args.token, args.generation)) {
-        return;
-      }
+      if (!ll || !registry || !registry->is_current_watcher(*ll, args.gen())) return;
     }
     auto stream = args.client->watch_change_ops(args.token, resume);
     stream->cancel_on(args.stop);
@@ -76,10 +73,7 @@ void watch_change_ops(WatcherArgs args) {
       {
         auto ll = args.ll.lock();
         auto registry = args.registry.lock();
-        if (!ll || !registry ||
-            !registry->is_current_watcher(*ll, args.org, args.repo, args.token, args.generation)) {
-          return;
-        }
+        if (!ll || !registry || !registry->is_current_watcher(*ll, args.gen())) return;
         {
           // Under the write handle no write of ours is between its operation and its answer:
           // ours are known, a write after this sees the other writer's marks before it expects
@@ -93,16 +87,16 @@ void watch_change_ops(WatcherArgs args) {
                                          args.client->is_own_op(event.op_id()), paths);
           args.client->raise_last_op_id(event.op_id());
           recorded =
-              registry->record_invalidation_hints(args.org, args.repo, args.token, args.generation,
-                                                  event.invalidations(), event.op_id());
+              registry->record_invalidation_hints(args.gen(), event.invalidations(), event.op_id());
         }
         // Its commit was processed before its paths came: they are applied now when that commit
         // holds it, else they wait for the next. An operation that old has had its answer, so
         // ours are known by then.
-        if (auto late = registry->take_held_op(args.org, args.repo, args.token, args.generation,
-                                               event.op_id())) {
+        auto late = registry->with_ledger(
+            args.gen(), [&](OpLedger& ledger) { return ledger.take_held(event.op_id()); });
+        if (late && *late) {
           std::map<std::uint64_t, LateOp> one;
-          one.emplace(event.op_id(), std::move(*late));
+          one.emplace(event.op_id(), std::move(**late));
           apply_late_operations(*ll, *registry, args, settings, std::move(one));
         }
       }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "sync/realtime_invalidation.h"
 #include "sync/watch_events.h"
 #include "sync/watch_tasks.h"
+#include "util/alt_signal_stack.h"
 #include "util/log.h"
 
 namespace tulv::sync {
@@ -39,6 +39,8 @@ struct Drained {
   std::map<std::uint64_t, OpInvalidations> foreign;
 };
 
+// Step 2 of an operation's way (sync/op_ledger.h): the operations recorded since the last drain,
+// ours dropped.
 std::optional<Drained> drain(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                              const client::CommitId& start_commit) {
   Drained out;
@@ -48,8 +50,11 @@ std::optional<Drained> drain(inode::TulvLL& ll, RealtimeRegistry& registry, cons
     if (handle) {
       if (auto state = handle->state()) held = *state;
     }
-    auto ops = registry.drain_operations(args.org, args.repo, args.token, args.generation);
+    auto ops = registry.with_ledger(args.gen(), [](OpLedger& ledger) { return ledger.drain(); });
     if (!ops) return std::nullopt;
+    TULV_DEBUG(inode::kLlTarget, "drained realtime op invalidation hints after commit advance",
+               {"org", args.org}, {"repo", args.repo},
+               {"path_count", static_cast<std::uint64_t>(ops->ops.size())});
     out.ops = std::move(*ops);
     if (held) {
       out.held = *held;
@@ -134,9 +139,9 @@ bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const HeldWindow& wi
 
 namespace {
 
-// Brings the view to the commit the repository holds: selectively from `hints` when they are
-// complete, else by a full reset. A refused reset is tried again, waiting longer each time, for
-// as long as the generation lasts: given up, the view would keep old bytes for good.
+// Step 4: brings the view to the commit the repository holds, selectively from `hints` when
+// they are complete, else by a full reset. A refused reset is tried again, waiting longer each
+// time, for as long as the generation lasts: given up, the view would keep old bytes for good.
 enum class Caught { Stopped, Selectively, Whole };
 Caught bring_up_to_date(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                         const RealtimeSettings& settings, const InvalidationHints* hints,
@@ -154,8 +159,7 @@ Caught bring_up_to_date(inode::TulvLL& ll, RealtimeRegistry& registry, const Wat
   std::chrono::nanoseconds delay = std::chrono::milliseconds(100);
   for (bool first = true; !done; first = false) {
     if (!first) {
-      if (!settings.wait(delay, args.stop) ||
-          !registry.is_current_watcher(ll, args.org, args.repo, args.token, args.generation)) {
+      if (!settings.wait(delay, args.stop) || !registry.is_current_watcher(ll, args.gen())) {
         return Caught::Stopped;
       }
       delay = std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(5));
@@ -173,71 +177,191 @@ Caught bring_up_to_date(inode::TulvLL& ll, RealtimeRegistry& registry, const Wat
   return Caught::Whole;
 }
 
-// Applies the other writers' operations that the commit the view holds is known to cover (up to
-// `covered`) and publishes their paths; the later ones wait for the commit that holds them, and
-// those whose paths have not arrived yet are applied by the change-operation watcher when they
-// do.
-void apply_covered(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
-                   const RealtimeSettings& settings, Drained& drained, std::uint64_t covered,
-                   std::set<std::uint64_t>& announced) {
-  std::map<std::uint64_t, OpInvalidations> now;
-  std::set<std::uint64_t> silent;
-  for (auto it = drained.foreign.begin(); it != drained.foreign.end();) {
-    if (it->first <= covered) {
-      if (announced.erase(it->first) > 0) silent.insert(it->first);
-      now.insert(drained.foreign.extract(it++));
-    } else {
-      ++it;
-    }
+// Step 5: what a commit brought in, published once the view shows it.
+void publish(inode::TulvLL& ll, const WatcherArgs& args, Caught caught,
+             const InvalidationHints& paths) {
+  if (caught == Caught::Whole) {
+    publish_watch_events(ll.watch_channel(), {repo_watch_event(args.org, args.repo)});
+  } else if (!paths.paths().empty()) {
+    publish_watch_events(ll.watch_channel(), build_watch_events(args.org, args.repo, &paths));
   }
-  registry.requeue_operations(args.org, args.repo, args.token, args.generation, drained.foreign);
-  registry.hold_covers(args.org, args.repo, args.token, args.generation, covered);
-  apply_held_operations(ll, registry, args, settings, now, silent);
 }
 
 }  // namespace
 
 void apply_held_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                            const RealtimeSettings& settings,
-                           const std::map<std::uint64_t, OpInvalidations>& ops,
-                           const std::set<std::uint64_t>& silent) {
+                           const std::map<std::uint64_t, OpInvalidations>& ops) {
   const InvalidationHints hints = merged(ops, settings.max_hints);
   if (hints.paths().empty() && !hints.overflowed()) return;
   const Caught caught = bring_up_to_date(ll, registry, args, settings, &hints, std::nullopt);
   if (caught == Caught::Stopped) return;
   for (const auto& [op_id, paths] : ops) args.client->unseen().clear(op_id, paths);
-  if (caught == Caught::Whole) {
-    publish_watch_events(ll.watch_channel(), {repo_watch_event(args.org, args.repo)});
-    return;
-  }
-  std::map<std::uint64_t, OpInvalidations> news;
-  for (const auto& [op_id, paths] : ops) {
-    if (!silent.contains(op_id)) news.emplace(op_id, paths);
-  }
-  const InvalidationHints published = merged(news, settings.max_hints);
-  if (!published.paths().empty()) {
-    publish_watch_events(ll.watch_channel(), build_watch_events(args.org, args.repo, &published));
-  }
+  publish(ll, args, caught, hints);
 }
 
 namespace {
 
+// Applies the other writers' operations that the commit the view holds is known to cover (up to
+// `covered`) and publishes their paths; the later ones wait for the commit that holds them, and
+// those whose paths have not arrived yet are applied by the change-operation watcher when they
+// do.
+void apply_covered(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                   const RealtimeSettings& settings, Drained& drained, std::uint64_t covered) {
+  std::map<std::uint64_t, OpInvalidations> now;
+  for (auto it = drained.foreign.begin(); it != drained.foreign.end();) {
+    if (it->first <= covered) {
+      now.insert(drained.foreign.extract(it++));
+    } else {
+      ++it;
+    }
+  }
+  registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.requeue(drained.foreign); });
+  registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.hold_covers(covered); });
+  apply_held_operations(ll, registry, args, settings, now);
+}
+
+// The operations whose paths came while the commit was processed found it not yet held: they
+// are applied now if it holds them.
+void apply_late(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                const RealtimeSettings& settings) {
+  auto late = registry.with_ledger(args.gen(), [](OpLedger& ledger) { return ledger.take_held(); });
+  apply_late_operations(ll, registry, args, settings,
+                        late ? std::move(*late) : std::map<std::uint64_t, LateOp>{});
+}
+
+// The commit the write state held already: our own, or a later one. A commit of our snapshot
+// may hold other writers' operations that came before it: they are applied like any other
+// writer's.
+void act_on_held_commit(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                        const RealtimeSettings& settings, Drained& drained,
+                        const client::CommitId& commit) {
+  const std::uint64_t covered = drained.held.covered_op_id;
+  if (covered > 0) {
+    registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.cover_next_commit(covered); });
+  }
+  apply_covered(ll, registry, args, settings, drained, covered);
+  apply_late(ll, registry, args, settings);
+  registry.settle_commit(args.gen(), current_commit(ll, args, commit));
+}
+
+// What the service says of another writer's commit, and the trees on either side of it.
+struct NewCommit {
+  client::CommitId previous;
+  std::optional<client::Oid> previous_tree;
+  std::optional<std::expected<data::NumberedRoot, data::DataError>> root_tree;
+  std::optional<std::uint64_t> last_op_id;
+  // Whether the change's answer named the commit acted on: then every later commit holds the
+  // operations up to `last_op_id`.
+  bool change_at_event = false;
+};
+
+// Asks for the change (its last op id and conflicts) and, meanwhile, for the trees the commit
+// moves between, so that the round trips overlap. With no thread to spare they run one after
+// the other.
+NewCommit ask_about_commit(inode::TulvLL& ll, const WatcherArgs& args,
+                           const client::CommitId& previous, const client::CommitId& commit) {
+  NewCommit out;
+  out.previous = previous;
+  auto resolve = [&] {
+    out.root_tree = ll.data()->resolve_numbered_root(args.org, args.repo);
+    out.previous_tree = tree_of(*args.client, previous);
+  };
+  std::optional<std::thread> resolver = util::start_thread(resolve);
+  if (!resolver) resolve();
+  auto change = args.client->get_change(args.token);
+  if (resolver) resolver->join();
+  if (change) {
+    // Not what our writes expect: the change-operation watcher raises that once it has marked
+    // each operation's paths, and an operation after this commit is not in the view.
+    out.last_op_id = change->change.last_op_id();
+    ll.data()->set_conflicts(args.org, args.repo, change->conflicts);
+    auto now_at = client::VcsClient::current_commit(change->change);
+    out.change_at_event = now_at && *now_at == commit;
+  } else {
+    TULV_WARN(inode::kLlTarget, "failed to refresh conflict metadata after evolog event",
+              {"org", args.org}, {"repo", args.repo},
+              {"err", log::debug(change.error().debug_string())});
+  }
+  return out;
+}
+
+// The trees on either side of the commit, asked for again while refused: without them an
+// operation that the commit only may hold can be neither shown nor published. False when the
+// generation ended meanwhile.
+bool await_trees(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                 const RealtimeSettings& settings, NewCommit& facts,
+                 std::optional<client::Oid>& new_tree) {
+  std::chrono::nanoseconds delay = std::chrono::milliseconds(100);
+  while (!new_tree || !facts.previous_tree) {
+    if (!new_tree) {
+      if (auto again = ll.data()->resolve_numbered_root(args.org, args.repo)) {
+        new_tree = again->tree.oid();
+      }
+    }
+    if (!facts.previous_tree) facts.previous_tree = tree_of(*args.client, facts.previous);
+    if (new_tree && facts.previous_tree) break;
+    if (!settings.wait(delay, args.stop) || !registry.is_current_watcher(ll, args.gen())) {
+      return false;
+    }
+    delay = std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(5));
+  }
+  return true;
+}
+
+// Step 3 for the operations drained with another writer's commit, once the view holds it: which
+// ones it covers (their paths published, their marks cleared) and which wait for a later one.
+struct Coverage {
+  InvalidationHints publish;
+  std::map<std::uint64_t, OpInvalidations> later;
+  // The first operation met on each path (see `HeldWindow`).
+  std::map<std::string, std::uint64_t, std::less<>> first_ops;
+};
+
+// Operations up to `bound` (learned at an earlier commit) are in this one. A later one may be in
+// it or come after it: its paths were invalidated (harmless if it is not in), and it counts as
+// in only when what one of its paths names changed with this commit, on a path where it is the
+// first operation: a commit holds a prefix of the change's operations, so a later operation on
+// the path may come after the commit (a file made, then removed again). When the trees cannot
+// tell (not known, or a listing failed) it waits for the next commit.
+Coverage sort_by_coverage(inode::TulvLL& ll, const WatcherArgs& args,
+                          const RealtimeSettings& settings, const Drained& drained,
+                          std::uint64_t bound, const std::optional<client::Oid>& before,
+                          const std::optional<client::Oid>& after) {
+  Coverage out{.publish = InvalidationHints(settings.max_hints), .later = {}, .first_ops = {}};
+  for (const auto& [op_id, paths] : drained.foreign) {
+    for (const auto& [path, recursive] : paths) out.first_ops.try_emplace(path, op_id);
+  }
+  for (const auto& [op_id, paths] : drained.foreign) {
+    bool shown = op_id <= bound;
+    for (const auto& [path, recursive] : paths) {
+      if (op_id <= bound) {
+        out.publish.record(path, recursive);
+      } else if (before && after && path_changed(ll, args, *before, *after, path).value_or(false)) {
+        out.publish.record(path, recursive);
+        if (out.first_ops.at(path) == op_id) shown = true;
+      }
+    }
+    if (shown) {
+      // The view holds this commit now, invalidated at the operation's paths: our writes to
+      // them build on what it shows, and a later commit need not invalidate them again.
+      args.client->unseen().clear(op_id, paths);
+    } else {
+      out.later.emplace(op_id, paths);
+    }
+  }
+  return out;
+}
+
 // Acts on one event of the watched change after priming; false when the task must end.
-// `announced` holds the operations not yet known to be in a commit whose paths were published
-// because what they name changed: a later commit publishes them again only if it changes what
-// they name again.
 bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
                   const client::CommitId& start_commit, const client::CommitId& commit,
-                  std::uint64_t event_id, std::set<std::uint64_t>& announced) {
+                  std::uint64_t event_id) {
   auto ll = args.ll.lock();
   auto registry = args.registry.lock();
-  if (!ll || !registry ||
-      !registry->is_current_watcher(*ll, args.org, args.repo, args.token, args.generation)) {
-    return false;
-  }
+  if (!ll || !registry || !registry->is_current_watcher(*ll, args.gen())) return false;
   std::optional<Drained> drained = drain(*ll, *registry, args, start_commit);
   if (!drained) return true;
-  const client::CommitId previous = drained->held.commit_id;
 
   // The event's place in the log keeps a late event of an earlier commit (our own, made before
   // the one we hold) from bringing that commit back.
@@ -249,141 +373,53 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
               {"repo", args.repo}, {"err", log::debug(advanced.error().debug_string())});
   }
   if (!advanced || !*advanced) {
-    // Our own commit, or a later one already held. A commit of our snapshot may hold other
-    // writers' operations that came before it: they are applied like any other writer's.
-    const std::uint64_t covered = drained->held.covered_op_id;
-    if (covered > 0) {
-      registry->note_next_commit_covers(args.org, args.repo, args.token, args.generation, covered);
-    }
-    apply_covered(*ll, *registry, args, settings, *drained, covered, announced);
-    apply_late_operations(
-        *ll, *registry, args, settings,
-        registry->take_held_ops(args.org, args.repo, args.token, args.generation));
-    registry->settle_commit(args.org, args.repo, args.token, args.generation,
-                            current_commit(*ll, args, commit));
+    act_on_held_commit(*ll, *registry, args, settings, *drained, commit);
     return true;
   }
 
-  // The new root tree is needed whichever way the view is brought up to date; it is asked for
-  // while the change is refreshed, so that the two round trips overlap.
-  std::optional<std::expected<data::NumberedRoot, data::DataError>> root_tree;
-  std::optional<client::Oid> previous_tree;
-  std::thread resolver([&] {
-    root_tree = ll->data()->resolve_numbered_root(args.org, args.repo);
-    previous_tree = tree_of(*args.client, previous);
-  });
-  auto change = args.client->get_change(args.token);
-  resolver.join();
-  std::optional<std::uint64_t> last_op_id;
-  if (change) {
-    // Not what our writes expect: the change-operation watcher raises that once it has marked
-    // each operation's paths, and an operation after this commit is not in the view.
-    last_op_id = change->change.last_op_id();
-    ll->data()->set_conflicts(args.org, args.repo, change->conflicts);
-  } else {
-    TULV_WARN(inode::kLlTarget, "failed to refresh conflict metadata after evolog event",
-              {"org", args.org}, {"repo", args.repo},
-              {"err", log::debug(change.error().debug_string())});
-  }
-
+  NewCommit facts = ask_about_commit(*ll, args, drained->held.commit_id, commit);
   // Operations recorded while the change was asked for may be in this commit too: they are
-  // treated as the later ones below.
+  // sorted with the others below.
   if (std::optional<Drained> more = drain(*ll, *registry, args, start_commit)) {
     drained->foreign.merge(more->foreign);
     drained->ops.overflowed = drained->ops.overflowed || more->ops.overflowed;
     drained->ops.received_op_id = std::max(drained->ops.received_op_id, more->ops.received_op_id);
   }
-  const std::uint64_t bound = drained->ops.next_commit_covers;
-  const bool complete =
-      last_op_id && !drained->ops.overflowed && drained->ops.received_op_id >= *last_op_id;
+  const bool complete = facts.last_op_id && !drained->ops.overflowed &&
+                        drained->ops.received_op_id >= *facts.last_op_id;
   const InvalidationHints all = merged(drained->foreign, settings.max_hints);
   const bool selective = complete && !all.paths().empty() && !all.overflowed();
-  const Caught caught = bring_up_to_date(*ll, *registry, args, settings, selective ? &all : nullptr,
-                                         *root_tree ? std::optional(**root_tree) : std::nullopt);
+  const Caught caught =
+      bring_up_to_date(*ll, *registry, args, settings, selective ? &all : nullptr,
+                       *facts.root_tree ? std::optional(**facts.root_tree) : std::nullopt);
   if (caught == Caught::Stopped) return true;
 
-  // Operations up to the bound learned at an earlier commit are in this one. A later one may be
-  // in it or come after it: its paths were invalidated (harmless if it is not in), are published
-  // only when what the path names changed with this commit, and are kept for the next commit.
-  // Trees refused before the view caught up are asked for again: without them no event comes.
+  const std::uint64_t bound = drained->ops.next_commit_covers;
   std::optional<client::Oid> new_tree;
-  if (*root_tree) new_tree = (*root_tree)->tree.oid();
-  const bool needs_trees = std::ranges::any_of(drained->foreign, [&](const auto& op) {
-    return op.first > bound || announced.contains(op.first);
-  });
-  std::chrono::nanoseconds delay = std::chrono::milliseconds(100);
-  while (needs_trees && (!new_tree || !previous_tree)) {
-    if (!new_tree) {
-      if (auto again = ll->data()->resolve_numbered_root(args.org, args.repo)) {
-        new_tree = again->tree.oid();
-      }
-    }
-    if (!previous_tree) previous_tree = tree_of(*args.client, previous);
-    if (new_tree && previous_tree) break;
-    if (!settings.wait(delay, args.stop) ||
-        !registry->is_current_watcher(*ll, args.org, args.repo, args.token, args.generation)) {
-      return true;
-    }
-    delay = std::min<std::chrono::nanoseconds>(delay * 2, std::chrono::seconds(5));
-  }
-  // A commit holds a prefix of the change's operations: a path that changed with it shows the
-  // first operation on the path to be in, not a later one, which may come after the commit (a
-  // file made, then removed again).
-  std::map<std::string, std::uint64_t, std::less<>> first_ops;
-  for (const auto& [op_id, paths] : drained->foreign) {
-    for (const auto& [path, recursive] : paths) first_ops.try_emplace(path, op_id);
-  }
-  std::map<std::uint64_t, OpInvalidations> later;
-  InvalidationHints publish(settings.max_hints);
-  for (const auto& [op_id, paths] : drained->foreign) {
-    const bool known_in = op_id <= bound;
-    const bool published_before = known_in && announced.erase(op_id) > 0;
-    bool shown = known_in;
-    if (known_in && !published_before) {
-      for (const auto& [path, recursive] : paths) publish.record(path, recursive);
-    } else {
-      for (const auto& [path, recursive] : paths) {
-        if (!new_tree || !previous_tree) continue;
-        if (path_changed(*ll, args, *previous_tree, *new_tree, path).value_or(false)) {
-          publish.record(path, recursive);
-          if (first_ops.at(path) == op_id) shown = true;
-        }
-      }
-    }
-    if (shown) {
-      // The view holds this commit now, invalidated at the operation's paths: our writes to
-      // them build on what it shows, and a later commit need not invalidate them again.
-      args.client->unseen().clear(op_id, paths);
-    } else {
-      later.emplace(op_id, paths);
-    }
-  }
-  registry->requeue_operations(args.org, args.repo, args.token, args.generation, later);
-  registry->hold_covers(args.org, args.repo, args.token, args.generation, bound);
-  bool change_at_event = false;
-  if (change) {
-    auto now_at = client::VcsClient::current_commit(change->change);
-    change_at_event = now_at && *now_at == commit;
-  }
-  if (change_at_event) {
+  if (*facts.root_tree) new_tree = (*facts.root_tree)->tree.oid();
+  const bool needs_trees =
+      std::ranges::any_of(drained->foreign, [&](const auto& op) { return op.first > bound; });
+  if (needs_trees && !await_trees(*ll, *registry, args, settings, facts, new_tree)) return true;
+  Coverage coverage =
+      sort_by_coverage(*ll, args, settings, *drained, bound, facts.previous_tree, new_tree);
+
+  registry->with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.requeue(coverage.later); });
+  registry->with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.hold_covers(bound); });
+  if (facts.change_at_event) {
     // Whatever commit comes next is made after this answer; this one may hold operations up to
     // it whose paths have not come yet.
-    registry->note_next_commit_covers(args.org, args.repo, args.token, args.generation,
-                                      *last_op_id);
-    if (new_tree && previous_tree) {
-      registry->hold_window(args.org, args.repo, args.token, args.generation,
-                            HeldWindow{*last_op_id, *previous_tree, *new_tree, first_ops});
+    registry->with_ledger(args.gen(),
+                          [&](OpLedger& ledger) { ledger.cover_next_commit(*facts.last_op_id); });
+    if (new_tree && facts.previous_tree) {
+      registry->with_ledger(args.gen(), [&](OpLedger& ledger) {
+        ledger.hold_window(HeldWindow{*facts.last_op_id, *facts.previous_tree, *new_tree,
+                                      std::move(coverage.first_ops)});
+      });
     }
   }
-  if (caught == Caught::Whole) {
-    publish_watch_events(ll->watch_channel(), {repo_watch_event(args.org, args.repo)});
-  } else if (!publish.paths().empty()) {
-    publish_watch_events(ll->watch_channel(), build_watch_events(args.org, args.repo, &publish));
-  }
-  // Paths that came while this commit was processed found it not yet held.
-  apply_late_operations(*ll, *registry, args, settings,
-                        registry->take_held_ops(args.org, args.repo, args.token, args.generation));
-  registry->settle_commit(args.org, args.repo, args.token, args.generation, commit);
+  publish(*ll, args, caught, coverage.publish);
+  apply_late(*ll, *registry, args, settings);
+  registry->settle_commit(args.gen(), commit);
   return true;
 }
 
@@ -399,15 +435,11 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
   }
   std::uint64_t resume = 0;
   bool primed = false;
-  std::set<std::uint64_t> announced;
   while (!args.stop.stop_requested()) {
     {
       auto ll = args.ll.lock();
       auto registry = args.registry.lock();
-      if (!ll || !registry ||
-          !registry->is_current_watcher(*ll, args.org, args.repo, args.token, args.generation)) {
-        return;
-      }
+      if (!ll || !registry || !registry->is_current_watcher(*ll, args.gen())) return;
     }
     auto stream = args.client->watch_evo_log(args.token, resume);
     stream->cancel_on(args.stop);
@@ -451,7 +483,7 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
         } else {
           return;
         }
-      } else if (!act_on_event(args, settings, start_commit, *commit, event.id(), announced)) {
+      } else if (!act_on_event(args, settings, start_commit, *commit, event.id())) {
         return;
       }
       if (settings.hooks.after_evolog_event) settings.hooks.after_evolog_event(event.id());

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include "client/ids.h"
@@ -21,7 +20,7 @@ class TaskEndNotice {
   TaskEndNotice(const WatcherArgs& args, RealtimeRegistry::Task task) : args_(args), task_(task) {}
   ~TaskEndNotice() {
     if (auto registry = args_.registry.lock()) {
-      registry->task_ended(args_.org, args_.repo, args_.token, args_.generation, task_);
+      registry->task_ended(args_.gen(), task_);
     }
   }
   TaskEndNotice(const TaskEndNotice&) = delete;
@@ -62,7 +61,6 @@ void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const 
 // was processed.
 void apply_held_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                            const RealtimeSettings& settings,
-                           const std::map<std::uint64_t, OpInvalidations>& ops,
-                           const std::set<std::uint64_t>& silent = {});
+                           const std::map<std::uint64_t, OpInvalidations>& ops);
 
 }  // namespace tulv::sync

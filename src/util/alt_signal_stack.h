@@ -11,6 +11,11 @@
 // exits, after it has been switched off; a stack the thread had before (the host's, a
 // sanitizer's) is left in place and never freed here.
 
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 namespace tulv::util {
 
 // Usable bytes of each stack this module maps; one guard page below them is extra.
@@ -22,5 +27,19 @@ void ensure_alt_signal_stack();
 
 // Whether the calling thread has an alternate signal stack, whoever installed it.
 bool has_alt_signal_stack();
+
+// Starts `fn` on a new thread that first gives itself an alternate signal stack. None when the
+// system has no thread to spare: the caller then does the work itself or goes without.
+template <class F>
+std::optional<std::thread> start_thread(F&& fn) {
+  try {
+    return std::thread([fn = std::forward<F>(fn)]() mutable {
+      ensure_alt_signal_stack();
+      fn();
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace tulv::util

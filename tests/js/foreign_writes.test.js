@@ -5,70 +5,9 @@
 // test service's held calls, refused calls and external applies.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { startDevServer } = require('../../testing/server/dev_server.js');
-const { testAddon } = require('./child.js');
-
-// The test addon: `recordedOpId` shows what the realtime watchers hold.
-const tulvfs = testAddon();
-
-const base64 = (text) => Buffer.from(text).toString('base64');
-const decode = (data) => Buffer.from(data, 'base64').toString();
-const kPatienceMs = 20000;
-
-// A service whose site holds `seed`, and an instance that follows
-// that change with both realtime streams open.
-async function setup(seed) {
-  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: seed });
-  const fs = new tulvfs.TulvFileSystem({
-    org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
-    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
-  });
-  await fs.readdir('/acme/site');
-  for (const method of ['WatchChangeOps', 'WatchEvoLog']) {
-    const r = await server.command({ cmd: 'wait_open_streams', method, count: 1 });
-    assert.ok(r.reached, `${method} stream open`);
-  }
-  return { server, fs };
-}
-
-// As `setup`, with this instance's first write made: it forks the change that every later write
-// of ours goes to, and that the other writer writes to as well (`server.change`).
-async function setupForked(seed) {
-  const { server, fs } = await setup({ ...seed, 'forked.txt': 'seed\n' });
-  await fs.writeText('/acme/site/forked.txt', 'forked\n');
-  const { changeId } = await fs.currentChange('site');
-  const command = server.command.bind(server);
-  server.command = (c) => command(['apply', 'snapshot', 'get_change'].includes(c.cmd) && !c.change
-    ? { ...c, change: changeId } : c);
-  await until(async () => (await serviceText(server, 'forked.txt')) === 'forked\n',
-    'the forked change never held our first write');
-  return { server, fs };
-}
-
-async function serviceText(server, p) {
-  const change = await server.command({ cmd: 'get_change', repo: 'site' });
-  const held = change.files[p];
-  if (held === undefined) return undefined;
-  return typeof held === 'string' ? held : decode(held.base64);
-}
-
-// Another writer's operations, applied once this instance's change watcher has seen the ones
-// before; resolves to the op id.
-async function externalApply(server, fs, ops) {
-  const applied = await server.command({ cmd: 'apply', repo: 'site', ops });
-  await until(() => tulvfs.recordedOpId(fs, 'site') >= applied.last_op_id,
-    `the change watcher never recorded op ${applied.last_op_id}`);
-  return applied.last_op_id;
-}
-const modify = (p, text) => ({ modifyFile: { path: p, data: base64(text) } });
-
-async function until(check, what) {
-  const deadline = Date.now() + kPatienceMs;
-  while (!(await check())) {
-    assert.ok(Date.now() < deadline, what);
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-}
+const {
+  base64, modify, following, forked, serviceText, externalApply,
+} = require('./other_writer.js');
 
 // Takes events until one for `p` or a tree holding it; every event's path must read what the service holds then.
 async function eventFor(server, fs, watcher, p) {
@@ -103,7 +42,7 @@ const aroundOurSnapshot = [
 
 for (const { name, before, whileHeld } of aroundOurSnapshot) {
   test(name, { timeout: 60000 }, async () => {
-    const { server, fs } = await setupForked({ 'a/f.txt': 'old\n', 'b/g.txt': 'g\n' });
+    const { server, fs } = await forked({ 'a/f.txt': 'old\n', 'b/g.txt': 'g\n' });
     try {
       assert.strictEqual(await fs.readText('/acme/site/a/f.txt'), 'old\n');
       const w = fs.watch();
@@ -129,7 +68,7 @@ for (const { name, before, whileHeld } of aroundOurSnapshot) {
 test('an operation applied after the commit being processed waits for the commit that holds it',
   { timeout: 60000 }, async () => {
     const seed = { 'a/a.txt': 'old\n', 'q/q.txt': 'old\n', 'r/r.txt': 'old\n' };
-    const { server, fs } = await setup(seed);
+    const { server, fs } = await following(seed);
     try {
       for (const p of Object.keys(seed)) assert.strictEqual(await fs.readText(`/acme/site/${p}`), 'old\n');
       const w = fs.watch();
@@ -155,7 +94,7 @@ test('an operation applied after the commit being processed waits for the commit
 
 test('a reset refused after another writer\'s commit is tried again until the view catches up',
   { timeout: 60000 }, async () => {
-    const { server, fs } = await setup({ 'f.txt': 'old\n' });
+    const { server, fs } = await following({ 'f.txt': 'old\n' });
     try {
       assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'old\n');
       const w = fs.watch();
@@ -172,7 +111,7 @@ test('a reset refused after another writer\'s commit is tried again until the vi
 
 test('after a switch whose reset failed, every file method first resets to the new change',
   { timeout: 60000 }, async () => {
-    const { server, fs } = await setup({ 'README.md': 'first\n' });
+    const { server, fs } = await following({ 'README.md': 'first\n' });
     try {
       // A second change whose README differs.
       const other = await server.command({ cmd: 'create_change', repo: 'site' });
@@ -197,7 +136,7 @@ test('after a switch whose reset failed, every file method first resets to the n
 
 test('editing the change already followed revives watchers stopped for good', { timeout: 60000 },
   async () => {
-    const { server, fs } = await setup({ 'f.txt': 'old\n' });
+    const { server, fs } = await following({ 'f.txt': 'old\n' });
     try {
       assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'old\n');
       for (const method of ['WatchChangeOps', 'WatchEvoLog']) {

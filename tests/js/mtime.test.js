@@ -5,32 +5,12 @@
 // when this instance took the change in. A tool that finds edits by (mtime, size) relies on it.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { startDevServer } = require('../../testing/server/dev_server.js');
-const { testAddon } = require('./child.js');
-
-// The test addon: `recordedOpId` shows what the realtime watchers hold.
-const tulvfs = testAddon();
+const { tulvfs, following, until } = require('./other_writer.js');
 
 const R = '/acme/site';
-const kPatienceMs = 20000;
 
-async function setup(seed) {
-  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: seed });
-  const fs = new tulvfs.TulvFileSystem({
-    org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
-    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
-  });
-  await fs.readdir(R);
-  return { server, fs };
-}
-
-async function until(check, what) {
-  const deadline = Date.now() + kPatienceMs;
-  while (!(await check())) {
-    assert.ok(Date.now() < deadline, what);
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-}
+// A service whose site holds `seed`, and an instance that has listed site.
+const setup = (seed) => following(seed, { streams: false });
 
 // Lets the wall clock pass the millisecond `since`, so that two times taken on either side differ.
 async function tick(since = Date.now()) {

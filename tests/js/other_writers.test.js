@@ -1,77 +1,19 @@
 'use strict';
 // Another writer in the change this instance follows, case by case: no write of ours replaces
 // bytes of theirs that this instance has not shown yet (the write is refused as stale instead),
-// and what they commit reaches reads and watchers, however the watcher and the file system are
-// held.
+// what they commit reaches reads and watchers, however the watcher and the file system are held
+// and whatever listing fails on the way, and their steady stream of operations never fails a
+// call of ours.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { startDevServer } = require('../../testing/server/dev_server.js');
-const { testAddon } = require('./child.js');
+const {
+  base64, modify, until, instance, streamsOpen, following, forked, serviceText, externalApply,
+} = require('./other_writer.js');
 
-// The test addon: `recordedOpId` shows what the realtime watchers hold.
-const tulvfs = testAddon();
-
-const base64 = (text) => Buffer.from(text).toString('base64');
-const decode = (data) => Buffer.from(data, 'base64').toString();
-const modify = (p, text) => ({ modifyFile: { path: p, data: base64(text) } });
-const kPatienceMs = 20000;
 const STALE = /^write is stale because the change was updated by another writer$/;
-
-async function until(check, what) {
-  const deadline = Date.now() + kPatienceMs;
-  while (!(await check())) {
-    assert.ok(Date.now() < deadline, what);
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-}
-
-function instance(server) {
-  return new tulvfs.TulvFileSystem({
-    org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
-    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
-  });
-}
-
-async function streamsOpen(server, count = 1) {
-  for (const method of ['WatchChangeOps', 'WatchEvoLog']) {
-    const r = await server.command({ cmd: 'wait_open_streams', method, count });
-    assert.ok(r.reached, `${method} stream open`);
-  }
-}
-
-// An instance that follows site with both streams open and has made its first write, which
-// forks the change the other writer then writes to as well (`server.change`).
-async function forked(seed) {
-  const server = await startDevServer({
-    org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: { ...seed, 'forked.txt': 'seed\n' },
-  });
-  const fs = instance(server);
-  await fs.readdir('/acme/site');
-  await streamsOpen(server);
-  await fs.writeText('/acme/site/forked.txt', 'forked\n');
-  const { changeId } = await fs.currentChange('site');
-  const command = server.command.bind(server);
-  server.command = (c) => command(['apply', 'snapshot', 'get_change'].includes(c.cmd) && !c.change
-    ? { ...c, change: changeId } : c);
-  return { server, fs };
-}
-
-async function serviceText(server, p) {
-  const change = await server.command({ cmd: 'get_change', repo: 'site' });
-  const held = change.files[p];
-  if (held === undefined) return undefined;
-  return typeof held === 'string' ? held : decode(held.base64);
-}
-
-// Another writer's operations, once this instance's change watcher has them.
-async function externalApply(server, fs, ops) {
-  const applied = await server.command({ cmd: 'apply', repo: 'site', ops });
-  await until(() => tulvfs.recordedOpId(fs, 'site') >= applied.last_op_id,
-    `the change watcher never recorded op ${applied.last_op_id}`);
-  return applied.last_op_id;
-}
 
 // Our append: refused as stale, or built on the other writer's bytes `theirs`; never on what we
 // read before.
@@ -157,11 +99,9 @@ for (const { name, act } of unseenOperations) {
 
 // An instance that follows the head change of site (the one the service's own writer writes to
 // when no change is named), with both streams open and `files` read.
-async function following(seed, files) {
-  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: seed });
-  const fs = instance(server);
+async function followingRead(seed, files) {
+  const { server, fs } = await following(seed);
   for (const p of files) await fs.readText(`/acme/site/${p}`);
-  await streamsOpen(server);
   return { server, fs };
 }
 
@@ -208,7 +148,7 @@ test('an open watcher keeps its file system alive until it is closed', { timeout
 
 test('every path another writer\'s commit changed has its event, a mode change included',
   { timeout: 60000 }, async () => {
-    const { server, fs } = await following({ 'f.txt': 'f\n', 'g.sh': 'g\n' }, ['f.txt', 'g.sh']);
+    const { server, fs } = await followingRead({ 'f.txt': 'f\n', 'g.sh': 'g\n' }, ['f.txt', 'g.sh']);
     try {
       const watcher = fs.watch();
       await externalApply(server, fs, [
@@ -282,6 +222,59 @@ test('a name another writer made and removed again leaves the listing once the r
         'the removal\'s commit never reached our reads');
       await until(async () => JSON.stringify((await fs.readdir('/acme/site/d')).sort()) === '["mine.txt","seed.txt"]',
         'the listing keeps the name another writer removed');
+    } finally {
+      await server.stop();
+    }
+  });
+
+test('a call goes on while other writers keep refusing the snapshot our last write still owes',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n' });
+    try {
+      // Every snapshot of ours is refused as stale for a while, as when other writers' operations
+      // keep landing between our look at the change and our snapshot: our write takes effect
+      // without one, and so does the repair the next calls owe the view.
+      await server.command({
+        cmd: 'fail', method: 'SnapshotChange', count: 12, code: 'ABORTED',
+        message: 'expected_last_op_id does not match current change state',
+      });
+      await fs.writeText('/acme/site/g.txt', 'mine\n');
+      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+      await server.command({ cmd: 'clear_faults' });
+      assert.strictEqual(await fs.readText('/acme/site/g.txt'), 'mine\n');
+      assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['f.txt', 'forked.txt', 'g.txt']);
+      assert.strictEqual(await serviceText(server, 'g.txt'), 'mine\n');
+    } finally {
+      await server.stop();
+    }
+  });
+
+test('an operation whose trees cannot be listed when a commit that may hold it comes waits for the next one',
+  { timeout: 60000 }, async () => {
+    const seed = { 'docs/guide.md': 'guide\n', 'docs/other.md': 'other\n', 'README.md': 'readme\n' };
+    const { server, fs } = await following(seed);
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/docs/guide.md'), 'guide\n');
+      const watcher = fs.watch();
+      await externalApply(server, fs, [modify('docs/other.md', 'other 2\n')]);
+      // The watcher's question about the change is held while guide.md's operation comes: the
+      // commit may or may not hold it, and no tree can be listed to tell.
+      await server.command({ cmd: 'park', method: 'GetChange' });
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      await server.command({ cmd: 'wait_parked', method: 'GetChange', count: 1 });
+      await externalApply(server, fs, [modify('docs/guide.md', 'guide 2\n')]);
+      await server.command({ cmd: 'fail', method: 'ListTree', count: 1000, code: 'PERMISSION_DENIED' });
+      await server.command({ cmd: 'release', method: 'GetChange' });
+      await eventsFor(watcher, ['docs/other.md']);
+      await server.command({ cmd: 'clear_faults' });
+      assert.strictEqual(await fs.readText('/acme/site/docs/guide.md'), 'guide\n');
+      await externalApply(server, fs, [modify('README.md', 'readme 2\n')]);
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      // Published together after the view caught up, README.md first.
+      await eventsFor(watcher, ['README.md']);
+      assert.strictEqual(await fs.readText('/acme/site/docs/guide.md'), 'guide 2\n');
+      await eventsFor(watcher, ['docs/guide.md']);
+      await watcher.close();
     } finally {
       await server.stop();
     }

@@ -286,35 +286,37 @@ napi_value crash(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
-napi_value fault_call(napi_env env, napi_callback_info info) {
+// An asynchronous method of one argument, converted on the JavaScript thread by `convert`,
+// whose body is `body(value)`.
+template <class Convert, class Body>
+napi_value one_argument_call(napi_env env, napi_callback_info info, Convert convert, Body body) {
   using tulv::napi::MethodBody;
   using tulv::napi::Nothing;
   return tulv::napi::run_method<Nothing, tulv::napi::TulvFileSystemNative>(
       env, info, 1, tulv::napi::kFileSystemTag, "TulvFileSystem",
-      [](napi_env env, const napi_value* argv,
-         tulv::napi::TulvFileSystemNative&) -> std::expected<MethodBody<Nothing>, JsError> {
-        auto kind = tulv::napi::to_string(env, argv[0]);
-        if (!kind) return std::unexpected(kind.error());
-        return MethodBody<Nothing>([kind = *kind]() -> std::expected<Nothing, JsError> {
-          if (kind == "fixed") throw tulv::napi::FixedTextFault("the test body broke");
-          throw std::runtime_error("a text built at run time: " + kind);
-        });
+      [&](napi_env env, const napi_value* argv,
+          tulv::napi::TulvFileSystemNative&) -> std::expected<MethodBody<Nothing>, JsError> {
+        auto value = convert(env, argv[0]);
+        if (!value) return std::unexpected(value.error());
+        return MethodBody<Nothing>(
+            [body, value = *value]() -> std::expected<Nothing, JsError> { return body(value); });
+      });
+}
+
+napi_value fault_call(napi_env env, napi_callback_info info) {
+  return one_argument_call(
+      env, info, tulv::napi::to_string,
+      [](const std::string& kind) -> std::expected<tulv::napi::Nothing, JsError> {
+        if (kind == "fixed") throw tulv::napi::FixedTextFault("the test body broke");
+        throw std::runtime_error("a text built at run time: " + kind);
       });
 }
 
 napi_value fail_call(napi_env env, napi_callback_info info) {
-  using tulv::napi::MethodBody;
-  using tulv::napi::Nothing;
-  return tulv::napi::run_method<Nothing, tulv::napi::TulvFileSystemNative>(
-      env, info, 1, tulv::napi::kFileSystemTag, "TulvFileSystem",
-      [](napi_env env, const napi_value* argv,
-         tulv::napi::TulvFileSystemNative&) -> std::expected<MethodBody<Nothing>, JsError> {
-        auto bytes = tulv::napi::to_double(env, argv[0]);
-        if (!bytes) return std::unexpected(bytes.error());
-        return MethodBody<Nothing>([bytes = *bytes]() -> std::expected<Nothing, JsError> {
-          return std::unexpected(
-              JsError::generic(std::string(static_cast<std::size_t>(bytes), 'x')));
-        });
+  return one_argument_call(
+      env, info, tulv::napi::to_double,
+      [](double bytes) -> std::expected<tulv::napi::Nothing, JsError> {
+        return std::unexpected(JsError::generic(std::string(static_cast<std::size_t>(bytes), 'x')));
       });
 }
 

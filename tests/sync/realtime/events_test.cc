@@ -211,6 +211,38 @@ TEST_F(RealtimeEvents, HintsThatComeAfterTheirCommitMakeItAReset) {
   EXPECT_FALSE(registry_->entry("acme", "site")->hints.empty());
 }
 
+TEST_F(RealtimeEvents, AnOperationWhoseTreeCannotBeListedWaitsForTheNextCommit) {
+  const std::uint64_t first = external_op(modify("README.md", "readme\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
+  // The watcher's question about the change is held while the second operation comes, so it
+  // meets an operation that the commit it processes may or may not hold.
+  server_->controls().park_next("GetChange", 1);
+  auto snap = repo_->snapshot(followed(), std::nullopt, std::string("external"));
+  ASSERT_TRUE(snap.has_value());
+  ASSERT_TRUE(server_->controls().wait_parked("GetChange", 1, kPatience));
+  const std::uint64_t second = external_op(modify("docs/guide.md", "# theirs\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({second}));
+  // The new root is listed already; the listing of docs before the commit, never loaded here,
+  // is refused once: whether the commit changed docs/guide.md is not known.
+  auto root = client::Oid::from_bytes(test_server::as_bytes(snap->tree));
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(ll_->data()->list_tree_shared("acme", "site", *root));
+  server_->controls().fail_next("ListTree", 1, grpc::StatusCode::PERMISSION_DENIED, "refused");
+  server_->controls().release("GetChange");
+  ASSERT_TRUE(evolog_events_.wait_for_values({snap->evolog_id}));
+  EXPECT_EQ(events_until("/acme/site/README.md"),
+            (std::vector<WatchEvent>{{"/acme/site/README.md", false}}));
+  EXPECT_FALSE(rx_->try_recv().has_value()) << "an operation not known to be in the commit";
+  auto docs = must(path_[1].ref, "docs");
+  EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# guide\n");
+  // Kept: the next commit invalidates and publishes it.
+  external_commit({modify("src/lib/util.cc", "// theirs\n")});
+  EXPECT_EQ(events_until("/acme/site/src/lib/util.cc"),
+            (std::vector<WatchEvent>{{"/acme/site/docs/guide.md", false},
+                                     {"/acme/site/src/lib/util.cc", false}}));
+  EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
+}
+
 TEST_F(RealtimeEvents, AWatcherThatNeverSeesItsStartCommitStartsFromTheCommitHeld) {
   // The generation's own evolution-log watcher stops; one whose start commit the log never
   // shows takes its place.

@@ -1,5 +1,6 @@
-// Hints as the change-operation watcher records them, the watch events built from them, the
-// reconnect rule and the order in which parent directories are walked.
+// Hints as the change-operation watcher records them, where an operation stands in its ledger, the
+// watch events built from them, the reconnect rule and the order in which parent directories are
+// walked.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sync/op_ledger.h"
 #include "sync/realtime_hint_path.h"
 #include "sync/realtime_hints.h"
 #include "sync/realtime_invalidation.h"
@@ -161,6 +163,57 @@ TEST(HintPaths, SlashesAndDotComponents) {
 TEST(SortedParentPaths, ShallowestFirstThenByteOrderEachOnce) {
   EXPECT_EQ(sorted_parent_paths({"a/b/c/x", "q/y", "z", "b/c/y", "a/w", "q/z"}),
             (std::vector<std::string>{"", "a", "q", "b/c", "a/b/c"}));
+}
+
+google::protobuf::RepeatedPtrField<vcs::FsInvalidation> invalidations(
+    std::vector<std::string> paths) {
+  google::protobuf::RepeatedPtrField<vcs::FsInvalidation> out;
+  for (auto& p : paths) out.Add()->set_path(std::move(p));
+  return out;
+}
+
+TEST(OpLedger, AnOperationArrivingLateIsTakenOnlyWhenTheCommitHeldContainsItOrMay) {
+  OpLedger ledger;
+  for (std::uint64_t op = 1; op <= 4; ++op) {
+    ledger.record(op * 3, invalidations({"f" + std::to_string(op)}));
+  }
+  ledger.hold_covers(3);
+  ledger.hold_window(HeldWindow{.last_op_id = 6, .before = {}, .after = {}, .first_ops = {}});
+  // Known to be in: taken with nothing to check.
+  auto known = ledger.take_held(3);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->paths, (OpInvalidations{{"f1", false}}));
+  EXPECT_FALSE(known->check);
+  // Maybe in: taken with the window to check it against.
+  auto maybe = ledger.take_held(6);
+  ASSERT_TRUE(maybe && maybe->check);
+  EXPECT_EQ(maybe->check->last_op_id, 6u);
+  // After the window: stays for the commit that holds it.
+  EXPECT_FALSE(ledger.take_held(9));
+  EXPECT_EQ(ledger.take_held().size(), 0u);
+  EXPECT_EQ(ledger.ops.size(), 2u);
+  ledger.cover_next_commit(12);
+  ledger.cover_next_commit(9);
+  const DrainedOps drained = ledger.drain();
+  EXPECT_EQ(drained.ops.size(), 2u);
+  EXPECT_EQ(drained.received_op_id, 12u);
+  EXPECT_EQ(drained.next_commit_covers, 12u);
+  EXPECT_TRUE(ledger.ops.empty() && ledger.hints.empty());
+  // Put back, an operation is recorded again as it was.
+  ledger.requeue(drained.ops);
+  EXPECT_EQ(ledger.ops, drained.ops);
+  EXPECT_EQ(ledger.hints.paths().size(), 2u);
+}
+
+TEST(OpLedger, PastTheCapNoOperationIsKeptOneByOne) {
+  OpLedger ledger(2);
+  ledger.record(1, invalidations({"a"}));
+  ledger.record(2, invalidations({"b", "c"}));
+  EXPECT_TRUE(ledger.hints.overflowed());
+  EXPECT_TRUE(ledger.ops.empty());
+  EXPECT_TRUE(ledger.drain().overflowed);
+  ledger.requeue({{3, {{"d", false}, {"e", false}, {"f", true}}}});
+  EXPECT_TRUE(ledger.ops.empty());
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#include "sync/op_ledger.h"
+
+#include <algorithm>
+
+namespace tulv::sync {
+
+void OpLedger::record(
+    std::uint64_t op_id,
+    const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
+  received_op_id = std::max(received_op_id, op_id);
+  OpInvalidations& op = ops[op_id];
+  for (const vcs::FsInvalidation& inv : invalidations) {
+    hints.record(inv.path(), inv.recursive());
+    op.emplace_back(inv.path(), inv.recursive());
+  }
+  hints.note_op(op_id);
+  // Past the cap the paths are no longer known one by one: the next advance resets.
+  if (hints.overflowed()) ops.clear();
+}
+
+InvalidationHints OpLedger::drain_hints() {
+  ops.clear();
+  return hints.take();
+}
+
+DrainedOps OpLedger::drain() {
+  const InvalidationHints taken = hints.take();
+  return DrainedOps{.ops = std::exchange(ops, {}),
+                    .overflowed = taken.overflowed(),
+                    .received_op_id = received_op_id,
+                    .next_commit_covers = next_commit_covers};
+}
+
+void OpLedger::requeue(const std::map<std::uint64_t, OpInvalidations>& back) {
+  if (back.empty()) return;
+  for (const auto& [op_id, paths] : back) {
+    for (const auto& [path, recursive] : paths) hints.record(path, recursive);
+    hints.note_op(op_id);
+    ops.emplace(op_id, paths);
+  }
+  if (hints.overflowed()) ops.clear();
+}
+
+void OpLedger::cover_next_commit(std::uint64_t op_id) {
+  next_commit_covers = std::max(next_commit_covers, op_id);
+}
+
+void OpLedger::hold_covers(std::uint64_t op_id) { held_covers = std::max(held_covers, op_id); }
+
+LateOp OpLedger::late(std::uint64_t op_id, OpInvalidations paths) const {
+  return LateOp{.paths = std::move(paths), .check = known(op_id) ? std::nullopt : window};
+}
+
+std::optional<LateOp> OpLedger::take_held(std::uint64_t op_id) {
+  if (!known(op_id) && !possible(op_id)) return std::nullopt;
+  auto node = ops.extract(op_id);
+  if (!node) return std::nullopt;
+  return late(op_id, std::move(node.mapped()));
+}
+
+std::map<std::uint64_t, LateOp> OpLedger::take_held() {
+  std::map<std::uint64_t, LateOp> out;
+  for (auto it = ops.begin(); it != ops.end();) {
+    if (!known(it->first) && !possible(it->first)) {
+      ++it;
+      continue;
+    }
+    out.emplace(it->first, late(it->first, std::move(it->second)));
+    it = ops.erase(it);
+  }
+  return out;
+}
+
+}  // namespace tulv::sync

@@ -1,0 +1,129 @@
+#pragma once
+
+// `OpLedger`: where each operation of the followed change stands between its arrival and the
+// moment the local view shows it, for one realtime generation. An operation goes through these
+// steps, each once and in this order:
+//
+//   1. Received. The change-operation watcher takes it from the stream under the repository's
+//      write handle: it is told ours (the client's own-operation set) or theirs; theirs has its
+//      paths marked unseen (`client::UnseenOps`) before the expected last op id is raised past
+//      it; then it is recorded here (`record`).
+//   2. Drained. The evolution-log watcher takes the recorded operations at each commit event it
+//      acts on (`drain`); ours go there, since the view holds what we wrote.
+//   3. Covered. A commit the view is brought to holds it: known when its id is at most what the
+//      change's answer said before that commit (`next_commit_covers`, then `held_covers`), or
+//      shown by the commit's trees (what one of its paths names changed, and no earlier
+//      operation on that path can have made the change; `HeldWindow`). An operation not known
+//      to be covered, or whose trees could not be listed, goes back (`requeue`) for the next
+//      commit.
+//   4. Invalidated. The view is invalidated at its paths (selectively, or by a reset) while or
+//      after it is brought to a commit that covers it.
+//   5. Published. Its paths go out as watch events and its unseen marks are cleared: only after
+//      step 4, so that a reader woken by the event, and a write of ours to the path, build on
+//      the view that shows it.
+//
+// An operation whose paths arrive after the commit that covers it was processed (its event
+// overtook the stream of operations) is taken on arrival (`take_held`) and goes through 3 to 5
+// at once.
+//
+// Invariants:
+// - `received_op_id`, `next_commit_covers` and `held_covers` never go down.
+// - Each recorded operation is in `ops` at most once, until it is drained or taken; one that is
+//   put back is recorded again as it was.
+// - `hints` holds the paths of every operation in `ops`, merged; past its cap it holds none and
+//   says so, `ops` is emptied with it, and the next commit advance resets the whole view.
+// - Nothing is cleared from the unseen marks for an operation still in `ops`.
+//
+// A plain value: the realtime map guards each generation's ledger with its entry's lock, and
+// every member here is one synchronous step with no I/O.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/ids.h"
+#include "sync/realtime_hints.h"
+#include "tulv/vcs.pb.h"
+
+namespace tulv::sync {
+
+// One operation's invalidations: each path with its recursive flag.
+using OpInvalidations = std::vector<std::pair<std::string, bool>>;
+
+// What a drain hands over: the operations recorded since the last one, and what the ledger knows
+// of the commits that hold them.
+struct DrainedOps {
+  std::map<std::uint64_t, OpInvalidations> ops;
+  bool overflowed = false;
+  std::uint64_t received_op_id = 0;
+  std::uint64_t next_commit_covers = 0;
+};
+
+// The last commit the evolution-log watcher brought the view to, when the change's answer then
+// named it: operations up to `last_op_id` may be in it. One whose paths come only later is in
+// it when what a path names differs between the trees before and after, unless an earlier
+// operation on that path (`first_ops`: the first operation met on each path while the commit was
+// brought in) can have made the difference.
+struct HeldWindow {
+  std::uint64_t last_op_id = 0;
+  client::Oid before;
+  client::Oid after;
+  std::map<std::string, std::uint64_t, std::less<>> first_ops;
+};
+
+// An operation taken because the commit the view holds contains it, or may (`check`).
+struct LateOp {
+  OpInvalidations paths;
+  std::optional<HeldWindow> check;
+};
+
+struct OpLedger {
+  explicit OpLedger(std::size_t cap = kDefaultHintCap) : hints(cap) {}
+
+  // Step 1: the operation `op_id` with its invalidations.
+  void record(std::uint64_t op_id,
+              const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations);
+  // Takes every recorded operation's paths, merged, and forgets the operations.
+  InvalidationHints drain_hints();
+  // Step 2: takes the recorded operations one by one.
+  DrainedOps drain();
+  // Puts operations back for the next commit: none known to hold them has been applied yet.
+  void requeue(const std::map<std::uint64_t, OpInvalidations>& ops);
+  // Every commit after the one the view holds now covers the operations up to `op_id`.
+  void cover_next_commit(std::uint64_t op_id);
+  // The commit the view holds now contains the operations up to `op_id`.
+  void hold_covers(std::uint64_t op_id);
+  // The view was brought to the commit of `held`.
+  void hold_window(HeldWindow held) { window = std::move(held); }
+  // Takes the recorded operation `op_id` when the commit the view holds contains it already, or
+  // may contain it (then with the window to check it against).
+  std::optional<LateOp> take_held(std::uint64_t op_id);
+  // The same for every recorded operation: those recorded while a commit was being processed.
+  std::map<std::uint64_t, LateOp> take_held();
+
+  InvalidationHints hints;
+  // The same operations one by one, so that ours can be told from other writers' and an
+  // operation that no commit held yet can wait for the one that does.
+  std::map<std::uint64_t, OpInvalidations> ops;
+  // The highest operation id the change-operation watcher handed over.
+  std::uint64_t received_op_id = 0;
+  // Operations up to this id are in every commit after the one the view held when the change
+  // was last asked for: the change's last op id then, when its commit was that one.
+  std::uint64_t next_commit_covers = 0;
+  // Operations up to this id are in the commit the view holds and were applied with it: one
+  // whose paths arrive only now is applied on arrival.
+  std::uint64_t held_covers = 0;
+  std::optional<HeldWindow> window;
+
+ private:
+  // Whether the commit the view holds contains `op_id` (`known`) or may (`possible`).
+  bool known(std::uint64_t op_id) const { return op_id <= held_covers; }
+  bool possible(std::uint64_t op_id) const { return window && op_id <= window->last_op_id; }
+  LateOp late(std::uint64_t op_id, OpInvalidations paths) const;
+};
+
+}  // namespace tulv::sync
