@@ -5,6 +5,7 @@
 // of live references and its flags. Plain values: copying a record copies ids and lists and
 // takes one more share of an ephemeral node; nothing is fetched.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -104,11 +105,64 @@ struct InodeAttr {
   friend bool operator==(const InodeAttr&, const InodeAttr&) = default;
 };
 
+// A record's count of live counted `InodeRef`s. Warm lookups take and let go of references
+// under the table entry's shared lock, so that they do not queue behind each other: the count
+// goes up, and down while more than one remain, atomically there. The last reference's release
+// and every decision on a count of zero (eviction, detach) run under the entry's exclusive
+// lock, which no holder of the shared lock overlaps, so those decisions see a count that cannot
+// move under them.
+class RefCount {
+ public:
+  enum class Drop { Dropped, Last, None };
+
+  RefCount() = default;
+  RefCount(std::uint64_t n) : n_(n) {}  // NOLINT: a count reads as its number
+  RefCount(const RefCount& other) : n_(other.load()) {}
+  RefCount& operator=(const RefCount& other) {
+    n_.store(other.load(), std::memory_order_relaxed);
+    return *this;
+  }
+  RefCount& operator=(std::uint64_t n) {
+    n_.store(n, std::memory_order_relaxed);
+    return *this;
+  }
+  operator std::uint64_t() const { return load(); }  // NOLINT: a count reads as its number
+  std::uint64_t load() const { return n_.load(std::memory_order_relaxed); }
+
+  // Under the entry's exclusive lock.
+  RefCount& operator++() {
+    n_.fetch_add(1, std::memory_order_relaxed);
+    return *this;
+  }
+  RefCount& operator--() {
+    n_.fetch_sub(1, std::memory_order_relaxed);
+    return *this;
+  }
+
+  // Under the entry's shared lock.
+  void add() const { n_.fetch_add(1, std::memory_order_relaxed); }
+  // Takes one reference away unless it is the last one (`Last`) or there is none (`None`).
+  Drop drop_unless_last() const { return drop_above(1); }
+  // Takes one reference away unless there is none.
+  Drop drop_any() const { return drop_above(0); }
+
+ private:
+  Drop drop_above(std::uint64_t floor) const {
+    std::uint64_t n = load();
+    while (n > floor) {
+      if (n_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return Drop::Dropped;
+    }
+    return n == 0 ? Drop::None : Drop::Last;
+  }
+
+  mutable std::atomic<std::uint64_t> n_{0};
+};
+
 struct InodeRecord {
   InodeAttr attr;
   std::string name;  // empty for the root
   InodeBacking backing;
-  std::uint64_t refcount = 0;  // live counted `InodeRef`s
+  RefCount refcount;  // live counted `InodeRef`s
   bool read_only = false;
   // The name left its directory while references were held; never cleared.
   bool detached = false;

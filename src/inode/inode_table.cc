@@ -31,25 +31,30 @@ InodeAttr InodeTable::publish(InodeRecord record, bool take_ref) {
 }
 
 bool InodeTable::add_ref(Ino ino) {
-  return itable_.update(ino, [](InodeRecord& r) { ++r.refcount; });
+  return itable_.with(ino, [](const InodeRecord& r) { r.refcount.add(); });
 }
 
 std::optional<InodeAttr> InodeTable::ref_if_present(Ino ino) {
-  return itable_.update(ino, [](InodeRecord& r) {
-    ++r.refcount;
+  return itable_.with(ino, [](const InodeRecord& r) {
+    r.refcount.add();
     return r.attr;
   });
 }
 
 ReleaseOutcome InodeTable::release(Ino ino, bool exempt, std::optional<InodeRecord>* evicted) {
   if (exempt) {
-    auto outcome = itable_.update(ino, [](InodeRecord& r) {
-      if (r.refcount == 0) return ReleaseOutcome::Underflow;
-      --r.refcount;
-      return ReleaseOutcome::Decremented;
+    auto outcome = itable_.with(ino, [](const InodeRecord& r) {
+      return r.refcount.drop_any() == RefCount::Drop::None ? ReleaseOutcome::Underflow
+                                                           : ReleaseOutcome::Decremented;
     });
     return outcome.value_or(ReleaseOutcome::Absent);
   }
+  // Every reference but the last goes under the shared lock.
+  auto dropped =
+      itable_.with(ino, [](const InodeRecord& r) { return r.refcount.drop_unless_last(); });
+  if (!dropped) return ReleaseOutcome::Absent;
+  if (*dropped == RefCount::Drop::Dropped) return ReleaseOutcome::Decremented;
+  if (*dropped == RefCount::Drop::None) return ReleaseOutcome::Underflow;
   // The map has no single step that decrements and removes, so every reference but the last
   // decrements, and the last removes the record through a conditional take; a count that
   // changes between the two tries again. Both steps decide under the entry lock, so a

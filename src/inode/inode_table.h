@@ -65,13 +65,15 @@ class InodeTable {
   // attributes.
   InodeAttr publish(InodeRecord record, bool take_ref);
 
-  // Adds one reference when the record is present; whether it did.
+  // Adds one reference when the record is present; whether it did. Under the entry's shared
+  // lock (see `RefCount`).
   bool add_ref(Ino ino);
   // The same, returning a copy of the record's attributes: what `publish` with `take_ref` gives
   // for an occupied entry, for callers that skip building a record nobody would keep.
   std::optional<InodeAttr> ref_if_present(Ino ino);
-  // Takes one reference away. An inode that is not `exempt` is removed at 0, in the same locked
-  // step as the decrement; its record goes to `*evicted` for the caller to release.
+  // Takes one reference away, under the shared lock while others remain. An inode that is not
+  // `exempt` is removed at 0, in the same exclusively locked step as the last decrement; its
+  // record goes to `*evicted` for the caller to release.
   ReleaseOutcome release(Ino ino, bool exempt, std::optional<InodeRecord>* evicted);
 
   // Removes the record when no reference is held (handed back), else marks it detached.
