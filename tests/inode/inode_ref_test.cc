@@ -21,7 +21,7 @@ class InodeRefTest : public testing::LlFixture {
 
   std::uint64_t refcount(Ino ino) {
     auto r = ll_->table().get(ino);
-    return r ? r->refcount : 0;
+    return r ? r->refcount.load() : 0;
   }
 
   std::shared_ptr<TulvLL> ll_;
