@@ -30,12 +30,7 @@ class ListingAfterWriteTest : public testing::LlFixture {
 
   // acme/site/<names...>, its directories pinned as the path layer pins them.
   InodeRef ref(const std::vector<std::string>& names) {
-    std::vector<std::string> all{"acme", "site"};
-    all.insert(all.end(), names.begin(), names.end());
-    auto chain = walk(*ll_, root_, all);
-    InodeRef last = chain.back().ref.clone();
-    for (auto& link : chain) pinned_.push_back(std::move(link.ref));
-    return last;
+    return site_ref(*ll_, root_, names, pinned_);
   }
 
   // Writes `content` over the file and sends it.

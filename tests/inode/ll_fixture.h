@@ -107,6 +107,17 @@ class LlFixture : public ::testing::Test {
     return out;
   }
 
+  // acme/site/<names...>, its directories kept in `pinned` as the path layer pins them.
+  static InodeRef site_ref(TulvLL& ll, const InodeRef& root, const std::vector<std::string>& names,
+                           std::vector<InodeRef>& pinned) {
+    std::vector<std::string> all{"acme", "site"};
+    all.insert(all.end(), names.begin(), names.end());
+    auto chain = walk(ll, root, all);
+    InodeRef last = chain.back().ref.clone();
+    for (auto& link : chain) pinned.push_back(std::move(link.ref));
+    return last;
+  }
+
   std::uint64_t calls(const std::string& method) { return server_->controls().call_count(method); }
   std::size_t rest_requests() { return rest_->requests().size(); }
 

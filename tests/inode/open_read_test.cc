@@ -31,12 +31,7 @@ class OpenReadTest : public testing::LlFixture {
   // The reference of acme/site/<path...>; its directories stay pinned, as the path layer pins
   // them, so the walk from the file to its repository finds every record.
   InodeRef ref(const std::vector<std::string>& names) {
-    std::vector<std::string> all{"acme", "site"};
-    all.insert(all.end(), names.begin(), names.end());
-    auto chain = walk(*ll_, root_, all);
-    InodeRef last = chain.back().ref.clone();
-    for (auto& link : chain) pinned_.push_back(std::move(link.ref));
-    return last;
+    return site_ref(*ll_, root_, names, pinned_);
   }
 
   FileHandle must_open(const InodeRef& r, std::uint32_t flags = OpenFlags::RDONLY) {

@@ -97,6 +97,13 @@ test('content another writer changed shows a time no earlier than when this inst
     // Our first write forks the change the other writer then writes to as well.
     await fs.writeText(`${R}/forked.txt`, 'forked\n');
     const { changeId } = await fs.currentChange('site');
+    // Another writer's operation, committed, once this instance's change watcher has it.
+    const committed = async (op) => {
+      const applied = await server.command({ cmd: 'apply', repo: 'site', change: changeId, ops: [op] });
+      await server.command({ cmd: 'snapshot', repo: 'site', change: changeId });
+      await until(() => tulvfs.recordedOpId(fs, 'site') >= applied.last_op_id,
+        `the change watcher never recorded op ${applied.last_op_id}`);
+    };
     for (const method of ['WatchChangeOps', 'WatchEvoLog']) {
       const r = await server.command({ cmd: 'wait_open_streams', method, count: 1 });
       assert.ok(r.reached, `${method} stream open`);
@@ -107,13 +114,7 @@ test('content another writer changed shows a time no earlier than when this inst
     const seen = await fs.stat(`${R}/s.txt`);
     await tick();
     const before = Date.now();
-    const applied = await server.command({
-      cmd: 'apply', repo: 'site', change: changeId,
-      ops: [{ modifyFile: { path: 's.txt', data: Buffer.from('bbbb\n').toString('base64') } }],
-    });
-    await server.command({ cmd: 'snapshot', repo: 'site', change: changeId });
-    await until(() => tulvfs.recordedOpId(fs, 'site') >= applied.last_op_id,
-      `the change watcher never recorded op ${applied.last_op_id}`);
+    await committed({ modifyFile: { path: 's.txt', data: Buffer.from('bbbb\n').toString('base64') } });
     await until(async () => (await fs.readText(`${R}/s.txt`)) === 'bbbb\n', 'the other writer\'s bytes never showed');
     const changed = await fs.stat(`${R}/s.txt`);
     assert.strictEqual(changed.size, seen.size);
@@ -122,13 +123,7 @@ test('content another writer changed shows a time no earlier than when this inst
     const dir = (await fs.stat(`${R}/d`)).mtime;
     await tick();
     const added = Date.now();
-    const more = await server.command({
-      cmd: 'apply', repo: 'site', change: changeId,
-      ops: [{ createFile: { path: 'd/new.txt', data: Buffer.from('new\n').toString('base64') } }],
-    });
-    await server.command({ cmd: 'snapshot', repo: 'site', change: changeId });
-    await until(() => tulvfs.recordedOpId(fs, 'site') >= more.last_op_id,
-      `the change watcher never recorded op ${more.last_op_id}`);
+    await committed({ createFile: { path: 'd/new.txt', data: Buffer.from('new\n').toString('base64') } });
     await until(async () => (await fs.readdir(`${R}/d`)).includes('new.txt'), 'the other writer\'s file never showed');
     const listed = (await fs.stat(`${R}/d`)).mtime;
     assert.ok(listed >= added && listed > dir,
