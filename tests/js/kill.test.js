@@ -9,6 +9,8 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { startDevServer } = require('../../testing/server/dev_server.js');
@@ -31,10 +33,12 @@ after(async () => {
 // Runs one child until it has reported `killAfter` resolutions, kills it `delayMs` later and
 // resolves to its reports and how it ended.
 function runChild(seed, prefix, killAfter, delayMs) {
+  // A killed process cannot remove its write buffer's scratch folders: they go with this one.
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-kill-'));
   const child = spawn(process.execPath, [path.join(__dirname, 'kill_child.js')], {
     env: {
       ...process.env, KILL_GRPC: server.grpc, KILL_REST: server.rest, KILL_SEED: String(seed),
-      KILL_WRITERS: String(WRITERS), KILL_PREFIX: prefix,
+      KILL_WRITERS: String(WRITERS), KILL_PREFIX: prefix, TMPDIR: tmp,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -66,6 +70,7 @@ function runChild(seed, prefix, killAfter, delayMs) {
     child.on('close', (code, signal) => {
       clearTimeout(watchdog);
       clearTimeout(killTimer);
+      fs.rmSync(tmp, { recursive: true, force: true });
       resolve({ reports, code, signal, stderr, done });
     });
   });
