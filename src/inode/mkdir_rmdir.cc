@@ -147,7 +147,7 @@ std::expected<void, FsError> TulvLL::rmdir(const InodeRef& parent, std::string_v
     if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq,
                                       std::span(&gone, 1));
         !trees) {
-      TULV_ERROR(kLlTarget, "failed to update tree ids after rmdir", {"org", org}, {"repo", repo},
+      TULV_WARN(kLlTarget, "failed to update tree ids after rmdir", {"org", org}, {"repo", repo},
                  {"path", path}, {"error", log::debug(trees.error().debug_string())});
     }
     if (node) {

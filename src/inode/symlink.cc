@@ -82,7 +82,7 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
       // The link exists at the service: local tree ids that cannot follow are logged, and the
       // link keeps its target here until a listing shows it.
       if (!oid) {
-        TULV_ERROR(kLlTarget, "failed to update tree ids after symlink", {"org", org},
+        TULV_WARN(kLlTarget, "failed to update tree ids after symlink", {"org", org},
                    {"repo", repo}, {"path", path},
                    {"error", log::debug(oid.error().debug_string())});
       } else if (*oid) {

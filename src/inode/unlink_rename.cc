@@ -113,7 +113,7 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
       if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq,
                                         std::span(&gone, 1));
           !trees) {
-        TULV_ERROR(kLlTarget, "failed to update tree ids after unlink", {"org", org},
+        TULV_WARN(kLlTarget, "failed to update tree ids after unlink", {"org", org},
                    {"repo", repo}, {"path", path},
                    {"error", log::debug(trees.error().debug_string())});
       }
@@ -269,7 +269,7 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
           if (auto trees =
                   update_path_oids(at, dir, written->root, std::nullopt, written->seq, edits);
               !trees) {
-            TULV_ERROR(kLlTarget, "failed to update tree ids after rename", {"org", org},
+            TULV_WARN(kLlTarget, "failed to update tree ids after rename", {"org", org},
                        {"repo", repo}, {"from", source}, {"to", destination},
                        {"error", log::debug(trees.error().debug_string())});
           }

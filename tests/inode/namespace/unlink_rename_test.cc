@@ -264,7 +264,7 @@ TEST_F(HeldIgnoredRenameTest, ARenameAgreesWithTheServiceWhateverTheLocalTreeFai
   ASSERT_TRUE(ll_->ephemeral().repo_root("acme", "site")->remove_child("docs"));
 
   // Moved at the service, a rename succeeds though the local tree ids could not follow.
-  log::CaptureSink sink(log::Level::Error);
+  log::CaptureSink sink(log::Level::Warn);
   forget_root_listing();
   // Every listing fails while the call runs: the ignore rules read before the operation must not
   // take the one failure meant for the tree-id update.
@@ -297,7 +297,7 @@ TEST_F(UnlinkRenameTest, AnOperationThatTookEffectAtTheServiceSucceedsWhateverTh
        "symlink src/link lib"},
   };
   for (const Case& c : cases) {
-    log::CaptureSink sink(log::Level::Error);
+    log::CaptureSink sink(log::Level::Warn);
     forget_root_listing();
     // Every listing fails while the call runs: a prefetch must not take the one failure meant
     // for the tree-id update.
