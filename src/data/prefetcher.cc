@@ -355,6 +355,9 @@ Prefetcher::~Prefetcher() {
 }
 
 void Prefetcher::schedule(std::string org, std::string repo, const client::Oid& tree) {
+  // Every lookup of a directory lands here, most for a tree scheduled long ago: those are told
+  // apart under the shared lock, so concurrent lookups of one directory do not queue on it.
+  if (core_->tree_ids.contains(tree)) return;
   if (!core_->tree_ids.insert_if_absent(tree, true).second) return;
   auto ws = std::make_shared<WalkState>();
   ws->start_fill_ratio = core_->data->blob_fill_ratio();

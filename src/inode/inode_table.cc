@@ -94,13 +94,15 @@ std::optional<InodeRecord> InodeTable::remove_or_detach(Ino ino) {
 }
 
 Ino InodeTable::child_ino(Ino parent, std::string_view name) {
-  ChildKey key{parent, std::string(name)};
-  if (auto known = children_.get(key)) return *known;
-  return children_.get_or_insert_with(key, [&] { return next_ino(); }).first;
+  // A known pair, by far the common case, is found without copying the name.
+  if (auto known = children_.get(ChildKeyView{parent, name})) return *known;
+  return children_
+      .get_or_insert_with(ChildKey{parent, std::string(name)}, [&] { return next_ino(); })
+      .first;
 }
 
 std::optional<Ino> InodeTable::known_child(Ino parent, std::string_view name) const {
-  return children_.get(ChildKey{parent, std::string(name)});
+  return children_.get(ChildKeyView{parent, name});
 }
 
 void InodeTable::rekey_child(Ino old_parent, std::string_view old_name, Ino new_parent,

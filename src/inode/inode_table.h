@@ -30,13 +30,32 @@ struct ChildKey {
   friend bool operator==(const ChildKey&, const ChildKey&) = default;
 };
 
+// A pair looked up without copying its name.
+struct ChildKeyView {
+  Ino parent = 0;
+  std::string_view name;
+};
+
 struct ChildKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const ChildKeyView& k) const noexcept {
+    // A string_view hashes as the string of the same bytes.
+    return std::hash<std::string_view>{}(k.name) ^ (k.parent * 0x9E3779B97F4A7C15ull);
+  }
   std::size_t operator()(const ChildKey& k) const noexcept {
-    return std::hash<std::string>{}(k.name) ^ (k.parent * 0x9E3779B97F4A7C15ull);
+    return (*this)(ChildKeyView{k.parent, k.name});
   }
 };
 
-using ChildIndex = util::ConcurrentMap<ChildKey, Ino, ChildKeyHash>;
+struct ChildKeyEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.parent == b.parent && std::string_view(a.name) == std::string_view(b.name);
+  }
+};
+
+using ChildIndex = util::ConcurrentMap<ChildKey, Ino, ChildKeyHash, ChildKeyEq>;
 
 // What one release did.
 enum class ReleaseOutcome {

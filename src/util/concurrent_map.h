@@ -34,6 +34,11 @@ namespace tulv::util {
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class ConcurrentMap {
+  static constexpr bool Transparent = requires {
+    typename Hash::is_transparent;
+    typename Eq::is_transparent;
+  };
+
  public:
   explicit ConcurrentMap(std::size_t shard_count = 32)
       : shard_bits_(std::bit_width(std::bit_ceil(std::max<std::size_t>(1, shard_count))) - 1),
@@ -43,6 +48,19 @@ class ConcurrentMap {
 
   // A copy of the value at `key`.
   std::optional<V> get(const K& key) const {
+    const Shard& s = shard_for(key);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The same by a key of another type that both `Hash` and `Eq` take (both declare
+  // `is_transparent`), so that a caller holding a view of a key builds no `K` to look it up.
+  // `Hash` must give such a key the hash of the `K` it equals.
+  template <class Q>
+  requires(!std::is_same_v<Q, K> && Transparent) std::optional<V> get(const Q& key)
+  const {
     const Shard& s = shard_for(key);
     std::shared_lock lock(s.mu);
     auto it = s.map.find(key);
@@ -242,15 +260,22 @@ class ConcurrentMap {
     Map map;  // guarded by mu
   };
 
-  std::size_t shard_index(const K& key) const {
+  template <class Q>
+  std::size_t shard_index(const Q& key) const {
     if (shard_bits_ == 0) return 0;
     // Fibonacci hashing on the top bits: the map's buckets use the low bits of the same hash,
     // and std::hash of integers is the identity.
     const std::uint64_t h = static_cast<std::uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(h >> (64 - shard_bits_));
   }
-  Shard& shard_for(const K& key) { return shards_[shard_index(key)]; }
-  const Shard& shard_for(const K& key) const { return shards_[shard_index(key)]; }
+  template <class Q>
+  Shard& shard_for(const Q& key) {
+    return shards_[shard_index(key)];
+  }
+  template <class Q>
+  const Shard& shard_for(const Q& key) const {
+    return shards_[shard_index(key)];
+  }
 
   const unsigned shard_bits_;
   std::unique_ptr<Shard[]> shards_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,31 @@ TEST(InodeTable, RekeyMovesANumberAndNeverOverwritesAPresentPair) {
   // An absent source inserts nothing.
   table.rekey_child(9, "nope", 9, "new");
   EXPECT_FALSE(table.known_child(9, "new"));
+}
+
+// Known pairs are looked up by a view of the name: a view must land on the entry its owning
+// key made, whatever the name's bytes, and never on a neighbour's.
+TEST(InodeTable, KnownPairsAreFoundByTheirExactNameBytes) {
+  InodeTable table;
+  const std::string names[] = {"",
+                               "a",
+                               "a name longer than any inline string buffer",
+                               std::string("nul\0inside", 10),
+                               std::string("nul\0other!", 10),
+                               "caf\xc3\xa9"};
+  std::set<Ino> numbers;
+  for (const std::string& name : names) numbers.insert(table.child_ino(3, name));
+  EXPECT_EQ(numbers.size(), std::size(names));
+  const Ino counter = table.peek_counter();
+  for (const std::string& name : names) {
+    const Ino ino = table.child_ino(3, name);
+    EXPECT_EQ(table.known_child(3, name), ino) << name;
+    EXPECT_FALSE(table.known_child(4, name)) << name;
+    EXPECT_EQ(table.remove_child(3, name), ino) << name;
+    EXPECT_FALSE(table.known_child(3, name)) << name;
+  }
+  // Finding the known pairs again allocated nothing.
+  EXPECT_EQ(table.peek_counter(), counter);
 }
 
 TEST(InodeTable, ReleaseCountsDownEvictsAtZeroAndRefusesUnderflow) {
