@@ -103,6 +103,10 @@ std::optional<Ino> InodeTable::known_child(Ino parent, std::string_view name) co
   return children_.get(ChildKey{parent, std::string(name)});
 }
 
+std::optional<Ino> InodeTable::try_known_child(Ino parent, std::string_view name) const {
+  return children_.try_with(ChildKey{parent, std::string(name)}, [](Ino ino) { return ino; });
+}
+
 void InodeTable::rekey_child(Ino old_parent, std::string_view old_name, Ino new_parent,
                              std::string_view new_name) {
   auto ino = children_.take(ChildKey{old_parent, std::string(old_name)});

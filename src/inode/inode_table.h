@@ -83,6 +83,9 @@ class InodeTable {
   // callers racing on a new pair get one number.
   Ino child_ino(Ino parent, std::string_view name);
   std::optional<Ino> known_child(Ino parent, std::string_view name) const;
+  // `known_child` for a caller that must never wait: none when the pair is absent or its entry
+  // lock is held exclusively now.
+  std::optional<Ino> try_known_child(Ino parent, std::string_view name) const;
   // Moves a pair's number to a new pair; a new pair already present keeps its own number.
   void rekey_child(Ino old_parent, std::string_view old_name, Ino new_parent,
                    std::string_view new_name);

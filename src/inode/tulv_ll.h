@@ -209,6 +209,32 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Turns a service file whose path is conflicted in the current change into a conflict.
   std::expected<void, FsError> repo_context(Ino ino);
 
+  // --- Reads that never wait (quick_lookup.cc).
+  //
+  // Each answers from what memory holds now, taking every lock it needs by try-lock; none takes
+  // a reference, starts anything or changes anything but a cache's recency. None (a null
+  // content) means "not certain without waiting": a lock was busy, something is not loaded, or
+  // the case is one these do not handle (conflicts, ignored and local entries, buffered
+  // content); the caller then runs the blocking operation, which these never contradict: what
+  // they answer is what it would answer at that moment.
+
+  // The child `name` of the directory `parent`: its attributes as `lookup` would return them,
+  // or `missing` when `lookup` would fail with `PathNotFound`.
+  struct ChildPeek {
+    bool missing = false;
+    InodeAttr attr;
+  };
+  std::optional<ChildPeek> peek_lookup(Ino parent, std::string_view name) const;
+  // What `getattr` would return.
+  std::optional<InodeAttr> peek_getattr(Ino ino) const;
+  // The stored blob a file reads as (what `stored_content` would hand out), when no write-buffer
+  // entry, pending bytes or conflict stand in its way and "blobs" holds it in memory.
+  data::BlobContent peek_stored_content(Ino ino) const;
+  // The target of the link `ino` as `readlink` would return it.
+  std::optional<std::string> peek_link_target(Ino ino) const;
+  // Whether some repository's view is owed a repair (see `repair_owed_view`); lock-free.
+  bool any_view_repair_owed() const { return owed_count_.load(std::memory_order_acquire) != 0; }
+
   // --- Write and create (write.cc, create.cc).
 
   // Writes `data` at `offset` (zeros fill a gap); the count, clamped to 32 bits. Sends nothing.

@@ -9,9 +9,10 @@
 // the caller, or destroys it after unlocking. Values meant to be acted on are taken out first:
 // `get` returns a copy (store `std::shared_ptr`s for large values), `take` removes and returns.
 //
-// The closures of `with`, `update`, `upsert`, `get_or_insert_with`, `take_if` and `retain` run
-// under a shard lock: they must be short, must not call into this map (a deadlock) and must not do
-// I/O or release references whose release may do either. Closures of `for_each` run with no lock.
+// The closures of `with`, `try_with`, `update`, `upsert`, `get_or_insert_with`, `take_if` and
+// `retain` run under a shard lock: they must be short, must not call into this map (a deadlock) and
+// must not do I/O or release references whose release may do either. Closures of `for_each` run
+// with no lock.
 //
 // Thread-safety: every member may be called from any thread. Iteration (`snapshot`, `for_each`,
 // `keys`) copies one shard at a time: it sees each shard at one moment, not the whole map.
@@ -72,6 +73,19 @@ class ConcurrentMap {
       if (it == s.map.end()) return std::optional<R>();
       return std::optional<R>(f(std::as_const(it->second)));
     }
+  }
+
+  // As `with`, for a caller that must never wait: `f`'s result, or nullopt when the key is absent
+  // or another thread holds the shard's lock exclusively (the caller cannot tell which).
+  template <class F>
+  auto try_with(const K& key, F&& f) const -> std::optional<std::invoke_result_t<F&, const V&>> {
+    using R = std::invoke_result_t<F&, const V&>;
+    const Shard& s = shard_for(key);
+    std::shared_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::optional<R>();
+    return std::optional<R>(f(std::as_const(it->second)));
   }
 
   // Inserts `value` unless `key` is present. Returns a copy of the value now at `key` and
