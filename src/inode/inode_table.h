@@ -86,6 +86,11 @@ class InodeTable {
   // `known_child` for a caller that must never wait: none when the pair is absent or its entry
   // lock is held exclusively now.
   std::optional<Ino> try_known_child(Ino parent, std::string_view name) const;
+  // The times kept for `ino` (see `kept_times`), for a caller that must never wait: the outer
+  // none when the entry lock is held exclusively now.
+  std::optional<std::optional<KeptTimes>> try_kept_times(Ino ino) const {
+    return kept_.try_with(ino, [](const KeptTimes& k) { return k; });
+  }
   // Moves a pair's number to a new pair; a new pair already present keeps its own number.
   void rekey_child(Ino old_parent, std::string_view old_name, Ino new_parent,
                    std::string_view new_name);

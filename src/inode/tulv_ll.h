@@ -218,20 +218,30 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // content); the caller then runs the blocking operation, which these never contradict: what
   // they answer is what it would answer at that moment.
 
-  // The child `name` of the directory `parent`: its attributes as `lookup` would return them,
-  // or `missing` when `lookup` would fail with `PathNotFound`.
+  // Where a directory met on a walk from the root lies: its organisation and repository, and
+  // its path inside the repository ("" for the repository root). Unused above repositories.
+  struct PeekPlace {
+    std::string_view org;
+    std::string_view repo;
+    std::string_view dir;
+  };
+  // The child `name` of the directory `parent` (at `place`): its attributes as `lookup` would
+  // return them, or `missing` when `lookup` would fail with `PathNotFound`.
   struct ChildPeek {
     bool missing = false;
     InodeAttr attr;
+    // The blob a service file or link reads as, when nothing of this instance stands in for it.
+    std::optional<client::Oid> blob;
   };
-  std::optional<ChildPeek> peek_lookup(Ino parent, std::string_view name) const;
-  // What `getattr` would return.
-  std::optional<InodeAttr> peek_getattr(Ino ino) const;
-  // The stored blob a file reads as (what `stored_content` would hand out), when no write-buffer
-  // entry, pending bytes or conflict stand in its way and "blobs" holds it in memory.
-  data::BlobContent peek_stored_content(Ino ino) const;
-  // The target of the link `ino` as `readlink` would return it.
-  std::optional<std::string> peek_link_target(Ino ino) const;
+  std::optional<ChildPeek> peek_lookup(Ino parent, std::string_view name,
+                                       const PeekPlace& place) const;
+  // The stored blob a file that a peek found as `blob` reads as (what `stored_content` would
+  // hand out), when no write-buffer entry stands in its way and "blobs" holds it in memory.
+  data::BlobContent peek_stored_content(Ino ino, const client::Oid& blob) const;
+  // The whole listing `opendir` would take of the directory at `place`, when it has at most
+  // `max_entries` children, all of them numbered already.
+  std::optional<std::vector<ReaddirEntry>> peek_listing(Ino dir, const PeekPlace& place,
+                                                        std::size_t max_entries) const;
   // Whether some repository's view is owed a repair (see `repair_owed_view`); lock-free.
   bool any_view_repair_owed() const { return owed_count_.load(std::memory_order_acquire) != 0; }
 

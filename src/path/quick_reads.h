@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "path/normalize.h"
 #include "path/path_error.h"
 #include "path/tulv_fs.h"
 
@@ -34,6 +35,10 @@ struct QuickEntry {
   inode::Ino ino = 0;
   InodeAttr attr;
   std::string canonical_path;
+  // The blob a service file or link reads as, when nothing of this instance stands in for it.
+  std::optional<client::Oid> blob;
+  // The names walked, for the place of what was reached.
+  ComponentList names;
 };
 
 QuickAnswer<QuickEntry> quick_resolve(TulvFs& fs, std::string_view path, bool follow);

@@ -75,10 +75,11 @@ class ConcurrentMap {
     }
   }
 
-  // As `with`, for a caller that must never wait: `f`'s result, or nullopt when the key is absent
-  // or another thread holds the shard's lock exclusively (the caller cannot tell which).
+  // As `with`, for a caller that must never wait: nullopt when another thread holds the shard's
+  // lock exclusively now; else `f`'s result, or an empty inner optional when the key is absent.
   template <class F>
-  auto try_with(const K& key, F&& f) const -> std::optional<std::invoke_result_t<F&, const V&>> {
+  auto try_with(const K& key, F&& f) const
+      -> std::optional<std::optional<std::invoke_result_t<F&, const V&>>> {
     using R = std::invoke_result_t<F&, const V&>;
     const Shard& s = shard_for(key);
     std::shared_lock lock(s.mu, std::try_to_lock);
