@@ -92,6 +92,8 @@ QuickAnswer<std::string> quick_read_file(TulvFs& fs, std::string_view path,
   auto guard = fs.write_locks().try_lock(ino);
   if (!guard) return std::nullopt;
   const std::uint64_t size = (*entry)->attr.size;
+  // The size bounds the read: nothing is read of an empty file, whatever holds its content.
+  if (size == 0) return std::string();
   if (size > max_bytes || !(*entry)->blob) return std::nullopt;
   data::BlobContent blob = fs.ll()->peek_stored_content(ino, *(*entry)->blob);
   if (!blob) return std::nullopt;
