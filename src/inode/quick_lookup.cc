@@ -36,6 +36,13 @@ std::optional<client::Oid> plain_blob(const InodeBacking& backing) {
   return vcs->entry.blob()->oid;
 }
 
+// The tree a service directory lists (an ignored one's too, as `opendir` lists it).
+std::optional<client::Oid> listed_tree(const InodeBacking& backing) {
+  const VcsEntry* vcs = backing.vcs_entry();
+  if (vcs == nullptr || vcs->tree() == nullptr) return std::nullopt;
+  return vcs->tree()->oid;
+}
+
 std::string time_key(std::string_view org, std::string_view repo) {
   std::string key;
   key.reserve(org.size() + 1 + repo.size());
@@ -50,10 +57,10 @@ std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_vie
                                                      const PeekPlace& place) const {
   if (parent == kRootIno) {
     auto ino = table_->orgs().ino_of(name);
-    if (!ino) return ChildPeek{true, {}, std::nullopt};
+    if (!ino) return ChildPeek{true, {}, std::nullopt, std::nullopt};
     auto attr = loaded_attr(*table_, *ino);
     if (!attr) return std::nullopt;
-    return ChildPeek{false, *attr, std::nullopt};
+    return ChildPeek{false, *attr, std::nullopt, std::nullopt};
   }
   if (table_->orgs().is_org(parent)) {
     // Only a repository entered before and unchanged since: anything else is set up anew.
@@ -73,9 +80,9 @@ std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_vie
       util::SharedGuard state = util::SharedGuard::try_lock(e.state.write->lock);
       if (!state || e.state.write->seq != e.seq) return std::nullopt;
     }
-    auto attr = loaded_attr(*table_, *known);
-    if (!attr) return std::nullopt;
-    return ChildPeek{false, *attr, std::nullopt};
+    auto root = view_record(*table_, *known);
+    if (!root || !*root) return std::nullopt;
+    return ChildPeek{false, (*root)->attr, std::nullopt, listed_tree((*root)->backing)};
   }
 
   // Inside a repository: the directory's cached listing, and nothing in the ephemeral tree that
@@ -89,7 +96,7 @@ std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_vie
   auto local = ephemeral_->try_repo_holds_entries(place.org, place.repo);
   if (!local || *local) return std::nullopt;
   const data::TreeListingEntry* found = listing->find(name);
-  if (found == nullptr) return ChildPeek{true, {}, std::nullopt};
+  if (found == nullptr) return ChildPeek{true, {}, std::nullopt, std::nullopt};
   // A file may be conflicted, which changes its size and what it reads as.
   if (found->kind == data::TreeEntryKind::Blob && data_->any_conflicts()) return std::nullopt;
   // A name never numbered would take a number now.
@@ -97,7 +104,10 @@ std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_vie
   if (!ino) return std::nullopt;
   auto child = view_record(*table_, *ino);
   if (!child) return std::nullopt;
-  if (*child) return ChildPeek{false, (*child)->attr, plain_blob((*child)->backing)};
+  if (*child) {
+    return ChildPeek{false, (*child)->attr, plain_blob((*child)->backing),
+                     listed_tree((*child)->backing)};
+  }
 
   // The record `lookup` would build from the listing's entry: the times kept for the name, or
   // the repository's, and the entry's size, mode and kind.
@@ -113,7 +123,7 @@ std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_vie
   ChildPeek peek{false,
                  InodeAttr{parent, times.crtime, times.mtime, *ino, found->size, uid(), gid(),
                            perm_from_git_mode(found->mode), kind},
-                 plain_blob(backing)};
+                 plain_blob(backing), listed_tree(backing)};
   return peek;
 }
 
@@ -131,7 +141,8 @@ data::BlobContent TulvLL::peek_stored_content(Ino ino, const client::Oid& blob) 
   return data_->peek_blob(blob);
 }
 
-std::optional<std::vector<ReaddirEntry>> TulvLL::peek_listing(Ino dir, const PeekPlace& place,
+std::optional<std::vector<ReaddirEntry>> TulvLL::peek_listing(Ino dir, const client::Oid& tree,
+                                                              const PeekPlace& place,
                                                               std::size_t max_entries) const {
   std::vector<ReaddirEntry> entries;
   if (dir == kRootIno) {
@@ -145,11 +156,11 @@ std::optional<std::vector<ReaddirEntry>> TulvLL::peek_listing(Ino dir, const Pee
   // An organisation lists its repositories from the service or its configuration.
   if (table_->orgs().is_org(dir)) return std::nullopt;
 
+  // A record loaded since the walk decides what the directory lists.
   auto record = view_record(*table_, dir);
-  if (!record || !*record) return std::nullopt;
-  const VcsEntry* vcs = (*record)->backing.vcs_entry();
-  if (vcs == nullptr || vcs->tree() == nullptr) return std::nullopt;
-  std::shared_ptr<const data::TreeListing> listing = data_->peek_tree_listing(vcs->tree()->oid);
+  if (!record) return std::nullopt;
+  if (*record && listed_tree((*record)->backing) != tree) return std::nullopt;
+  std::shared_ptr<const data::TreeListing> listing = data_->peek_tree_listing(tree);
   if (!listing || listing->size() > max_entries) return std::nullopt;
   auto local = ephemeral_->try_repo_holds_entries(place.org, place.repo);
   if (!local || *local) return std::nullopt;

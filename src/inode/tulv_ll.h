@@ -232,15 +232,18 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     InodeAttr attr;
     // The blob a service file or link reads as, when nothing of this instance stands in for it.
     std::optional<client::Oid> blob;
+    // The tree a service directory lists, found with its record or from its parent's listing.
+    std::optional<client::Oid> tree;
   };
   std::optional<ChildPeek> peek_lookup(Ino parent, std::string_view name,
                                        const PeekPlace& place) const;
   // The stored blob a file that a peek found as `blob` reads as (what `stored_content` would
   // hand out), when no write-buffer entry stands in its way and "blobs" holds it in memory.
   data::BlobContent peek_stored_content(Ino ino, const client::Oid& blob) const;
-  // The whole listing `opendir` would take of the directory at `place`, when it has at most
-  // `max_entries` children, all of them numbered already.
-  std::optional<std::vector<ReaddirEntry>> peek_listing(Ino dir, const PeekPlace& place,
+  // The whole listing `opendir` would take of the directory at `place`, which a peek found
+  // listing `tree`, when it has at most `max_entries` children, all of them numbered already.
+  std::optional<std::vector<ReaddirEntry>> peek_listing(Ino dir, const client::Oid& tree,
+                                                        const PeekPlace& place,
                                                         std::size_t max_entries) const;
   // Whether some repository's view is owed a repair (see `repair_owed_view`); lock-free.
   bool any_view_repair_owed() const { return owed_count_.load(std::memory_order_acquire) != 0; }

@@ -37,7 +37,7 @@ QuickAnswer<QuickEntry> quick_resolve(TulvFs& fs, std::string_view path, bool fo
   auto root = fs.ll()->table().itable().try_with(
       inode::kRootIno, [](const inode::InodeRecord& r) { return r.attr; });
   if (!root || !*root) return std::nullopt;
-  QuickEntry at{inode::kRootIno, **root, "/", std::nullopt, {}};
+  QuickEntry at{inode::kRootIno, **root, "/", std::nullopt, std::nullopt, {}};
   std::string dir;  // the path inside the repository of the directory being looked in
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
@@ -59,6 +59,7 @@ QuickAnswer<QuickEntry> quick_resolve(TulvFs& fs, std::string_view path, bool fo
     at.ino = child->attr.ino;
     at.attr = child->attr;
     at.blob = child->blob;
+    at.tree = child->tree;
     at.canonical_path = join_path(at.canonical_path, name);
   }
   at.names = std::move(*names);
@@ -137,7 +138,13 @@ QuickAnswer<std::vector<DirEntry>> quick_read_dir(TulvFs& fs, std::string_view p
   for (std::size_t i = 2; i < names.size(); ++i) dir = inode::child_path(dir, names[i]);
   const inode::TulvLL::PeekPlace place{names.size() >= 1 ? std::string_view(names[0]) : "",
                                        names.size() >= 2 ? std::string_view(names[1]) : "", dir};
-  auto listed = fs.ll()->peek_listing((*entry)->ino, place, max_entries);
+  const inode::Ino dir_ino = (*entry)->ino;
+  std::optional<std::vector<inode::ReaddirEntry>> listed;
+  if (dir_ino == inode::kRootIno) {
+    listed = fs.ll()->peek_listing(dir_ino, client::Oid(), place, max_entries);
+  } else if ((*entry)->tree) {
+    listed = fs.ll()->peek_listing(dir_ino, *(*entry)->tree, place, max_entries);
+  }
   if (!listed) return std::nullopt;
   std::vector<DirEntry> out;
   out.reserve(listed->size());

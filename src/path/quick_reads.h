@@ -37,6 +37,8 @@ struct QuickEntry {
   std::string canonical_path;
   // The blob a service file or link reads as, when nothing of this instance stands in for it.
   std::optional<client::Oid> blob;
+  // The tree a service directory lists.
+  std::optional<client::Oid> tree;
   // The names walked, for the place of what was reached.
   ComponentList names;
 };
