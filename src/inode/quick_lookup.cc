@@ -141,15 +141,16 @@ data::BlobContent TulvLL::peek_stored_content(Ino ino, const client::Oid& blob) 
   return data_->peek_blob(blob);
 }
 
-std::optional<std::vector<ReaddirEntry>> TulvLL::peek_listing(Ino dir, const client::Oid& tree,
-                                                              const PeekPlace& place,
-                                                              std::size_t max_entries) const {
-  std::vector<ReaddirEntry> entries;
+std::optional<std::vector<TulvLL::ListedName>> TulvLL::peek_listing(Ino dir,
+                                                                    const client::Oid& tree,
+                                                                    const PeekPlace& place,
+                                                                    std::size_t max_entries) const {
+  std::vector<ListedName> entries;
   if (dir == kRootIno) {
     for (auto& [name, ino] : table_->orgs().pairs()) {
       auto attr = loaded_attr(*table_, ino);
       if (!attr) return std::nullopt;
-      entries.push_back(ReaddirEntry{name, *attr});
+      entries.push_back(ListedName{name, attr->itype});
     }
     return entries;
   }
@@ -164,18 +165,30 @@ std::optional<std::vector<ReaddirEntry>> TulvLL::peek_listing(Ino dir, const cli
   if (!listing || listing->size() > max_entries) return std::nullopt;
   auto local = ephemeral_->try_repo_holds_entries(place.org, place.repo);
   if (!local || *local) return std::nullopt;
-  auto first_seen =
-      repo_times_.try_with(time_key(place.org, place.repo), [](const WallTime& t) { return t; })
-          .value_or(std::nullopt);
-  if (!first_seen) return std::nullopt;
-  const WallTime t = *first_seen;
+
+  // Every name of the listing must have its number already: `opendir` would number a new one.
+  // Once they all had, they keep them until a pair is removed.
+  const auto settled = table_->settled_pair_removals();
+  if (!settled) return std::nullopt;
+  const bool numbered = numbered_listings_
+                            .try_with(dir,
+                                      [&](const NumberedListing& n) {
+                                        return n.tree == tree && n.removals == *settled;
+                                      })
+                            .value_or(std::nullopt)
+                            .value_or(false);
+  if (!numbered) {
+    for (const data::TreeListingEntry& entry : *listing) {
+      if (!table_->try_known_child(dir, entry.name)) return std::nullopt;
+    }
+    // No removal began while the names were looked at.
+    if (table_->pair_removals_begun() == *settled) {
+      numbered_listings_.try_insert_or_assign(dir, NumberedListing{tree, *settled});
+    }
+  }
   entries.reserve(listing->size());
   for (const data::TreeListingEntry& entry : *listing) {
-    auto ino = table_->try_known_child(dir, entry.name);
-    if (!ino) return std::nullopt;
-    entries.push_back(
-        ReaddirEntry{entry.name, InodeAttr{dir, t, t, *ino, entry.size, uid(), gid(),
-                                           perm_from_git_mode(entry.mode), kind_of(entry)}});
+    entries.push_back(ListedName{entry.name, kind_of(entry)});
   }
   return entries;
 }

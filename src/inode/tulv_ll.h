@@ -240,11 +240,15 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // The stored blob a file that a peek found as `blob` reads as (what `stored_content` would
   // hand out), when no write-buffer entry stands in its way and "blobs" holds it in memory.
   data::BlobContent peek_stored_content(Ino ino, const client::Oid& blob) const;
-  // The whole listing `opendir` would take of the directory at `place`, which a peek found
+  // The names and kinds `opendir` would list in the directory at `place`, which a peek found
   // listing `tree`, when it has at most `max_entries` children, all of them numbered already.
-  std::optional<std::vector<ReaddirEntry>> peek_listing(Ino dir, const client::Oid& tree,
-                                                        const PeekPlace& place,
-                                                        std::size_t max_entries) const;
+  struct ListedName {
+    std::string name;
+    InodeKind kind = InodeKind::File;
+  };
+  std::optional<std::vector<ListedName>> peek_listing(Ino dir, const client::Oid& tree,
+                                                      const PeekPlace& place,
+                                                      std::size_t max_entries) const;
   // Whether some repository's view is owed a repair (see `repair_owed_view`); lock-free.
   bool any_view_repair_owed() const { return owed_count_.load(std::memory_order_acquire) != 0; }
 
@@ -516,6 +520,15 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::atomic<std::uint64_t> realtime_claims_{1};
   // Rises after every change of `realtime_`.
   std::atomic<std::uint64_t> realtime_version_{0};
+  // Directory number to the last tree whose every name `peek_listing` found numbered, with the
+  // count of pair removals begun then (see `InodeTable::settled_pair_removals`): while that
+  // count stays, the names are numbered still and need no look each. Filled from the JavaScript
+  // thread, by try-lock only.
+  struct NumberedListing {
+    client::Oid tree;
+    std::uint64_t removals = 0;
+  };
+  mutable util::ConcurrentMap<Ino, NumberedListing> numbered_listings_;
   // Repository root number to what entering it found; replaced whole, never changed in place.
   util::ConcurrentMap<Ino, std::shared_ptr<const RepoEntry>> repo_entries_;
   // Held while one snapshot's tree ids are applied, for no I/O (see the lock order above).

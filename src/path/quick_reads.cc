@@ -139,7 +139,7 @@ QuickAnswer<std::vector<DirEntry>> quick_read_dir(TulvFs& fs, std::string_view p
   const inode::TulvLL::PeekPlace place{names.size() >= 1 ? std::string_view(names[0]) : "",
                                        names.size() >= 2 ? std::string_view(names[1]) : "", dir};
   const inode::Ino dir_ino = (*entry)->ino;
-  std::optional<std::vector<inode::ReaddirEntry>> listed;
+  std::optional<std::vector<inode::TulvLL::ListedName>> listed;
   if (dir_ino == inode::kRootIno) {
     listed = fs.ll()->peek_listing(dir_ino, client::Oid(), place, max_entries);
   } else if ((*entry)->tree) {
@@ -148,7 +148,7 @@ QuickAnswer<std::vector<DirEntry>> quick_read_dir(TulvFs& fs, std::string_view p
   if (!listed) return std::nullopt;
   std::vector<DirEntry> out;
   out.reserve(listed->size());
-  for (auto& child : *listed) out.push_back(DirEntry{std::move(child.name), child.attr.itype});
+  for (auto& child : *listed) out.push_back(DirEntry{std::move(child.name), child.kind});
   return out;
 }
 

@@ -89,6 +89,23 @@ class ConcurrentMap {
     return std::optional<R>(f(std::as_const(it->second)));
   }
 
+  // As `insert_or_assign`, for a caller that must never wait: false, and nothing stored, when
+  // another thread holds the shard's lock now. The replaced value is destroyed after unlocking.
+  bool try_insert_or_assign(K key, V value) {
+    Shard& s = shard_for(key);
+    std::optional<V> old;
+    {
+      std::unique_lock lock(s.mu, std::try_to_lock);
+      if (!lock.owns_lock()) return false;
+      auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
+      if (!inserted) {
+        old.emplace(std::move(it->second));
+        it->second = std::move(value);
+      }
+    }
+    return true;
+  }
+
   // Inserts `value` unless `key` is present. Returns a copy of the value now at `key` and
   // whether this call inserted it. An unused `value` is destroyed after the lock is released.
   std::pair<V, bool> insert_if_absent(K key, V value) {

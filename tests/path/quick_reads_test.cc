@@ -284,5 +284,27 @@ TEST_F(TulvFsTest, QuickReadsLeaveAColdBlobAndAnOwedResetToTheBlockingReads) {
   ASSERT_TRUE(after && *after);
 }
 
+TEST_F(TulvFsTest, AQuickListingLeavesANameThatLostItsNumberToTheBlockingListing) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  const std::string dir = "/acme/site/src";
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fs->read_dir(dir));
+  // Twice: the second listing is answered from what the first found numbered.
+  for (int i = 0; i < 2; ++i) {
+    auto quick = quick_read_dir(*fs, dir, 4096);
+    ASSERT_TRUE(quick && *quick);
+    EXPECT_EQ(names_text(**quick), names_text(*fs->read_dir(dir)));
+  }
+  auto src = fs->resolve(dir);
+  ASSERT_TRUE(src);
+  // The blocking listing would number the name anew; numbers are handed out in order, so the
+  // quick one must not skip that.
+  ASSERT_TRUE(fs->ll()->table().remove_child(src->ref.ino(), "main.cc"));
+  EXPECT_FALSE(quick_read_dir(*fs, dir, 4096).has_value());
+  ASSERT_TRUE(fs->read_dir(dir));
+  EXPECT_TRUE(fs->ll()->table().known_child(src->ref.ino(), "main.cc"));
+  EXPECT_TRUE(quick_read_dir(*fs, dir, 4096).has_value());
+}
+
 }  // namespace
 }  // namespace tulv::path
