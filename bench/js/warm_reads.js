@@ -5,8 +5,8 @@
 // with two references measured in the same run with the same calls in flight:
 // - `fs.promises` (`stat`, `access`, `readFile`, `readdir`) of the same files on a tmpfs folder
 //   (/dev/shm);
-// - the module's floor, its cheapest asynchronous call (`exists('/')`), which says how much above
-//   the bare call frame the call costs.
+// - the module's floor, its cheapest asynchronous call (`exists('/')`, answered on the JavaScript
+//   thread: a promise made settled), which says how much above the bare call frame the call costs.
 // It also prints the test service's calls per warm call, counted by the service itself, and how
 // long the warm calls keep the JavaScript thread while the same instance writes another file
 // without pause: the 99.9th percentile and the longest of the synchronous part of each call.
