@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -304,6 +305,52 @@ TEST_F(TulvFsTest, AQuickListingLeavesANameThatLostItsNumberToTheBlockingListing
   ASSERT_TRUE(fs->read_dir(dir));
   EXPECT_TRUE(fs->ll()->table().known_child(src->ref.ino(), "main.cc"));
   EXPECT_TRUE(quick_read_dir(*fs, dir, 4096).has_value());
+}
+
+TEST_F(TulvFsTest, QuickReadsRacingWritesSeeOnlyWholeStatesNoOlderThanTheLastWriteDone) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  const std::string file = "/acme/site/src/main.cc";
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(read(*fs, file), "int main() {}\n");
+  constexpr int kWrites = 20;
+  std::atomic<int> done{-1};  // the last write that returned
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      ASSERT_TRUE(fs->write_file(file, "version " + std::to_string(i) + "\n"));
+      done.store(i);
+    }
+  });
+  std::size_t answered = 0;
+  while (done.load() < kWrites - 1) {
+    const int before = done.load();
+    if (auto text = quick_read_file(*fs, file, 1 << 16); text && *text) {
+      ++answered;
+      const int after = done.load();
+      // A whole state: the first one, or a write's, never one older than the last write done
+      // before the read began nor newer than the last one begun.
+      if (**text == "int main() {}\n") {
+        EXPECT_EQ(before, -1);
+      } else {
+        ASSERT_TRUE((*text)->starts_with("version ")) << **text;
+        const int k = std::stoi((*text)->substr(8));
+        EXPECT_GE(k, before) << **text;
+        EXPECT_LE(k, after + 1) << **text;
+        EXPECT_EQ(**text, "version " + std::to_string(k) + "\n");
+      }
+    }
+    if (auto stat = quick_stat(*fs, file, true); stat) {
+      ASSERT_TRUE(*stat);
+      const std::uint64_t size = (*stat)->size;
+      EXPECT_TRUE(size == 14 || size == 10 || size == 11) << size;
+    }
+    if (auto listed = quick_read_dir(*fs, "/acme/site/src", 4096); listed) {
+      ASSERT_TRUE(*listed);
+      EXPECT_EQ(names_text(**listed), "lib:1,main.cc:0,");
+    }
+  }
+  writer.join();
+  EXPECT_EQ(read(*fs, file), "version " + std::to_string(kWrites - 1) + "\n");
+  EXPECT_GT(answered, 0u);
 }
 
 }  // namespace
