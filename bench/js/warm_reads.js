@@ -1,12 +1,15 @@
 'use strict';
-// Warm reads: throughput of `stat` of a file, `readText` of a 1 KiB file, `readdir` of a
-// 100-entry and of a 10,000-entry directory, each read once beforehand so that only the module's
-// own work is measured, one call at a time and with 32 in flight. Each is compared with two
-// references measured in the same run with the same calls in flight:
-// - `fs.promises` (`stat`, `readFile`, `readdir`) of the same files on a tmpfs folder (/dev/shm);
-// - the module's floor, its cheapest asynchronous call (`exists('/')`: one promise, one hop to
-//   the binding's pool and back), which says how much above the bare call frame the call costs.
-// It also prints the test service's calls per warm call, counted by the service itself.
+// Warm reads: throughput of `stat` of a file, `exists` of a file, `readText` of a 1 KiB file,
+// `readdir` of a 100-entry and of a 10,000-entry directory, each read beforehand so that only
+// the module's own work is measured, one call at a time and with 32 in flight. Each is compared
+// with two references measured in the same run with the same calls in flight:
+// - `fs.promises` (`stat`, `access`, `readFile`, `readdir`) of the same files on a tmpfs folder
+//   (/dev/shm);
+// - the module's floor, its cheapest asynchronous call (`exists('/')`, answered on the JavaScript
+//   thread: a promise made settled), which says how much above the bare call frame the call costs.
+// It also prints the test service's calls per warm call, counted by the service itself, and how
+// long the warm calls keep the JavaScript thread while the same instance writes another file
+// without pause: the 99.9th percentile and the longest of the synchronous part of each call.
 //   node bench/js/warm_reads.js [--quick] [--delay-ms N]
 const fs = require('node:fs');
 const os = require('node:os');
@@ -41,6 +44,43 @@ async function rate(op, seconds, concurrency) {
   return done / (c.now() - start);
 }
 
+// The time each warm call spends on the JavaScript thread before it returns its promise, while
+// the instance rewrites a file of its own without pause: a call that waited there for a lock the
+// writer holds would show as a long one.
+async function stallUnderWriter(tfs, cases, quick) {
+  const R = `/${c.ORG}/${REPO}`;
+  let writing = true;
+  const writer = (async () => {
+    for (let i = 0; writing; i++) await tfs.writeText(`${R}/written.txt`, `write ${i}\n`);
+  })();
+  const calls = quick ? 2000 : 200000;
+  const times = [];
+  const inFlight = new Set();
+  try {
+    for (let i = 0; i < calls; i++) {
+      const k = cases[i % cases.length];
+      if (k.entries !== undefined && k.entries > 1000) continue;
+      const start = process.hrtime.bigint();
+      const pending = k.ours();
+      times.push(Number(process.hrtime.bigint() - start) / 1e3);
+      inFlight.add(pending);
+      pending.finally(() => inFlight.delete(pending));
+      if (inFlight.size >= 32) await Promise.race(inFlight);
+    }
+    await Promise.all(inFlight);
+  } finally {
+    writing = false;
+    await writer;
+  }
+  times.sort((a, b) => a - b);
+  const p999 = times[Math.min(times.length - 1, Math.floor(times.length * 0.999))];
+  const longest = times[times.length - 1];
+  console.log(`warm calls on the JavaScript thread under a concurrent writer: p99.9 = ` +
+              `${p999.toFixed(1)} us (goal <= 50: ${p999 <= 50 ? 'met' : 'MISSED'}), longest ` +
+              `${longest.toFixed(1)} us, median ${times[times.length >> 1].toFixed(1)} us over ` +
+              `${times.length} calls`);
+}
+
 async function main({ quick, delayMs }) {
   const small = quick ? 10 : 100;
   const large = quick ? 20 : 10000;
@@ -64,13 +104,16 @@ async function main({ quick, delayMs }) {
     const R = `/${c.ORG}/${REPO}`;
     const p = fs.promises;
     const cases = [
-      { name: 'stat', goal: 1.0,
+      { name: 'stat', goal: 4,
         ours: () => tfs.stat(`${R}/dir/${name(0)}`),
         reference: () => p.stat(path.join(local, 'dir', name(0))) },
-      { name: 'readText 1 KiB', goal: 3.5,
+      { name: 'exists', goal: 4,
+        ours: () => tfs.exists(`${R}/dir/${name(1)}`),
+        reference: () => p.access(path.join(local, 'dir', name(1))).then(() => true, () => false) },
+      { name: 'readText 1 KiB', goal: 15,
         ours: () => tfs.readText(`${R}/one.txt`),
         reference: () => p.readFile(path.join(local, 'one.txt'), 'utf8') },
-      { name: `readdir ${small}`, goal: 1.5, entries: small,
+      { name: `readdir ${small}`, goal: 5, entries: small,
         ours: () => tfs.readdir(`${R}/dir`),
         reference: () => p.readdir(path.join(local, 'dir')) },
       { name: `readdir ${large}`, goal: 1.0, entries: large,
@@ -136,6 +179,7 @@ async function main({ quick, delayMs }) {
                     `${calls} calls in ${oursCalls} warm calls`);
       }
     }
+    await stallUnderWriter(tfs, cases, quick);
     return results;
   } finally {
     await server.stop();

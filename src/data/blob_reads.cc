@@ -149,4 +149,6 @@ std::expected<PrefetchFill, DataError> TulvData::prefetch_blob(std::string_view 
   return PrefetchFill{.fetched = true, .bytes = filled->content->size()};
 }
 
+BlobContent TulvData::peek_blob(const client::Oid& blob) { return blobs()->peek_memory(blob); }
+
 }  // namespace tulv::data

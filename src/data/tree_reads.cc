@@ -92,4 +92,14 @@ std::expected<TreeListing, DataError> TulvData::list_tree(std::string_view org,
   return **shared;
 }
 
+std::shared_ptr<const TreeListing> TulvData::peek_tree_listing(const client::Oid& tree) {
+  if (tree == empty_tree_oid()) {
+    auto empty = list_tree_shared({}, {}, tree);
+    return empty ? std::move(*empty) : nullptr;
+  }
+  std::shared_ptr<const TreeListing> held = trees()->peek_memory(tree);
+  if (held) tree_hits_.fetch_add(1, std::memory_order_relaxed);
+  return held;
+}
+
 }  // namespace tulv::data

@@ -259,6 +259,9 @@ class TulvData {
   // The same without the copy: the cached listing itself, shared and immutable.
   std::expected<std::shared_ptr<const TreeListing>, DataError> list_tree_shared(
       std::string_view org, std::string_view repo, const client::Oid& tree);
+  // The listing of `tree` when the memory tier of "trees" holds it and can be read without
+  // waiting; null otherwise (the caller then lists with `list_tree_shared`). Counts as a hit.
+  std::shared_ptr<const TreeListing> peek_tree_listing(const client::Oid& tree);
   // After a write of this instance turned the directory listed as `old_tree` into `new_tree`:
   // caches the listing of `new_tree` made from the cached one of `old_tree` with `edits`, so
   // that listing it costs no call. Only when the result's own id is `new_tree` (nothing else
@@ -280,6 +283,9 @@ class TulvData {
   // one fetch.
   std::expected<BlobContent, DataError> read_blob(std::string_view org, std::string_view repo,
                                                   const client::Oid& blob);
+  // The blob's content when the memory tier of "blobs" holds it and can be read without waiting;
+  // null otherwise (the caller then reads with `read_blob`).
+  BlobContent peek_blob(const client::Oid& blob);
   // A copy of `length` bytes (0: to the end) from `offset` of the blob, clipped at its end, for
   // callers that want bytes. A blob too heavy for the memory tier is read from the disk tier one
   // window at a time; a miss fetches and stores the whole blob as `read_blob` does, so a reader

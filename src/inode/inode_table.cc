@@ -105,8 +105,33 @@ std::optional<Ino> InodeTable::known_child(Ino parent, std::string_view name) co
   return children_.get(ChildKeyView{parent, name});
 }
 
+std::optional<Ino> InodeTable::try_known_child(Ino parent, std::string_view name) const {
+  return children_.try_with(ChildKey{parent, std::string(name)}, [](Ino ino) { return ino; })
+      .value_or(std::nullopt);
+}
+
+namespace {
+
+// Counts one removal of a pair, begun when made and ended when dropped.
+class PairRemoval {
+ public:
+  PairRemoval(std::atomic<std::uint64_t>& begun, std::atomic<std::uint64_t>& ended)
+      : ended_(ended) {
+    begun.fetch_add(1, std::memory_order_seq_cst);
+  }
+  PairRemoval(const PairRemoval&) = delete;
+  PairRemoval& operator=(const PairRemoval&) = delete;
+  ~PairRemoval() { ended_.fetch_add(1, std::memory_order_seq_cst); }
+
+ private:
+  std::atomic<std::uint64_t>& ended_;
+};
+
+}  // namespace
+
 void InodeTable::rekey_child(Ino old_parent, std::string_view old_name, Ino new_parent,
                              std::string_view new_name) {
+  PairRemoval removal(pair_removals_begun_, pair_removals_ended_);
   auto ino = children_.take(ChildKey{old_parent, std::string(old_name)});
   if (!ino) return;
   auto [kept_ino, moved] =
@@ -115,12 +140,14 @@ void InodeTable::rekey_child(Ino old_parent, std::string_view old_name, Ino new_
 }
 
 std::optional<Ino> InodeTable::remove_child(Ino parent, std::string_view name) {
+  PairRemoval removal(pair_removals_begun_, pair_removals_ended_);
   auto ino = children_.take(ChildKey{parent, std::string(name)});
   if (ino) kept_.take(*ino);
   return ino;
 }
 
 bool InodeTable::remove_child_if(Ino parent, std::string_view name, Ino ino) {
+  PairRemoval removal(pair_removals_begun_, pair_removals_ended_);
   if (!children_.take_if(ChildKey{parent, std::string(name)},
                          [&](Ino known) { return known == ino; })) {
     return false;

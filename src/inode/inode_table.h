@@ -102,6 +102,25 @@ class InodeTable {
   // callers racing on a new pair get one number.
   Ino child_ino(Ino parent, std::string_view name);
   std::optional<Ino> known_child(Ino parent, std::string_view name) const;
+  // `known_child` for a caller that must never wait: none when the pair is absent or its entry
+  // lock is held exclusively now.
+  std::optional<Ino> try_known_child(Ino parent, std::string_view name) const;
+  // The times kept for `ino` (see `kept_times`), for a caller that must never wait: the outer
+  // none when the entry lock is held exclusively now.
+  std::optional<std::optional<KeptTimes>> try_kept_times(Ino ino) const {
+    return kept_.try_with(ino, [](const KeptTimes& k) { return k; });
+  }
+  // Counts the removals of pairs (moves away included) that began so far, when none is under way
+  // now; none while one is. A caller that read the same count before and after a look at some
+  // pairs saw each of them as it stands until the count next changes.
+  std::optional<std::uint64_t> settled_pair_removals() const {
+    const std::uint64_t begun = pair_removals_begun_.load(std::memory_order_seq_cst);
+    if (pair_removals_ended_.load(std::memory_order_seq_cst) != begun) return std::nullopt;
+    return begun;
+  }
+  std::uint64_t pair_removals_begun() const {
+    return pair_removals_begun_.load(std::memory_order_seq_cst);
+  }
   // Moves a pair's number to a new pair; a new pair already present keeps its own number.
   void rekey_child(Ino old_parent, std::string_view old_name, Ino new_parent,
                    std::string_view new_name);
@@ -131,6 +150,9 @@ class InodeTable {
   // goes, so that no entry outlives its pair (the `ChildIndex` lock comes first).
   util::ConcurrentMap<Ino, KeptTimes> kept_{64};
   OrgIndex orgs_;
+  // Bracket every removal of a `ChildIndex` pair (see `settled_pair_removals`).
+  std::atomic<std::uint64_t> pair_removals_begun_{0};
+  std::atomic<std::uint64_t> pair_removals_ended_{0};
   util::ConcurrentMap<Ino, std::string> pending_;
 };
 

@@ -209,6 +209,49 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Turns a service file whose path is conflicted in the current change into a conflict.
   std::expected<void, FsError> repo_context(Ino ino);
 
+  // --- Reads that never wait (quick_lookup.cc).
+  //
+  // Each answers from what memory holds now, taking every lock it needs by try-lock; none takes
+  // a reference, starts anything or changes anything but a cache's recency. None (a null
+  // content) means "not certain without waiting": a lock was busy, something is not loaded, or
+  // the case is one these do not handle (conflicts, ignored and local entries, buffered
+  // content); the caller then runs the blocking operation, which these never contradict: what
+  // they answer is what it would answer at that moment.
+
+  // Where a directory met on a walk from the root lies: its organisation and repository, and
+  // its path inside the repository ("" for the repository root). Unused above repositories.
+  struct PeekPlace {
+    std::string_view org;
+    std::string_view repo;
+    std::string_view dir;
+  };
+  // The child `name` of the directory `parent` (at `place`): its attributes as `lookup` would
+  // return them, or `missing` when `lookup` would fail with `PathNotFound`.
+  struct ChildPeek {
+    bool missing = false;
+    InodeAttr attr;
+    // The blob a service file or link reads as, when nothing of this instance stands in for it.
+    std::optional<client::Oid> blob;
+    // The tree a service directory lists, found with its record or from its parent's listing.
+    std::optional<client::Oid> tree;
+  };
+  std::optional<ChildPeek> peek_lookup(Ino parent, std::string_view name,
+                                       const PeekPlace& place) const;
+  // The stored blob a file that a peek found as `blob` reads as (what `stored_content` would
+  // hand out), when no write-buffer entry stands in its way and "blobs" holds it in memory.
+  data::BlobContent peek_stored_content(Ino ino, const client::Oid& blob) const;
+  // The names and kinds `opendir` would list in the directory at `place`, which a peek found
+  // listing `tree`, when it has at most `max_entries` children, all of them numbered already.
+  struct ListedName {
+    std::string name;
+    InodeKind kind = InodeKind::File;
+  };
+  std::optional<std::vector<ListedName>> peek_listing(Ino dir, const client::Oid& tree,
+                                                      const PeekPlace& place,
+                                                      std::size_t max_entries) const;
+  // Whether some repository's view is owed a repair (see `repair_owed_view`); lock-free.
+  bool any_view_repair_owed() const { return owed_count_.load(std::memory_order_acquire) != 0; }
+
   // --- Write and create (write.cc, create.cc).
 
   // Writes `data` at `offset` (zeros fill a gap); the count, clamped to 32 bits. Sends nothing.
@@ -477,6 +520,15 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::atomic<std::uint64_t> realtime_claims_{1};
   // Rises after every change of `realtime_`.
   std::atomic<std::uint64_t> realtime_version_{0};
+  // Directory number to the last tree whose every name `peek_listing` found numbered, with the
+  // count of pair removals begun then (see `InodeTable::settled_pair_removals`): while that
+  // count stays, the names are numbered still and need no look each. Filled from the JavaScript
+  // thread, by try-lock only.
+  struct NumberedListing {
+    client::Oid tree;
+    std::uint64_t removals = 0;
+  };
+  mutable util::ConcurrentMap<Ino, NumberedListing> numbered_listings_;
   // Repository root number to what entering it found; replaced whole, never changed in place.
   util::ConcurrentMap<Ino, std::shared_ptr<const RepoEntry>> repo_entries_;
   // Held while one snapshot's tree ids are applied, for no I/O (see the lock order above).

@@ -17,6 +17,7 @@
 #include "napi/results.h"
 #include "napi/tulv_file_system.h"
 #include "path/path_error.h"
+#include "path/quick_reads.h"
 #include "path/tulv_fs.h"
 #include "util/log.h"
 
@@ -99,19 +100,40 @@ Converted<std::tuple<typename Kinds::type...>> convert_args(napi_env env, const 
 template <class R, class... Kinds>
 using Body = std::expected<R, JsError> (*)(const Instance&, typename Kinds::type...);
 
-// A file method whose arguments are of `Kinds`, in order, and whose body is `body`.
+// The result of a read found on the JavaScript thread, or none: the body runs on the pool.
 template <class R, class... Kinds>
-napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> body) {
+using QuickBody = std::optional<std::expected<R, JsError>> (*)(const Instance&,
+                                                               const typename Kinds::type&...);
+
+// A file method whose arguments are of `Kinds`, in order, and whose body is `body`. With `quick`,
+// the call is first tried on the JavaScript thread, where it answers only what it can without
+// waiting; every other call, and every call it gives up on, runs `body` from the beginning.
+template <class R, class... Kinds>
+napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> body,
+                       QuickBody<R, Kinds...> quick = nullptr) {
   return run_method<R, TulvFileSystemNative>(
       env, info, sizeof...(Kinds), kFileSystemTag, "TulvFileSystem",
-      [body](napi_env env, const napi_value* argv,
-             TulvFileSystemNative& native) -> Converted<MethodBody<R>> {
+      [body, quick](napi_env env, const napi_value* argv,
+                    TulvFileSystemNative& native) -> Converted<BodyOrAnswer<R>> {
         auto args = convert_args<Kinds...>(env, argv, std::index_sequence_for<Kinds...>());
         if (!args) return std::unexpected(std::move(args.error()));
-        return MethodBody<R>([body, in = instance_of(native), args = std::move(*args)]() mutable {
-          return std::apply([&](auto&&... a) { return body(in, std::move(a)...); },
-                            std::move(args));
-        });
+        Instance in = instance_of(native);
+        if (quick != nullptr) {
+          std::optional<std::expected<R, JsError>> answer;
+          try {
+            answer = std::apply([&](const auto&... a) { return quick(in, a...); }, *args);
+          } catch (...) {
+            // Nothing was changed: the pool's body answers instead.
+            answer.reset();
+          }
+          if (answer) return BodyOrAnswer<R>(std::in_place_index<1>, std::move(*answer));
+        }
+        return BodyOrAnswer<R>(
+            std::in_place_index<0>,
+            MethodBody<R>([body, in = std::move(in), args = std::move(*args)]() mutable {
+              return std::apply([&](auto&&... a) { return body(in, std::move(a)...); },
+                                std::move(args));
+            }));
       });
 }
 
@@ -311,6 +333,97 @@ std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
       in, [&] { return in.fs->rm(path, recursive.value_or(false), force.value_or(false)); }));
 }
 
+// --- Quick forms of the reads, run on the JavaScript thread (see path/quick_reads.h). Each
+// gives the body's result or error, or none.
+
+// The most content and the most entries a read answers on the JavaScript thread: larger results
+// cost more to copy and convert than the trip to the pool saves, and would hold the loop.
+constexpr std::uint64_t kQuickMaxBytes = 64 * 1024;
+constexpr std::size_t kQuickMaxEntries = 4096;
+
+template <class R, class T, class Convert>
+std::optional<std::expected<R, JsError>> answered(path::QuickAnswer<T>&& quick, Convert&& convert) {
+  if (!quick) return std::nullopt;
+  if (!*quick)
+    return std::expected<R, JsError>(std::unexpected(path_error(std::move(quick->error()))));
+  return std::forward<Convert>(convert)(std::move(**quick));
+}
+
+std::optional<std::expected<bool, JsError>> exists_quick(const Instance& in,
+                                                         const std::string& path) {
+  auto found = path::quick_exists(*in.fs, path);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+std::optional<std::expected<FileStats, JsError>> stat_quick(const Instance& in,
+                                                            const std::string& path) {
+  return answered<FileStats>(path::quick_stat(*in.fs, path, true),
+                             [](inode::InodeAttr attr) { return file_stats(attr); });
+}
+
+std::optional<std::expected<FileStats, JsError>> lstat_quick(const Instance& in,
+                                                             const std::string& path) {
+  return answered<FileStats>(path::quick_stat(*in.fs, path, false),
+                             [](inode::InodeAttr attr) { return file_stats(attr); });
+}
+
+std::optional<std::expected<std::string, JsError>> read_text_quick(
+    const Instance& in, const std::string& path, const std::optional<std::string>& encoding_name) {
+  auto encoding = encoding_from_name(encoding_name);
+  if (!encoding) return std::unexpected(body_error(encoding.error()));
+  return answered<std::string>(path::quick_read_file(*in.fs, path, kQuickMaxBytes),
+                               [&](std::string bytes) -> std::expected<std::string, JsError> {
+                                 auto text = bytes_to_text(std::move(bytes), *encoding);
+                                 if (!text) return std::unexpected(body_error(text.error()));
+                                 return std::move(*text);
+                               });
+}
+
+std::optional<std::expected<Bytes, JsError>> read_bytes_quick(const Instance& in,
+                                                              const std::string& path) {
+  return answered<Bytes>(path::quick_read_file(*in.fs, path, kQuickMaxBytes),
+                         [](std::string bytes) { return Bytes{std::move(bytes)}; });
+}
+
+std::optional<std::expected<DirNames, JsError>> readdir_quick(const Instance& in,
+                                                              const std::string& path) {
+  return answered<DirNames>(path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
+                            [](std::vector<path::DirEntry> entries) {
+                              DirNames out;
+                              out.names.reserve(entries.size());
+                              for (auto& e : entries) out.names.push_back(std::move(e.name));
+                              return out;
+                            });
+}
+
+std::optional<std::expected<std::vector<DirEntryResult>, JsError>> readdir_with_file_types_quick(
+    const Instance& in, const std::string& path) {
+  return answered<std::vector<DirEntryResult>>(
+      path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
+      [](std::vector<path::DirEntry> entries) {
+        std::vector<DirEntryResult> out;
+        out.reserve(entries.size());
+        for (auto& e : entries) {
+          out.push_back(DirEntryResult{std::move(e.name), static_cast<std::uint8_t>(e.kind)});
+        }
+        return out;
+      });
+}
+
+std::optional<std::expected<std::string, JsError>> readlink_quick(const Instance& in,
+                                                                  const std::string& path) {
+  return answered<std::string>(path::quick_read_link(*in.fs, path),
+                               [](std::string target) { return target; });
+}
+
+std::optional<std::expected<std::string, JsError>> realpath_quick(const Instance& in,
+                                                                  const std::string& path) {
+  return answered<std::string>(path::quick_resolve(*in.fs, path, true), [](path::QuickEntry entry) {
+    return std::move(entry.canonical_path);
+  });
+}
+
 }  // namespace
 
 napi_value append_bytes_method(napi_env env, napi_callback_info info) {
@@ -326,13 +439,13 @@ napi_value cp_method(napi_env env, napi_callback_info info) {
   return file_method<Nothing, Str, Str, OptBool>(env, info, cp_body);
 }
 napi_value exists_method(napi_env env, napi_callback_info info) {
-  return file_method<bool, Str>(env, info, exists_body);
+  return file_method<bool, Str>(env, info, exists_body, exists_quick);
 }
 napi_value link_method(napi_env env, napi_callback_info info) {
   return file_method<Nothing, Str, Str>(env, info, link_body);
 }
 napi_value lstat_method(napi_env env, napi_callback_info info) {
-  return file_method<FileStats, Str>(env, info, lstat_body);
+  return file_method<FileStats, Str>(env, info, lstat_body, lstat_quick);
 }
 napi_value mkdir_method(napi_env env, napi_callback_info info) {
   return file_method<Nothing, Str, OptBool>(env, info, mkdir_body);
@@ -341,28 +454,29 @@ napi_value mv_method(napi_env env, napi_callback_info info) {
   return file_method<Nothing, Str, Str>(env, info, mv_body);
 }
 napi_value read_bytes_method(napi_env env, napi_callback_info info) {
-  return file_method<Bytes, Str>(env, info, read_bytes_body);
+  return file_method<Bytes, Str>(env, info, read_bytes_body, read_bytes_quick);
 }
 napi_value read_text_method(napi_env env, napi_callback_info info) {
-  return file_method<std::string, Str, OptStr>(env, info, read_text_body);
+  return file_method<std::string, Str, OptStr>(env, info, read_text_body, read_text_quick);
 }
 napi_value readdir_method(napi_env env, napi_callback_info info) {
-  return file_method<DirNames, Str>(env, info, readdir_body);
+  return file_method<DirNames, Str>(env, info, readdir_body, readdir_quick);
 }
 napi_value readdir_with_file_types_method(napi_env env, napi_callback_info info) {
-  return file_method<std::vector<DirEntryResult>, Str>(env, info, readdir_with_file_types_body);
+  return file_method<std::vector<DirEntryResult>, Str>(env, info, readdir_with_file_types_body,
+                                                       readdir_with_file_types_quick);
 }
 napi_value readlink_method(napi_env env, napi_callback_info info) {
-  return file_method<std::string, Str>(env, info, readlink_body);
+  return file_method<std::string, Str>(env, info, readlink_body, readlink_quick);
 }
 napi_value realpath_method(napi_env env, napi_callback_info info) {
-  return file_method<std::string, Str>(env, info, realpath_body);
+  return file_method<std::string, Str>(env, info, realpath_body, realpath_quick);
 }
 napi_value rm_method(napi_env env, napi_callback_info info) {
   return file_method<Nothing, Str, OptBool, OptBool>(env, info, rm_body);
 }
 napi_value stat_method(napi_env env, napi_callback_info info) {
-  return file_method<FileStats, Str>(env, info, stat_body);
+  return file_method<FileStats, Str>(env, info, stat_body, stat_quick);
 }
 napi_value symlink_method(napi_env env, napi_callback_info info) {
   return file_method<Nothing, Str, Str>(env, info, symlink_body);

@@ -28,7 +28,9 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "napi/completion_channel.h"
 #include "napi/js_error.h"
@@ -88,6 +90,32 @@ void run_completion_hook(napi_env env, napi_ref this_ref);
 // shows the body. Allocates nothing that could throw again.
 const char* fault_text(std::exception_ptr fault) noexcept;
 
+// Converts `result` and settles the promise of `deferred` with it. A conversion that throws
+// rejects the promise instead. JavaScript thread.
+template <class R>
+void settle_deferred(napi_env env, napi_deferred deferred,
+                     std::expected<R, JsError>&& result) noexcept {
+  std::expected<napi_value, JsError> value;
+  try {
+    if (result) {
+      value = to_js(env, std::move(*result));
+    } else {
+      value = std::unexpected(std::move(result.error()));
+    }
+  } catch (...) {
+    // This may run inside Node's own callback: the promise rejects instead.
+    value = std::unexpected(
+        JsError::from_exception(std::current_exception(), "Failed to convert the result"));
+  }
+  // Resolving consumes the deferred handle even when it fails, so a failure cannot be followed
+  // by a rejection of the same promise.
+  if (value) {
+    napi_resolve_deferred(env, deferred, *value);
+  } else {
+    napi_reject_deferred(env, deferred, rejection_value(env, value.error()));
+  }
+}
+
 // One call of result kind R: the promise's deferred handle and the reference to `this`, made on
 // the JavaScript thread; the result or the fault's text, filled by the thread that has it;
 // settled on the JavaScript thread, where the result is converted, the promise settled and only
@@ -105,26 +133,12 @@ class CallCompletion final : public Completion {
 
  private:
   void settle(napi_env env) noexcept override {
-    std::expected<napi_value, JsError> value;
-    try {
-      if (fault_ != nullptr || !result_) {
-        value = std::unexpected(JsError::generic(fault_ != nullptr ? fault_ : kPanicText));
-      } else if (*result_) {
-        value = to_js(env, std::move(**result_));
-      } else {
-        value = std::unexpected(std::move(result_->error()));
-      }
-    } catch (...) {
-      // This runs inside Node's own callback: the promise rejects instead.
-      value = std::unexpected(
-          JsError::from_exception(std::current_exception(), "Failed to convert the result"));
-    }
-    // Resolving consumes the deferred handle even when it fails, so a failure cannot be followed
-    // by a rejection of the same promise.
-    if (value) {
-      napi_resolve_deferred(env, deferred_, *value);
+    if (fault_ != nullptr || !result_) {
+      settle_deferred<R>(
+          env, deferred_,
+          std::unexpected(JsError::generic(fault_ != nullptr ? fault_ : kPanicText)));
     } else {
-      napi_reject_deferred(env, deferred_, rejection_value(env, value.error()));
+      settle_deferred<R>(env, deferred_, std::move(*result_));
     }
     run_completion_hook(env, this_ref_);
   }
@@ -222,8 +236,26 @@ std::expected<napi_value, JsError> start_call(napi_env env, napi_ref this_ref, M
   return opened->first;
 }
 
+// A call whose result was found on the JavaScript thread without waiting: its promise, made
+// settled. Its handlers still run only after the caller's code, as a promise's always do.
+template <class R>
+std::expected<napi_value, JsError> settled_call(napi_env env, std::expected<R, JsError>&& result) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  if (napi_status s = napi_create_promise(env, &deferred, &promise); s != napi_ok) {
+    return std::unexpected(JsError::of(s, "Failed to create the promise"));
+  }
+  settle_deferred<R>(env, deferred, std::move(result));
+  return promise;
+}
+
+// What a method's preparation gives: the body to run on the pool, or the call's result found at
+// once on the JavaScript thread.
+template <class R>
+using BodyOrAnswer = std::variant<MethodBody<R>, std::expected<R, JsError>>;
+
 // A whole method of the class of `tag`: `prepare(env, argv, native)` converts the arguments and
-// gives the body, or the conversion's error, which is thrown.
+// gives the body (or a `BodyOrAnswer`), or the conversion's error, which is thrown.
 template <class R, class Native, class Prepare>
 napi_value run_method(napi_env env, napi_callback_info info, std::size_t argc,
                       const napi_type_tag& tag, const char* class_name, Prepare&& prepare) {
@@ -234,10 +266,21 @@ napi_value run_method(napi_env env, napi_callback_info info, std::size_t argc,
   }
   std::expected<napi_value, JsError> promise;
   try {
-    std::expected<MethodBody<R>, JsError> body =
-        prepare(env, call->argv.data(), *static_cast<Native*>(call->native));
-    promise =
-        body ? start_call<R>(env, call->this_ref, std::move(*body)) : std::unexpected(body.error());
+    auto prepared = prepare(env, call->argv.data(), *static_cast<Native*>(call->native));
+    if (!prepared) {
+      promise = std::unexpected(prepared.error());
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*prepared)>,
+                                        BodyOrAnswer<R>>) {
+      if (auto* answer = std::get_if<std::expected<R, JsError>>(&*prepared)) {
+        // Settled before it is handed out, so no pending call holds `this`.
+        promise = settled_call<R>(env, std::move(*answer));
+        if (promise) release_this(env, call->this_ref);
+      } else {
+        promise = start_call<R>(env, call->this_ref, std::move(std::get<MethodBody<R>>(*prepared)));
+      }
+    } else {
+      promise = start_call<R>(env, call->this_ref, std::move(*prepared));
+    }
   } catch (...) {
     // Before the promise is handed out nothing has started, so the call throws like a refused
     // argument, and `this` is let go.

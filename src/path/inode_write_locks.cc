@@ -16,6 +16,18 @@ InodeWriteLocks::Guard InodeWriteLocks::lock(inode::Ino ino) {
   return Guard(this, ino, entry);
 }
 
+std::optional<InodeWriteLocks::Guard> InodeWriteLocks::try_lock(inode::Ino ino) {
+  std::unique_lock map_lock(mu_, std::try_to_lock);
+  if (!map_lock.owns_lock()) return std::nullopt;
+  auto [it, made] = entries_.try_emplace(ino);
+  if (!made) return std::nullopt;
+  it->second = std::make_unique<Entry>();
+  it->second->users = 1;
+  // A new entry's mutex is free: nobody else can have found it yet.
+  it->second->mu.lock();
+  return Guard(this, ino, it->second.get());
+}
+
 std::size_t InodeWriteLocks::active() const {
   std::lock_guard map_lock(mu_);
   return entries_.size();

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -54,6 +55,10 @@ class InodeWriteLocks {
 
   // Blocks until the inode's lock is free.
   Guard lock(inode::Ino ino);
+
+  // The inode's lock when nobody holds or waits for it and the map's lock is free now; none
+  // otherwise. Never waits to take it (letting it go takes the map's lock for one step).
+  std::optional<Guard> try_lock(inode::Ino ino);
 
   // How many inodes have a holder or a waiter.
   std::size_t active() const;

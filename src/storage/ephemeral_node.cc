@@ -72,6 +72,13 @@ std::optional<EphemeralEntry> EphemeralNode::lookup_child(std::string_view name)
   return EphemeralEntry{std::move(key), std::move(child), a.size, a.mode, a.kind};
 }
 
+std::optional<bool> EphemeralNode::try_has_children() const {
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  const auto* children = std::get_if<Children>(&payload_);
+  return children != nullptr && !children->empty();
+}
+
 std::vector<EphemeralEntry> EphemeralNode::read_dir() const {
   std::vector<std::pair<std::string, EphemeralNodePtr>> listed;
   {

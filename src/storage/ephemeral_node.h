@@ -63,6 +63,9 @@ class EphemeralNode {
   InodeKind kind() const { return kind_; }
 
   std::optional<EphemeralEntry> lookup_child(std::string_view name) const;
+  // Whether a directory has any child, for a caller that must never wait: none when the node's
+  // lock is held exclusively now.
+  std::optional<bool> try_has_children() const;
   // One entry per child, in no particular order; empty for non-directories.
   std::vector<EphemeralEntry> read_dir() const;
   // Puts `child` under `name`, replacing any child of that name. Fails on a non-directory.

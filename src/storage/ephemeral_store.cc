@@ -63,6 +63,16 @@ EphemeralNodePtr EphemeralStore::lookup_path(std::string_view org, std::string_v
   return node;
 }
 
+std::optional<bool> EphemeralStore::try_repo_holds_entries(std::string_view org,
+                                                           std::string_view repo) const {
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto it = roots_.find(std::pair<std::string, std::string>(org, repo));
+  if (it == roots_.end()) return false;
+  // Only tried, so holding the store lock meanwhile cannot wait on the node's.
+  return it->second->try_has_children();
+}
+
 void EphemeralStore::remove_repo_root(std::string_view org, std::string_view repo) {
   EphemeralNodePtr removed;
   std::unique_lock lock(mu_);

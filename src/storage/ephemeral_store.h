@@ -56,6 +56,9 @@ class EphemeralStore {
   // The node at a repository-relative path. Empty components are skipped; "." and ".." are
   // ordinary names. Null when a component is missing or passes through a non-directory.
   EphemeralNodePtr lookup_path(std::string_view org, std::string_view repo, std::string_view path);
+  // Whether the repository's tree holds any entry, for a caller that must never wait: none when
+  // a lock it needs is held exclusively now.
+  std::optional<bool> try_repo_holds_entries(std::string_view org, std::string_view repo) const;
   // Forgets the repository's tree; nodes that inodes still hold survive, detached.
   void remove_repo_root(std::string_view org, std::string_view repo);
 

@@ -537,6 +537,18 @@ std::optional<WalEntryState> WriteWal::entry_state(std::uint64_t ino) const {
                        e.dirty,       slot->in_flight(), e.generation};
 }
 
+std::optional<bool> WriteWal::try_has_entry(std::uint64_t ino) const {
+  Shard& shard = shard_for(ino);
+  std::unique_lock lock(shard.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto it = shard.slots.find(ino);
+  if (it == shard.slots.end()) return false;
+  // Only tried, never waited for, so the order against the shard's lock does not matter here.
+  std::unique_lock slot_lock(it->second->mu, std::try_to_lock);
+  if (!slot_lock.owns_lock()) return std::nullopt;
+  return !it->second->removed();
+}
+
 std::size_t WriteWal::entry_count() const {
   std::size_t n = 0;
   for (Shard& shard : shards_) {

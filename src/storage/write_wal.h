@@ -164,6 +164,9 @@ class WriteWal {
 
   std::optional<WalEntryState> entry_state(std::uint64_t ino) const;
   std::size_t entry_count() const;
+  // Whether the inode has a live entry (what `entry_state` finds), for a caller that must never
+  // wait: nullopt when a lock it needs is held now.
+  std::optional<bool> try_has_entry(std::uint64_t ino) const;
 
   const WalConfig& config() const { return config_; }
   const std::shared_ptr<util::Clock>& clock() const { return clock_; }

@@ -17,6 +17,13 @@ std::optional<std::uint64_t> SyncState::reset_pending(std::string_view org,
   return it->second;
 }
 
+std::optional<bool> SyncState::try_reset_pending(std::string_view org,
+                                                 std::string_view repo) const {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return pending_.contains(Key(org, repo));
+}
+
 std::uint64_t SyncState::next_mark() const {
   std::lock_guard lock(mu_);
   return next_;

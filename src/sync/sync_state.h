@@ -29,6 +29,9 @@ class SyncState {
   std::uint64_t mark_reset_pending(std::string_view org, std::string_view repo);
   // The repository's mark, when it has one.
   std::optional<std::uint64_t> reset_pending(std::string_view org, std::string_view repo) const;
+  // Whether the repository has a mark, for a caller that must never wait: nullopt when the lock
+  // is held now.
+  std::optional<bool> try_reset_pending(std::string_view org, std::string_view repo) const;
   // The number the next mark will get. A reset that starts after reading it covers every mark
   // numbered below it: it resets to the write target as it stands then or later.
   std::uint64_t next_mark() const;

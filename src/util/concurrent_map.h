@@ -9,9 +9,10 @@
 // the caller, or destroys it after unlocking. Values meant to be acted on are taken out first:
 // `get` returns a copy (store `std::shared_ptr`s for large values), `take` removes and returns.
 //
-// The closures of `with`, `update`, `upsert`, `get_or_insert_with`, `take_if` and `retain` run
-// under a shard lock: they must be short, must not call into this map (a deadlock) and must not do
-// I/O or release references whose release may do either. Closures of `for_each` run with no lock.
+// The closures of `with`, `try_with`, `update`, `upsert`, `get_or_insert_with`, `take_if` and
+// `retain` run under a shard lock: they must be short, must not call into this map (a deadlock) and
+// must not do I/O or release references whose release may do either. Closures of `for_each` run
+// with no lock.
 //
 // Thread-safety: every member may be called from any thread. Iteration (`snapshot`, `for_each`,
 // `keys`) copies one shard at a time: it sees each shard at one moment, not the whole map.
@@ -90,6 +91,37 @@ class ConcurrentMap {
       if (it == s.map.end()) return std::optional<R>();
       return std::optional<R>(f(std::as_const(it->second)));
     }
+  }
+
+  // As `with`, for a caller that must never wait: nullopt when another thread holds the shard's
+  // lock exclusively now; else `f`'s result, or an empty inner optional when the key is absent.
+  template <class F>
+  auto try_with(const K& key, F&& f) const
+      -> std::optional<std::optional<std::invoke_result_t<F&, const V&>>> {
+    using R = std::invoke_result_t<F&, const V&>;
+    const Shard& s = shard_for(key);
+    std::shared_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::optional<R>();
+    return std::optional<R>(f(std::as_const(it->second)));
+  }
+
+  // As `insert_or_assign`, for a caller that must never wait: false, and nothing stored, when
+  // another thread holds the shard's lock now. The replaced value is destroyed after unlocking.
+  bool try_insert_or_assign(K key, V value) {
+    Shard& s = shard_for(key);
+    std::optional<V> old;
+    {
+      std::unique_lock lock(s.mu, std::try_to_lock);
+      if (!lock.owns_lock()) return false;
+      auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
+      if (!inserted) {
+        old.emplace(std::move(it->second));
+        it->second = std::move(value);
+      }
+    }
+    return true;
   }
 
   // Inserts `value` unless `key` is present. Returns a copy of the value now at `key` and

@@ -91,6 +91,24 @@ class HybridCache {
     return get_after_memory_miss(key, h);
   }
 
+  // The value under `key` when the memory part holds it and its shard's lock is free now; null
+  // otherwise. Never waits and never reads the disk: for callers that must not block, which
+  // then take `get`'s way. A hit counts and ranks as `get`'s does.
+  Value peek_memory(const K& key) {
+    Shard& s = shard(Hash{}(key));
+    std::unique_lock l(s.mu, std::try_to_lock);
+    if (!l.owns_lock()) return nullptr;
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return nullptr;
+    Node& n = it->second;
+    n.last_used = next_stamp(s, false);
+    n.used = true;
+    Value v = n.value;
+    l.unlock();
+    count(instruments_.memory_hits);
+    return v;
+  }
+
  private:
   // Kept out of line so that a memory hit runs through a small function.
   [[gnu::noinline]] std::expected<std::optional<Value>, CacheError> get_after_memory_miss(

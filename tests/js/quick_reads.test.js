@@ -1,0 +1,193 @@
+'use strict';
+// Warm reads answered on the JavaScript thread: a read whose answer memory holds settles its
+// promise before the caller's next macrotask, with the result the pool's body gives; a read that
+// would wait (a held lock, a blob not cached, a reset the repository owes) goes to the pool and
+// settles there, without holding the event loop. Which way a call went shows in when its promise
+// settles: one answered at once is settled after two microtask turns, one sent to the pool needs
+// a turn of the event loop.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const { startDevServer } = require('../../testing/server/dev_server.js');
+const { TulvFileSystem } = require('../..');
+
+const R = '/acme/site';
+const SEED = {
+  'a.txt': 'alpha',
+  'empty.txt': '',
+  'dir/b.txt': 'bee',
+  'dir/c.txt': 'sea',
+  'dir/deep/d.txt': 'dee',
+  'big.txt': 'x'.repeat(70 * 1024),
+  'locked.txt': 'before',
+  'cold.txt': 'cold content',
+};
+const LINKS = { 'to-a': 'a.txt', 'to-dir': 'dir', 'dangling': 'nowhere' };
+
+let server;
+let fs;
+
+before(async () => {
+  server = await startDevServer({
+    org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: SEED, seedLinks: LINKS,
+  });
+  fs = await opened();
+});
+
+after(async () => {
+  if (server) await server.stop();
+});
+
+// An instance that entered the repository: its first entry starts the repository's watchers,
+// which the next lookup takes in before the entry is warm.
+async function opened() {
+  const f = new TulvFileSystem({
+    org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
+    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
+  });
+  await f.stat(R);
+  await f.stat(R);
+  return f;
+}
+
+// The call's outcome, and whether it had settled two microtask turns after it was made.
+async function outcome(call) {
+  let settled = false;
+  const p = call();
+  const watched = p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, message: e.message, code: e.code }));
+  watched.then(() => { settled = true; });
+  await Promise.resolve();
+  await Promise.resolve();
+  const at_once = settled;
+  return { at_once, result: await watched };
+}
+
+const plain = (v) => (v && typeof v === 'object' && !Array.isArray(v) && !Buffer.isBuffer(v)
+  ? JSON.parse(JSON.stringify(v)) : v);
+const sorted = (v) => (Array.isArray(v) ? [...v].sort((x, y) => JSON.stringify(x).localeCompare(JSON.stringify(y))) : v);
+
+// Each row: a read, and whether its second (warm) call is answered at once.
+const READS = [
+  ['stat file', (f) => f.stat(`${R}/a.txt`), true],
+  ['stat dir', (f) => f.stat(`${R}/dir`), true],
+  ['stat repo', (f) => f.stat(R), true],
+  ['stat org', (f) => f.stat('/acme'), true],
+  ['stat root', (f) => f.stat('/'), true],
+  ['lstat link', (f) => f.lstat(`${R}/to-a`), true],
+  ['stat through link', (f) => f.stat(`${R}/to-a`), false],
+  ['stat missing', (f) => f.stat(`${R}/nope.txt`), true],
+  ['stat missing org', (f) => f.stat('/nope/x'), true],
+  ['stat below file', (f) => f.stat(`${R}/a.txt/x`), true],
+  ['stat relative', (f) => f.stat('a.txt'), true],
+  ['exists file', (f) => f.exists(`${R}/dir/deep/d.txt`), true],
+  ['exists missing', (f) => f.exists(`${R}/dir/none`), true],
+  ['exists dangling', (f) => f.exists(`${R}/dangling`), false],
+  ['readText', (f) => f.readText(`${R}/dir/b.txt`), true],
+  ['readText latin1', (f) => f.readText(`${R}/a.txt`, 'latin1'), true],
+  ['readText bad encoding', (f) => f.readText(`${R}/a.txt`, 'klingon'), true],
+  ['readText empty', (f) => f.readText(`${R}/empty.txt`), true],
+  ['readText dir', (f) => f.readText(`${R}/dir`), true],
+  ['readText above the cap', (f) => f.readText(`${R}/big.txt`), false],
+  ['readBytes', (f) => f.readBytes(`${R}/dir/c.txt`), true],
+  ['readlink', (f) => f.readlink(`${R}/to-dir`), true],
+  ['readlink of a file', (f) => f.readlink(`${R}/a.txt`), true],
+  ['realpath', (f) => f.realpath(`${R}//dir/./deep/../c.txt`), true],
+  ['realpath through link', (f) => f.realpath(`${R}/to-dir/b.txt`), false],
+  ['readdir', (f) => f.readdir(`${R}/dir`), true],
+  ['readdir root', (f) => f.readdir('/'), true],
+  ['readdir of a file', (f) => f.readdir(`${R}/a.txt`), true],
+  ['readdirWithFileTypes', (f) => f.readdirWithFileTypes(R), true],
+];
+
+test('a warm read is answered at once with what the pool answered', async () => {
+  for (const [name, read, quick] of READS) {
+    const cold = await outcome(() => read(fs));
+    const warm = await outcome(() => read(fs));
+    assert.deepStrictEqual(sorted(plain(warm.result)), sorted(plain(cold.result)), name);
+    assert.strictEqual(warm.at_once, quick, `${name}: answered at once`);
+  }
+});
+
+test('a read whose blob is not cached goes to the pool and reads it', async () => {
+  const other = await opened();
+  // The walk is warm, the content not.
+  assert.strictEqual((await other.stat(`${R}/cold.txt`)).size, 12);
+  const first = await outcome(() => other.readText(`${R}/cold.txt`));
+  assert.deepStrictEqual(first, { at_once: false, result: { ok: true, value: 'cold content' } });
+  const second = await outcome(() => other.readText(`${R}/cold.txt`));
+  assert.deepStrictEqual(second, { at_once: true, result: { ok: true, value: 'cold content' } });
+});
+
+test('a read of a file whose write holds its lock goes to the pool and waits there', async () => {
+  const path = `${R}/locked.txt`;
+  assert.strictEqual((await outcome(() => fs.readText(path))).result.value, 'before');
+  assert.strictEqual((await outcome(() => fs.readText(path))).at_once, true);
+  await server.command({ cmd: 'park', method: 'ApplyOps', count: 1 });
+  let write;
+  try {
+    write = fs.writeText(path, 'after');
+    const parked = await server.command({ cmd: 'wait_parked', method: 'ApplyOps', count: 1, timeout_ms: 10000 });
+    assert.ok(parked.reached);
+    let settled = false;
+    const read = fs.readText(path);
+    read.then(() => { settled = true; }, () => { settled = true; });
+    // The event loop keeps turning while the read waits on the pool.
+    await new Promise((resolve) => setImmediate(resolve));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.strictEqual(settled, false);
+    await server.command({ cmd: 'release', method: 'ApplyOps' });
+    await write;
+    assert.strictEqual(await read, 'after');
+  } finally {
+    await server.command({ cmd: 'release', method: 'ApplyOps' });
+    await write?.catch(() => {});
+  }
+});
+
+test('a read in a repository that owes a reset goes to the pool, which runs the reset', async () => {
+  const other = await opened();
+  const path = `${R}/dir/b.txt`;
+  assert.strictEqual(await other.readText(path), 'bee');
+  assert.strictEqual((await outcome(() => other.readText(path))).at_once, true);
+  // A new change whose reset cannot read the new commit: the switch holds, the reset is owed.
+  const fresh = await server.command({ cmd: 'create_change', repo: 'site' });
+  await server.command({ cmd: 'fail', method: 'GetCommit', count: 1, code: 'PERMISSION_DENIED' });
+  await assert.rejects(other.newChange('site', null, fresh.change));
+  const owed = await outcome(() => other.readText(path));
+  assert.deepStrictEqual(owed, { at_once: false, result: { ok: true, value: 'bee' } });
+  // The pool's read ran the reset: once the repository is entered again its reads are warm.
+  let warm = false;
+  for (let i = 0; i < 5 && !warm; i++) warm = (await outcome(() => other.readText(path))).at_once;
+  assert.ok(warm);
+});
+
+test('warm reads never hold the event loop while a writer holds the locks they take', async () => {
+  const warm = [`${R}/a.txt`, `${R}/dir/b.txt`, `${R}/dir/c.txt`];
+  for (const p of warm) await fs.readText(p);
+  await server.command({ cmd: 'park', method: 'ApplyOps', count: 1 });
+  let writes = [];
+  try {
+    // Writes of the same files, one of them parked in its upload with its lock held, the others
+    // queued behind it.
+    writes = warm.map((p) => fs.writeText(p, 'changed'));
+    const parked = await server.command({ cmd: 'wait_parked', method: 'ApplyOps', count: 1, timeout_ms: 10000 });
+    assert.ok(parked.reached);
+    let longest = 0;
+    const pending = [];
+    for (let i = 0; i < 300; i++) {
+      for (const p of warm) {
+        const start = process.hrtime.bigint();
+        pending.push(fs.readText(p), fs.stat(p), fs.readdir(`${R}/dir`));
+        longest = Math.max(longest, Number(process.hrtime.bigint() - start) / 1e6);
+      }
+    }
+    // Generous: a call that waited for the parked upload would take until its release.
+    assert.ok(longest < 1000, `longest call on the JavaScript thread: ${longest} ms`);
+    await server.command({ cmd: 'release', method: 'ApplyOps' });
+    await Promise.all(writes);
+    await Promise.all(pending);
+  } finally {
+    await server.command({ cmd: 'release', method: 'ApplyOps' });
+    await Promise.allSettled(writes);
+  }
+  for (const p of warm) assert.strictEqual(await fs.readText(p), 'changed');
+});
