@@ -81,6 +81,8 @@ void delete_env_data(napi_env env, void* data, void* /*hint*/) {
   if (d->file_system_class) napi_delete_reference(env, d->file_system_class);
   if (d->watcher_class) napi_delete_reference(env, d->watcher_class);
   if (d->string_split) napi_delete_reference(env, d->string_split);
+  if (d->record_makers.file_stats) napi_delete_reference(env, d->record_makers.file_stats);
+  if (d->record_makers.dir_entry) napi_delete_reference(env, d->record_makers.dir_entry);
   delete d;
 }
 
@@ -153,6 +155,8 @@ std::expected<void, JsError> define_classes(napi_env env, napi_value exports) {
   auto split = keep_string_split(env);
   if (!split) return std::unexpected(split.error());
   data->string_split = *split;
+  // Without them results are built property by property, as before.
+  data->record_makers = keep_record_makers(env);
   return {};
 }
 

@@ -20,6 +20,15 @@ class CompletionChannel;
 inline constexpr napi_type_tag kFileSystemTag = {0x7d1c4e0a93b25f61ULL, 0xa4f08e2d6c1b3957ULL};
 inline constexpr napi_type_tag kWatcherTag = {0x2b9e5f7c04d8a163ULL, 0x58c3a17e9f0b6d24ULL};
 
+// Functions made once per environment that return `FileStats` and `DirEntry` objects from their
+// values. An object literal is built from V8's boilerplate, several times faster than defining
+// each property from C++; the object is the same plain object with the same properties in the
+// same order.
+struct RecordMakers {
+  napi_ref file_stats = nullptr;
+  napi_ref dir_entry = nullptr;
+};
+
 // Per environment, as the environment's instance data.
 struct EnvData {
   napi_ref file_system_class = nullptr;
@@ -28,6 +37,8 @@ struct EnvData {
   bool making_watcher = false;
   // `String.prototype.split` as it was when the module registered (see results.h).
   napi_ref string_split = nullptr;
+  // Functions building the plain objects of the most frequent results (see results.h).
+  RecordMakers record_makers;
   // The way back of every call made in this environment, made at its first call.
   std::shared_ptr<CompletionChannel> completions;
 };

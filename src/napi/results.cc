@@ -105,24 +105,103 @@ std::expected<napi_value, JsError> to_js(napi_env env, Bytes&& bytes) {
   return out;
 }
 
+namespace {
+
+// `maker(values...)` when the environment has that maker, else none.
+template <std::size_t N>
+std::optional<std::expected<napi_value, JsError>> made_record(
+    napi_env env, napi_ref RecordMakers::*maker,
+    std::array<std::expected<napi_value, JsError>, N>&& values) {
+  void* data = nullptr;
+  napi_value fn = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return std::nullopt;
+  napi_ref ref = static_cast<EnvData*>(data)->record_makers.*maker;
+  if (ref == nullptr || napi_get_reference_value(env, ref, &fn) != napi_ok || fn == nullptr) {
+    return std::nullopt;
+  }
+  std::array<napi_value, N> argv{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!values[i]) return std::unexpected(values[i].error());
+    argv[i] = *values[i];
+  }
+  napi_value undefined = nullptr;
+  napi_value out = nullptr;
+  napi_status s = napi_get_undefined(env, &undefined);
+  if (s == napi_ok) s = napi_call_function(env, undefined, fn, N, argv.data(), &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create object"));
+  return out;
+}
+
+napi_ref make_record_maker(napi_env env, const char* source) {
+  napi_value text = nullptr;
+  napi_value fn = nullptr;
+  napi_ref ref = nullptr;
+  if (napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text) != napi_ok ||
+      napi_run_script(env, text, &fn) != napi_ok) {
+    // A script that failed leaves its exception pending; the module still loads.
+    bool pending = false;
+    napi_value ignored = nullptr;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return nullptr;
+  }
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, fn, &type) != napi_ok || type != napi_function ||
+      napi_create_reference(env, fn, 1, &ref) != napi_ok) {
+    return nullptr;
+  }
+  return ref;
+}
+
+}  // namespace
+
+RecordMakers keep_record_makers(napi_env env) {
+  return RecordMakers{
+      .file_stats =
+          make_record_maker(env,
+                            "(function (isFile, isDirectory, isSymbolicLink, mode, size, mtime) {\n"
+                            "  'use strict';\n"
+                            "  return { isFile, isDirectory, isSymbolicLink, mode, size, mtime };\n"
+                            "})"),
+      .dir_entry = make_record_maker(env,
+                                     "(function (name, isFile, isDirectory, isSymbolicLink) {\n"
+                                     "  'use strict';\n"
+                                     "  return { name, isFile, isDirectory, isSymbolicLink };\n"
+                                     "})"),
+  };
+}
+
+namespace {
+
+// The record of `names` and `values`, through the environment's maker when it has one.
+template <std::size_t N>
+std::expected<napi_value, JsError> plain_record(
+    napi_env env, napi_ref RecordMakers::*maker, const std::array<const char*, N>& names,
+    std::array<std::expected<napi_value, JsError>, N>&& values) {
+  if (auto made = made_record<N>(env, maker, std::move(values))) return std::move(*made);
+  std::array<Property, N> properties{};
+  for (std::size_t i = 0; i < N; ++i) properties[i] = Property{names[i], std::move(values[i])};
+  return record<N>(env, std::move(properties));
+}
+
+}  // namespace
+
 std::expected<napi_value, JsError> to_js(napi_env env, FileStats&& stats) {
-  return record<6>(env, {{
-                            {"isFile", js_bool(env, stats.is_file)},
-                            {"isDirectory", js_bool(env, stats.is_directory)},
-                            {"isSymbolicLink", js_bool(env, stats.is_symbolic_link)},
-                            {"mode", js_uint32(env, stats.mode)},
-                            {"size", js_double(env, stats.size)},
-                            {"mtime", js_double(env, stats.mtime)},
-                        }});
+  static constexpr std::array<const char*, 6> kNames = {"isFile", "isDirectory", "isSymbolicLink",
+                                                        "mode",   "size",        "mtime"};
+  return plain_record<6>(env, &RecordMakers::file_stats, kNames,
+                         {js_bool(env, stats.is_file), js_bool(env, stats.is_directory),
+                          js_bool(env, stats.is_symbolic_link), js_uint32(env, stats.mode),
+                          js_double(env, stats.size), js_double(env, stats.mtime)});
 }
 
 std::expected<napi_value, JsError> to_js(napi_env env, DirEntryResult&& entry) {
-  return record<4>(env, {{
-                            {"name", js_string(env, entry.name)},
-                            {"isFile", js_bool(env, entry.kind == 0)},
-                            {"isDirectory", js_bool(env, entry.kind == 1)},
-                            {"isSymbolicLink", js_bool(env, entry.kind == 2)},
-                        }});
+  static constexpr std::array<const char*, 4> kNames = {"name", "isFile", "isDirectory",
+                                                        "isSymbolicLink"};
+  return plain_record<4>(env, &RecordMakers::dir_entry, kNames,
+                         {js_string(env, entry.name), js_bool(env, entry.kind == 0),
+                          js_bool(env, entry.kind == 1), js_bool(env, entry.kind == 2)});
 }
 
 std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names) {

@@ -82,6 +82,10 @@ std::expected<napi_value, JsError> to_js(napi_env env, std::vector<T>&& items);
 // registers, so that a program replacing it later changes no listing.
 std::expected<napi_ref, JsError> keep_string_split(napi_env env);
 
+struct RecordMakers;
+// The environment's record makers (classes.h); null members where a function could not be made.
+RecordMakers keep_record_makers(napi_env env);
+
 // The value a promise is rejected with for `error`: an `Error` with `message` and `code`.
 napi_value rejection_value(napi_env env, const JsError& error);
 

@@ -268,6 +268,32 @@ test('stat and lstat give FileStats with only the permission bits', async () => 
   assert.deepStrictEqual(await fs.stat(`${R}/a.txt`, 1, 2), await fs.stat(`${R}/a.txt`));
 });
 
+test('FileStats and DirEntry are plain objects of data properties, whatever Object.prototype holds', async () => {
+  const seen = [];
+  const names = ['name', 'isFile', 'isDirectory', 'isSymbolicLink', 'mode', 'size', 'mtime'];
+  for (const n of names) {
+    Object.defineProperty(Object.prototype, n, { configurable: true, set() { seen.push(n); } });
+  }
+  let results;
+  try {
+    results = [await fs.stat(`${R}/a.txt`), await fs.lstat(`${R}/to-a`),
+               ...(await fs.readdirWithFileTypes(`${R}/sub`))];
+  } finally {
+    for (const n of names) delete Object.prototype[n];
+  }
+  assert.deepStrictEqual(seen, []);
+  for (const r of results) {
+    assert.strictEqual(Object.getPrototypeOf(r), Object.prototype);
+    for (const [k, d] of Object.entries(Object.getOwnPropertyDescriptors(r))) {
+      assert.deepStrictEqual({ ...d, value: undefined },
+                             { value: undefined, writable: true, enumerable: true, configurable: true }, k);
+    }
+  }
+  assert.deepStrictEqual(results[0], { isFile: true, isDirectory: false, isSymbolicLink: false, mode: 0o644,
+                                       size: 2, mtime: results[0].mtime });
+  assert.deepStrictEqual(Object.keys(results[2]), ['name', 'isFile', 'isDirectory', 'isSymbolicLink']);
+});
+
 test('stat follows links; a dangling link rejects with its missing target', async () => {
   assert.strictEqual((await fs.stat(`${R}/to-a`)).isFile, true);
   assert.strictEqual((await fs.stat(`${R}/to-dir`)).isDirectory, true);
