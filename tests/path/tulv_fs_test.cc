@@ -171,8 +171,10 @@ TEST_F(TulvFsTest, BufferedContentIsTheOldOrTheNewWhileAnOverwriteRuns) {
   const Ino ino = file->ref.ino();
   for (const std::string content : {"much longer content than before\n", "x"}) {
     ASSERT_TRUE(raw->write(ino, 0, inode::testing::bytes("unflushed")).has_value());
-    clock_->advance(std::chrono::seconds(1));
+    // Checked before the clock makes the entry old enough for the sweeper, which may take it up
+    // from then on.
     ASSERT_TRUE(raw->file_wal()->entry_state(ino)->dirty);
+    clock_->advance(std::chrono::seconds(1));
     seen.clear();
     ASSERT_TRUE(fs->write_file("/acme/site/src/main.cc", content).has_value());
     ASSERT_FALSE(seen.empty());
