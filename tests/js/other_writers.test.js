@@ -267,7 +267,19 @@ test('an operation whose trees cannot be listed when a commit that may hold it c
       await server.command({ cmd: 'release', method: 'GetChange' });
       await eventsFor(watcher, ['docs/other.md']);
       await server.command({ cmd: 'clear_faults' });
-      assert.strictEqual(await fs.readText('/acme/site/docs/guide.md'), 'guide\n');
+      // A listing the watcher began while the refusals stood may still be answering: a read that
+      // joins it is refused too, and the next one lists afresh.
+      let text;
+      for (let i = 0; ; i++) {
+        try {
+          text = await fs.readText('/acme/site/docs/guide.md');
+          break;
+        } catch (e) {
+          if (i >= 20 || !/^list_tree on .*permission/i.test(e.message)) throw e;
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+      }
+      assert.strictEqual(text, 'guide\n');
       await externalApply(server, fs, [modify('README.md', 'readme 2\n')]);
       await server.command({ cmd: 'snapshot', repo: 'site' });
       // Published together after the view caught up, README.md first.
