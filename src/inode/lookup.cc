@@ -316,6 +316,12 @@ WallTime TulvLL::repo_timestamp(std::string_view org, std::string_view repo) con
   return wall_now();
 }
 
+std::optional<WallTime> TulvLL::peek_repo_timestamp(std::string_view org,
+                                                    std::string_view repo) const {
+  return repo_times_.try_with(repo_time_key(org, repo), [](const WallTime& t) { return t; })
+      .value_or(std::nullopt);
+}
+
 void TulvLL::renew_repo_timestamp(std::string_view org, std::string_view repo) {
   repo_times_.insert_or_assign(repo_time_key(org, repo), wall_now());
 }

@@ -43,14 +43,6 @@ std::optional<client::Oid> listed_tree(const InodeBacking& backing) {
   return vcs->tree()->oid;
 }
 
-std::string time_key(std::string_view org, std::string_view repo) {
-  std::string key;
-  key.reserve(org.size() + 1 + repo.size());
-  key.append(org).push_back('/');
-  key.append(repo);
-  return key;
-}
-
 }  // namespace
 
 std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_view name,
@@ -113,9 +105,7 @@ std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_vie
   // the repository's, and the entry's size, mode and kind.
   auto kept = table_->try_kept_times(*ino);
   if (!kept) return std::nullopt;
-  auto first_seen =
-      repo_times_.try_with(time_key(place.org, place.repo), [](const WallTime& t) { return t; })
-          .value_or(std::nullopt);
+  const std::optional<WallTime> first_seen = peek_repo_timestamp(place.org, place.repo);
   if (!first_seen) return std::nullopt;
   const InodeBacking backing{InodeBacking::Vcs{VcsEntry::from_listing(*found)}};
   const EntryTimes times = rebuilt_times(*kept, kept_content(backing), *first_seen, wall_now());

@@ -180,6 +180,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // entered it, or when it last took another state of the repository in (see
   // `renew_repo_timestamp`); now when neither happened.
   WallTime repo_timestamp(std::string_view org, std::string_view repo) const;
+  // The same without waiting: none when the time stamp is not set yet or its lock is held.
+  std::optional<WallTime> peek_repo_timestamp(std::string_view org, std::string_view repo) const;
   // Called before entries are evicted because the service's state of the repository replaced
   // theirs: the names get new numbers, and what they show when met again is no earlier than now,
   // so that content changed meanwhile never shows a time it showed before.
