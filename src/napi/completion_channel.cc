@@ -106,6 +106,9 @@ void CompletionChannel::dispatch(napi_env env, napi_value /*js_callback*/, void*
   // function's own, so `self` stays valid through the loop.
   const std::size_t settled = batch.size();
   for (Completion* done : batch) {
+    // An exception that an earlier settlement left pending would fail every Node-API call of
+    // this one, its promise's settlement included: each settles on its own.
+    take_pending_exception(env);
     napi_handle_scope scope = nullptr;
     const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
     done->settle(env);
@@ -113,6 +116,7 @@ void CompletionChannel::dispatch(napi_env env, napi_value /*js_callback*/, void*
     delete done;
   }
   batch.clear();
+  take_pending_exception(env);
   self->pending_ -= std::min(settled, self->pending_);
   if (self->pending_ == 0) napi_unref_threadsafe_function(env, self->tsfn_);
 }

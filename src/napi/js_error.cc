@@ -124,10 +124,32 @@ napi_value make_js_error(napi_env env, const JsError& error) {
   if (message == nullptr) message = try_string(env, "the error's message could not be made");
   napi_value out = nullptr;
   if (code == nullptr || message == nullptr ||
-      napi_create_error(env, code, message, &out) != napi_ok) {
+      napi_create_error(env, nullptr, message, &out) != napi_ok) {
     return nullptr;
   }
+  // Defined, where napi_create_error would assign it: a setter for "code" that the page put on
+  // Object.prototype must neither run nor keep the error from being made.
+  const napi_property_descriptor code_property{
+      "code",
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      code,
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+      nullptr};
+  if (napi_define_properties(env, out, 1, &code_property) != napi_ok) return nullptr;
   return out;
+}
+
+napi_value take_pending_exception(napi_env env) {
+  bool pending = false;
+  napi_value exception = nullptr;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+      napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
+    return nullptr;
+  }
+  return exception;
 }
 
 void throw_js_error(napi_env env, const JsError& error) {

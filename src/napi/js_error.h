@@ -43,6 +43,9 @@ void throw_js_error(napi_env env, const JsError& error);
 // long for a JavaScript string is cut (`cut_message`), then replaced by a fixed text.
 napi_value make_js_error(napi_env env, const JsError& error);
 
+// The exception a failed Node-API call left pending, now cleared; nullptr when there is none.
+napi_value take_pending_exception(napi_env env);
+
 // The first 4096 bytes of `message` (whole UTF-8 characters), an ellipsis and the whole size.
 std::string cut_message(std::string_view message);
 

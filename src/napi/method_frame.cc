@@ -65,6 +65,34 @@ const char* fault_text(std::exception_ptr fault) noexcept {
   }
 }
 
+void reject_deferred(napi_env env, napi_deferred deferred, const JsError& error,
+                     napi_value cause) noexcept {
+  napi_value reason = nullptr;
+  try {
+    reason = rejection_value(env, error);
+  } catch (...) {
+    napi_get_undefined(env, &reason);
+  }
+  if (cause != nullptr) {
+    bool is_error = false;
+    if (napi_is_error(env, reason, &is_error) == napi_ok && is_error) {
+      const napi_property_descriptor cause_property{
+          "cause",
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
+          cause,
+          static_cast<napi_property_attributes>(napi_writable | napi_configurable),
+          nullptr};
+      napi_define_properties(env, reason, 1, &cause_property);
+    }
+  }
+  // Whatever failed above is not this rejection's to report.
+  take_pending_exception(env);
+  napi_reject_deferred(env, deferred, reason);
+}
+
 void run_completion_hook(napi_env env, napi_ref this_ref) {
   std::uint32_t count = 0;
   if (napi_reference_unref(env, this_ref, &count) != napi_ok ||

@@ -90,8 +90,15 @@ void run_completion_hook(napi_env env, napi_ref this_ref);
 // shows the body. Allocates nothing that could throw again.
 const char* fault_text(std::exception_ptr fault) noexcept;
 
-// Converts `result` and settles the promise of `deferred` with it. A conversion that throws
-// rejects the promise instead. JavaScript thread.
+// Rejects the promise of `deferred` with the rejection value of `error`, with `cause` (when not
+// nullptr) as its "cause" property. JavaScript thread.
+void reject_deferred(napi_env env, napi_deferred deferred, const JsError& error,
+                     napi_value cause) noexcept;
+
+// Converts `result` and settles the promise of `deferred` with it. A conversion that throws or
+// fails rejects the promise instead, with the exception that the failure left pending, if any, as
+// the rejection's "cause"; nothing is left pending for the calls settled after it. JavaScript
+// thread.
 template <class R>
 void settle_deferred(napi_env env, napi_deferred deferred,
                      std::expected<R, JsError>&& result) noexcept {
@@ -107,13 +114,15 @@ void settle_deferred(napi_env env, napi_deferred deferred,
     value = std::unexpected(
         JsError::from_exception(std::current_exception(), "Failed to convert the result"));
   }
-  // Resolving consumes the deferred handle even when it fails, so a failure cannot be followed
-  // by a rejection of the same promise.
   if (value) {
-    napi_resolve_deferred(env, deferred, *value);
-  } else {
-    napi_reject_deferred(env, deferred, rejection_value(env, value.error()));
+    // Resolving consumes the deferred handle unless it fails before it starts, which only a
+    // pending exception makes it do.
+    napi_status s = napi_resolve_deferred(env, deferred, *value);
+    if (s != napi_pending_exception) return;
+    value = std::unexpected(JsError::of(s, "Resolve deferred value failed"));
   }
+  napi_value cause = take_pending_exception(env);
+  reject_deferred(env, deferred, value.error(), cause);
 }
 
 // One call of result kind R: the promise's deferred handle and the reference to `this`, made on

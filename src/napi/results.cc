@@ -291,7 +291,11 @@ std::expected<napi_value, JsError> to_js(napi_env env, MetadataMap&& map) {
       return std::unexpected(
           JsError::of(s, fmt::format("Failed to create property key with `{}`", key)));
     }
-    s = napi_set_property(env, object, js_key, *js_value);
+    // Defined, not assigned: a setter that the page put on Object.prototype under an entry's
+    // name never runs, and "__proto__" is an entry like any other.
+    const napi_property_descriptor descriptor{nullptr, js_key,    nullptr,         nullptr,
+                                              nullptr, *js_value, kDataAttributes, nullptr};
+    s = napi_define_properties(env, object, 1, &descriptor);
     if (s != napi_ok) {
       return std::unexpected(
           JsError::of(s, fmt::format("Failed to set property with field `{}`", key)));

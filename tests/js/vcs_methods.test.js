@@ -204,3 +204,52 @@ test('metadata: reserved names, absent values, and what the service stores', asy
     xattrs: { good: 'text', bad: [0x61, 0xff] } });
   await rejectsWith(fs.getMetadata(file), 'posix errno 5', 'GenericFailure');
 });
+
+test('settlements run no code of the page: setters on Object.prototype neither run nor stop other calls', async () => {
+  const file = '/acme/meta/settle.txt';
+  // A child, since a lost settlement would let the process end with calls never settled.
+  const { loader, runChild } = require('./child.js');
+  const config = {
+    org: 'acme', apiKey: 'k1', repos: [{ name: 'meta' }],
+    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`,
+  };
+  const script = `${loader()}
+    const fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+    const ran = [];
+    const file = ${JSON.stringify(file)};
+    (async () => {
+    await fs.writeText(file, 'x');
+    await fs.setMetadata(file, { color: 'red', ['__proto__']: 'kept' });
+    for (const name of ['color', 'code', 'then']) {
+      Object.defineProperty(Object.prototype, name, {
+        configurable: true, get() { return undefined; }, set() { ran.push(name); throw new Error('setter ' + name); },
+      });
+    }
+    const calls = [];
+    for (let i = 0; i < 14; i++) {
+      calls.push(fs.getMetadata(file), fs.stat('/acme/meta/missing'), fs.exists(file));
+    }
+    Promise.allSettled(calls).then((outcomes) => {
+      const seen = outcomes.map((o) => {
+        if (o.status === 'rejected') {
+          const d = Object.getOwnPropertyDescriptor(o.reason, 'code');
+          return 'rejected ' + (d && d.value) + ': ' + o.reason.message;
+        }
+        if (typeof o.value !== 'object') return 'resolved ' + o.value;
+        const own = Object.getOwnPropertyNames(o.value).sort();
+        return 'resolved ' + own.map((k) => k + '=' + Object.getOwnPropertyDescriptor(o.value, k).value).join(',');
+      });
+      console.log(JSON.stringify({ seen: [...new Set(seen)], count: seen.length, ran }));
+    });
+    })();`;
+  const r = await runChild(script, { timeoutMs: 60000 });
+  assert.strictEqual(r.code, 0, r.stderr);
+  assert.ok(r.stdout.trim(), `every call settles (stderr: ${r.stderr})`);
+  assert.deepStrictEqual(JSON.parse(r.stdout), {
+    seen: ['resolved __proto__=kept,color=red,org=acme,repo=meta',
+           'rejected GenericFailure: path not found: /acme/meta/missing',
+           'resolved true'],
+    count: 42,
+    ran: [],
+  });
+});
