@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "napi/instance_method.h"
 #include "napi/results.h"
@@ -20,6 +25,38 @@ struct MetadataArg {
 };
 
 bool reserved(std::string_view name) { return name == "org" || name == "repo"; }
+
+// The service answers a metadata read with every entry of the path in one message, which may
+// not pass 4 MiB; with a quarter of that for all of a path's entries, writers racing on one path
+// still leave it readable. A name is bounded as a path's names are.
+constexpr std::size_t kMaxMetadataNameBytes = 4096;
+constexpr std::size_t kMaxPathMetadataBytes = 1024 * 1024;
+
+JsError too_large(std::size_t bytes) {
+  return path_error(path::PathError::invalid_argument(
+      fmt::format("metadata of one path too large: {} > {} bytes", bytes, kMaxPathMetadataBytes)));
+}
+
+// The bytes of names and values the path holds once `entries` are applied to `stored`.
+std::size_t metadata_bytes_after(const sync::XattrMap& stored,
+                                 const std::vector<sync::XattrEntry>& entries) {
+  std::unordered_map<std::string_view, std::size_t> sizes;
+  for (const auto& [name, value] : stored) {
+    // Shown in place of whatever is stored under them, and never stored by us.
+    if (reserved(name)) continue;
+    sizes[name] = name.size() + value.size();
+  }
+  for (const auto& entry : entries) {
+    if (entry.value) {
+      sizes[entry.name] = entry.name.size() + entry.value->size();
+    } else {
+      sizes.erase(entry.name);
+    }
+  }
+  std::size_t total = 0;
+  for (const auto& [name, size] : sizes) total += size;
+  return total;
+}
 
 // Resolves `path` (links followed) and runs `work` on the inode layer with its inode number,
 // holding the resolved reference until `work` returns.
@@ -59,7 +96,15 @@ std::expected<Nothing, JsError> set_metadata_body(const Instance& in, std::strin
       return std::unexpected(
           path_error(path::PathError::invalid_argument("a metadata name must not be empty")));
     }
+    if (name.size() > kMaxMetadataNameBytes) {
+      return std::unexpected(path_error(path::PathError::invalid_argument(
+          fmt::format("metadata name too long: {} > {}", name.size(), kMaxMetadataNameBytes))));
+    }
   }
+  // Refused before the path is looked at when the entries alone cannot fit.
+  std::size_t sent = 0;
+  for (const auto& [name, value] : entries) sent += name.size() + (value ? value->size() : 0);
+  if (sent > kMaxPathMetadataBytes) return std::unexpected(too_large(sent));
   std::vector<sync::XattrEntry> list;
   list.reserve(entries.size());
   for (auto& [name, value] : entries) {
@@ -67,12 +112,26 @@ std::expected<Nothing, JsError> set_metadata_body(const Instance& in, std::strin
     if (value && value->empty()) value.reset();
     list.push_back(sync::XattrEntry{std::move(name), std::move(value), 0});
   }
-  return on_resolved<Nothing>(
+  std::optional<std::size_t> refused;
+  auto done = on_resolved<Nothing>(
       in, path, [&](inode::TulvLL& ll, inode::Ino ino) -> std::expected<Nothing, storage::FsError> {
+        // Only a write that adds bytes can make the path unreadable; one whose metadata cannot
+        // be read already goes ahead, since it may be what mends it.
+        if (std::ranges::any_of(list,
+                                [](const sync::XattrEntry& e) { return e.value.has_value(); })) {
+          auto stored = sync::get_xattrs(ll, ino);
+          if (std::size_t after = stored ? metadata_bytes_after(*stored, list) : 0;
+              after > kMaxPathMetadataBytes) {
+            refused = after;
+            return Nothing{};
+          }
+        }
         auto removed = sync::set_xattrs(ll, ino, list);
         if (!removed) return std::unexpected(std::move(removed.error()));
         return Nothing{};
       });
+  if (done && refused) return std::unexpected(too_large(*refused));
+  return done;
 }
 
 std::expected<Nothing, JsError> clear_metadata_body(const Instance& in, std::string path) {

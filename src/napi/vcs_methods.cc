@@ -21,6 +21,28 @@ namespace {
 // `listChanges` without a limit.
 constexpr std::uint64_t kDefaultChangeLimit = 50;
 
+// What the service stores must come back in answers no larger than the 4 MiB a gRPC answer may
+// have: a page of up to 100 bookmarks, or of up to 100 changes each with its commit's message.
+// A longer name or message would be stored, and then every listing of the repository would fail.
+constexpr std::size_t kMaxBookmarkNameBytes = 4096;
+constexpr std::size_t kMaxChangeMessageBytes = 16 * 1024;
+
+std::expected<void, JsError> check_bookmark_name(const std::optional<std::string>& name) {
+  if (name && name->size() > kMaxBookmarkNameBytes) {
+    return std::unexpected(JsError::generic(
+        fmt::format("bookmark name too long: {} > {}", name->size(), kMaxBookmarkNameBytes)));
+  }
+  return {};
+}
+
+std::expected<void, JsError> check_change_message(const std::optional<std::string>& message) {
+  if (message && message->size() > kMaxChangeMessageBytes) {
+    return std::unexpected(JsError::generic(
+        fmt::format("change message too long: {} > {}", message->size(), kMaxChangeMessageBytes)));
+  }
+  return {};
+}
+
 // The inode layer and the instance's sync state, or the fault of a path layer without one.
 template <class F>
 auto with_ll(const Instance& in, F&& work)
@@ -47,6 +69,11 @@ std::expected<ChangeOidResult, JsError> new_change_body(const Instance& in, std:
                                                         std::optional<std::string> message) {
   auto rev = required_rev(bookmark, change_id);
   if (!rev) return std::unexpected(rev.error());
+  if (auto checked = check_bookmark_name(bookmark); !checked)
+    return std::unexpected(checked.error());
+  if (auto checked = check_change_message(message); !checked) {
+    return std::unexpected(checked.error());
+  }
   return with_ll(
       in, [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<ChangeOidResult, JsError> {
         auto id = sync::new_change(ll, sync, in.org, repo, *rev, message);
@@ -60,6 +87,8 @@ std::expected<ChangeOidResult, JsError> edit_change_body(const Instance& in, std
                                                          std::optional<std::string> change_id) {
   auto rev = required_rev(bookmark, change_id);
   if (!rev) return std::unexpected(rev.error());
+  if (auto checked = check_bookmark_name(bookmark); !checked)
+    return std::unexpected(checked.error());
   return with_ll(
       in, [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<ChangeOidResult, JsError> {
         auto id = sync::edit_change(ll, sync, in.org, repo, *rev);
@@ -103,6 +132,7 @@ std::expected<std::vector<ChangeInfo>, JsError> list_changes_body(const Instance
 // call in between decides which revision the bookmark gets.
 std::expected<Nothing, JsError> create_bookmark_body(const Instance& in, std::string repo,
                                                      std::string name) {
+  if (auto checked = check_bookmark_name(name); !checked) return std::unexpected(checked.error());
   return with_ll(in,
                  [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<Nothing, JsError> {
                    auto rev = sync::current_rev(ll, sync, in.org, repo);
@@ -116,6 +146,9 @@ std::expected<Nothing, JsError> create_bookmark_body(const Instance& in, std::st
 std::expected<Nothing, JsError> move_bookmark_body(const Instance& in, std::string repo,
                                                    std::string name, std::string change_id) {
   auto id = client::ChangeId::parse(change_id);
+  if (id) {
+    if (auto checked = check_bookmark_name(name); !checked) return std::unexpected(checked.error());
+  }
   if (!id) {
     return std::unexpected(JsError::invalid_arg(
         fmt::format("invalid reverse-hex change ID '{}': {}", change_id, id.error().to_string())));

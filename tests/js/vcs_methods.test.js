@@ -253,3 +253,49 @@ test('settlements run no code of the page: setters on Object.prototype neither r
     ran: [],
   });
 });
+
+test('names, messages and metadata the service could not give back are refused before anything is sent', async () => {
+  const file = '/acme/meta/sizes.txt';
+  await fs.writeText(file, 'x');
+  const big = 'b'.repeat(10 * 1024 * 1024);
+  const n4097 = 'n'.repeat(4097);
+  await server.command({ cmd: 'clear_calls' });
+  const table = [
+    ['createBookmark', () => fs.createBookmark('site', n4097), 'bookmark name too long: 4097 > 4096'],
+    ['createBookmark 10 MiB', () => fs.createBookmark('site', big),
+      `bookmark name too long: ${big.length} > 4096`],
+    ['moveBookmark', () => fs.moveBookmark('site', n4097, K32), 'bookmark name too long: 4097 > 4096'],
+    ['newChange bookmark', () => fs.newChange('site', big),
+      `bookmark name too long: ${big.length} > 4096`],
+    ['editChange bookmark', () => fs.editChange('site', n4097), 'bookmark name too long: 4097 > 4096'],
+    ['newChange message', () => fs.newChange('site', 'main', undefined, 'm'.repeat(16385)),
+      'change message too long: 16385 > 16384'],
+    ['setMetadata name', () => fs.setMetadata(file, { [n4097]: 'v' }),
+      'invalid argument: metadata name too long: 4097 > 4096'],
+    ['setMetadata 10 MiB name', () => fs.setMetadata(file, { [big]: 'v' }),
+      `invalid argument: metadata name too long: ${big.length} > 4096`],
+    ['setMetadata 10 MiB value', () => fs.setMetadata(file, { v: big }),
+      `invalid argument: metadata of one path too large: ${big.length + 1} > 1048576 bytes`],
+  ];
+  for (const [what, call, message] of table) await rejectsWith(call(), message, 'GenericFailure', what);
+  for (const method of ['CreateBookmark', 'MoveBookmark', 'CreateChange', 'SetXattrs']) {
+    assert.deepStrictEqual(await calls(method), [], method);
+  }
+
+  // At the limits, what is stored reads back.
+  const n4096 = 'n'.repeat(4096);
+  await fs.createBookmark('site', n4096);
+  assert.ok((await fs.listBookmarks('site')).includes(n4096));
+  await fs.setMetadata(file, { [n4096]: 'v' });
+  // A path's metadata adds up over calls; a replaced entry counts with its new value only.
+  const part = 'p'.repeat(600 * 1024);
+  await fs.setMetadata(file, { one: part });
+  await rejectsWith(fs.setMetadata(file, { two: part }),
+    `invalid argument: metadata of one path too large: ${2 * (3 + part.length) + 4097} > 1048576 bytes`,
+    'GenericFailure');
+  await fs.setMetadata(file, { one: part + 'x' });
+  const read = await fs.getMetadata(file);
+  assert.strictEqual(read.one.length, part.length + 1);
+  assert.strictEqual(read[n4096], 'v');
+  assert.ok(!('two' in read));
+});
