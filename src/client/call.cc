@@ -10,6 +10,18 @@ constexpr std::string_view kTooLargePrefix = "Received message larger than max";
 constexpr std::string_view kNoUnaryMessage = "No message returned for unary request";
 // gRPC's text for an answer whose HTTP status is an error and which carries no gRPC status.
 constexpr std::string_view kHttpStatusPrefix = "Received http2 header with status: ";
+// gRPC's texts for a TLS handshake that failed on a protocol error (an address that does not
+// speak TLS, a certificate that is not trusted): unlike a connection cut during the handshake,
+// it fails the same way every time.
+constexpr std::string_view kFatalHandshakeTexts[] = {
+    "Ssl handshake failed: SSL_ERROR_SSL", "Handshake failed with fatal error SSL_ERROR_SSL"};
+
+bool is_fatal_handshake(std::string_view message) {
+  for (std::string_view text : kFatalHandshakeTexts) {
+    if (message.find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -51,6 +63,13 @@ grpc::Status attempt_status(grpc::Status status) {
   if (message == kNoUnaryMessage && (status.error_code() == grpc::StatusCode::UNIMPLEMENTED ||
                                      status.error_code() == grpc::StatusCode::INTERNAL)) {
     return missing_response_status();
+  }
+  // gRPC reports it as Unavailable, which would be retried for the whole budget; it is the
+  // code of the failed handshake underneath instead, which is not.
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && is_fatal_handshake(message)) {
+    return grpc::Status(grpc::StatusCode::UNKNOWN,
+                        fmt::format("TLS handshake with the service failed: {}", message),
+                        status.error_details());
   }
   if (std::string_view(message).starts_with(kHttpStatusPrefix)) {
     // The code is already gRPC's mapping of the HTTP status; only the wording is ours.

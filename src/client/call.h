@@ -72,7 +72,9 @@ struct CallTarget {
 // the failure differently: an answer above the receive limit is OUT_OF_RANGE (gRPC says
 // RESOURCE_EXHAUSTED, which would be retried), a unary answer without a message reads
 // "Missing response message.", and an HTTP error status without a gRPC status reads
-// "grpc-status header missing, mapped from HTTP status code {}".
+// "grpc-status header missing, mapped from HTTP status code {}", and a TLS handshake that failed
+// on a protocol error is Unknown "TLS handshake with the service failed: ..." (gRPC says
+// UNAVAILABLE, which would be retried although it fails the same way every time).
 grpc::Status attempt_status(grpc::Status status);
 
 // The status of an answer that ends OK without a message, for calls where gRPC does not notice.

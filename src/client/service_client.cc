@@ -14,6 +14,7 @@
 
 #include "client/call.h"
 #include "client/header_value.h"
+#include "client/library_logging.h"
 #include "client/trust_roots.h"
 
 namespace tulv::client {
@@ -163,6 +164,9 @@ std::expected<std::shared_ptr<ServiceClient>, ClientBuildError> ServiceClient::c
   auto address = parse_vcs_url(vcs_url);
   if (!address) return std::unexpected(ClientBuildError::invalid_vcs_url(address.error()));
 
+  // Before the first channel starts gRPC's threads, whose diagnostics must not reach standard
+  // error.
+  route_library_logging();
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (address->tls) {
     auto roots = load_trust_roots();

@@ -75,3 +75,31 @@ test("the module's gRPC connections offer the ECDHE suites in order, or the host
     await server.stop();
   }
 });
+
+test('https:// against a plaintext port rejects at once, and nothing of gRPC reaches standard error', async () => {
+  const server = await startDevServer({ org: 'acme', repos: ['docs'], apiKey: 'k1' });
+  try {
+    const script = `${loader()}
+      const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [{ name: 'docs' }],
+        apiBaseUrl: ${JSON.stringify(server.rest)}, vcsUrl: ${JSON.stringify(`https://${server.grpc}`)} });
+      const start = Date.now();
+      fs.currentChange('docs').then(
+        () => console.log(JSON.stringify({ resolved: true })),
+        (e) => {
+          console.log(JSON.stringify({ code: e.code, message: e.message, ms: Date.now() - start }));
+          // Long enough for gRPC to try the connection again in the background.
+          setTimeout(() => process.exit(0), 6000);
+        });`;
+    const r = await runChild(script, { timeoutMs: 90000 });
+    assert.strictEqual(r.code, 0, JSON.stringify(r));
+    const out = JSON.parse(r.stdout);
+    assert.strictEqual(out.code, 'GenericFailure', r.stdout);
+    assert.match(out.message, /TLS handshake with the service failed: /, r.stdout);
+    // Not retried for the budget of transient failures (30 s); the bound is generous for a
+    // loaded machine.
+    assert.ok(out.ms < 15000, r.stdout);
+    assert.strictEqual(r.stderr, '');
+  } finally {
+    await server.stop();
+  }
+});

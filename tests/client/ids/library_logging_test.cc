@@ -10,6 +10,7 @@
 
 #include "tests/client/ids/wire_bytes.h"
 #include "tulv/vcs.pb.h"
+#include "util/log_capture.h"
 
 namespace tulv::client {
 namespace {
@@ -43,15 +44,34 @@ TEST_F(LibraryLogging, LibrariesWriteToStandardErrorUnlessSilenced) {
                        ::testing::HasSubstr("UTF-8")));
 }
 
-TEST_F(LibraryLogging, SilencedLibrariesWriteNothing) {
+TEST_F(LibraryLogging, RoutedLibrariesWriteNothingAndRaiseEvents) {
   EXPECT_EXIT(
       {
-        silence_library_logging();
-        silence_library_logging();
+        log::CaptureSink sink;
+        route_library_logging();
+        route_library_logging();
         provoke_library_logs();
-        std::exit(0);
+        bool grpc_line = false;
+        bool protobuf_line = false;
+        bool utf8_complaint = false;
+        for (const auto& e : sink.events()) {
+          if (e.target == "grpc" && e.message == "grpc line" && e.level == log::Level::Warn) {
+            grpc_line = true;
+          }
+          if (e.target == "protobuf" && e.level == log::Level::Error) {
+            protobuf_line = protobuf_line || e.message == "protobuf line";
+            utf8_complaint = utf8_complaint || e.message.find("UTF-8") != std::string::npos;
+          }
+        }
+        std::exit(grpc_line && protobuf_line && utf8_complaint ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), ::testing::IsEmpty());
+}
+
+TEST(LibraryLoggingLevels, GrpcSeveritiesMapToOurLevels) {
+  EXPECT_EQ(grpc_log_level(GPR_LOG_SEVERITY_ERROR), log::Level::Warn);
+  EXPECT_EQ(grpc_log_level(GPR_LOG_SEVERITY_INFO), log::Level::Debug);
+  EXPECT_EQ(grpc_log_level(GPR_LOG_SEVERITY_DEBUG), log::Level::Trace);
 }
 
 }  // namespace

@@ -238,7 +238,11 @@ TEST(ServiceClientTls, TrustsExactlyTheRootsItWasGiven) {
     EXPECT_EQ(commit.has_value(), c.reachable)
         << c.roots << ": " << (commit ? "" : commit.error().to_string());
     if (!c.reachable) {
-      EXPECT_EQ(commit.error().code(), grpc::StatusCode::UNAVAILABLE);
+      // A certificate that is not trusted fails every handshake alike: not retried.
+      EXPECT_EQ(commit.error().code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_TRUE(commit.error().message().starts_with("TLS handshake with the service failed: "))
+          << commit.error().message();
+      EXPECT_TRUE(clock.sleeps().empty());
     }
   }
 }
