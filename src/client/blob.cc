@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <chrono>
+#include <optional>
+
 #include "client/blob_chunk_reader.h"
 #include "client/vcs_client.h"
 
@@ -17,11 +20,19 @@ struct Received {
 
 using Answer = std::expected<Received, grpc::Status>;
 
+grpc::Status too_long(std::uint64_t max_bytes) {
+  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                      fmt::format("blob stream longer than {} bytes", max_bytes));
+}
+
 // One attempt: open the stream, keep the chunks up to the end-of-file marker or the end of the
-// stream, then join them. Everything is local to the attempt, so a failed attempt leaves nothing
-// behind.
-Answer get_blob_attempt(const CallTarget& target, const vcs::GetBlobRequest& request, bool hash) {
-  auto context = target.new_context();
+// stream, then join them. A stream that passes `max_bytes` is cut off at once, so a stream that
+// never ends holds no more than that. Everything is local to the attempt, so a failed attempt
+// leaves nothing behind.
+Answer get_blob_attempt(const CallTarget& target, const vcs::GetBlobRequest& request, bool hash,
+                        std::uint64_t max_bytes,
+                        std::optional<std::chrono::nanoseconds> time_limit) {
+  auto context = target.new_context(time_limit);
   // Raw buffers: each chunk is read in place, without an intermediate message.
   auto reader =
       open_reader<grpc::ByteBuffer>(*target.channel, target.methods->get_blob, *context, request);
@@ -31,6 +42,7 @@ Answer get_blob_attempt(const CallTarget& target, const vcs::GetBlobRequest& req
   grpc::Status failure;
   while (reader->Read(&buffer)) {
     failure = pieces.add(buffer, eof);
+    if (failure.ok() && pieces.size() > max_bytes) failure = too_long(max_bytes);
     if (!failure.ok() || eof) break;
   }
   if (!failure.ok() || eof) {
@@ -60,11 +72,22 @@ grpc::Status mismatch(const Oid& oid, std::size_t size) {
 }  // namespace
 
 VcsResult<std::string> VcsClient::get_blob(const Oid& oid, std::uint64_t offset,
-                                           std::uint64_t length) const {
+                                           std::uint64_t length,
+                                           std::optional<std::uint64_t> size) const {
   TULV_OP_SPAN(span, "get_blob", {"offset", offset}, {"length", length},
                {"repo_id", target_.repo_id});
   CallTarget target = clone();
   const bool whole = offset == 0 && length == 0;
+  // What the stream may carry: the range asked for, else the blob's size, else the bound of a
+  // blob whose size the caller does not know.
+  const std::uint64_t max_bytes = length > 0 ? length : size.value_or(kMaxBlobBytes);
+  // Only a known size gives a time the stream should take; one of unknown size is bounded by
+  // its bytes alone.
+  std::optional<std::chrono::nanoseconds> time_limit;
+  if (length > 0 || size) {
+    time_limit = std::chrono::nanoseconds(kAttemptTimeLimit) +
+                 std::chrono::seconds(max_bytes / kSlowestBlobBytesPerSecond);
+  }
   auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
     vcs::GetBlobRequest request;
     request.set_repo_id(target.repo_id);
@@ -72,7 +95,7 @@ VcsResult<std::string> VcsClient::get_blob(const Oid& oid, std::uint64_t offset,
     auto* range = request.mutable_range();
     range->set_offset(offset);
     range->set_length(length);
-    auto received = get_blob_attempt(target, request, whole);
+    auto received = get_blob_attempt(target, request, whole, max_bytes, time_limit);
     // A stream cut short before its end marker may be whole on the next attempt; a blob that
     // arrived whole but is another blob's bytes will arrive the same way again, so it fails after
     // the loop.

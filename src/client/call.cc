@@ -44,8 +44,14 @@ VcsMethods::VcsMethods(const std::shared_ptr<grpc::Channel>& channel)
       watch_evo_log("/tulv.vcs.VCSService/WatchEvoLog", RpcType::SERVER_STREAMING, channel),
       watch_change_ops("/tulv.vcs.VCSService/WatchChangeOps", RpcType::SERVER_STREAMING, channel) {}
 
-std::unique_ptr<grpc::ClientContext> CallTarget::new_context() const {
+std::unique_ptr<grpc::ClientContext> CallTarget::new_context(
+    std::optional<std::chrono::nanoseconds> time_limit) const {
   auto context = std::make_unique<grpc::ClientContext>();
+  if (time_limit) {
+    context->set_deadline(
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(*time_limit));
+  }
   // The value was checked against gRPC's metadata rule when the client was built.
   context->AddMetadata("authorization", authorization);
   context->set_compression_algorithm(GRPC_COMPRESS_GZIP);

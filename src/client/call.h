@@ -12,8 +12,11 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +29,20 @@
 namespace tulv::client {
 
 inline constexpr std::string_view kVcsTarget = "tulv_dev::client::vcs";
+
+// The longest one attempt of a unary call may run. A server that keeps the connection alive
+// (answering its pings) but never finishes an answer, or trickles it, ends the attempt with
+// DeadlineExceeded; the retry loop starts no attempt more than 30 s after the call began, so
+// every unary call settles within about a minute.
+inline constexpr std::chrono::seconds kAttemptTimeLimit{30};
+
+// A blob stream's attempt gets `kAttemptTimeLimit` plus the time its known size takes at this
+// rate, so a large blob on a slow link still arrives and a stalled or trickling one still ends.
+inline constexpr std::uint64_t kSlowestBlobBytesPerSecond = 256 * 1024;
+
+// The most a blob stream of unknown size may carry: the largest Buffer the JavaScript host can
+// hold, so nothing readable is refused while a stream that never ends still stops.
+inline constexpr std::uint64_t kMaxBlobBytes = std::uint64_t{4} << 30;
 
 // The methods of tulv.vcs.VCSService, registered once on a channel.
 class VcsMethods {
@@ -64,8 +81,10 @@ struct CallTarget {
   // Requested when the organisation's client is torn down: retry waits end at once.
   std::stop_token stop;
 
-  // A fresh context for one attempt: the credential, gzip-compressed requests.
-  std::unique_ptr<grpc::ClientContext> new_context() const;
+  // A fresh context for one attempt: the credential, gzip-compressed requests, and when given,
+  // the deadline `time_limit` from now. Streams that stay open (the realtime watchers) have none.
+  std::unique_ptr<grpc::ClientContext> new_context(
+      std::optional<std::chrono::nanoseconds> time_limit = std::nullopt) const;
 };
 
 // The status a failed attempt reports, with gRPC's own wording replaced where this client names
@@ -85,7 +104,7 @@ template <class Request, class Response>
 std::expected<Response, grpc::Status> unary_attempt(const CallTarget& target,
                                                     const RpcMethod& method,
                                                     const Request& request) {
-  auto context = target.new_context();
+  auto context = target.new_context(kAttemptTimeLimit);
   Decoded<Response> answer;
   grpc::Status status = blocking_unary_call(*target.channel, method, *context, request, answer);
   if (!status.ok()) return std::unexpected(attempt_status(std::move(status)));

@@ -173,9 +173,13 @@ class VcsClient {
   // against the blob id and never returned when it does not match: a stream that ended without
   // its end marker may have been cut short and is tried again (Internal, retried); content that
   // arrived whole under the wrong id fails the call (Internal) without another attempt. The
-  // buffer is the caller's, to move into shared storage without copying its bytes.
+  // buffer is the caller's, to move into shared storage without copying its bytes. A stream that
+  // carries more than `length` bytes (when not 0), else more than `size` (the blob's size, when
+  // the caller knows it), else more than `kMaxBlobBytes`, fails with OutOfRange as soon as it
+  // does, without another attempt.
   VcsResult<std::string> get_blob(const Oid& oid, std::uint64_t offset = 0,
-                                  std::uint64_t length = 0) const;
+                                  std::uint64_t length = 0,
+                                  std::optional<std::uint64_t> size = std::nullopt) const;
 
   // Paged listings; nothing is sent before the first `next`.
   TreeEntryStream list_tree(const TreeId& tree) const;

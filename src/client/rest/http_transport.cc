@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "client/tls_settings.h"
 #include "util/no_destructor.h"
@@ -25,9 +26,22 @@ void global_init_once() {
   (void)done;
 }
 
+// The answer's body as it arrives, up to its cap.
+struct BodySink {
+  std::string body;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->max_bytes - std::min(sink->max_bytes, sink->body.size())) {
+    sink->too_large = true;
+    return 0;  // fails the transfer with a write error
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 bool is_timeout_or_connect(CURLcode code) {
@@ -84,11 +98,17 @@ HttpTransport::~HttpTransport() {
   for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
+std::string body_too_large_text(std::size_t max_body_bytes) {
+  return fmt::format("answer body larger than {} bytes", max_body_bytes);
+}
+
 std::shared_ptr<HttpTransport> HttpTransport::process_default() {
   // Never destroyed: a body may still be sending when the process exits.
   static const util::NoDestructor<std::shared_ptr<HttpTransport>> transport(
-      std::make_shared<HttpTransport>(
-          HttpTransportOptions{.proxies = ProxySettings::from_environment(), .timeout = {}}));
+      std::make_shared<HttpTransport>(HttpTransportOptions{
+          .proxies = ProxySettings::from_environment(),
+          .timeout = std::chrono::milliseconds(kRestRequestTimeLimit),
+      }));
   return *transport;
 }
 
@@ -129,7 +149,7 @@ std::expected<HttpAnswer, HttpFailure> HttpTransport::get(const std::string& url
   for (const auto& line : headers) {
     header_list.list = curl_slist_append(header_list.list, line.c_str());
   }
-  std::string body;
+  BodySink sink{.body = {}, .max_bytes = options_.max_body_bytes, .too_large = false};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -141,7 +161,11 @@ std::expected<HttpAnswer, HttpFailure> HttpTransport::get(const std::string& url
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // An announced length above the cap fails before the body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::size_t>(
+                       options_.max_body_bytes, std::numeric_limits<curl_off_t>::max())));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
@@ -174,15 +198,17 @@ std::expected<HttpAnswer, HttpFailure> HttpTransport::get(const std::string& url
   release(curl);
 
   if (rc != CURLE_OK) {
-    std::string detail =
-        error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    std::string detail = sink.too_large || rc == CURLE_FILESIZE_EXCEEDED
+                             ? body_too_large_text(options_.max_body_bytes)
+                         : error_buffer[0] != '\0' ? std::string(error_buffer)
+                                                   : std::string(curl_easy_strerror(rc));
     bool reading_body = status != 0;
     std::string text = reading_body
                            ? fmt::format("error reading response body: {}", detail)
                            : fmt::format("error sending request for url ({}): {}", url, detail);
     return std::unexpected(HttpFailure{std::move(text), is_timeout_or_connect(rc), reading_body});
   }
-  return HttpAnswer{static_cast<std::uint16_t>(status), std::move(body)};
+  return HttpAnswer{static_cast<std::uint16_t>(status), std::move(sink.body)};
 }
 
 }  // namespace tulv::client

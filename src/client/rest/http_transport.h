@@ -4,8 +4,10 @@
 // libcurl easy handles (each keeps its connections alive between requests), with the proxies of
 // the environment. A request that receives nothing for `stall_timeout` (20 s unless told otherwise,
 // as long as the gRPC channel waits for an unanswered ping), connecting included, fails as a
-// time-out, which the REST retry loop retries within its budget: an address that accepts and
-// never answers cannot hold a call for ever.
+// time-out, and so does one still running after `timeout` (30 s for the service client), however
+// its answer trickles in; the REST retry loop retries both within its budget, so an address that
+// accepts and never answers cannot hold a call for ever. An answer whose body grows past
+// `max_body_bytes` fails at once, not retried: the same address would send it again.
 //
 // Thread-safety: `get` may be called from any number of threads at once; each call takes a
 // handle of its own from the pool. Lifetime: share it with `std::shared_ptr`; handles in use
@@ -41,12 +43,21 @@ struct ProxySettings {
   friend bool operator==(const ProxySettings&, const ProxySettings&) = default;
 };
 
+// The longest one REST request of the service client may take, connecting included.
+inline constexpr std::chrono::seconds kRestRequestTimeLimit{30};
+// The largest answer body read: a repository record or a page of at most 100 of them is a few
+// kilobytes, so this leaves a wide margin and still bounds an answer that never ends.
+inline constexpr std::size_t kMaxRestBodyBytes = 16 * 1024 * 1024;
+
 struct HttpTransportOptions {
   ProxySettings proxies{};
-  // Cuts a request short after this long; the service client sets none, tests do.
+  // Cuts a request short after this long, whatever it receives; none waits as long as data keeps
+  // coming.
   std::optional<std::chrono::milliseconds> timeout{};
   // Fails a request that connects or receives nothing for this long (whole seconds, at least 1).
   std::chrono::seconds stall_timeout{20};
+  // Fails a request whose answer body would grow past this many bytes.
+  std::size_t max_body_bytes = kMaxRestBodyBytes;
 };
 
 // An answer whose head and body both arrived.
@@ -64,6 +75,9 @@ struct HttpFailure {
   // The answer's head had arrived: the failure happened while reading the body.
   bool while_reading_body = false;
 };
+
+// "answer body larger than {} bytes": the text of an answer that passed `max_body_bytes`.
+std::string body_too_large_text(std::size_t max_body_bytes);
 
 class HttpTransport {
  public:

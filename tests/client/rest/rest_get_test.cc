@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/rest/rest_client.h"
+#include "endless_answer_server.h"
 #include "rest_fixture.h"
 #include "util/log_capture.h"
 
@@ -165,6 +166,35 @@ TEST_F(RestGet, AnAnswerThatNeverComesIsATimeOutRetried) {
   EXPECT_EQ(server_->requests().size(), 2u);
   EXPECT_EQ(time_.sleeps().size(), 1u);
   EXPECT_EQ(HttpTransport::process_default()->options().stall_timeout, 20s);
+  // However it trickles, no request of the service client runs longer than this.
+  EXPECT_EQ(HttpTransport::process_default()->options().timeout, 30s);
+}
+
+TEST_F(RestGet, AnAnswerBodyThatNeverEndsFailsAtItsCapWithoutRetry) {
+  EndlessAnswerServer endless(EndlessAnswerServer::Mode::Flood);
+  auto client = make_client(endless.base_url());
+  auto repo = client->get("acme", "web");
+  endless.stop();
+  ASSERT_FALSE(repo.has_value());
+  const auto* failed = kind_of<RestError::Client>(repo.error());
+  ASSERT_NE(failed, nullptr) << repo.error().debug_string();
+  EXPECT_EQ(failed->error.kind(), RestRequestError::Kind::BodyRead);
+  EXPECT_EQ(repo.error().to_string(),
+            "error reading response body: answer body larger than 16777216 bytes");
+  EXPECT_EQ(endless.requests(), 1);
+  EXPECT_TRUE(time_.sleeps().empty());
+}
+
+TEST(HttpTransportLimits, ATricklingAnswerEndsAtTheRequestTimeLimit) {
+  // A byte every 50 ms keeps the stall bound from ever firing.
+  EndlessAnswerServer endless(EndlessAnswerServer::Mode::Trickle, 50ms);
+  HttpTransport transport({.proxies = {}, .timeout = 1s});
+  auto answer = transport.get(endless.base_url() + "/acme/web", "http", {});
+  endless.stop();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().timeout_or_connect) << answer.error().text;
+  EXPECT_TRUE(answer.error().while_reading_body) << answer.error().text;
+  EXPECT_GT(endless.body_bytes_sent(), 0u);
 }
 
 TEST_F(RestGet, BodyCutShortIsABodyReadErrorNotRetried) {

@@ -219,3 +219,68 @@ TEST(VcsBlobStream, StreamLeftOpenAfterItsEndMarkerIsCancelled) {
 
 }  // namespace
 }  // namespace tulv::client
+
+namespace tulv::client {
+namespace {
+
+// A stream that never ends, without an end marker, and how many bytes it got out.
+class EndlessBlobServer {
+ public:
+  EndlessBlobServer() {
+    server_.service().get_blob = [this](grpc::ServerContext* ctx, const vcs::GetBlobRequest&,
+                                        grpc::ServerWriter<vcs::BlobChunk>* writer) {
+      ++streams_;
+      vcs::BlobChunk chunk;
+      chunk.set_data(std::string(256 * 1024, 'x'));
+      // Until the client goes away, or a bound far above every one tested.
+      for (int i = 0; i < 64 * 1024 && !ctx->IsCancelled(); ++i) {
+        if (!writer->Write(chunk)) break;
+      }
+      return grpc::Status::OK;
+    };
+    ClientConfig config;
+    config.vcs_url = server_.address();
+    auto service = ServiceClient::create(config);
+    EXPECT_TRUE(service.has_value());
+    service_ = std::move(*service);
+    vcs_ = VcsClient::create(*service_, "repo");
+  }
+
+  const VcsClient& vcs() const { return *vcs_; }
+  int streams() const { return streams_.load(); }
+
+ private:
+  std::atomic<int> streams_{0};
+  // Declared after what its handler uses: the handler may still run until the server shuts down.
+  testing::ScriptedServer server_;
+  std::shared_ptr<ServiceClient> service_;
+  std::shared_ptr<VcsClient> vcs_;
+};
+
+TEST(VcsBlobStream, AStreamThatNeverEndsStopsAtTheBlobsKnownSize) {
+  EndlessBlobServer server;
+  const Oid oid = blob_oid("some content");
+  // Each row: the size the caller knows (none: the bound of an unknown size is not tried here,
+  // it is 4 GiB), the range asked for, and the bound the error names.
+  struct Row {
+    std::optional<std::uint64_t> size;
+    std::uint64_t length;
+    std::uint64_t bound;
+  };
+  for (const Row& row : {Row{3 * kMiB, 0, 3 * kMiB}, Row{0, 0, 0}, Row{std::nullopt, kMiB, kMiB},
+                         Row{100 * kMiB, kMiB / 2, kMiB / 2}}) {
+    const int before = server.streams();
+    auto blob = server.vcs().get_blob(oid, 0, row.length, row.size);
+    ASSERT_FALSE(blob.has_value());
+    EXPECT_EQ(blob.error().status().error_code(), grpc::StatusCode::OUT_OF_RANGE)
+        << blob.error().to_string();
+    EXPECT_EQ(blob.error().status().error_message(),
+              "blob stream longer than " + std::to_string(row.bound) + " bytes");
+    // Not retried: the same stream would come again.
+    EXPECT_EQ(server.streams() - before, 1);
+  }
+  EXPECT_EQ(kMaxBlobBytes, std::uint64_t{4} << 30);
+}
+
+}  // namespace
+}  // namespace tulv::client
