@@ -67,9 +67,26 @@ void set_field(LogRecord& r, std::string_view name, LogRecord::Value value) {
 // returns its status.
 napi_status build_record_object(napi_env env, const LogRecord& record, napi_value* out) {
   napi_status s = napi_ok;
-  auto put = [&](napi_value obj, const char* name, napi_value v) {
-    if (s == napi_ok) s = v ? napi_set_named_property(env, obj, name, v) : napi_generic_failure;
+  // Properties are defined, not assigned: a setter the page put on Object.prototype under a
+  // record's or a field's name never runs.
+  auto define = [&](napi_value obj, const char* utf8name, napi_value name, napi_value v) {
+    if (s != napi_ok) return;
+    if (v == nullptr) {
+      s = napi_generic_failure;
+      return;
+    }
+    const napi_property_descriptor property{
+        utf8name,
+        name,
+        nullptr,
+        nullptr,
+        nullptr,
+        v,
+        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+        nullptr};
+    s = napi_define_properties(env, obj, 1, &property);
   };
+  auto put = [&](napi_value obj, const char* name, napi_value v) { define(obj, name, nullptr, v); };
   napi_value obj = nullptr;
   if ((s = napi_create_object(env, &obj)) != napi_ok) return s;
   put(obj, "level", make_string(env, log::level_name(record.level)));
@@ -98,7 +115,8 @@ napi_status build_record_object(napi_env env, const LogRecord& record, napi_valu
     }
     if (s == napi_ok) {
       napi_value key = make_string(env, name);
-      s = key ? napi_set_property(env, fields, key, v) : napi_generic_failure;
+      if (key == nullptr) s = napi_generic_failure;
+      define(fields, nullptr, key, v);
     }
   }
   put(obj, "fields", fields);

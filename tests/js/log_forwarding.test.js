@@ -72,6 +72,24 @@ test('a record has five properties and typed fields in their order', async () =>
   ]);
 });
 
+test('records are built without running the setters a page put on Object.prototype', async () => {
+  const got = await inChild(`
+    const ran = [];
+    for (const name of ['level', 'message', 'fields', 'color']) {
+      Object.defineProperty(Object.prototype, name, { configurable: true, get() { return undefined; },
+        set() { ran.push(name); throw new Error('setter ' + name); } });
+    }
+    const records = [];
+    const fs = new TulvFileSystem(config('debug'), (r) => records.push(r));
+    emit(fs, 'INFO', 'one', [['color', 'str', 'red']], false);
+    emit(fs, 'INFO', 'two', [], true);
+    await settle(() => records.length >= 2);
+    const own = (o, k) => (Object.getOwnPropertyDescriptor(o, k) || {}).value;
+    report({ ran, records: records.map((r) => [own(r, 'level'), own(r, 'message'),
+                                               own(own(r, 'fields'), 'color') ?? null]) });`);
+  assert.deepStrictEqual(got, { ran: [], records: [['INFO', 'one', 'red'], ['INFO', 'two', null]] });
+});
+
 test('two instances never receive each other\'s events, from any thread', async () => {
   const got = await inChild(`
     const a = [];
