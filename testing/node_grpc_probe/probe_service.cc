@@ -66,7 +66,7 @@ std::string describe(const grpc::Status& status) {
 
 std::unique_ptr<ProbeServer> ProbeServer::start(const std::optional<TlsFiles>& tls,
                                                 std::string* error) {
-  client::silence_library_logging();
+  client::route_library_logging();
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (tls) {
     auto cert = read_file(tls->cert_path);
@@ -97,7 +97,7 @@ ProbeServer::~ProbeServer() {
 }
 
 std::string probe_call(const std::string& target, bool tls) {
-  client::silence_library_logging();
+  client::route_library_logging();
   std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
   if (tls) {
     grpc::SslCredentialsOptions options;
