@@ -39,8 +39,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   for (auto& op : ops) request.mutable_ops()->Add(std::move(op));
   ops.clear();
   if (auto refused = unseen_.refusal(change_id, request.ops())) {
-    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::grpc(
-        grpc::StatusCode::ABORTED, std::string(kStaleWriteMessage) + ": " + *refused)));
+    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::stale_write(*refused)));
   }
   auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
     // Read for every attempt: a retry carries a value raised in the meantime.
@@ -49,7 +48,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   });
   if (!answer)
     return span.finish<vcs::ApplyOpsResponse>(
-        std::unexpected(VcsError::grpc(std::move(answer.error()))));
+        std::unexpected(VcsError::write_failure(std::move(answer.error()))));
   set_last_op_id(answer->last_op_id());
   {
     std::lock_guard lock(own_ops_mu_);

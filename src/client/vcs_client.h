@@ -51,11 +51,6 @@ struct ResolvedRev {
   friend bool operator==(const ResolvedRev&, const ResolvedRev&) = default;
 };
 
-// The service's text for a write whose expected last operation id is out of date; a write this
-// client refuses before sending it (see `UnseenOps`) carries the same text.
-inline constexpr std::string_view kStaleWriteMessage =
-    "expected_last_op_id does not match current change state";
-
 // The git modes the file operations send.
 inline constexpr std::uint32_t kModeFile = 100644;
 inline constexpr std::uint32_t kModeExecutable = 100755;
