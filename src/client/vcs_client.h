@@ -185,6 +185,16 @@ class VcsClient {
  private:
   explicit VcsClient(CallTarget target) : target_(std::move(target)) {}
 
+  // How often a write refused as stale is sent again after taking in other writers' operations
+  // that touch none of its paths.
+  static constexpr int kStaleResends = 4;
+
+  // The change's operations with ids in (`after`, `through`], as the service lists them.
+  VcsResult<std::vector<vcs::OpEvent>> ops_after(const ChangeId& change_id, std::uint64_t after,
+                                                 std::uint64_t through) const;
+  // Stores what an answer of ours says: the id to expect next, and that the operation is ours.
+  void record_own_answer(const vcs::ApplyOpsResponse& answer) const;
+
   static constexpr std::size_t kOwnOpsKept = 4096;
 
   CallTarget target_;
