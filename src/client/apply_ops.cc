@@ -1,11 +1,20 @@
 #include <grpcpp/support/sync_stream.h>
 
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+
 #include "client/vcs_client.h"
 
 namespace tulv::client {
 namespace {
 
 using Answer = std::expected<vcs::ApplyOpsResponse, grpc::Status>;
+
+// How long a listing of the change's operations after a stale refusal may take.
+constexpr auto kListOpsWait = std::chrono::seconds(10);
 
 // One attempt: one request with every operation, then the one answer.
 Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& request) {
@@ -23,7 +32,109 @@ Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& r
   return std::move(answer.message);
 }
 
+std::string_view without_edge_slashes(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+// The paths a batch of operations changes: the operated path, both ends of a move.
+std::set<std::string, std::less<>> touched_paths(
+    const google::protobuf::RepeatedPtrField<vcs::Op>& ops) {
+  std::set<std::string, std::less<>> out;
+  auto add = [&](const std::string& path) { out.emplace(without_edge_slashes(path)); };
+  for (const vcs::Op& op : ops) {
+    switch (op.op_case()) {
+      case vcs::Op::kCreateFile:
+        add(op.create_file().path());
+        break;
+      case vcs::Op::kModifyFile:
+        add(op.modify_file().path());
+        break;
+      case vcs::Op::kDeletePath:
+        add(op.delete_path().path());
+        break;
+      case vcs::Op::kSetSymlink:
+        add(op.set_symlink().path());
+        break;
+      case vcs::Op::kSetMode:
+        add(op.set_mode().path());
+        break;
+      case vcs::Op::kMovePath:
+        add(op.move_path().from_path());
+        add(op.move_path().to_path());
+        break;
+      case vcs::Op::OP_NOT_SET:
+        break;
+    }
+  }
+  return out;
+}
+
+// Whether an operation event names what our batch changed: each of our paths, and nothing but
+// them and the directories above them.
+bool names_our_paths(const vcs::OpEvent& event, const std::set<std::string, std::less<>>& ours) {
+  if (ours.empty()) return false;
+  std::set<std::string, std::less<>> named;
+  for (const vcs::FsInvalidation& inv : event.invalidations()) {
+    std::string_view path = without_edge_slashes(inv.path());
+    bool related = ours.contains(path) || std::ranges::any_of(ours, [&](const std::string& own) {
+                     return path.empty() || (own.size() > path.size() && own.starts_with(path) &&
+                                             own[path.size()] == '/');
+                   });
+    if (!related) return false;
+    named.emplace(path);
+  }
+  return std::ranges::all_of(ours, [&](const std::string& own) { return named.contains(own); });
+}
+
+// The answer an applied batch would have had.
+vcs::ApplyOpsResponse answer_of(const ChangeId& change_id, std::uint64_t previous,
+                                std::uint64_t op_id, int op_count) {
+  vcs::ApplyOpsResponse answer;
+  change_id.to_wire(answer.mutable_change_id());
+  answer.set_previous_last_op_id(previous);
+  answer.set_last_op_id(op_id);
+  answer.set_applied_ops_count(static_cast<std::uint32_t>(op_count));
+  return answer;
+}
+
+OpPaths paths_of(const vcs::OpEvent& event) {
+  OpPaths out;
+  for (const vcs::FsInvalidation& inv : event.invalidations()) {
+    out.emplace_back(inv.path(), inv.recursive());
+  }
+  return out;
+}
+
 }  // namespace
+
+VcsResult<std::vector<vcs::OpEvent>> VcsClient::ops_after(const ChangeId& change_id,
+                                                          std::uint64_t after,
+                                                          std::uint64_t through) const {
+  using Ops = std::vector<vcs::OpEvent>;
+  vcs::WatchChangeOpsRequest watch;
+  watch.set_repo_id(target_.repo_id);
+  change_id.to_wire(watch.mutable_change_id());
+  watch.set_resume_op_id(after);
+  WatchStream<vcs::OpEvent> stream(target_, target_.methods->watch_change_ops, watch,
+                                   std::chrono::system_clock::now() + kListOpsWait);
+  stream.cancel_on(target_.stop);
+  Ops out;
+  std::uint64_t previous = after;
+  while (auto item = stream.next()) {
+    if (!*item) return std::unexpected(std::move(item->error()));
+    vcs::OpEvent& event = **item;
+    if (!event.has_change_id() || ChangeId::from_wire(event.change_id()) != change_id) continue;
+    // A stream may send an operation again; the change's own come in order.
+    if (event.op_id() <= previous) continue;
+    previous = event.op_id();
+    out.push_back(std::move(event));
+    if (previous >= through) return out;
+  }
+  return std::unexpected(
+      VcsError::grpc(grpc::StatusCode::UNAVAILABLE, "the change's operations could not be listed"));
+}
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
                                                       std::vector<vcs::Op> ops) const {
@@ -39,24 +150,94 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   for (auto& op : ops) request.mutable_ops()->Add(std::move(op));
   ops.clear();
   if (auto refused = unseen_.refusal(change_id, request.ops())) {
-    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::grpc(
-        grpc::StatusCode::ABORTED, std::string(kStaleWriteMessage) + ": " + *refused)));
+    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::stale_write(*refused)));
   }
-  auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
-    // Read for every attempt: a retry carries a value raised in the meantime.
-    request.set_expected_last_op_id(last_op_id());
-    return apply_ops_attempt(target, request);
-  });
-  if (!answer)
-    return span.finish<vcs::ApplyOpsResponse>(
-        std::unexpected(VcsError::grpc(std::move(answer.error()))));
-  set_last_op_id(answer->last_op_id());
-  {
-    std::lock_guard lock(own_ops_mu_);
-    own_ops_.insert(answer->last_op_id());
-    if (own_ops_.size() > kOwnOpsKept) own_ops_.erase(own_ops_.begin());
+  const auto ours = touched_paths(request.ops());
+  for (int round = 0;; ++round) {
+    // The expected ids of attempts that ended without an answer after they were sent: the
+    // service may have applied any one of them.
+    std::set<std::uint64_t> unanswered;
+    auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
+      // Read for every attempt: a retry carries a value raised in the meantime.
+      request.set_expected_last_op_id(last_op_id());
+      auto attempt = apply_ops_attempt(target, request);
+      if (!attempt && is_transient_grpc(attempt.error().error_code())) {
+        unanswered.insert(request.expected_last_op_id());
+      }
+      return attempt;
+    });
+    if (answer) {
+      record_own_answer(*answer);
+      return std::move(*answer);
+    }
+    VcsError error = VcsError::write_failure(std::move(answer.error()));
+    if (!error.is_stale_write()) return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
+
+    // Refused as stale. What came after the id we expected tells why: our own operation of an
+    // attempt whose answer was lost, or other writers' operations.
+    const std::uint64_t expected = request.expected_last_op_id();
+    const std::uint64_t since = unanswered.empty() ? expected : *unanswered.begin();
+    const bool can_take_in = round < kStaleResends && unseen_.follows(change_id);
+    if (unanswered.empty() && !can_take_in) {
+      return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
+    }
+    // Ours (with the answer it would have had), refused, or taken in and to be sent again.
+    enum class Next { Ours, Refused, SendAgain };
+    vcs::ApplyOpsResponse settled;
+    auto next = [&]() -> std::expected<Next, VcsError> {
+      auto change = get_change(change_id);
+      if (!change) return std::unexpected(change.error());
+      const std::uint64_t last = change->change.last_op_id();
+      if (last <= since) return Next::Refused;
+      auto listed = ops_after(change_id, since, last);
+      if (!listed) return std::unexpected(listed.error());
+      // The service applies a batch only on top of the operation it expects: ours, if one of
+      // the unanswered attempts landed, is the one right after the id that attempt expected.
+      std::uint64_t previous = since;
+      for (const vcs::OpEvent& event : *listed) {
+        if (unanswered.contains(previous) && names_our_paths(event, ours)) {
+          settled = answer_of(change_id, previous, event.op_id(), request.ops_size());
+          return Next::Ours;
+        }
+        previous = event.op_id();
+      }
+      if (!can_take_in) return Next::Refused;
+      // Not ours: other writers' operations since the id we expected. Their paths are marked
+      // before the id passes them; when none touches ours, sending again cannot replace bytes
+      // of theirs that this instance has not shown.
+      for (const vcs::OpEvent& event : *listed) {
+        if (event.op_id() <= expected) continue;
+        unseen_.classify(change_id, event.op_id(), is_own_op(event.op_id()), paths_of(event));
+      }
+      if (unseen_.refusal(change_id, request.ops())) return Next::Refused;
+      raise_last_op_id(last);
+      return Next::SendAgain;
+    }();
+    if (!next) {
+      // An attempt may have landed and the service cannot tell us now: neither done nor refused.
+      if (!unanswered.empty()) {
+        return span.finish<vcs::ApplyOpsResponse>(std::unexpected(
+            VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
+                           "the write's outcome is unknown: " + next.error().to_string())));
+      }
+      return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
+    }
+    if (*next == Next::Ours) {
+      TULV_DEBUG(kVcsTarget, "lost ApplyOps answer settled: the operation was applied",
+                 {"op_id", settled.last_op_id()});
+      record_own_answer(settled);
+      return settled;
+    }
+    if (*next == Next::Refused) return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
+    // Taken in: sent again, expecting the change's newest operation.
   }
-  return std::move(*answer);
+}
+
+void VcsClient::record_own_answer(const vcs::ApplyOpsResponse& answer) const {
+  set_last_op_id(answer.last_op_id());
+  std::lock_guard lock(own_ops_mu_);
+  own_ops_.insert(answer.last_op_id());
+  if (own_ops_.size() > kOwnOpsKept) own_ops_.erase(own_ops_.begin());
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::create_file(const ChangeId& change_id,

@@ -110,7 +110,22 @@ std::string status_debug(const grpc::Status& status) {
 }
 
 VcsError VcsError::grpc(grpc::Status status) {
-  return VcsError(std::make_shared<const grpc::Status>(std::move(status)));
+  return VcsError(Kind::Grpc, std::make_shared<const grpc::Status>(std::move(status)));
+}
+
+VcsError VcsError::stale_write(std::string_view detail) {
+  std::string message(kStaleWriteMessage);
+  if (!detail.empty()) fmt::format_to(std::back_inserter(message), ": {}", detail);
+  return VcsError(Kind::StaleWrite, std::make_shared<const grpc::Status>(grpc::StatusCode::ABORTED,
+                                                                         std::move(message)));
+}
+
+VcsError VcsError::write_failure(grpc::Status status) {
+  const bool stale =
+      status.error_code() == grpc::StatusCode::ABORTED &&
+      std::string_view(status.error_message()).find(kStaleWriteMessage) != std::string_view::npos;
+  return VcsError(stale ? Kind::StaleWrite : Kind::Grpc,
+                  std::make_shared<const grpc::Status>(std::move(status)));
 }
 
 std::string VcsError::to_string() const { return status_text(*status_); }
@@ -219,6 +234,11 @@ std::string SdkContext::debug_string() const {
 const grpc::Status* ErrorWithContext::grpc_status() const {
   if (const auto* vcs = std::get_if<VcsError>(&source_)) return &vcs->status();
   return nullptr;
+}
+
+bool ErrorWithContext::is_stale_write() const {
+  const auto* vcs = std::get_if<VcsError>(&source_);
+  return vcs != nullptr && vcs->is_stale_write();
 }
 
 std::string ErrorWithContext::to_string() const {

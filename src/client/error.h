@@ -35,15 +35,33 @@ std::string status_text(const grpc::Status& status);
 // source: None }.
 std::string status_debug(const grpc::Status& status);
 
-// The error of every gRPC operation of the service client. Its one kind, `Grpc`, holds the status
-// behind a pointer so that the value stays one word wide on every return path.
+// The service's text for a write whose expected last operation id is out of date; a write this
+// client refuses before sending it carries the same text.
+inline constexpr std::string_view kStaleWriteMessage =
+    "expected_last_op_id does not match current change state";
+
+// The error of every gRPC operation of the service client: a gRPC status, held behind a pointer so
+// that the value stays one word wide on every return path. A write refused because the change
+// moved past the operation id it expected is its own kind, `StaleWrite`, which callers branch on;
+// its status is the ABORTED one the service sends, with the same text.
 class VcsError {
  public:
+  enum class Kind { Grpc, StaleWrite };
+
   static VcsError grpc(grpc::Status status);
   static VcsError grpc(grpc::StatusCode code, std::string message) {
     return grpc(grpc::Status(code, std::move(message)));
   }
+  // A stale write refused by this client before it was sent; `detail` (when not empty) follows
+  // the service's text after ": ".
+  static VcsError stale_write(std::string_view detail = {});
+  // The failure of a write (ApplyOps, SnapshotChange) as the service ended it: its stale refusal
+  // (ABORTED, the text above anywhere in the message) becomes `StaleWrite`, the protocol's only
+  // way to say so; anything else stays `Grpc`.
+  static VcsError write_failure(grpc::Status status);
 
+  Kind kind() const { return kind_; }
+  bool is_stale_write() const { return kind_ == Kind::StaleWrite; }
   const grpc::Status& status() const { return *status_; }
   grpc::StatusCode code() const { return status_->error_code(); }
   std::string message() const { return status_->error_message(); }
@@ -54,7 +72,9 @@ class VcsError {
   std::string debug_string() const;
 
  private:
-  explicit VcsError(std::shared_ptr<const grpc::Status> status) : status_(std::move(status)) {}
+  VcsError(Kind kind, std::shared_ptr<const grpc::Status> status)
+      : kind_(kind), status_(std::move(status)) {}
+  Kind kind_;
   std::shared_ptr<const grpc::Status> status_;  // never null
 };
 
@@ -171,6 +191,8 @@ class ErrorWithContext {
   const SdkErrorSource& source() const { return source_; }
   // The gRPC status when the source is a gRPC error, else null.
   const grpc::Status* grpc_status() const;
+  // Whether the source is a stale write (`VcsError::Kind::StaleWrite`).
+  bool is_stale_write() const;
 
   // "{op} on {resource}: {source}".
   std::string to_string() const;

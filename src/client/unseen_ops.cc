@@ -99,6 +99,11 @@ std::optional<std::string> UnseenOps::refusal(
   return std::nullopt;
 }
 
+bool UnseenOps::follows(const ChangeId& change) const {
+  std::lock_guard lock(mu_);
+  return change_ == change;
+}
+
 bool UnseenOps::empty() const {
   std::lock_guard lock(mu_);
   return marks_.empty();

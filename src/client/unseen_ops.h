@@ -49,6 +49,8 @@ class UnseenOps {
   std::optional<std::string> refusal(const ChangeId& change,
                                      const google::protobuf::RepeatedPtrField<vcs::Op>& ops) const;
 
+  // Whether the marks are those of `change`: its realtime watchers keep them.
+  bool follows(const ChangeId& change) const;
   bool empty() const;
   // The newest operation of the followed change classified so far.
   std::uint64_t classified_through() const;

@@ -237,7 +237,7 @@ VcsResult<vcs::SnapshotChangeResponse> VcsClient::snapshot(
   TULV_OP_SPAN(span, "snapshot", {"change_id", change_debug(change_id)},
                {"message", message_debug(message)}, {"repo_id", target_.repo_id});
   CallTarget target = clone();
-  return span.finish(
+  auto answer =
       unary_call<vcs::SnapshotChangeResponse>(target, target.methods->snapshot_change, [&] {
         vcs::SnapshotChangeRequest request;
         request.set_repo_id(target.repo_id);
@@ -246,7 +246,12 @@ VcsResult<vcs::SnapshotChangeResponse> VcsClient::snapshot(
         request.set_expected_last_op_id(expected_last_op_id.value_or(last_op_id()));
         if (message) request.set_message(*message);
         return request;
-      }));
+      });
+  if (!answer) {
+    return span.finish<vcs::SnapshotChangeResponse>(
+        std::unexpected(VcsError::write_failure(answer.error().status())));
+  }
+  return answer;
 }
 
 VcsResult<std::optional<vcs::BookmarkInfo>> VcsClient::create_bookmark(

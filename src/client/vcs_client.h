@@ -51,11 +51,6 @@ struct ResolvedRev {
   friend bool operator==(const ResolvedRev&, const ResolvedRev&) = default;
 };
 
-// The service's text for a write whose expected last operation id is out of date; a write this
-// client refuses before sending it (see `UnseenOps`) carries the same text.
-inline constexpr std::string_view kStaleWriteMessage =
-    "expected_last_op_id does not match current change state";
-
 // The git modes the file operations send.
 inline constexpr std::uint32_t kModeFile = 100644;
 inline constexpr std::uint32_t kModeExecutable = 100755;
@@ -193,6 +188,16 @@ class VcsClient {
 
  private:
   explicit VcsClient(CallTarget target) : target_(std::move(target)) {}
+
+  // How often a write refused as stale is sent again after taking in other writers' operations
+  // that touch none of its paths.
+  static constexpr int kStaleResends = 4;
+
+  // The change's operations with ids in (`after`, `through`], as the service lists them.
+  VcsResult<std::vector<vcs::OpEvent>> ops_after(const ChangeId& change_id, std::uint64_t after,
+                                                 std::uint64_t through) const;
+  // Stores what an answer of ours says: the id to expect next, and that the operation is ours.
+  void record_own_answer(const vcs::ApplyOpsResponse& answer) const;
 
   static constexpr std::size_t kOwnOpsKept = 4096;
 

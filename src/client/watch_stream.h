@@ -11,6 +11,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,9 +25,11 @@ namespace tulv::client {
 template <class Item>
 class WatchStream {
  public:
+  // With a `deadline` the stream ends DEADLINE_EXCEEDED then (a bounded read of the history).
   template <class Request>
-  WatchStream(const CallTarget& target, const RpcMethod& method, const Request& request)
-      : context_(target.new_context()),
+  WatchStream(const CallTarget& target, const RpcMethod& method, const Request& request,
+              std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt)
+      : context_(with_deadline(target.new_context(), deadline)),
         reader_(open_reader<Decoded<Item>>(*target.channel, method, *context_, request)) {}
 
   WatchStream(const WatchStream&) = delete;
@@ -63,6 +66,13 @@ class WatchStream {
   void cancel_on(std::stop_token stop) { on_stop_.emplace(std::move(stop), Canceller{this}); }
 
  private:
+  static std::unique_ptr<grpc::ClientContext> with_deadline(
+      std::unique_ptr<grpc::ClientContext> context,
+      std::optional<std::chrono::system_clock::time_point> deadline) {
+    if (deadline) context->set_deadline(*deadline);
+    return context;
+  }
+
   struct Canceller {
     WatchStream* stream;
     void operator()() const { stream->cancel(); }

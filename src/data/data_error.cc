@@ -27,6 +27,11 @@ const grpc::Status* DataError::grpc_status() const {
   return sdk == nullptr ? nullptr : sdk->error.grpc_status();
 }
 
+bool DataError::is_stale_write() const {
+  const auto* sdk = as<Sdk>();
+  return sdk != nullptr && sdk->error.is_stale_write();
+}
+
 std::string DataError::to_string() const {
   return std::visit(
       Overloaded{

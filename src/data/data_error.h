@@ -63,6 +63,9 @@ class DataError {
   }
   // The gRPC status behind an `Sdk` error from a gRPC call, else null.
   const grpc::Status* grpc_status() const;
+  // Whether this is an `Sdk` error of a write the service (or the client before sending) refused
+  // as stale.
+  bool is_stale_write() const;
 
   // The display text, e.g. "repo 'acme/web' not found".
   std::string to_string() const;

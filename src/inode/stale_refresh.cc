@@ -2,27 +2,12 @@
 // the change as the service now holds it, so that the caller's next attempt starts from there.
 // The rejected write itself is not repeated.
 
-#include <string_view>
-
 #include "inode/tulv_ll.h"
 #include "util/log.h"
 
 namespace tulv::inode {
 
-namespace {
-
-// The service's rejection of an operation whose expected last operation id is outdated.
-constexpr std::string_view kStaleWriteText =
-    "expected_last_op_id does not match current change state";
-
-}  // namespace
-
-bool is_stale_write_error(const data::DataError& error) {
-  // Only a gRPC status carries the rejection; REST errors and the data layer's own never do.
-  const grpc::Status* status = error.grpc_status();
-  if (status == nullptr || status->error_code() != grpc::StatusCode::ABORTED) return false;
-  return std::string_view(status->error_message()).find(kStaleWriteText) != std::string_view::npos;
-}
+bool is_stale_write_error(const data::DataError& error) { return error.is_stale_write(); }
 
 FsError TulvLL::refresh_after_stale_write(const std::string& org, const std::string& repo,
                                           data::DataError write_error) {

@@ -125,8 +125,8 @@ struct StaleDescendant {
 // tree, whose ignored files and local directories still belong to this change.
 enum class ResetKind { Switch, SameChange };
 
-// Whether a failed service call is the service's rejection of a write made against an outdated
-// state of the change (ABORTED with the last-op-id text).
+// Whether a failed service call is a write refused as made against an outdated state of the
+// change (the client's `VcsError::Kind::StaleWrite`).
 bool is_stale_write_error(const data::DataError& error);
 
 // Whether a refused upload keeps its content buffered for the sweeper: only when the service

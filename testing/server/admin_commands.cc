@@ -136,6 +136,10 @@ json AdminCommands::run(const std::string& cmd, const json& args) {
     controls.set_standing_delay(std::chrono::milliseconds(ms.get<long long>()));
     return json{{"previous_ms", previous.count()}};
   }
+  if (cmd == "lose_answer") {
+    controls.lose_answer_next(method(), count());
+    return json::object();
+  }
   if (cmd == "park") {
     controls.park_next(method(), count());
     return json::object();

@@ -20,6 +20,7 @@
 //   counters {method}                        blob_mode {chunk_size, omit_eof, chunks_after_eof,
 //   reset_blob_mode                            fail_after_chunks, fail_code, fail_message,
 //   end_streams {method, code, message}        oversized_chunk, corrupt, calls}
+//   lose_answer {method, count}              the calls take effect, then end UNAVAILABLE (ApplyOps)
 //   create_repo {org?, repo, files?}         repo {org?, repo}
 //   create_change {org?, repo, parent?}      get_change {org?, repo, change?}
 //   apply {org?, repo, change?, expected_last_op_id?, ops}

@@ -83,6 +83,7 @@ void TestControls::release(const std::string& method, int count) {
 void TestControls::clear_faults() {
   std::lock_guard lock(mu_);
   scripts_.clear();
+  lost_answers_.clear();
   for (auto& [method, c] : counters_) c.releases = c.parked;
   cv_.notify_all();
 }
@@ -206,6 +207,19 @@ bool TestControls::take_omit_answer(const std::string& method) {
   std::lock_guard lock(mu_);
   auto it = omit_answers_.find(method);
   if (it == omit_answers_.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
+}
+
+void TestControls::lose_answer_next(const std::string& method, int count) {
+  std::lock_guard lock(mu_);
+  lost_answers_[method] += count;
+}
+
+bool TestControls::take_lost_answer(const std::string& method) {
+  std::lock_guard lock(mu_);
+  auto it = lost_answers_.find(method);
+  if (it == lost_answers_.end() || it->second <= 0) return false;
   --it->second;
   return true;
 }

@@ -103,6 +103,10 @@ class TestControls {
   // are served as usual, then end with status OK without sending their answer.
   void omit_answer_next(const std::string& method, int count);
 
+  // --- Lost answers. The next `count` calls of `method` (ApplyOps) take effect as usual, then end
+  // UNAVAILABLE as if the connection had dropped before the answer reached the client.
+  void lose_answer_next(const std::string& method, int count);
+
   // --- GetBlob.
   void set_blob_mode(BlobMode mode);
   void reset_blob_mode();
@@ -127,6 +131,8 @@ class TestControls {
   BlobMode take_blob_mode();
   // Whether this call of `method` ends without its answer (using up one of `omit_answer_next`).
   bool take_omit_answer(const std::string& method);
+  // Whether this call of `method` loses its answer (using up one of `lose_answer_next`).
+  bool take_lost_answer(const std::string& method);
 
   // Makes every parked call and every open stream end; later calls are not parked.
   void shut_down();
@@ -158,6 +164,7 @@ class TestControls {
   bool record_requests_ = true;                            // guarded by mu_
   BlobMode blob_mode_;                                     // guarded by mu_
   std::map<std::string, int> omit_answers_;                // guarded by mu_
+  std::map<std::string, int> lost_answers_;                // guarded by mu_
   std::map<std::string, std::list<StreamSlot*>> streams_;  // guarded by mu_
   std::atomic<bool> shutting_down_{false};
   // Read by every call without the lock.

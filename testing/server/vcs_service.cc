@@ -252,6 +252,9 @@ grpc::Status VcsService::ApplyOps(grpc::ServerContext* ctx,
   resp->set_previous_last_op_id(applied->previous_last_op_id);
   resp->set_last_op_id(applied->last_op_id);
   resp->set_applied_ops_count(applied->applied_ops);
+  if (controls_->take_lost_answer("ApplyOps")) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection dropped before the answer");
+  }
   return grpc::Status::OK;
 }
 

@@ -18,12 +18,11 @@ constexpr const char* kStaleText = "expected_last_op_id does not match current c
 constexpr const char* kStaleWriteText =
     "write is stale because the change was updated by another writer";
 
-data::DataError grpc_error(grpc::StatusCode code, std::string message) {
-  return data::DataError::sdk("modify_file", "README.md",
-                              client::VcsError::grpc(code, std::move(message)));
+data::DataError sdk_error(client::VcsError error) {
+  return data::DataError::sdk("modify_file", "README.md", std::move(error));
 }
 
-TEST(StaleWriteError, IsTheAbortedStatusWithTheLastOpIdText) {
+TEST(StaleWriteError, IsTheClientsStaleKindAndNothingElse) {
   struct Case {
     const char* what;
     data::DataError error;
@@ -31,13 +30,16 @@ TEST(StaleWriteError, IsTheAbortedStatusWithTheLastOpIdText) {
   };
   const std::string text = kStaleText;
   const Case kCases[] = {
-      {"exact text", grpc_error(grpc::StatusCode::ABORTED, text), true},
-      {"text inside a longer message",
-       grpc_error(grpc::StatusCode::ABORTED, "rejected: " + text + " (op 7)"), true},
-      {"other code", grpc_error(grpc::StatusCode::FAILED_PRECONDITION, text), false},
-      {"shorter message", grpc_error(grpc::StatusCode::ABORTED, text.substr(0, text.size() - 1)),
+      {"the service's refusal",
+       sdk_error(client::VcsError::write_failure(grpc::Status(grpc::StatusCode::ABORTED, text))),
+       true},
+      {"refused before sending", sdk_error(client::VcsError::stale_write("a")), true},
+      // The text alone is no longer read here: only the write's answer is typed.
+      {"an untyped status with the text",
+       sdk_error(client::VcsError::grpc(grpc::StatusCode::ABORTED, text)), false},
+      {"other failure of a write",
+       sdk_error(client::VcsError::write_failure(grpc::Status(grpc::StatusCode::UNAVAILABLE, ""))),
        false},
-      {"other case", grpc_error(grpc::StatusCode::ABORTED, "Expected" + text.substr(8)), false},
       {"REST error",
        data::DataError::sdk("get_repo", "acme/site",
                             client::RestError(client::RestError::ClientError{409, text})),

@@ -360,3 +360,89 @@ test('a write refused because a held mv moved its directory never lands later', 
     }
   }
 });
+
+// The service applies the operation, but the answer is lost (the connection drops): the client's
+// retry is refused because of our own operation. The call resolves, the service holds it once,
+// the view shows it, and the same call again acts on that state (appends once more, finds the
+// file gone, the link there) instead of being refused.
+test('a write whose answer was lost after the service applied it resolves once', async () => {
+  const cases = [
+    {
+      name: 'appendText',
+      prepare: (d) => fs.writeText(`${R}/${d}/a.txt`, 'base\n'),
+      run: (d) => fs.appendText(`${R}/${d}/a.txt`, 'line\n'),
+      after: { 'a.txt': 'base\nline\n' },
+      again: { files: { 'a.txt': 'base\nline\nline\n' } },
+    },
+    {
+      name: 'writeText new',
+      run: (d) => fs.writeText(`${R}/${d}/n.txt`, 'new\n'),
+      after: { 'n.txt': 'new\n' },
+      again: { files: { 'n.txt': 'new\n' } },
+    },
+    {
+      name: 'writeText existing',
+      prepare: (d) => fs.writeText(`${R}/${d}/a.txt`, 'base\n'),
+      run: (d) => fs.writeText(`${R}/${d}/a.txt`, 'rewritten\n'),
+      after: { 'a.txt': 'rewritten\n' },
+      again: { files: { 'a.txt': 'rewritten\n' } },
+    },
+    {
+      name: 'rm',
+      prepare: (d) => fs.writeText(`${R}/${d}/a.txt`, 'base\n'),
+      run: (d) => fs.rm(`${R}/${d}/a.txt`, false),
+      after: { 'a.txt': undefined },
+      again: { error: /^path not found/ },
+    },
+    {
+      name: 'mv',
+      prepare: (d) => fs.writeText(`${R}/${d}/a.txt`, 'base\n'),
+      run: (d) => fs.mv(`${R}/${d}/a.txt`, `${R}/${d}/b.txt`),
+      after: { 'a.txt': undefined, 'b.txt': 'base\n' },
+      again: { error: /^path not found/ },
+    },
+    {
+      name: 'symlink',
+      prepare: (d) => fs.writeText(`${R}/${d}/a.txt`, 'base\n'),
+      run: (d) => fs.symlink('a.txt', `${R}/${d}/link`),
+      after: { link: 'a.txt' },
+      again: { error: /^path already exists/ },
+    },
+  ];
+  let n = 0;
+  for (const c of cases) {
+    for (let round = 0; round < ROUNDS; round++) {
+      const dir = `lost${n++}`;
+      const what = `${c.name}, round ${round}`;
+      if (c.prepare) await c.prepare(dir);
+      await cmd({ cmd: 'lose_answer', method: 'ApplyOps', count: 1 });
+      const first = await settle(c.run(dir));
+      await cmd({ cmd: 'clear_faults' });
+      assert.ok(first.ok, `${what}: the operation took effect: ${first.error?.message}`);
+      const check = async (want, when) => {
+        const files = await served();
+        for (const [name, text] of Object.entries(want)) {
+          const rel = `${dir}/${name}`;
+          assert.strictEqual(files[rel], text, `${what}, ${when}: the service holds ${rel}`);
+          if (name === 'link') {
+            assert.strictEqual(await fs.readlink(`${R}/${rel}`), text, `${what}, ${when}: the link`);
+          } else {
+            assert.strictEqual(await localText(fs, rel), text, `${what}, ${when}: this instance reads ${rel}`);
+          }
+        }
+      };
+      await check(c.after, 'after the lost answer');
+      // The same call again, at once and after the view had time to take the commit in.
+      const again = await settle(c.run(dir));
+      if (c.again.error) {
+        assert.ok(!again.ok && c.again.error.test(again.error.message), `${what}: repeated: ${again.ok ? 'resolved' : again.error.message}`);
+        await check(c.after, 'repeated');
+      } else {
+        assert.ok(again.ok, `${what}: repeated: ${again.error?.message}`);
+        await check(c.again.files, 'repeated');
+      }
+      await sleep(SWEEPER_GRACE_MS);
+      await check(c.again.files ?? c.after, 'later');
+    }
+  }
+});

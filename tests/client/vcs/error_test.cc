@@ -39,6 +39,50 @@ TEST(ErrorText, EveryCodeHasItsDescription) {
   }
 }
 
+// The service says a write is stale only in its text; the client reads it once, at the write's
+// answer, and from then on the error is told by its kind.
+TEST(StaleWrite, TheWriteAnswerWithTheLastOpIdTextIsTypedStale) {
+  struct Case {
+    const char* what;
+    grpc::Status status;
+    bool stale;
+  };
+  const std::string text(kStaleWriteMessage);
+  const Case kCases[] = {
+      {"exact text", grpc::Status(grpc::ABORTED, text), true},
+      {"text inside a longer message", grpc::Status(grpc::ABORTED, "rejected: " + text + " (7)"),
+       true},
+      {"other code", grpc::Status(grpc::FAILED_PRECONDITION, text), false},
+      {"shorter message", grpc::Status(grpc::ABORTED, text.substr(0, text.size() - 1)), false},
+      {"other case", grpc::Status(grpc::ABORTED, "Expected" + text.substr(8)), false},
+      {"other failure", grpc::Status(grpc::UNAVAILABLE, "gone"), false},
+  };
+  for (const Case& c : kCases) {
+    VcsError error = VcsError::write_failure(c.status);
+    EXPECT_EQ(error.is_stale_write(), c.stale) << c.what;
+    // The status is passed on as the service sent it.
+    EXPECT_EQ(error.code(), c.status.error_code()) << c.what;
+    EXPECT_EQ(error.message(), c.status.error_message()) << c.what;
+    EXPECT_EQ(ErrorWithContext("modify_file", "a", error).is_stale_write(), c.stale) << c.what;
+  }
+  // Any other call's ABORTED with the same text is no stale write.
+  EXPECT_FALSE(VcsError::grpc(grpc::ABORTED, text).is_stale_write());
+  EXPECT_FALSE(
+      ErrorWithContext("get_repo", "acme/site", RestError(RestError::ClientError{409, text}))
+          .is_stale_write());
+}
+
+TEST(StaleWrite, OurOwnRefusalReadsAsTheServicesWithItsReason) {
+  VcsError bare = VcsError::stale_write();
+  EXPECT_TRUE(bare.is_stale_write());
+  EXPECT_EQ(bare.code(), grpc::ABORTED);
+  EXPECT_EQ(bare.message(), kStaleWriteMessage);
+  VcsError with_reason = VcsError::stale_write("another writer changed 'a/b'");
+  EXPECT_EQ(with_reason.message(),
+            std::string(kStaleWriteMessage) + ": another writer changed 'a/b'");
+  EXPECT_EQ(with_reason.debug_string(), VcsError::grpc(with_reason.status()).debug_string());
+}
+
 TEST(ErrorText, ContextWrapsOpResourceAndSource) {
   ErrorWithContext e("get_commit", "abc in org/repo",
                      VcsError::grpc(grpc::UNAVAILABLE, "try later"));

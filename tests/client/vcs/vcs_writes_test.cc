@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "util/log_capture.h"
@@ -328,6 +330,159 @@ TEST_F(VcsWrites, ExtendedAttributesRoundTrip) {
   cleared = client_->clear_xattrs("README.md");
   ASSERT_TRUE(cleared.has_value());
   EXPECT_FALSE(*cleared);
+}
+
+// An ApplyOps that the service applied but whose answer was lost: the retry is refused as stale
+// because of our own operation. The service's list of the change's operations settles it: the
+// call resolves with the operation's id, which counts as ours, and nothing is applied twice.
+TEST_F(VcsWrites, ALostAnswerOfAnAppliedWriteResolvesAsOursWithoutApplyingItTwice) {
+  struct Case {
+    const char* what;
+    std::function<VcsResult<vcs::ApplyOpsResponse>(VcsClient&, const ChangeId&)> write;
+    std::function<void(const std::map<std::string, std::string>&)> check;
+  };
+  const Case kCases[] = {
+      {"create",
+       [](VcsClient& c, const ChangeId& ch) {
+         return c.create_file(ch, "new.txt", "made\n", std::nullopt);
+       },
+       [](const auto& files) { EXPECT_EQ(files.at("new.txt"), "made\n"); }},
+      {"modify",
+       [](VcsClient& c, const ChangeId& ch) { return c.modify_file(ch, "README.md", "hi\nB\n"); },
+       [](const auto& files) { EXPECT_EQ(files.at("README.md"), "hi\nB\n"); }},
+      {"delete",
+       [](VcsClient& c, const ChangeId& ch) { return c.delete_path(ch, "README.md", false); },
+       [](const auto& files) { EXPECT_EQ(files.count("README.md"), 0u); }},
+      {"move",
+       [](VcsClient& c, const ChangeId& ch) { return c.move_path(ch, "README.md", "moved.md"); },
+       [](const auto& files) {
+         EXPECT_EQ(files.count("README.md"), 0u);
+         EXPECT_EQ(files.at("moved.md"), "hello\n");
+       }},
+      {"symlink",
+       [](VcsClient& c, const ChangeId& ch) { return c.set_symlink(ch, "link", "README.md"); },
+       [](const auto& files) { EXPECT_EQ(files.at("link"), "README.md"); }},
+      {"mode",
+       [](VcsClient& c, const ChangeId& ch) {
+         return c.set_mode(ch, "src/main.cc", kModeExecutable);
+       },
+       [](const auto&) {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ChangeId change = new_change();
+    client_->set_last_op_id(repo_->get_change(change.bytes())->last_op_id);
+    ASSERT_TRUE(client_->create_file(change, "first.txt", "1", std::nullopt).has_value());
+    const std::uint64_t before = client_->last_op_id();
+    controls().lose_answer_next("ApplyOps", 1);
+    auto written = c.write(*client_, change);
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    auto held = repo_->get_change(change.bytes());
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(written->last_op_id(), held->last_op_id);
+    EXPECT_EQ(written->previous_last_op_id(), before);
+    EXPECT_EQ(client_->last_op_id(), held->last_op_id);
+    EXPECT_TRUE(client_->is_own_op(held->last_op_id));
+    // Applied once: the first attempt's, and the retry was refused.
+    EXPECT_EQ(controls().calls("ApplyOps").size(), 3u);
+    auto files = repo_->working_files(change.bytes());
+    ASSERT_TRUE(files.has_value());
+    c.check(*files);
+    controls().clear_calls();
+  }
+}
+
+// The attempt without an answer was not applied, and another writer's operation came before the
+// retry: the refusal stands, also when later operations touch our paths.
+TEST_F(VcsWrites, ALostAttemptThatDidNotLandLeavesTheStaleRefusal) {
+  ChangeId change = new_change();
+  ASSERT_TRUE(client_->create_file(change, "first.txt", "1", std::nullopt).has_value());
+  const std::uint64_t before = client_->last_op_id();
+  // The other writer writes in the retry's wait.
+  ClientConfig config;
+  config.base_url = "http://127.0.0.1:9/v1";
+  config.api_key = testing::kApiKey;
+  config.vcs_url = "http://" + server_->grpc_address();
+  auto fake = clock_.env();
+  auto other_writes = [this, change] {
+    ASSERT_TRUE(repo_
+                    ->apply_ops(change.bytes(), std::nullopt,
+                                {test_server::ModifyFile{"first.txt", {"other\n", std::nullopt}}})
+                    .has_value());
+    ASSERT_TRUE(repo_
+                    ->apply_ops(change.bytes(), std::nullopt,
+                                {test_server::ModifyFile{"README.md", {"other\n", std::nullopt}}})
+                    .has_value());
+  };
+  config.retry_env = std::make_shared<const RetryEnv>(RetryEnv{
+      .now = fake->now,
+      .sleep =
+          [&](Nanos, const std::stop_token&) {
+            other_writes();
+            return true;
+          },
+      .random_fraction = fake->random_fraction,
+  });
+  auto service = ServiceClient::create(std::move(config));
+  ASSERT_TRUE(service.has_value());
+  auto client = VcsClient::create(**service, repo_->id());
+  client->set_last_op_id(before);
+
+  controls().fail_next("ApplyOps", 1, grpc::StatusCode::UNAVAILABLE, "connection reset");
+  auto written = client->modify_file(change, "README.md", "mine\n");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().is_stale_write()) << written.error().to_string();
+  EXPECT_EQ(client->last_op_id(), before);
+  auto files = repo_->working_files(change.bytes());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("README.md"), "other\n");
+}
+
+// Refused as stale because another writer's operations came first: when none of them touches the
+// write's paths, their paths are marked (the view does not show them yet) and the write is sent
+// again expecting the change's newest operation; when one does, the refusal stands.
+TEST_F(VcsWrites, AStaleWriteIsSentAgainWhenOtherWritersTouchedNoneOfItsPaths) {
+  ChangeId change = new_change();
+  client_->unseen().follow(change);
+  ASSERT_TRUE(client_->create_file(change, "mine/a.txt", "1", std::nullopt).has_value());
+  const std::uint64_t before = client_->last_op_id();
+  auto other = [&](test_server::FileOp op) {
+    auto applied = repo_->apply_ops(change.bytes(), std::nullopt, {std::move(op)});
+    EXPECT_TRUE(applied.has_value());
+    return applied ? applied->last_op_id : 0;
+  };
+  other(test_server::CreateFile{"theirs/b.txt", {"b\n", std::nullopt}});
+  const std::uint64_t theirs =
+      other(test_server::ModifyFile{"README.md", {"theirs\n", std::nullopt}});
+
+  auto written = client_->modify_file(change, "mine/a.txt", "2");
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(written->previous_last_op_id(), theirs);
+  EXPECT_EQ(client_->last_op_id(), written->last_op_id());
+  auto calls = controls().calls("ApplyOps");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(apply_request(calls[1])->expected_last_op_id(), before);
+  EXPECT_EQ(apply_request(calls[2])->expected_last_op_id(), theirs);
+  // Their paths wait for the view: a write to one is refused before it is sent.
+  EXPECT_FALSE(client_->unseen().empty());
+  auto onto_theirs = client_->modify_file(change, "README.md", "mine\n");
+  ASSERT_FALSE(onto_theirs.has_value());
+  EXPECT_TRUE(onto_theirs.error().is_stale_write());
+  EXPECT_EQ(controls().calls("ApplyOps").size(), 3u);
+
+  // Another writer's operation on our path: refused, nothing sent again, nothing raised.
+  const std::uint64_t ours = client_->last_op_id();
+  other(test_server::ModifyFile{"mine/a.txt", {"theirs\n", std::nullopt}});
+  controls().clear_calls();
+  auto refused = client_->modify_file(change, "mine/a.txt", "3");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_stale_write());
+  EXPECT_EQ(controls().calls("ApplyOps").size(), 1u);
+  EXPECT_EQ(client_->last_op_id(), ours);
+  auto files = repo_->working_files(change.bytes());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("mine/a.txt"), "theirs\n");
+  EXPECT_EQ(files->at("README.md"), "theirs\n");
 }
 
 TEST_F(VcsWrites, NonUtf8AttributeValueFailsWithoutRetry) {
