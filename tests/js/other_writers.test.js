@@ -249,6 +249,33 @@ test('a call goes on while other writers keep refusing the snapshot our last wri
     }
   });
 
+test('a directory another writer emptied leaves the view also when this instance wrote below it before',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({
+      'd/seed.txt': 's\n', 'e/seed.txt': 's\n', 'other.txt': 'o\n',
+    });
+    try {
+      await fs.writeText('/acme/site/d/mine.txt', 'm\n');
+      await fs.writeText('/acme/site/d/deep/er/mine.txt', 'm\n');
+      assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['d', 'e', 'forked.txt', 'other.txt']);
+      await externalApply(server, fs, [
+        { deletePath: { path: 'd/seed.txt' } }, { deletePath: { path: 'd/mine.txt' } },
+        { deletePath: { path: 'd/deep/er/mine.txt' } }, { deletePath: { path: 'e/seed.txt' } },
+      ]);
+      const { commit } = await server.command({ cmd: 'snapshot', repo: 'site' });
+      await until(async () => (await fs.currentChange('site')).commitOid === commit,
+        'the instance never reached the other writer\'s commit');
+      // The sibling emptied the same way is gone, and so is ours.
+      await until(async () => !(await fs.readdir('/acme/site')).includes('e'),
+        'the other writer\'s commit never reached the listing');
+      assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['forked.txt', 'other.txt']);
+      await assert.rejects(fs.stat('/acme/site/d'), /not found/);
+      assert.strictEqual(await fs.exists('/acme/site/d/deep'), false);
+    } finally {
+      await server.stop();
+    }
+  });
+
 test('an operation whose trees cannot be listed when a commit that may hold it comes waits for the next one',
   { timeout: 60000 }, async () => {
     const seed = { 'docs/guide.md': 'guide\n', 'docs/other.md': 'other\n', 'README.md': 'readme\n' };
