@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "inode/ll_log.h"
+#include "inode/local_dirs.h"
 #include "inode/tulv_ll.h"
 
 namespace tulv::inode {
@@ -133,6 +134,7 @@ std::expected<CreateReply, FsError> TulvLL::create(Ino parent, std::string_view 
     InodeRef entry = published_ref(ino);
 
     if (ours) {
+      std::shared_lock chain(local_dirs_mutex());
       storage::EphemeralNodePtr dir = ephemeral_node_of(parent);
       if (!dir) {
         auto parents = ephemeral_->ensure_parents(org, repo, location->path);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "inode/ll_log.h"
+#include "inode/local_dirs.h"
 #include "inode/tulv_ll.h"
 
 namespace tulv::inode {
@@ -143,6 +144,7 @@ void TulvLL::drop_refused_content(Ino ino) {
       if (auto node = ephemeral_->lookup_path(dir->org, dir->repo, dir->path)) {
         node->remove_child(place->name);
       }
+      prune_local_parents(*this, dir->org, dir->repo, dir->path, false);
     }
   }
   // The next lookup of the name makes its record from the service's listing.
@@ -261,6 +263,8 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
           dir->remove_child(name);
         }
         table_->pending_content().take(ino);
+        // The directories above now hold a file at the service; with the ids they show it.
+        if (trees) prune_local_parents(*this, location->org, location->repo, sent_dir.path, true);
       }
       return trees;
     }();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "inode/ll_log.h"
+#include "inode/local_dirs.h"
 #include "inode/namespace_support.h"
 #include "inode/tulv_ll.h"
 
@@ -33,6 +34,7 @@ std::expected<LookupReply, FsError> TulvLL::mkdir(const InodeRef& parent, std::s
     if (read_only && !ignored) return std::unexpected(FsError(data::DataError::read_only()));
     std::uint16_t perm = static_cast<std::uint16_t>(mode & 07777);
 
+    std::shared_lock chain(local_dirs_mutex());
     storage::EphemeralNodePtr dir = ephemeral_node_of(p);
     if (!dir) {
       auto parents = ephemeral_->ensure_parents(org, repo, location->path);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "inode/ll_log.h"
+#include "inode/local_dirs.h"
 #include "inode/namespace_support.h"
 #include "inode/tulv_ll.h"
 
@@ -44,6 +45,7 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
           ephemeral_->heap(),
           {reinterpret_cast<const std::uint8_t*>(target.data()), target.size()});
       if (!link) return std::unexpected(link.error().into_ll_error());
+      std::shared_lock chain(local_dirs_mutex());
       storage::EphemeralNodePtr dir = ephemeral_node_of(p);
       if (!dir) {
         auto parents = ephemeral_->ensure_parents(org, repo, location->path);

@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "inode/ll_log.h"
+#include "inode/local_dirs.h"
 #include "inode/namespace_support.h"
 #include "inode/tulv_ll.h"
 
@@ -121,6 +122,9 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
     if (ignored || !at_service) {
       if (auto dir = ephemeral_->lookup_path(org, repo, location->path)) dir->remove_child(name);
     }
+    // A new file that never reached the service leaves no local chain where the service's
+    // directories stand.
+    if (!ignored && !at_service) prune_local_parents(*this, org, repo, location->path, false);
     // The record leaves its name before its buffered content goes: a write still holding it
     // then finds it detached and is refused (or starts over from its path), and never seeds a
     // new entry that an upload would send to the deleted path.

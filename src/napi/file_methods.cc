@@ -216,14 +216,7 @@ std::expected<bool, JsError> exists_body(const Instance& in, std::string path) {
 
 std::expected<FileStats, JsError> stat_of(const Instance& in, const std::string& path,
                                           bool follow) {
-  // The attributes are read anew after resolution, with the reference held across the read.
-  auto attr = in_span(in, [&]() -> std::expected<inode::InodeAttr, path::PathError> {
-    auto entry = follow ? in.fs->resolve(path) : in.fs->resolve_no_follow(path);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    auto got = in.fs->ops().getattr(entry->ref.ino());
-    if (!got) return std::unexpected(path::PathError(std::move(got.error())));
-    return *got;
-  });
+  auto attr = in_span(in, [&] { return in.fs->stat(path, follow); });
   if (!attr) return std::unexpected(path_error(std::move(attr.error())));
   return file_stats(*attr);
 }
@@ -290,13 +283,7 @@ std::expected<Nothing, JsError> set_attributes(const Instance& in, const std::st
                                                std::optional<std::uint32_t> mode,
                                                std::optional<inode::WallTime> atime,
                                                std::optional<inode::WallTime> mtime) {
-  return done(in_span(in, [&]() -> std::expected<void, path::PathError> {
-    auto entry = in.fs->resolve(path);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    auto set = in.fs->ops().setattr(entry->ref, std::nullopt, mode, atime, mtime);
-    if (!set) return std::unexpected(path::PathError(std::move(set.error())));
-    return {};
-  }));
+  return done(in_span(in, [&] { return in.fs->set_attributes(path, mode, atime, mtime); }));
 }
 
 // A mode that is no 32-bit unsigned integer is refused before the path is looked at, as the

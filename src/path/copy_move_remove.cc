@@ -36,6 +36,11 @@ TulvFs::Nesting TulvFs::nesting(std::string_view source, std::string_view destin
 }
 
 std::expected<void, PathError> TulvFs::mv(std::string_view source, std::string_view destination) {
+  return from_path([&] { return mv_once(source, destination); });
+}
+
+std::expected<void, PathError> TulvFs::mv_once(std::string_view source,
+                                               std::string_view destination) {
   auto from = resolve_parent(source);
   if (!from) return std::unexpected(std::move(from.error()));
   auto to = resolve_parent(destination);
@@ -167,6 +172,10 @@ std::expected<void, PathError> TulvFs::cp(std::string_view source, std::string_v
 }
 
 std::expected<void, PathError> TulvFs::remove_entry(std::string_view path, bool directory) {
+  return from_path([&] { return remove_entry_once(path, directory); });
+}
+
+std::expected<void, PathError> TulvFs::remove_entry_once(std::string_view path, bool directory) {
   auto parent = resolve_parent(path);
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto removed =

@@ -12,6 +12,10 @@ std::expected<void, PathError> TulvFs::mkdir(std::string_view path, bool recursi
 }
 
 std::expected<void, PathError> TulvFs::mkdir_one(std::string_view path) {
+  return from_path([&] { return mkdir_one_once(path); });
+}
+
+std::expected<void, PathError> TulvFs::mkdir_one_once(std::string_view path) {
   auto existing = resolve(path);
   if (existing) return std::unexpected(PathError(PathError::AlreadyExists{std::string(path)}));
   if (!existing.error().is<PathError::NotFound>()) {
@@ -24,6 +28,20 @@ std::expected<void, PathError> TulvFs::mkdir_one(std::string_view path) {
 }
 
 std::expected<void, PathError> TulvFs::mkdir_all(std::string_view path) {
+  std::vector<std::string> made;
+  auto done = from_path([&] { return mkdir_all_once(path, made); });
+  if (!done) {
+    // A refused chain leaves nothing behind: the directories this call made go again, deepest
+    // first. One that another call filled meanwhile is not empty, and stays with what it holds.
+    for (auto level = made.rbegin(); level != made.rend(); ++level) {
+      (void)remove_entry(*level, true);
+    }
+  }
+  return done;
+}
+
+std::expected<void, PathError> TulvFs::mkdir_all_once(std::string_view path,
+                                                      std::vector<std::string>& made) {
   auto existing = resolve(path);
   if (existing) {
     if (existing->attr.itype == inode::InodeKind::Directory) return {};
@@ -35,21 +53,13 @@ std::expected<void, PathError> TulvFs::mkdir_all(std::string_view path) {
   auto names = normalize_absolute(path);
   if (!names) return std::unexpected(std::move(names.error()));
 
-  // Every level is resolved from the root again, so a link to a directory counts as one.
+  // Every level is resolved from the root again, so a link to a directory counts as one, and a
+  // level that a reset refused part-way starts over from the root on its own.
   std::string prefix = "/";
   for (const std::string& name : *names) {
     prefix = join_path(prefix, name);
-    auto level = resolve(prefix);
-    if (level) {
-      if (level->attr.itype == inode::InodeKind::Directory) continue;
-      return std::unexpected(PathError(PathError::AlreadyExists{std::string(path)}));
-    }
-    if (!level.error().is<PathError::NotFound>()) return std::unexpected(std::move(level.error()));
-    // A directory another call made meanwhile will do; a dangling link or a file will not.
-    auto made = make_entry(prefix, path, true, [&](const InodeRef& parent, std::string_view name) {
-      return ops_->mkdir(parent, name, kNewDirMode);
-    });
-    if (!made) return made;
+    auto level = from_path([&] { return mkdir_level(prefix, path, made); });
+    if (!level) return level;
   }
 
   auto last = resolve(path);
@@ -58,7 +68,27 @@ std::expected<void, PathError> TulvFs::mkdir_all(std::string_view path) {
   return {};
 }
 
+std::expected<void, PathError> TulvFs::mkdir_level(const std::string& prefix, std::string_view path,
+                                                   std::vector<std::string>& made) {
+  auto level = resolve(prefix);
+  if (level) {
+    if (level->attr.itype == inode::InodeKind::Directory) return {};
+    return std::unexpected(PathError(PathError::AlreadyExists{std::string(path)}));
+  }
+  if (!level.error().is<PathError::NotFound>()) return std::unexpected(std::move(level.error()));
+  // A directory another call made meanwhile will do; a dangling link or a file will not.
+  return make_entry(prefix, path, true, [&](const InodeRef& parent, std::string_view name) {
+    auto dir = ops_->mkdir(parent, name, kNewDirMode);
+    if (dir) made.push_back(prefix);
+    return dir;
+  });
+}
+
 std::expected<std::vector<DirEntry>, PathError> TulvFs::read_dir(std::string_view path) {
+  return from_path([&] { return read_dir_once(path); });
+}
+
+std::expected<std::vector<DirEntry>, PathError> TulvFs::read_dir_once(std::string_view path) {
   auto entry = resolve(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (entry->attr.itype != inode::InodeKind::Directory) {
@@ -76,6 +106,10 @@ std::expected<std::vector<DirEntry>, PathError> TulvFs::read_dir(std::string_vie
 }
 
 std::expected<std::string, PathError> TulvFs::read_link(std::string_view path) {
+  return from_path([&] { return read_link_once(path); });
+}
+
+std::expected<std::string, PathError> TulvFs::read_link_once(std::string_view path) {
   auto entry = resolve_no_follow(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (entry->attr.itype != inode::InodeKind::Symlink) {
@@ -93,8 +127,10 @@ std::expected<void, PathError> TulvFs::symlink(std::string_view target, std::str
   if (target.size() > kMaxLinkTarget) {
     return std::unexpected(PathError(PathError::NameTooLong{target.size(), kMaxLinkTarget}));
   }
-  return make_entry(path, path, false, [&](const InodeRef& parent, std::string_view name) {
-    return ops_->symlink(parent, name, target);
+  return from_path([&] {
+    return make_entry(path, path, false, [&](const InodeRef& parent, std::string_view name) {
+      return ops_->symlink(parent, name, target);
+    });
   });
 }
 

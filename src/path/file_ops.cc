@@ -63,9 +63,7 @@ std::expected<std::string, PathError> TulvFs::read_all(std::string_view path) {
       return std::unexpected(PathError(PathError::IsDirectory{std::string(path)}));
     }
     auto read = read_entry(path, *entry);
-    if (read || attempt == kStaleReadAttempts) return read;
-    const auto* fs_error = read.error().get_if<storage::FsError>();
-    if (fs_error == nullptr || !fs_error->is<storage::FsError::Stale>()) return read;
+    if (read || attempt == kStaleReadAttempts || !detached_by_reset(read.error())) return read;
   }
 }
 
@@ -148,9 +146,7 @@ std::expected<void, PathError> TulvFs::put_file(std::string_view path, std::stri
   // service (a write that reached it resolves): starting over cannot apply the call twice.
   for (int attempt = 1;; ++attempt) {
     auto put = put_file_once(path, data, mode, links_followed);
-    if (put || attempt == kStaleReadAttempts) return put;
-    const auto* fs_error = put.error().get_if<storage::FsError>();
-    if (fs_error == nullptr || !fs_error->is<storage::FsError::Stale>()) return put;
+    if (put || attempt == kStaleReadAttempts || !detached_by_reset(put.error())) return put;
   }
 }
 

@@ -32,6 +32,13 @@ std::string spliced(const ComponentList& names, std::size_t at, std::string_view
 }  // namespace
 
 std::expected<ResolvedEntry, PathError> TulvFs::resolve_path(std::string_view path, bool follow) {
+  // A reset of the repository's view (another writer's commit, a repair) detaches the
+  // directories the walk holds: it starts again from the root, where the new view begins.
+  return from_path([&] { return resolve_path_once(path, follow); });
+}
+
+std::expected<ResolvedEntry, PathError> TulvFs::resolve_path_once(std::string_view path,
+                                                                  bool follow) {
   std::string pass(path);
   int substitutions = 0;
   for (;;) {
@@ -107,6 +114,30 @@ std::expected<Resolved, PathError> TulvFs::resolve_no_follow(std::string_view pa
   auto entry = resolve_path(path, false);
   if (!entry) return std::unexpected(std::move(entry.error()));
   return Resolved{std::move(entry->ref), entry->attr};
+}
+
+std::expected<InodeAttr, PathError> TulvFs::stat(std::string_view path, bool follow) {
+  // The attributes are read anew after resolution, with the reference held across the read.
+  return from_path([&]() -> std::expected<InodeAttr, PathError> {
+    auto entry = resolve_path(path, follow);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    auto got = ops_->getattr(entry->ref.ino());
+    if (!got) return std::unexpected(PathError(std::move(got.error())));
+    return *got;
+  });
+}
+
+std::expected<void, PathError> TulvFs::set_attributes(std::string_view path,
+                                                      std::optional<std::uint32_t> mode,
+                                                      std::optional<inode::WallTime> atime,
+                                                      std::optional<inode::WallTime> mtime) {
+  return from_path([&]() -> std::expected<void, PathError> {
+    auto entry = resolve(path);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    auto set = ops_->setattr(entry->ref, std::nullopt, mode, atime, mtime);
+    if (!set) return std::unexpected(PathError(std::move(set.error())));
+    return {};
+  });
 }
 
 std::expected<ResolvedParent, PathError> TulvFs::resolve_parent(std::string_view path) {

@@ -22,6 +22,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,8 @@ namespace tulv::path {
 inline constexpr std::uint32_t kReadPiece = 4 * 1024 * 1024;
 // The most a whole-file read reserves before any byte arrives; it grows past that as bytes come.
 inline constexpr std::uint64_t kMaxUpfrontReserve = 64 * 1024 * 1024;
-// Reads and writes of a file that resets detach one after the other give up after this many
-// tries.
+// A path call that resets detach the inodes of, one after the other, gives up after this many
+// starts from its path.
 inline constexpr int kStaleReadAttempts = 8;
 inline constexpr std::uint32_t kNewFileMode = 0644;
 inline constexpr std::uint32_t kNewDirMode = 0755;
@@ -112,6 +113,13 @@ class TulvFs {
   // Walks `path` from the root, one lookup per name, splicing the targets of symbolic links
   // into the text and walking again; the final link is followed when `follow` is set.
   std::expected<ResolvedEntry, PathError> resolve_path(std::string_view path, bool follow);
+  // The attributes of what `path` names, as `getattr` gives them once it is resolved.
+  std::expected<InodeAttr, PathError> stat(std::string_view path, bool follow);
+  // Sets the mode and times of what `path` names (links followed); what is unset stays.
+  std::expected<void, PathError> set_attributes(std::string_view path,
+                                                std::optional<std::uint32_t> mode,
+                                                std::optional<inode::WallTime> atime,
+                                                std::optional<inode::WallTime> mtime);
   std::expected<Resolved, PathError> resolve(std::string_view path);
   std::expected<Resolved, PathError> resolve_no_follow(std::string_view path);
   // The directory above `path`'s last name (links followed), and that name. A parent that is
@@ -138,7 +146,8 @@ class TulvFs {
   std::expected<void, PathError> mkdir(std::string_view path, bool recursive);
   std::expected<void, PathError> mkdir_one(std::string_view path);
   // Makes the missing directories on the way; an existing directory is success. Neither make
-  // replaces an entry: a file or a link, dangling or not, at a name to make fails.
+  // replaces an entry: a file or a link, dangling or not, at a name to make fails. A chain that
+  // fails part-way is taken down again: what this call made is removed, deepest first.
   std::expected<void, PathError> mkdir_all(std::string_view path);
   // The children in the inode layer's order, without "." and "..".
   std::expected<std::vector<DirEntry>, PathError> read_dir(std::string_view path);
@@ -161,6 +170,24 @@ class TulvFs {
   std::expected<void, PathError> rm(std::string_view path, bool recursive, bool force);
 
  private:
+  // Runs `call` again, from its path, while it fails because a reset of the repository's view
+  // detached an inode it held (`Stale`), at most `kStaleReadAttempts` times. The inode layer
+  // refuses with `Stale` only before anything of the call reached the service, so a call that
+  // starts over is never applied twice.
+  template <class Call>
+  static auto from_path(Call&& call) -> decltype(call());
+  std::expected<ResolvedEntry, PathError> resolve_path_once(std::string_view path, bool follow);
+  // The steps of the calls above, each run by `from_path`. `made` collects the directories a
+  // `mkdir_all` made, in order.
+  std::expected<void, PathError> mkdir_one_once(std::string_view path);
+  std::expected<void, PathError> mkdir_all_once(std::string_view path,
+                                                std::vector<std::string>& made);
+  std::expected<void, PathError> mkdir_level(const std::string& prefix, std::string_view path,
+                                             std::vector<std::string>& made);
+  std::expected<std::vector<DirEntry>, PathError> read_dir_once(std::string_view path);
+  std::expected<std::string, PathError> read_link_once(std::string_view path);
+  std::expected<void, PathError> mv_once(std::string_view source, std::string_view destination);
+  std::expected<void, PathError> remove_entry_once(std::string_view path, bool directory);
   // The content of the file `entry` reached, which `path` named.
   std::expected<std::string, PathError> read_entry(std::string_view path, const Resolved& entry);
   enum class PutMode { Replace, Append };
@@ -203,5 +230,21 @@ class TulvFs {
   InodeWriteLocks write_locks_;
   sync::SyncState sync_state_;
 };
+
+// Whether `error` is the inode layer's refusal of an inode a reset detached.
+inline bool detached_by_reset(const PathError& error) {
+  const auto* fs = error.get_if<storage::FsError>();
+  return fs != nullptr && fs->is<storage::FsError::Stale>();
+}
+
+template <class Call>
+auto TulvFs::from_path(Call&& call) -> decltype(call()) {
+  for (int attempt = 1;; ++attempt) {
+    auto result = call();
+    if (result || attempt == kStaleReadAttempts || !detached_by_reset(result.error())) {
+      return result;
+    }
+  }
+}
 
 }  // namespace tulv::path

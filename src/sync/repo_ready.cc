@@ -37,10 +37,11 @@ bool stale_refusal(const FsError& error) {
 std::expected<void, FsError> run_pending_reset(inode::TulvLL& ll, SyncState& sync,
                                                const std::string& org, const std::string& repo) {
   // An operation that took effect but could not bring the view along left it owed a repair.
-  // Other writers that keep refusing the repair's snapshot as stale are no fault of this call:
-  // the repair stays owed for the next one, and this one goes on with the view as it is.
-  if (auto repaired = ll.repair_owed_view(org, repo);
-      !repaired && !stale_refusal(repaired.error())) {
+  // A repair that fails fails this call and stays owed for the next one: no call answers from
+  // the view it was to replace. Its snapshot refused because other writers keep changing the
+  // change is told as such.
+  if (auto repaired = ll.repair_owed_view(org, repo); !repaired) {
+    if (stale_refusal(repaired.error())) return std::unexpected(FsError::StaleWrite{});
     return repaired;
   }
   if (!sync.reset_pending(org, repo)) return {};

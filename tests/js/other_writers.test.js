@@ -227,23 +227,80 @@ test('a name another writer made and removed again leaves the listing once the r
     }
   });
 
-test('a call goes on while other writers keep refusing the snapshot our last write still owes',
+test('the call after a write whose snapshot other writers keep refusing rejects, and a later one repairs the view',
   { timeout: 60000 }, async () => {
     const { server, fs } = await forked({ 'f.txt': 'base\n' });
     try {
       // Every snapshot of ours is refused as stale for a while, as when other writers' operations
       // keep landing between our look at the change and our snapshot: our write takes effect
-      // without one, and so does the repair the next calls owe the view.
+      // without one (six refusals), and the repair the next call owes the view is refused too
+      // (six more), so that call rejects rather than answer from the view it was to replace.
       await server.command({
         cmd: 'fail', method: 'SnapshotChange', count: 12, code: 'ABORTED',
         message: 'expected_last_op_id does not match current change state',
       });
       await fs.writeText('/acme/site/g.txt', 'mine\n');
-      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+      await assert.rejects(fs.readText('/acme/site/f.txt'), { message: STALE });
       await server.command({ cmd: 'clear_faults' });
       assert.strictEqual(await fs.readText('/acme/site/g.txt'), 'mine\n');
+      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
       assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['f.txt', 'forked.txt', 'g.txt']);
       assert.strictEqual(await serviceText(server, 'g.txt'), 'mine\n');
+    } finally {
+      await server.stop();
+    }
+  });
+
+test('a removal whose snapshot and repair other writers keep refusing is never answered from the old view',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n', 'g.txt': 'g\n' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+      await server.command({
+        cmd: 'fail', method: 'SnapshotChange', count: 1000, code: 'ABORTED',
+        message: 'expected_last_op_id does not match current change state',
+      });
+      // The removal takes effect at the service; every repair after it stays refused.
+      await fs.rm('/acme/site/f.txt');
+      assert.strictEqual(await serviceText(server, 'f.txt'), undefined);
+      for (let i = 0; i < 3; i++) {
+        assert.strictEqual(await fs.exists('/acme/site/f.txt'), false);
+        try {
+          assert.ok(!(await fs.readdir('/acme/site')).includes('f.txt'), 'the listing shows the removed file');
+        } catch (e) {
+          assert.match(e.message, STALE);
+        }
+      }
+      await server.command({ cmd: 'clear_faults' });
+      assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['forked.txt', 'g.txt']);
+      assert.strictEqual(await fs.exists('/acme/site/f.txt'), false);
+    } finally {
+      await server.stop();
+    }
+  });
+
+test('a directory another writer emptied leaves the view also when this instance wrote below it before',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({
+      'd/seed.txt': 's\n', 'e/seed.txt': 's\n', 'other.txt': 'o\n',
+    });
+    try {
+      await fs.writeText('/acme/site/d/mine.txt', 'm\n');
+      await fs.writeText('/acme/site/d/deep/er/mine.txt', 'm\n');
+      assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['d', 'e', 'forked.txt', 'other.txt']);
+      await externalApply(server, fs, [
+        { deletePath: { path: 'd/seed.txt' } }, { deletePath: { path: 'd/mine.txt' } },
+        { deletePath: { path: 'd/deep/er/mine.txt' } }, { deletePath: { path: 'e/seed.txt' } },
+      ]);
+      const { commit } = await server.command({ cmd: 'snapshot', repo: 'site' });
+      await until(async () => (await fs.currentChange('site')).commitOid === commit,
+        'the instance never reached the other writer\'s commit');
+      // The sibling emptied the same way is gone, and so is ours.
+      await until(async () => !(await fs.readdir('/acme/site')).includes('e'),
+        'the other writer\'s commit never reached the listing');
+      assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['forked.txt', 'other.txt']);
+      await assert.rejects(fs.stat('/acme/site/d'), /not found/);
+      assert.strictEqual(await fs.exists('/acme/site/d/deep'), false);
     } finally {
       await server.stop();
     }

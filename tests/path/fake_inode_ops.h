@@ -101,12 +101,21 @@ class FakeInodeOps final : public InodeOps {
     if (child_of(parent, name) == 0) reserved_.erase({parent, std::string(name)});
   }
 
+  // Refuses the `nth` call of `op` from now on (1 for the next one) as `Stale`, as the inode layer
+  // refuses an inode that a reset detached; with `and_later`, every call of `op` after it too.
+  // `op` is the first word of the call's text ("lookup", "mkdir", ...).
+  void refuse_as_stale(std::string op, int nth, bool and_later = false) {
+    std::lock_guard lock(mu_);
+    stale_rules_[std::move(op)] = StaleRule{nth, and_later, 0};
+  }
+
   // --- InodeOps.
 
   InodeRef root() override { return ref(inode::kRootIno); }
   std::expected<InodeAttr, FsError> getattr(Ino ino) override {
     std::lock_guard lock(mu_);
     log("getattr {}", ino);
+    if (stale_now("getattr")) return std::unexpected(FsError::Stale{ino});
     if (!nodes_.contains(ino)) return std::unexpected(FsError::Stale{ino});
     return attr(ino);
   }
@@ -114,6 +123,7 @@ class FakeInodeOps final : public InodeOps {
                                              std::string_view name) override {
     std::lock_guard lock(mu_);
     log("lookup {} {}", parent.ino(), name);
+    if (stale_now("lookup")) return std::unexpected(FsError::Stale{parent.ino()});
     const Node& dir = nodes_.at(parent.ino());
     if (dir.kind != InodeKind::Directory) {
       return std::unexpected(FsError::NotDirectory{parent.ino()});
@@ -127,6 +137,7 @@ class FakeInodeOps final : public InodeOps {
   std::expected<std::string, FsError> readlink(const InodeRef& link) override {
     std::lock_guard lock(mu_);
     log("readlink {}", link.ino());
+    if (stale_now("readlink")) return std::unexpected(FsError::Stale{link.ino()});
     return nodes_.at(link.ino()).data;
   }
   std::expected<FileHandle, FsError> open(const InodeRef& inode,
@@ -183,6 +194,7 @@ class FakeInodeOps final : public InodeOps {
     std::lock_guard lock(mu_);
     log("setattr {} size={} mode={}", inode.ino(), size ? std::to_string(*size) : "-",
         mode ? fmt::format("{:o}", *mode) : "-");
+    if (stale_now("setattr")) return std::unexpected(FsError::Stale{inode.ino()});
     if (size) nodes_.at(inode.ino()).data.resize(*size);
     return attr(inode.ino());
   }
@@ -195,6 +207,7 @@ class FakeInodeOps final : public InodeOps {
                                             std::uint32_t mode) override {
     std::lock_guard lock(mu_);
     log("mkdir {} {} {:o}", parent.ino(), name, mode);
+    if (stale_now("mkdir")) return std::unexpected(FsError::Stale{parent.ino()});
     if (child_of(parent.ino(), name) != 0) return std::unexpected(FsError::Posix{17});
     const Ino ino = reserve(parent.ino(), name);
     insert(parent.ino(), name, ino,
@@ -204,6 +217,7 @@ class FakeInodeOps final : public InodeOps {
   std::expected<DirHandle, FsError> opendir(const InodeRef& dir) override {
     std::lock_guard lock(mu_);
     log("opendir {}", dir.ino());
+    if (stale_now("opendir")) return std::unexpected(FsError::Stale{dir.ino()});
     DirHandle handle{next_fh_++, &dir, {}};
     for (const auto& [name, ino] : nodes_.at(dir.ino()).children) {
       handle.entries.push_back(ReaddirEntry{name, attr(ino)});
@@ -215,6 +229,7 @@ class FakeInodeOps final : public InodeOps {
                                               std::string_view target) override {
     std::lock_guard lock(mu_);
     log("symlink {} {} {}", parent.ino(), name, target);
+    if (stale_now("symlink")) return std::unexpected(FsError::Stale{parent.ino()});
     if (child_of(parent.ino(), name) != 0) return std::unexpected(FsError::Posix{17});
     const Ino ino = reserve(parent.ino(), name);
     insert(
@@ -225,6 +240,7 @@ class FakeInodeOps final : public InodeOps {
   std::expected<void, FsError> unlink(const InodeRef& parent, std::string_view name) override {
     std::lock_guard lock(mu_);
     log("unlink {} {}", parent.ino(), name);
+    if (stale_now("unlink")) return std::unexpected(FsError::Stale{parent.ino()});
     const Ino ino = child_of(parent.ino(), name);
     if (ino == 0) return std::unexpected(FsError::PathNotFound{parent.ino(), std::string(name)});
     if (nodes_.at(ino).kind == InodeKind::Directory) {
@@ -236,6 +252,7 @@ class FakeInodeOps final : public InodeOps {
   std::expected<void, FsError> rmdir(const InodeRef& parent, std::string_view name) override {
     std::lock_guard lock(mu_);
     log("rmdir {} {}", parent.ino(), name);
+    if (stale_now("rmdir")) return std::unexpected(FsError::Stale{parent.ino()});
     const Ino ino = child_of(parent.ino(), name);
     if (ino == 0) return std::unexpected(FsError::PathNotFound{parent.ino(), std::string(name)});
     if (!interior(ino)) return std::unexpected(FsError::OutsideRepoInterior{ino});
@@ -250,6 +267,7 @@ class FakeInodeOps final : public InodeOps {
                                       std::string_view new_name) override {
     std::lock_guard lock(mu_);
     log("rename {} {} {} {}", old_parent.ino(), old_name, new_parent.ino(), new_name);
+    if (stale_now("rename")) return std::unexpected(FsError::Stale{old_parent.ino()});
     const Ino ino = child_of(old_parent.ino(), old_name);
     if (ino == 0) {
       return std::unexpected(FsError::PathNotFound{old_parent.ino(), std::string(old_name)});
@@ -288,7 +306,21 @@ class FakeInodeOps final : public InodeOps {
     std::uint16_t perm;
   };
 
+  struct StaleRule {
+    int nth;
+    bool and_later;
+    int seen;
+  };
+
   static InodeRef ref(Ino ino) { return InodeRef::from_weak({}, ino); }
+
+  bool stale_now(std::string_view op) {
+    auto it = stale_rules_.find(std::string(op));
+    if (it == stale_rules_.end()) return false;
+    StaleRule& rule = it->second;
+    ++rule.seen;
+    return rule.seen == rule.nth || (rule.and_later && rule.seen > rule.nth);
+  }
 
   template <class... Args>
   void log(fmt::format_string<Args...> f, Args&&... args) {
@@ -377,6 +409,7 @@ class FakeInodeOps final : public InodeOps {
   Ino next_ino_ = 2;                                     // guarded by mu_
   std::vector<std::string> calls_;                       // guarded by mu_
   std::map<Ino, std::uint64_t> claimed_size_;            // guarded by mu_
+  std::map<std::string, StaleRule> stale_rules_;         // guarded by mu_
   std::atomic<std::uint64_t> next_fh_{1};
 };
 

@@ -16,16 +16,19 @@
 
 namespace tulv::path::testing {
 
-// Passes every call to the file system's own operations, then tells `after` which one ran.
+// Passes every call to the file system's own operations, then tells `after` which one ran;
+// `before`, when set, hears of each lookup and mkdir (with the parent's number) before it runs.
 class ObservedOps final : public InodeOps {
  public:
-  ObservedOps(std::shared_ptr<inode::TulvLL> ll, std::function<void(std::string_view, Ino)> after)
-      : inner_(std::move(ll)), after_(std::move(after)) {}
+  ObservedOps(std::shared_ptr<inode::TulvLL> ll, std::function<void(std::string_view, Ino)> after,
+              std::function<void(std::string_view, Ino)> before = nullptr)
+      : inner_(std::move(ll)), after_(std::move(after)), before_(std::move(before)) {}
 
   InodeRef root() override { return inner_.root(); }
   std::expected<InodeAttr, FsError> getattr(Ino ino) override { return inner_.getattr(ino); }
   std::expected<inode::LookupReply, FsError> lookup(const InodeRef& p,
                                                     std::string_view n) override {
+    if (before_) before_("lookup", p.ino());
     return inner_.lookup(p, n);
   }
   std::expected<std::string, FsError> readlink(const InodeRef& l) override {
@@ -72,6 +75,7 @@ class ObservedOps final : public InodeOps {
   }
   std::expected<inode::LookupReply, FsError> mkdir(const InodeRef& p, std::string_view n,
                                                    std::uint32_t m) override {
+    if (before_) before_("mkdir", p.ino());
     auto r = inner_.mkdir(p, n, m);
     if (r) after_("mkdir", r->ref.ino());
     return r;
@@ -106,6 +110,7 @@ class ObservedOps final : public InodeOps {
  private:
   LlInodeOps inner_;
   std::function<void(std::string_view, Ino)> after_;
+  std::function<void(std::string_view, Ino)> before_;
 };
 
 class TulvFsTest : public inode::testing::LlFixture {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -222,6 +223,50 @@ TEST_F(TulvFsTest, ErrorsOfTheInodeLayerKeepTheirText) {
   ASSERT_FALSE(outside.has_value());
   ASSERT_TRUE(outside.error().is<storage::FsError>());
   EXPECT_EQ(to_js_error(outside.error()).code, "GenericFailure");
+}
+
+TEST_F(TulvFsTest, CallsThatResetsOverlapStartOverFromTheirPaths) {
+  // Another writer's commits reset the repository's view now and then while calls walk it: every
+  // `every`-th lookup or make first resets it, detaching the directories the call holds.
+  std::atomic<int> seen{0};
+  std::atomic<int> every{0};
+  std::weak_ptr<inode::TulvLL> weak;
+  auto fs = make_fs([&](std::shared_ptr<inode::TulvLL> ll) {
+    weak = ll;
+    return std::make_shared<ObservedOps>(
+        ll, [](std::string_view, Ino) {},
+        [&](std::string_view, Ino) {
+          const int n = every.load();
+          if (n == 0 || ++seen % n != 0) return;
+          if (auto held = weak.lock()) {
+            ASSERT_TRUE(
+                held->reset_repo_state("acme", "site", inode::ResetKind::SameChange).has_value());
+          }
+        });
+  });
+  ASSERT_TRUE(fs);
+  std::string deep = "/acme/site/src";
+  for (int i = 0; i < 12; ++i) deep += "/d" + std::to_string(i);
+  every = 0;
+  ASSERT_TRUE(fs->mkdir(deep, true).has_value());
+
+  // Longer than the longest walk below, so that a step started over gets through; the first
+  // reset comes in the middle of the first walk.
+  every = 31;
+  seen = 31 - 6;
+  auto dir = fs->stat(deep, true);
+  ASSERT_TRUE(dir.has_value()) << dir.error().to_string();
+  EXPECT_EQ(dir->itype, inode::InodeKind::Directory);
+  auto made = fs->mkdir(deep + "/e0/e1/e2/e3/e4/e5/e6/e7", true);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  auto listed = fs->read_dir(deep + "/e0/e1/e2/e3/e4/e5/e6");
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(*listed, (std::vector<DirEntry>{{"e7", inode::InodeKind::Directory}}));
+  auto removed = fs->rm(deep + "/e0", true, false);
+  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  every = 0;
+  EXPECT_FALSE(fs->resolve(deep + "/e0").has_value());
+  EXPECT_EQ(read(*fs, "/acme/site/src/main.cc"), "int main() {}\n");
 }
 
 }  // namespace

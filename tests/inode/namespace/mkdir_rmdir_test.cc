@@ -72,8 +72,8 @@ TEST_F(MkdirRmdirTest, MkdirUnderAServiceDirectoryAppearsAtTheServiceOnlyWithAFl
   InodeRef file = make_file(made->ref, "f.txt", "deep\n");
   ASSERT_TRUE(ll_->flush_file(file.ino()).has_value());
   EXPECT_EQ(service_files().at("src/lib/deep/f.txt"), "deep\n");
-  // The local directory stays; the service's entry is what lookups now see.
-  EXPECT_NE(ll_->ephemeral().lookup_path("acme", "site", "src/lib/deep"), nullptr);
+  // The local directory goes: the service holds it now, and its entry is what lookups see.
+  EXPECT_EQ(ll_->ephemeral().lookup_path("acme", "site", "src/lib/deep"), nullptr);
   EXPECT_TRUE(names(ref("src/lib/deep")).contains("f.txt"));
 }
 
