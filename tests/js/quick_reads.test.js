@@ -203,3 +203,28 @@ test('warm reads never hold the event loop while a writer holds the locks they t
   }
   for (const p of warm) assert.strictEqual(await fs.readText(p), 'changed');
 });
+
+// A local entry switches off only the quick answers it could change: those at its own path and
+// the listing of its directory.
+test('a local directory leaves the warm reads elsewhere in the repository answered at once', async () => {
+  const other = await opened();
+  await other.mkdir(`${R}/made-here`);
+  try {
+    for (const [name, read] of [
+      ['stat', (f) => f.stat(`${R}/a.txt`)],
+      ['readText', (f) => f.readText(`${R}/dir/b.txt`)],
+      ['readdir', (f) => f.readdir(`${R}/dir`)],
+      ['stat missing', (f) => f.stat(`${R}/dir/nope.txt`)],
+    ]) {
+      const cold = await outcome(() => read(other));
+      const warm = await warmOutcome(() => read(other));
+      assert.deepStrictEqual(sorted(plain(warm.result)), sorted(plain(cold.result)), name);
+      assert.strictEqual(warm.at_once, true, `${name}: answered at once`);
+    }
+    // What the local directory changes is still read the blocking way, and right.
+    assert.ok((await other.readdir(R)).includes('made-here'));
+    assert.strictEqual((await other.stat(`${R}/made-here`)).isDirectory, true);
+  } finally {
+    await other.rm(`${R}/made-here`, true);
+  }
+});
