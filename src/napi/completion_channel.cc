@@ -8,6 +8,16 @@
 
 namespace tulv::napi {
 
+namespace {
+
+// What answers at once may take of one turn of the event loop.
+constexpr std::chrono::microseconds kAnswersPerTurn{1000};
+
+// The data of a call of the thread-safe function that marks a turn of the event loop.
+char turn_mark;
+
+}  // namespace
+
 void Completion::finish() noexcept {
   // Once pushed, this completion may be settled and freed by the JavaScript thread, and with it
   // its share of the channel, while the push still wakes that thread.
@@ -61,6 +71,22 @@ void CompletionChannel::unstart(napi_env env) {
   if (pending_ > 0 && --pending_ == 0) napi_unref_threadsafe_function(env, tsfn_);
 }
 
+bool CompletionChannel::answer_at_once_allowed() noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (turn_open_) return now - turn_began_ < kAnswersPerTurn;
+  bool marked = false;
+  {
+    std::lock_guard lock(wake_mu_);
+    marked = !closed_ &&
+             napi_call_threadsafe_function(tsfn_, &turn_mark, napi_tsfn_nonblocking) == napi_ok;
+  }
+  // An environment going away answers nothing at once.
+  if (!marked) return false;
+  turn_open_ = true;
+  turn_began_ = now;
+  return true;
+}
+
 void CompletionChannel::push(Completion* c) noexcept {
   Completion* old = head_.load(std::memory_order_relaxed);
   do {
@@ -88,11 +114,12 @@ void CompletionChannel::drop_queued() noexcept {
 }
 
 void CompletionChannel::dispatch(napi_env env, napi_value /*js_callback*/, void* context,
-                                 void* /*data*/) {
+                                 void* data) {
   // Without an environment the function is being emptied after its finaliser, which may have
   // freed the channel already.
   if (env == nullptr) return;
   auto* self = static_cast<CompletionChannel*>(context);
+  if (data == &turn_mark) self->turn_open_ = false;
   Completion* c = self->head_.exchange(nullptr, std::memory_order_acquire);
   if (c == nullptr) return;
   auto& batch = self->batch_;

@@ -20,6 +20,7 @@
 #include <node_api.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -74,6 +75,14 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   // Takes back a `start` whose completion was dropped before anyone could finish it.
   void unstart(napi_env env);
 
+  // Whether a call may still be answered at once on the JavaScript thread. An awaited chain of
+  // such answers settles in microtasks and never leaves its turn of the event loop, so timers,
+  // watcher events and pool results would wait for the whole chain: a turn answers for about a
+  // millisecond from its first such answer, and later calls go to the pool, which lets the loop
+  // turn. The first answer of a turn queues a mark through the thread-safe function (which the
+  // loop runs only once it turns) that opens the next turn's budget. JavaScript thread.
+  bool answer_at_once_allowed() noexcept;
+
  private:
   friend class Completion;
   CompletionChannel() = default;
@@ -93,6 +102,8 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   // JavaScript thread only.
   std::size_t pending_ = 0;
   std::uint64_t started_ = 0;
+  bool turn_open_ = false;  // a mark is queued; answers at once since `turn_began_` count
+  std::chrono::steady_clock::time_point turn_began_;
   std::vector<Completion*> batch_;
 };
 

@@ -97,6 +97,13 @@ Converted<std::tuple<typename Kinds::type...>> convert_args(napi_env env, const 
   return std::tuple<typename Kinds::type...>(std::move(*std::get<I>(converted))...);
 }
 
+// Whether this turn of the event loop may still answer a call at once (see
+// `CompletionChannel::answer_at_once_allowed`).
+bool answers_at_once(napi_env env) {
+  auto channel = CompletionChannel::of(env);
+  return channel && (*channel)->answer_at_once_allowed();
+}
+
 template <class R, class... Kinds>
 using Body = std::expected<R, JsError> (*)(const Instance&, typename Kinds::type...);
 
@@ -118,7 +125,7 @@ napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> 
         auto args = convert_args<Kinds...>(env, argv, std::index_sequence_for<Kinds...>());
         if (!args) return std::unexpected(std::move(args.error()));
         Instance in = instance_of(native);
-        if (quick != nullptr) {
+        if (quick != nullptr && answers_at_once(env)) {
           std::optional<std::expected<R, JsError>> answer;
           try {
             answer = std::apply([&](const auto&... a) { return quick(in, a...); }, *args);
@@ -173,7 +180,7 @@ std::expected<std::string, JsError> read_text_body(const Instance& in, std::stri
 std::expected<Bytes, JsError> read_bytes_body(const Instance& in, std::string path) {
   auto bytes = in_span(in, [&] { return in.fs->read_file(path); });
   if (!bytes) return std::unexpected(path_error(std::move(bytes.error())));
-  return Bytes{std::move(*bytes)};
+  return Bytes{std::move(*bytes), nullptr, 0};
 }
 
 std::expected<Nothing, JsError> store_bytes(const Instance& in, const std::string& path,
@@ -382,8 +389,12 @@ std::optional<std::expected<std::string, JsError>> read_text_quick(
 
 std::optional<std::expected<Bytes, JsError>> read_bytes_quick(const Instance& in,
                                                               const std::string& path) {
-  return answered<Bytes>(path::quick_read_file(*in.fs, path, kQuickMaxBytes),
-                         [](std::string bytes) { return Bytes{std::move(bytes)}; });
+  // The cached bytes are copied once, on conversion, straight into the Buffer.
+  return answered<Bytes>(path::quick_read_content(*in.fs, path, kQuickMaxBytes),
+                         [](path::QuickContent content) {
+                           const auto n = static_cast<std::size_t>(content.size);
+                           return Bytes{{}, std::move(content.blob), n};
+                         });
 }
 
 std::optional<std::expected<DirNames, JsError>> readdir_quick(const Instance& in,

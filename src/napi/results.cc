@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "napi/classes.h"
@@ -79,12 +81,62 @@ std::expected<napi_value, JsError> to_js(napi_env env, Nothing) {
 
 std::expected<napi_value, JsError> to_js(napi_env env, bool value) { return js_bool(env, value); }
 
+namespace {
+
+// From this size on a text is decoded as node:fs decodes a file it reads: the bytes handed to a
+// Buffer as they are, then the Buffer's own UTF-8 decoding, which turns plain ASCII into a
+// string by one copy. `napi_create_string_utf8` takes many times as long on a large text, all
+// of it on the JavaScript thread.
+constexpr std::size_t kDecodedByBuffer = 1 << 20;
+
+// `text` as a string through a Buffer, or none when this environment has no external Buffers
+// (or its `toString` is not a function): the caller makes the string itself.
+std::optional<std::expected<napi_value, JsError>> string_through_buffer(napi_env env,
+                                                                        std::string& text) {
+  auto* owned = new std::string(std::move(text));
+  napi_value buffer = nullptr;
+  napi_status s =
+      napi_create_external_buffer(env, owned->size(), owned->data(), free_bytes, owned, &buffer);
+  if (s != napi_ok) {
+    text = std::move(*owned);
+    delete owned;
+    if (s == napi_no_external_buffers_allowed) return std::nullopt;
+    return std::unexpected(JsError::of(s, "Failed to create napi buffer"));
+  }
+  napi_value to_string = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_get_named_property(env, buffer, "toString", &to_string) != napi_ok ||
+      napi_typeof(env, to_string, &type) != napi_ok || type != napi_function) {
+    // The Buffer owns the bytes now: make the string from its memory.
+    napi_value out = nullptr;
+    s = napi_create_string_utf8(env, owned->data(), owned->size(), &out);
+    if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi string"));
+    return out;
+  }
+  napi_value out = nullptr;
+  s = napi_call_function(env, buffer, to_string, 0, nullptr, &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to decode the text"));
+  return out;
+}
+
+}  // namespace
+
 std::expected<napi_value, JsError> to_js(napi_env env, std::string&& text) {
+  if (text.size() >= kDecodedByBuffer) {
+    if (auto decoded = string_through_buffer(env, text)) return std::move(*decoded);
+  }
   return js_string(env, text);
 }
 
 std::expected<napi_value, JsError> to_js(napi_env env, Bytes&& bytes) {
   napi_value out = nullptr;
+  if (bytes.shared) {
+    void* ignored = nullptr;
+    const std::size_t n = std::min(bytes.shared_size, bytes.shared->size());
+    napi_status s = napi_create_buffer_copy(env, n, bytes.shared->data(), &ignored, &out);
+    if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi buffer"));
+    return out;
+  }
   if (bytes.data.empty()) {
     void* ignored = nullptr;
     napi_status s = napi_create_buffer(env, 0, &ignored, &out);

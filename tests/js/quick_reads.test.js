@@ -204,6 +204,28 @@ test('warm reads never hold the event loop while a writer holds the locks they t
   for (const p of warm) assert.strictEqual(await fs.readText(p), 'changed');
 });
 
+// An awaited chain of warm reads never leaves the turn of the event loop by itself; what is
+// answered at once is bounded per turn, then a call goes to the pool and the loop turns. Made a
+// few times: one try may lose its turn to a machine busy with other work.
+test('a timer fires on time while a loop awaits warm reads', async () => {
+  const path = `${R}/a.txt`;
+  assert.strictEqual((await warmOutcome(() => fs.stat(path))).at_once, true);
+  const tries = [];
+  for (let t = 0; t < 3; t++) {
+    const began = performance.now();
+    let fired;
+    let stop = false;
+    setTimeout(() => { fired = performance.now() - began; stop = true; }, 50);
+    // The cap ends a loop that would otherwise never see its timer.
+    while (!stop && performance.now() - began < 3000) await fs.stat(path);
+    stop = true;
+    tries.push(fired);
+    if (fired !== undefined && fired < 60) break;
+  }
+  const last = tries[tries.length - 1];
+  assert.ok(last !== undefined && last < 60, `the 50 ms timer fired after: ${tries.join(', ')} ms`);
+});
+
 // A local entry switches off only the quick answers it could change: those at its own path and
 // the listing of its directory.
 test('a local directory leaves the warm reads elsewhere in the repository answered at once', async () => {
