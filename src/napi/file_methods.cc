@@ -97,11 +97,11 @@ Converted<std::tuple<typename Kinds::type...>> convert_args(napi_env env, const 
   return std::tuple<typename Kinds::type...>(std::move(*std::get<I>(converted))...);
 }
 
-// Whether this turn of the event loop may still answer a call at once (see
-// `CompletionChannel::answer_at_once_allowed`).
+// Whether this turn of the event loop may still settle a call answered on the JavaScript thread
+// at once (see `CompletionChannel::answer_at_once_allowed`).
 bool answers_at_once(napi_env env) {
   auto channel = CompletionChannel::of(env);
-  return channel && (*channel)->answer_at_once_allowed();
+  return channel && (*channel)->answer_at_once_allowed(env);
 }
 
 template <class R, class... Kinds>
@@ -115,6 +115,9 @@ using QuickBody = std::optional<std::expected<R, JsError>> (*)(const Instance&,
 // A file method whose arguments are of `Kinds`, in order, and whose body is `body`. With `quick`,
 // the call is first tried on the JavaScript thread, where it answers only what it can without
 // waiting; every other call, and every call it gives up on, runs `body` from the beginning.
+// g++ 12 takes the variant's storage of a moved answer for uninitialised (a false warning).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class R, class... Kinds>
 napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> body,
                        QuickBody<R, Kinds...> quick = nullptr) {
@@ -125,7 +128,9 @@ napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> 
         auto args = convert_args<Kinds...>(env, argv, std::index_sequence_for<Kinds...>());
         if (!args) return std::unexpected(std::move(args.error()));
         Instance in = instance_of(native);
-        if (quick != nullptr && answers_at_once(env)) {
+        if (quick != nullptr) {
+          // Past this turn's budget an answer settles at the end of the turn, so the loop turns.
+          const bool at_once = answers_at_once(env);
           std::optional<std::expected<R, JsError>> answer;
           try {
             answer = std::apply([&](const auto&... a) { return quick(in, a...); }, *args);
@@ -133,7 +138,10 @@ napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> 
             // Nothing was changed: the pool's body answers instead.
             answer.reset();
           }
-          if (answer) return BodyOrAnswer<R>(std::in_place_index<1>, std::move(*answer));
+          if (answer && at_once) return BodyOrAnswer<R>(std::in_place_index<1>, std::move(*answer));
+          if (answer) {
+            return BodyOrAnswer<R>(std::in_place_index<2>, LaterAnswer<R>{std::move(*answer)});
+          }
         }
         return BodyOrAnswer<R>(
             std::in_place_index<0>,
@@ -143,6 +151,7 @@ napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> 
             }));
       });
 }
+#pragma GCC diagnostic pop
 
 // --- Bodies. Each runs on a pool thread. The checks that need no path (encodings, times) run
 // before the instance span is entered; the path work runs inside it.
