@@ -1,9 +1,12 @@
 #include "napi/results.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -83,11 +86,53 @@ std::expected<napi_value, JsError> to_js(napi_env env, bool value) { return js_b
 
 namespace {
 
-// From this size on a text is decoded as node:fs decodes a file it reads: the bytes handed to a
-// Buffer as they are, then the Buffer's own UTF-8 decoding, which turns plain ASCII into a
-// string by one copy. `napi_create_string_utf8` takes many times as long on a large text, all
-// of it on the JavaScript thread.
+// From this size on a text is not made by `napi_create_string_utf8`, which takes many times as
+// long as node:fs on a large text, all of it on the JavaScript thread: plain ASCII becomes an
+// external string over its own bytes, with no copy; other text is decoded as node:fs decodes a
+// file it reads, the bytes handed to a Buffer as they are, then the Buffer's own UTF-8 decoding.
 constexpr std::size_t kDecodedByBuffer = 1 << 20;
+
+// Node's external Latin-1 strings (a string over our own memory, made without a copy), looked up
+// where the running Node has them: its declaration is experimental, so the addon does not link
+// against it.
+using ExternalLatin1 = napi_status (*)(napi_env, char*, std::size_t, napi_finalize, void*,
+                                       napi_value*, bool*);
+
+ExternalLatin1 external_latin1() {
+  static const ExternalLatin1 found = reinterpret_cast<ExternalLatin1>(
+      dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
+  return found;
+}
+
+bool all_ascii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if ((static_cast<unsigned char>(*p) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+// A large ASCII text as an external string over its own bytes (ASCII is Latin-1 too), or none.
+std::optional<napi_value> external_ascii(napi_env env, std::string& text) {
+  ExternalLatin1 make = external_latin1();
+  if (make == nullptr || !all_ascii(text)) return std::nullopt;
+  auto* owned = new std::string(std::move(text));
+  napi_value out = nullptr;
+  bool copied = false;
+  // When V8 copies instead, the finaliser has freed `owned` already.
+  if (make(env, owned->data(), owned->size(), free_bytes, owned, &out, &copied) == napi_ok) {
+    return out;
+  }
+  text = std::move(*owned);
+  delete owned;
+  return std::nullopt;
+}
 
 // `text` as a string through a Buffer, or none when this environment has no external Buffers
 // (or its `toString` is not a function): the caller makes the string itself.
@@ -123,6 +168,7 @@ std::optional<std::expected<napi_value, JsError>> string_through_buffer(napi_env
 
 std::expected<napi_value, JsError> to_js(napi_env env, std::string&& text) {
   if (text.size() >= kDecodedByBuffer) {
+    if (auto external = external_ascii(env, text)) return *external;
     if (auto decoded = string_through_buffer(env, text)) return std::move(*decoded);
   }
   return js_string(env, text);
