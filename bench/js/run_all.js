@@ -8,8 +8,9 @@ const { spawn } = require('node:child_process');
 const path = require('node:path');
 const c = require('./common.js');
 
-const BENCHMARKS = ['warm_reads.js', 'warm_big_read.js', 'write_text.js', 'cold_read.js', 'cold_walk.js',
-                    'rss_after_writes.js', 'listing_after_write.js', 'walk_scale.js'];
+const BENCHMARKS = ['warm_reads.js', 'loop_hold.js', 'warm_big_read.js', 'write_text.js',
+                    'cold_read.js', 'cold_walk.js', 'rss_after_writes.js', 'listing_after_write.js',
+                    'walk_scale.js'];
 
 function runOne(file, args) {
   return new Promise((resolve) => {

@@ -65,8 +65,7 @@ void TulvLL::release_ref(Ino ino) {
       return;
   }
   TULV_DEBUG(kLlTarget, "evicting inode (refcount → 0)", {"addr", ino});
-  // The record's times stay with its name, which a later lookup builds a record for again.
-  table_->keep_times(*evicted);
+  // The record's times stayed with its name when it left (`InodeTable::release`).
   // The record, with any ephemeral node it shares, goes first, outside every lock.
   evicted.reset();
   drop_evicted(ino, true);

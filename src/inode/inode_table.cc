@@ -62,15 +62,28 @@ ReleaseOutcome InodeTable::release(Ino ino, bool exempt, std::optional<InodeReco
   // gone.
   enum class Step { Underflow, Decremented, Last };
   for (;;) {
-    auto step = itable_.update(ino, [](InodeRecord& r) {
+    // What the record would leave behind, read in the same step that finds it last.
+    struct Leaving {
+      Ino parent;
+      std::string name;
+      KeptTimes times;
+    };
+    std::optional<Leaving> leaving;
+    auto step = itable_.update(ino, [&](InodeRecord& r) {
       if (r.refcount == 0) return Step::Underflow;
-      if (r.refcount == 1) return Step::Last;
+      if (r.refcount == 1) {
+        if (r.attr.parent) leaving.emplace(Leaving{*r.attr.parent, r.name, kept_times_of(r)});
+        return Step::Last;
+      }
       --r.refcount;
       return Step::Decremented;
     });
     if (!step) return ReleaseOutcome::Absent;
     if (*step == Step::Underflow) return ReleaseOutcome::Underflow;
     if (*step == Step::Decremented) return ReleaseOutcome::Decremented;
+    // Kept before the record goes. Should the take fail (a reference came meanwhile), the kept
+    // times sit unused beside the record, and its own eviction keeps them anew.
+    if (leaving) keep(leaving->parent, leaving->name, ino, std::move(leaving->times));
     auto taken = itable_.take_if(ino, [](const InodeRecord& r) { return r.refcount == 1; });
     if (taken) {
       *evicted = std::move(taken);
@@ -158,13 +171,30 @@ bool InodeTable::remove_child_if(Ino parent, std::string_view name, Ino ino) {
 
 void InodeTable::keep_times(const InodeRecord& record) {
   if (!record.attr.parent) return;
-  const Ino ino = record.attr.ino;
-  KeptTimes kept = kept_times_of(record);
+  keep(*record.attr.parent, record.name, record.attr.ino, kept_times_of(record));
+}
+
+void InodeTable::keep(Ino parent, std::string_view name, Ino ino, KeptTimes kept) {
   // The pair's entry lock is held across the insertion: a removal of the pair either comes
   // first (nothing is kept) or after (and takes the kept times with it).
-  children_.with(ChildKey{*record.attr.parent, record.name}, [&](Ino known) {
+  children_.with(ChildKey{parent, std::string(name)}, [&](Ino known) {
     if (known == ino) kept_.insert_or_assign(ino, std::move(kept));
   });
+}
+
+bool InodeTable::renumber_child_if(Ino parent, std::string_view name, Ino ino) {
+  std::optional<KeptTimes> kept;
+  {
+    PairRemoval removal(pair_removals_begun_, pair_removals_ended_);
+    if (!children_.take_if(ChildKey{parent, std::string(name)},
+                           [&](Ino known) { return known == ino; })) {
+      return false;
+    }
+    kept = kept_.take(ino);
+  }
+  const Ino renumbered = child_ino(parent, name);
+  if (kept) keep(parent, name, renumbered, std::move(*kept));
+  return true;
 }
 
 }  // namespace tulv::inode

@@ -92,7 +92,8 @@ class InodeTable {
   std::optional<InodeAttr> ref_if_present(Ino ino);
   // Takes one reference away, under the shared lock while others remain. An inode that is not
   // `exempt` is removed at 0, in the same exclusively locked step as the last decrement; its
-  // record goes to `*evicted` for the caller to release.
+  // record goes to `*evicted` for the caller to release. Its times are kept (`keep_times`)
+  // before it leaves, so that no lookup in between builds it anew without them.
   ReleaseOutcome release(Ino ino, bool exempt, std::optional<InodeRecord>* evicted);
 
   // Removes the record when no reference is held (handed back), else marks it detached.
@@ -105,10 +106,10 @@ class InodeTable {
   // `known_child` for a caller that must never wait: none when the pair is absent or its entry
   // lock is held exclusively now.
   std::optional<Ino> try_known_child(Ino parent, std::string_view name) const;
-  // The times kept for `ino` (see `kept_times`), for a caller that must never wait: the outer
-  // none when the entry lock is held exclusively now.
-  std::optional<std::optional<KeptTimes>> try_kept_times(Ino ino) const {
-    return kept_.try_with(ino, [](const KeptTimes& k) { return k; });
+  // The times kept for `ino` (see `kept_times`), for a caller that must never wait: busy when
+  // the entry lock is held exclusively now.
+  Tried<KeptTimes> try_kept_times(Ino ino) const {
+    return Tried<KeptTimes>::of(kept_.try_with(ino, [](const KeptTimes& k) { return k; }));
   }
   // Counts the removals of pairs (moves away included) that began so far, when none is under way
   // now; none while one is. A caller that read the same count before and after a look at some
@@ -128,6 +129,10 @@ class InodeTable {
   std::optional<Ino> remove_child(Ino parent, std::string_view name);
   // Removes the pair when it still names `ino`; whether it did.
   bool remove_child_if(Ino parent, std::string_view name, Ino ino);
+  // Gives the pair a new number when it still names `ino`, for a name whose record under `ino`
+  // must not be found again, and moves the times kept for `ino` to the new number: the entry
+  // itself did not change. Whether it did.
+  bool renumber_child_if(Ino parent, std::string_view name, Ino ino);
 
   // Keeps the times of a record that left `itable` while its name still has its number.
   void keep_times(const InodeRecord& record);
@@ -143,6 +148,9 @@ class InodeTable {
   util::ConcurrentMap<Ino, std::string>& pending_content() { return pending_; }
 
  private:
+  // Keeps `kept` for `ino` while the pair (`parent`, `name`) names it.
+  void keep(Ino parent, std::string_view name, Ino ino, KeptTimes kept);
+
   std::atomic<Ino> counter_{1};
   util::ConcurrentMap<Ino, InodeRecord> itable_{64};
   ChildIndex children_{64};

@@ -11,14 +11,6 @@ namespace tulv::inode {
 
 namespace {
 
-std::string repo_time_key(std::string_view org, std::string_view repo) {
-  std::string key;
-  key.reserve(org.size() + 1 + repo.size());
-  key.append(org).push_back('/');
-  key.append(repo);
-  return key;
-}
-
 FsError not_found(Ino parent, std::string_view name) {
   return FsError::PathNotFound{parent, std::string(name)};
 }
@@ -103,7 +95,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   if (!tree) return std::unexpected(FsError(std::move(tree.error())));
 
   const WallTime now = wall_now();
-  repo_times_.insert_if_absent(repo_time_key(org, repo), now);
+  repo_times_.entered(RepoTimes::key(org, repo), now);
   const Ino ino = child_ino(org_ino, repo);
   if (state && listed && tree->seq == seq) {
     repo_entries_.insert_or_assign(
@@ -168,7 +160,9 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
     auto listed = data_->list_tree_shared(org, repo, vcs->tree()->oid);
     if (!listed) return std::unexpected(FsError(std::move(listed.error())));
     listing = std::move(*listed);
-    if (const data::TreeListingEntry* found = listing->find(name)) {
+    const data::TreeListingEntry* found = listing->find(name);
+    note_indexed(listing);
+    if (found != nullptr) {
       const data::TreeListingEntry& entry = *found;
       const InodeKind kind = kind_of(entry);
       const Ino ino = child_ino(parent, name);
@@ -216,7 +210,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
         // The directory's own ignore rules decide about its children.
         data_->probe_ignore_files(org, repo, *dir, *listing);
         const bool ignored = data_->is_ignored(org, repo, *at, kind == InodeKind::Directory);
-        const WallTime t = repo_timestamp(org, repo);
+        const WallTime t = entry_timestamp(org, repo, *at);
         InodeRecord child;
         const EntryTimes times = rebuilt_times(
             table_->kept_times(ino),
@@ -255,7 +249,9 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
       // parent still listing the same tree now means it is re-pointed later, and whoever does so
       // finds the record.
       if (built && outdated != nullptr && !parent_lists()) {
-        if (table_->remove_child_if(parent, name, ino)) {
+        // The name takes a new number, so that this record is not found again, and keeps the
+        // times it had: the entry did not change, only the listing it was read from went.
+        if (table_->renumber_child_if(parent, name, ino)) {
           if (runtime_.invalidator) runtime_.invalidator->invalidate_inode(ino);
           if (auto removed = table_->remove_or_detach(ino)) {
             removed.reset();
@@ -283,7 +279,6 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
   if (!parent_dir) return std::unexpected(std::move(parent_dir.error()));
   const std::string_view parent_path_view = *parent_dir;
   if (listing) data_->probe_ignore_files(org, repo, parent_path_view, *listing);
-  const WallTime t = repo_timestamp(org, repo);
 
   // The ephemeral child.
   storage::EphemeralNodePtr dir;
@@ -296,9 +291,10 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
   auto found = dir->lookup_child(name);
   if (!found) return std::unexpected(not_found(parent, name));
   const Ino ino = child_ino(parent, name);
-  const bool ignored = data_->is_ignored(org, repo, child_path(parent_path_view, name),
-                                         found->kind == InodeKind::Directory);
+  const std::string at = child_path(parent_path_view, name);
+  const bool ignored = data_->is_ignored(org, repo, at, found->kind == InodeKind::Directory);
   // Nothing here is the service's: only this instance changes it, and its changes set the times.
+  const WallTime t = entry_timestamp(org, repo, at);
   const EntryTimes times = rebuilt_times(table_->kept_times(ino), std::nullopt, t, t);
   InodeRecord child;
   child.attr = InodeAttr{parent, times.crtime, times.mtime, ino,        found->size,
@@ -311,19 +307,50 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
   return LookupReply{published_ref(ino), attr};
 }
 
-WallTime TulvLL::repo_timestamp(std::string_view org, std::string_view repo) const {
-  if (auto t = repo_times_.get(repo_time_key(org, repo))) return *t;
+void TulvLL::note_indexed(const std::shared_ptr<const data::TreeListing>& listing) {
+  if (listing->size() < kPeekIndexedFrom) return;
+  const bool known = indexed_listings_
+                         .with(listing.get(),
+                               [&](const std::weak_ptr<const data::TreeListing>& w) {
+                                 return w.lock() == listing;
+                               })
+                         .value_or(false);
+  if (known) return;
+  indexed_listings_.insert_or_assign(listing.get(), listing);
+  // Listings that went are forgotten now and then.
+  if (indexed_notes_.fetch_add(1, std::memory_order_relaxed) % 1024 == 1023) {
+    indexed_listings_.retain(
+        [](const data::TreeListing* const&, const std::weak_ptr<const data::TreeListing>& w) {
+          return !w.expired();
+        });
+  }
+}
+
+bool TulvLL::peek_indexed(const std::shared_ptr<const data::TreeListing>& listing) const {
+  if (listing->size() < kPeekIndexedFrom) return true;
+  return indexed_listings_
+      .try_with(listing.get(),
+                [&](const std::weak_ptr<const data::TreeListing>& w) {
+                  // Compared without taking a share: the caller holds the listing.
+                  return !w.owner_before(listing) && !listing.owner_before(w);
+                })
+      .value_or(std::nullopt)
+      .value_or(false);
+}
+
+WallTime TulvLL::entry_timestamp(std::string_view org, std::string_view repo,
+                                 std::string_view path) const {
+  if (auto t = repo_times_.time_of(RepoTimes::key(org, repo), path)) return *t;
   return wall_now();
 }
 
-std::optional<WallTime> TulvLL::peek_repo_timestamp(std::string_view org,
-                                                    std::string_view repo) const {
-  return repo_times_.try_with(repo_time_key(org, repo), [](const WallTime& t) { return t; })
-      .value_or(std::nullopt);
+void TulvLL::renew_repo_timestamp(std::string_view org, std::string_view repo) {
+  repo_times_.all_changed(RepoTimes::key(org, repo), wall_now());
 }
 
-void TulvLL::renew_repo_timestamp(std::string_view org, std::string_view repo) {
-  repo_times_.insert_or_assign(repo_time_key(org, repo), wall_now());
+void TulvLL::renew_entry_times(std::string_view org, std::string_view repo,
+                               const std::vector<RepoTimes::Changed>& paths) {
+  repo_times_.changed(RepoTimes::key(org, repo), paths, wall_now());
 }
 
 bool TulvLL::is_repo_mounted(std::string_view org, std::string_view repo) const {

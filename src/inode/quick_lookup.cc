@@ -1,8 +1,9 @@
 // The reads that never wait: `peek_lookup`, `peek_stored_content` and `peek_listing`. Each
 // follows its blocking counterpart step by step (lookup.cc, open_read.cc, dir_listing.cc), with
 // every lock tried instead of taken, and gives up wherever that counterpart would fetch, wait,
-// number a new name or branch into a case not followed here: conflicts, and repositories whose
-// ephemeral tree holds anything (ignored copies and local entries are read from there).
+// number a new name, decide a new time or branch into a case not followed here: conflicts, and
+// paths where the ephemeral tree holds something (ignored copies and local entries are read
+// from there).
 
 #include "inode/tulv_ll.h"
 
@@ -10,17 +11,16 @@ namespace tulv::inode {
 
 namespace {
 
-// A record's attributes and backing, copied under a tried shared lock; the outer none when the
-// lock was busy, the inner when no record is loaded.
+// A record's attributes and backing, copied under a tried shared lock.
 struct RecordView {
   InodeAttr attr;
   InodeBacking backing;
 };
 
-std::optional<std::optional<RecordView>> view_record(const InodeTable& table, Ino ino) {
-  return table.itable().try_with(ino, [](const InodeRecord& r) {
+Tried<RecordView> view_record(const InodeTable& table, Ino ino) {
+  return Tried<RecordView>::of(table.itable().try_with(ino, [](const InodeRecord& r) {
     return RecordView{r.attr, r.backing};
-  });
+  }));
 }
 
 std::optional<InodeAttr> loaded_attr(const InodeTable& table, Ino ino) {
@@ -73,21 +73,28 @@ std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_vie
       if (!state || e.state.write->seq != e.seq) return std::nullopt;
     }
     auto root = view_record(*table_, *known);
-    if (!root || !*root) return std::nullopt;
-    return ChildPeek{false, (*root)->attr, std::nullopt, listed_tree((*root)->backing)};
+    if (!root.has_value()) return std::nullopt;
+    return ChildPeek{false, root->attr, std::nullopt, listed_tree(root->backing)};
   }
 
-  // Inside a repository: the directory's cached listing, and nothing in the ephemeral tree that
-  // could add a name or stand in for a listed one.
+  // Inside a repository: the directory's cached listing, and nothing in the ephemeral tree at
+  // the name's path that could add the name or stand in for the listed entry (local entries
+  // elsewhere in the repository change nothing here).
   auto dir = view_record(*table_, parent);
-  if (!dir || !*dir) return std::nullopt;
-  const VcsEntry* vcs = (*dir)->backing.vcs_entry();
+  if (!dir.has_value()) return std::nullopt;
+  const VcsEntry* vcs = dir->backing.vcs_entry();
   if (vcs == nullptr || vcs->tree() == nullptr) return std::nullopt;
   std::shared_ptr<const data::TreeListing> listing = data_->peek_tree_listing(vcs->tree()->oid);
   if (!listing) return std::nullopt;
-  auto local = ephemeral_->try_repo_holds_entries(place.org, place.repo);
-  if (!local || *local) return std::nullopt;
+  if (!peek_indexed(listing)) return std::nullopt;
   const data::TreeListingEntry* found = listing->find(name);
+  const std::string path = child_path(place.dir, name);
+  using Presence = storage::EphemeralStore::Presence;
+  const Presence local = ephemeral_->try_presence(place.org, place.repo, path);
+  // A directory left empty there is passed over by the lookup of a listed directory; anything
+  // else the lookup would look at.
+  const bool listed_dir = found != nullptr && found->kind == data::TreeEntryKind::Tree;
+  if (local != Presence::Absent && !(local == Presence::Empty && listed_dir)) return std::nullopt;
   if (found == nullptr) return ChildPeek{true, {}, std::nullopt, std::nullopt};
   // A file may be conflicted, which changes its size and what it reads as.
   if (found->kind == data::TreeEntryKind::Blob && data_->any_conflicts()) return std::nullopt;
@@ -95,20 +102,23 @@ std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_vie
   auto ino = table_->try_known_child(parent, name);
   if (!ino) return std::nullopt;
   auto child = view_record(*table_, *ino);
-  if (!child) return std::nullopt;
-  if (*child) {
-    return ChildPeek{false, (*child)->attr, plain_blob((*child)->backing),
-                     listed_tree((*child)->backing)};
+  if (child.is_busy()) return std::nullopt;
+  if (child.has_value()) {
+    return ChildPeek{false, child->attr, plain_blob(child->backing), listed_tree(child->backing)};
   }
 
   // The record `lookup` would build from the listing's entry: the times kept for the name, or
-  // the repository's, and the entry's size, mode and kind.
+  // the repository's for its path, and the entry's size, mode and kind. Content changed since
+  // the times were kept takes the time the change is taken in, which only the blocking lookup
+  // may decide, since it publishes it: answered here, every call would show a new time.
   auto kept = table_->try_kept_times(*ino);
-  if (!kept) return std::nullopt;
-  const std::optional<WallTime> first_seen = peek_repo_timestamp(place.org, place.repo);
-  if (!first_seen) return std::nullopt;
+  if (kept.is_busy()) return std::nullopt;
   const InodeBacking backing{InodeBacking::Vcs{VcsEntry::from_listing(*found)}};
-  const EntryTimes times = rebuilt_times(*kept, kept_content(backing), *first_seen, wall_now());
+  const std::optional<VcsEntry> content = kept_content(backing);
+  if (kept.has_value() && kept->content != content) return std::nullopt;
+  auto seen = repo_times_.try_time_of(RepoTimes::key(place.org, place.repo), path);
+  if (!seen.has_value()) return std::nullopt;
+  const EntryTimes times = rebuilt_times(kept.value_or_absent(), content, *seen, *seen);
   const InodeKind kind = kind_of(*found);
   ChildPeek peek{false,
                  InodeAttr{parent, times.crtime, times.mtime, *ino, found->size, uid(), gid(),
@@ -120,8 +130,8 @@ std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_vie
 data::BlobContent TulvLL::peek_stored_content(Ino ino, const client::Oid& blob) const {
   // A record loaded since the walk decides what the file reads as.
   auto record = view_record(*table_, ino);
-  if (!record) return nullptr;
-  if (*record && plain_blob((*record)->backing) != blob) return nullptr;
+  if (record.is_busy()) return nullptr;
+  if (record.has_value() && plain_blob(record->backing) != blob) return nullptr;
   if (data_->any_conflicts()) return nullptr;
   // The write buffer outranks the blob.
   storage::WriteWal* wal = file_wal();
@@ -149,12 +159,14 @@ std::optional<std::vector<TulvLL::ListedName>> TulvLL::peek_listing(Ino dir,
 
   // A record loaded since the walk decides what the directory lists.
   auto record = view_record(*table_, dir);
-  if (!record) return std::nullopt;
-  if (*record && listed_tree((*record)->backing) != tree) return std::nullopt;
+  if (record.is_busy()) return std::nullopt;
+  if (record.has_value() && listed_tree(record->backing) != tree) return std::nullopt;
   std::shared_ptr<const data::TreeListing> listing = data_->peek_tree_listing(tree);
   if (!listing || listing->size() > max_entries) return std::nullopt;
-  auto local = ephemeral_->try_repo_holds_entries(place.org, place.repo);
-  if (!local || *local) return std::nullopt;
+  // Local entries in this directory join its listing; an empty local directory adds nothing.
+  using Presence = storage::EphemeralStore::Presence;
+  const Presence local = ephemeral_->try_presence(place.org, place.repo, place.dir);
+  if (local != Presence::Absent && local != Presence::Empty) return std::nullopt;
 
   // Every name of the listing must have its number already: `opendir` would number a new one.
   // Once they all had, they keep them until a pair is removed.

@@ -176,16 +176,24 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<DirHandle, FsError> opendir(const InodeRef& dir);
   std::vector<ReaddirEntry> readdir(const DirHandle& handle) const;
 
-  // The time entries of the repository that this instance meets afresh show: when lookup first
-  // entered it, or when it last took another state of the repository in (see
-  // `renew_repo_timestamp`); now when neither happened.
-  WallTime repo_timestamp(std::string_view org, std::string_view repo) const;
-  // The same without waiting: none when the time stamp is not set yet or its lock is held.
-  std::optional<WallTime> peek_repo_timestamp(std::string_view org, std::string_view repo) const;
+  // The time an entry at `path` inside the repository shows when this instance meets it with
+  // no times kept: when lookup first entered the repository, or when it last took in a change
+  // of the service's content at that path or above it (see `renew_repo_timestamp` and
+  // `renew_entry_times`); now when neither happened.
+  WallTime entry_timestamp(std::string_view org, std::string_view repo,
+                           std::string_view path) const;
+  // The same for the repository root.
+  WallTime repo_timestamp(std::string_view org, std::string_view repo) const {
+    return entry_timestamp(org, repo, "");
+  }
   // Called before entries are evicted because the service's state of the repository replaced
   // theirs: the names get new numbers, and what they show when met again is no earlier than now,
   // so that content changed meanwhile never shows a time it showed before.
   void renew_repo_timestamp(std::string_view org, std::string_view repo);
+  // The same for the entries at `paths` (and below those marked `subtree`) only: another
+  // writer's change moves the times of what it changed, and of nothing else.
+  void renew_entry_times(std::string_view org, std::string_view repo,
+                         const std::vector<RepoTimes::Changed>& paths);
   bool is_repo_mounted(std::string_view org, std::string_view repo) const;
   // Makes sure a generation of the repository's watchers follows its current change.
   // `renew` registers a new generation even when one follows the current change already: a
@@ -515,8 +523,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Made first in construction (root and organisations), then moved in.
   std::unique_ptr<InodeTable> table_;
   std::atomic<std::uint64_t> handles_{0};
-  // "{org}/{repo}" to the repository's time stamp (see `repo_timestamp`).
-  util::ConcurrentMap<std::string, WallTime> repo_times_;
+  // The times of entries met with no times kept (see `repo_timestamp`).
+  RepoTimes repo_times_;
   std::shared_ptr<data::Prefetcher> prefetcher_;
   util::ConcurrentMap<data::RepoKey, RealtimeRecord, data::RepoKeyHash> realtime_;
   std::atomic<std::uint64_t> realtime_claims_{1};
@@ -531,6 +539,16 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     std::uint64_t removals = 0;
   };
   mutable util::ConcurrentMap<Ino, NumberedListing> numbered_listings_;
+  // Listings of `kPeekIndexedFrom` entries or more whose name index a lookup on the pool built,
+  // by address, with a weak handle that tells a listing from a later one at the same address:
+  // `peek_lookup` looks only in these, so the JavaScript thread never builds an index, which
+  // costs in proportion to the listing.
+  static constexpr std::size_t kPeekIndexedFrom = 64;
+  util::ConcurrentMap<const data::TreeListing*, std::weak_ptr<const data::TreeListing>>
+      indexed_listings_{16};
+  std::atomic<std::uint64_t> indexed_notes_{0};
+  void note_indexed(const std::shared_ptr<const data::TreeListing>& listing);
+  bool peek_indexed(const std::shared_ptr<const data::TreeListing>& listing) const;
   // Repository root number to what entering it found; replaced whole, never changed in place.
   util::ConcurrentMap<Ino, std::shared_ptr<const RepoEntry>> repo_entries_;
   // Held while one snapshot's tree ids are applied, for no I/O (see the lock order above).

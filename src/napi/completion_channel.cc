@@ -8,6 +8,13 @@
 
 namespace tulv::napi {
 
+namespace {
+
+// What answers at once may take of one turn of the event loop.
+constexpr std::chrono::microseconds kAnswersPerTurn{1000};
+
+}  // namespace
+
 void Completion::finish() noexcept {
   // Once pushed, this completion may be settled and freed by the JavaScript thread, and with it
   // its share of the channel, while the push still wakes that thread.
@@ -59,6 +66,85 @@ void CompletionChannel::start(napi_env env, Completion& c) {
 
 void CompletionChannel::unstart(napi_env env) {
   if (pending_ > 0 && --pending_ == 0) napi_unref_threadsafe_function(env, tsfn_);
+}
+
+bool CompletionChannel::answer_at_once_allowed(napi_env env) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (turn_open_) return now - turn_began_ < kAnswersPerTurn;
+  if (!schedule_end_of_turn(env)) return false;
+  turn_open_ = true;
+  turn_began_ = now;
+  return true;
+}
+
+bool CompletionChannel::defer(napi_env env, Completion& c) noexcept {
+  if (!schedule_end_of_turn(env)) return false;
+  try {
+    later_.push_back(&c);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool CompletionChannel::schedule_end_of_turn(napi_env env) noexcept {
+  if (end_scheduled_) return true;
+  napi_value set_immediate = nullptr;
+  napi_value callback = nullptr;
+  if (set_immediate_ == nullptr) {
+    // Taken once, as the environment had it at its first quick answer.
+    napi_value global = nullptr;
+    napi_valuetype type = napi_undefined;
+    if (napi_get_global(env, &global) != napi_ok ||
+        napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok ||
+        napi_typeof(env, set_immediate, &type) != napi_ok || type != napi_function ||
+        napi_create_function(env, "tulvEndOfTurn", NAPI_AUTO_LENGTH, end_of_turn, this,
+                             &callback) != napi_ok ||
+        napi_create_reference(env, set_immediate, 1, &set_immediate_) != napi_ok) {
+      return false;
+    }
+    if (napi_create_reference(env, callback, 1, &end_of_turn_) != napi_ok) {
+      napi_delete_reference(env, set_immediate_);
+      set_immediate_ = nullptr;
+      return false;
+    }
+  } else if (napi_get_reference_value(env, set_immediate_, &set_immediate) != napi_ok ||
+             napi_get_reference_value(env, end_of_turn_, &callback) != napi_ok) {
+    return false;
+  }
+  napi_value undefined = nullptr;
+  napi_value immediate = nullptr;
+  if (napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, set_immediate, 1, &callback, &immediate) != napi_ok) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+    return false;
+  }
+  end_scheduled_ = true;
+  return true;
+}
+
+napi_value CompletionChannel::end_of_turn(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) {
+    return nullptr;
+  }
+  // The channel outlives every callback of its environment: the environment's data holds it.
+  auto* self = static_cast<CompletionChannel*>(data);
+  self->end_scheduled_ = false;
+  self->turn_open_ = false;
+  std::vector<Completion*> batch;
+  batch.swap(self->later_);
+  for (Completion* done : batch) {
+    napi_handle_scope scope = nullptr;
+    const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
+    done->settle(env);
+    if (scoped) napi_close_handle_scope(env, scope);
+    delete done;
+  }
+  self->pending_ -= std::min(batch.size(), self->pending_);
+  if (!batch.empty() && self->pending_ == 0) napi_unref_threadsafe_function(env, self->tsfn_);
+  return nullptr;
 }
 
 void CompletionChannel::push(Completion* c) noexcept {

@@ -20,6 +20,7 @@
 #include <node_api.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -74,6 +75,20 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   // Takes back a `start` whose completion was dropped before anyone could finish it.
   void unstart(napi_env env);
 
+  // Whether a call may still be answered at once on the JavaScript thread. An awaited chain of
+  // such answers settles in microtasks and never leaves its turn of the event loop, so timers,
+  // watcher events and pool results would wait for the whole chain: a turn answers for about a
+  // millisecond from its first such answer, and later answers settle in a later turn (`defer`).
+  // The first answer of a turn schedules the turn's end with the environment's `setImmediate`,
+  // whose callbacks run only once the loop has turned through its phases (the thread-safe
+  // function would not do: Node runs what is queued on it meanwhile in the same callback). False
+  // as well when that cannot be scheduled. JavaScript thread.
+  bool answer_at_once_allowed(napi_env env) noexcept;
+  // Settles `c`, started and finished with its result on the JavaScript thread, at the end of
+  // the current turn (see `answer_at_once_allowed`), in the order such calls were made; false
+  // when that cannot be scheduled (nothing was taken). JavaScript thread.
+  bool defer(napi_env env, Completion& c) noexcept;
+
  private:
   friend class Completion;
   CompletionChannel() = default;
@@ -93,6 +108,15 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   // JavaScript thread only.
   std::size_t pending_ = 0;
   std::uint64_t started_ = 0;
+  // The turn's end is scheduled; answers at once since `turn_began_` count against the budget.
+  bool turn_open_ = false;
+  bool end_scheduled_ = false;
+  std::chrono::steady_clock::time_point turn_began_;
+  std::vector<Completion*> later_;  // settled at the turn's end, in this order
+  napi_ref set_immediate_ = nullptr;
+  napi_ref end_of_turn_ = nullptr;
+  bool schedule_end_of_turn(napi_env env) noexcept;
+  static napi_value end_of_turn(napi_env env, napi_callback_info info);
   std::vector<Completion*> batch_;
 };
 

@@ -97,6 +97,13 @@ Converted<std::tuple<typename Kinds::type...>> convert_args(napi_env env, const 
   return std::tuple<typename Kinds::type...>(std::move(*std::get<I>(converted))...);
 }
 
+// Whether this turn of the event loop may still settle a call answered on the JavaScript thread
+// at once (see `CompletionChannel::answer_at_once_allowed`).
+bool answers_at_once(napi_env env) {
+  auto channel = CompletionChannel::of(env);
+  return channel && (*channel)->answer_at_once_allowed(env);
+}
+
 template <class R, class... Kinds>
 using Body = std::expected<R, JsError> (*)(const Instance&, typename Kinds::type...);
 
@@ -108,6 +115,9 @@ using QuickBody = std::optional<std::expected<R, JsError>> (*)(const Instance&,
 // A file method whose arguments are of `Kinds`, in order, and whose body is `body`. With `quick`,
 // the call is first tried on the JavaScript thread, where it answers only what it can without
 // waiting; every other call, and every call it gives up on, runs `body` from the beginning.
+// g++ 12 takes the variant's storage of a moved answer for uninitialised (a false warning).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class R, class... Kinds>
 napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> body,
                        QuickBody<R, Kinds...> quick = nullptr) {
@@ -119,6 +129,8 @@ napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> 
         if (!args) return std::unexpected(std::move(args.error()));
         Instance in = instance_of(native);
         if (quick != nullptr) {
+          // Past this turn's budget an answer settles at the end of the turn, so the loop turns.
+          const bool at_once = answers_at_once(env);
           std::optional<std::expected<R, JsError>> answer;
           try {
             answer = std::apply([&](const auto&... a) { return quick(in, a...); }, *args);
@@ -126,7 +138,10 @@ napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> 
             // Nothing was changed: the pool's body answers instead.
             answer.reset();
           }
-          if (answer) return BodyOrAnswer<R>(std::in_place_index<1>, std::move(*answer));
+          if (answer && at_once) return BodyOrAnswer<R>(std::in_place_index<1>, std::move(*answer));
+          if (answer) {
+            return BodyOrAnswer<R>(std::in_place_index<2>, LaterAnswer<R>{std::move(*answer)});
+          }
         }
         return BodyOrAnswer<R>(
             std::in_place_index<0>,
@@ -136,6 +151,7 @@ napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> 
             }));
       });
 }
+#pragma GCC diagnostic pop
 
 // --- Bodies. Each runs on a pool thread. The checks that need no path (encodings, times) run
 // before the instance span is entered; the path work runs inside it.
@@ -173,7 +189,7 @@ std::expected<std::string, JsError> read_text_body(const Instance& in, std::stri
 std::expected<Bytes, JsError> read_bytes_body(const Instance& in, std::string path) {
   auto bytes = in_span(in, [&] { return in.fs->read_file(path); });
   if (!bytes) return std::unexpected(path_error(std::move(bytes.error())));
-  return Bytes{std::move(*bytes)};
+  return Bytes{std::move(*bytes), nullptr, 0};
 }
 
 std::expected<Nothing, JsError> store_bytes(const Instance& in, const std::string& path,
@@ -369,8 +385,12 @@ std::optional<std::expected<std::string, JsError>> read_text_quick(
 
 std::optional<std::expected<Bytes, JsError>> read_bytes_quick(const Instance& in,
                                                               const std::string& path) {
-  return answered<Bytes>(path::quick_read_file(*in.fs, path, kQuickMaxBytes),
-                         [](std::string bytes) { return Bytes{std::move(bytes)}; });
+  // The cached bytes are copied once, on conversion, straight into the Buffer.
+  return answered<Bytes>(path::quick_read_content(*in.fs, path, kQuickMaxBytes),
+                         [](path::QuickContent content) {
+                           const auto n = static_cast<std::size_t>(content.size);
+                           return Bytes{{}, std::move(content.blob), n};
+                         });
 }
 
 std::optional<std::expected<DirNames, JsError>> readdir_quick(const Instance& in,

@@ -258,10 +258,40 @@ std::expected<napi_value, JsError> settled_call(napi_env env, std::expected<R, J
   return promise;
 }
 
-// What a method's preparation gives: the body to run on the pool, or the call's result found at
-// once on the JavaScript thread.
+// A result found on the JavaScript thread after its turn of the event loop had answered enough
+// at once: its promise settles at the end of the turn (`CompletionChannel::defer`), so that an
+// awaited chain of such calls lets the loop turn, with no trip to the pool.
 template <class R>
-using BodyOrAnswer = std::variant<MethodBody<R>, std::expected<R, JsError>>;
+struct LaterAnswer {
+  std::expected<R, JsError> result;
+};
+
+// The promise of a `LaterAnswer`, to be settled at the end of the turn; none, with `result` and
+// `this_ref` left to the caller, when the end of the turn cannot be scheduled.
+template <class R>
+std::optional<napi_value> deferred_call(napi_env env, napi_ref this_ref,
+                                        std::expected<R, JsError>& result) {
+  auto channel = CompletionChannel::of(env);
+  if (!channel) return std::nullopt;
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) return std::nullopt;
+  auto call = std::make_unique<CallCompletion<R>>(deferred, this_ref);
+  (*channel)->start(env, *call);
+  if (!(*channel)->defer(env, *call)) {
+    // Dropped unsettled: that promise was never handed out.
+    (*channel)->unstart(env);
+    return std::nullopt;
+  }
+  call->set_result(std::move(result));
+  call.release();  // the channel settles and frees it
+  return promise;
+}
+
+// What a method's preparation gives: the body to run on the pool, or the call's result found at
+// once on the JavaScript thread, to settle now or at the end of the turn.
+template <class R>
+using BodyOrAnswer = std::variant<MethodBody<R>, std::expected<R, JsError>, LaterAnswer<R>>;
 
 // A whole method of the class of `tag`: `prepare(env, argv, native)` converts the arguments and
 // gives the body (or a `BodyOrAnswer`), or the conversion's error, which is thrown.
@@ -284,6 +314,13 @@ napi_value run_method(napi_env env, napi_callback_info info, std::size_t argc,
         // Settled before it is handed out, so no pending call holds `this`.
         promise = settled_call<R>(env, std::move(*answer));
         if (promise) release_this(env, call->this_ref);
+      } else if (auto* later = std::get_if<LaterAnswer<R>>(&*prepared)) {
+        if (auto deferred = deferred_call<R>(env, call->this_ref, later->result)) {
+          promise = *deferred;
+        } else {
+          promise = settled_call<R>(env, std::move(later->result));
+          if (promise) release_this(env, call->this_ref);
+        }
       } else {
         promise = start_call<R>(env, call->this_ref, std::move(std::get<MethodBody<R>>(*prepared)));
       }

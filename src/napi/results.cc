@@ -1,8 +1,13 @@
 #include "napi/results.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "napi/classes.h"
@@ -79,12 +84,105 @@ std::expected<napi_value, JsError> to_js(napi_env env, Nothing) {
 
 std::expected<napi_value, JsError> to_js(napi_env env, bool value) { return js_bool(env, value); }
 
+namespace {
+
+// From this size on a text is not made by `napi_create_string_utf8`, which takes many times as
+// long as node:fs on a large text, all of it on the JavaScript thread: plain ASCII becomes an
+// external string over its own bytes, with no copy; other text is decoded as node:fs decodes a
+// file it reads, the bytes handed to a Buffer as they are, then the Buffer's own UTF-8 decoding.
+constexpr std::size_t kDecodedByBuffer = 1 << 20;
+
+// Node's external Latin-1 strings (a string over our own memory, made without a copy), looked up
+// where the running Node has them: its declaration is experimental, so the addon does not link
+// against it.
+using ExternalLatin1 = napi_status (*)(napi_env, char*, std::size_t, napi_finalize, void*,
+                                       napi_value*, bool*);
+
+ExternalLatin1 external_latin1() {
+  static const ExternalLatin1 found = reinterpret_cast<ExternalLatin1>(
+      dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
+  return found;
+}
+
+bool all_ascii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if ((static_cast<unsigned char>(*p) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+// A large ASCII text as an external string over its own bytes (ASCII is Latin-1 too), or none.
+std::optional<napi_value> external_ascii(napi_env env, std::string& text) {
+  ExternalLatin1 make = external_latin1();
+  if (make == nullptr || !all_ascii(text)) return std::nullopt;
+  auto* owned = new std::string(std::move(text));
+  napi_value out = nullptr;
+  bool copied = false;
+  // When V8 copies instead, the finaliser has freed `owned` already.
+  if (make(env, owned->data(), owned->size(), free_bytes, owned, &out, &copied) == napi_ok) {
+    return out;
+  }
+  text = std::move(*owned);
+  delete owned;
+  return std::nullopt;
+}
+
+// `text` as a string through a Buffer, or none when this environment has no external Buffers
+// (or its `toString` is not a function): the caller makes the string itself.
+std::optional<std::expected<napi_value, JsError>> string_through_buffer(napi_env env,
+                                                                        std::string& text) {
+  auto* owned = new std::string(std::move(text));
+  napi_value buffer = nullptr;
+  napi_status s =
+      napi_create_external_buffer(env, owned->size(), owned->data(), free_bytes, owned, &buffer);
+  if (s != napi_ok) {
+    text = std::move(*owned);
+    delete owned;
+    if (s == napi_no_external_buffers_allowed) return std::nullopt;
+    return std::unexpected(JsError::of(s, "Failed to create napi buffer"));
+  }
+  napi_value to_string = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_get_named_property(env, buffer, "toString", &to_string) != napi_ok ||
+      napi_typeof(env, to_string, &type) != napi_ok || type != napi_function) {
+    // The Buffer owns the bytes now: make the string from its memory.
+    napi_value out = nullptr;
+    s = napi_create_string_utf8(env, owned->data(), owned->size(), &out);
+    if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi string"));
+    return out;
+  }
+  napi_value out = nullptr;
+  s = napi_call_function(env, buffer, to_string, 0, nullptr, &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to decode the text"));
+  return out;
+}
+
+}  // namespace
+
 std::expected<napi_value, JsError> to_js(napi_env env, std::string&& text) {
+  if (text.size() >= kDecodedByBuffer) {
+    if (auto external = external_ascii(env, text)) return *external;
+    if (auto decoded = string_through_buffer(env, text)) return std::move(*decoded);
+  }
   return js_string(env, text);
 }
 
 std::expected<napi_value, JsError> to_js(napi_env env, Bytes&& bytes) {
   napi_value out = nullptr;
+  if (bytes.shared) {
+    void* ignored = nullptr;
+    const std::size_t n = std::min(bytes.shared_size, bytes.shared->size());
+    napi_status s = napi_create_buffer_copy(env, n, bytes.shared->data(), &ignored, &out);
+    if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi buffer"));
+    return out;
+  }
   if (bytes.data.empty()) {
     void* ignored = nullptr;
     napi_status s = napi_create_buffer(env, 0, &ignored, &out);

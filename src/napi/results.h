@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -50,9 +51,13 @@ struct WatchEventResult {
   bool recursive = false;
 };
 
-// `readBytes`: resolves with a Buffer over this memory (not a JavaScript string).
+// `readBytes`: resolves with a Buffer over this memory (not a JavaScript string), or, for the
+// first `shared_size` bytes of a buffer shared with a cache (`shared`), with a copy of them made
+// straight into the Buffer: JavaScript may write into a Buffer, never into the cache.
 struct Bytes {
   std::string data;
+  std::shared_ptr<const std::string> shared;
+  std::size_t shared_size = 0;
 };
 
 using Nothing = std::monostate;

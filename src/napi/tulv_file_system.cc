@@ -9,6 +9,7 @@
 #include "napi/core_construction.h"
 #include "napi/js_value.h"
 #include "napi/telemetry.h"
+#include "util/thread_pool.h"
 
 namespace tulv::napi {
 
@@ -46,6 +47,17 @@ TulvFileSystemNative::TulvFileSystemNative(std::optional<log::Span> span, std::u
     : span_(std::move(span)), instance_id_(instance_id), org_(std::move(org)), fs_(std::move(fs)) {}
 
 TulvFileSystemNative::~TulvFileSystemNative() {
+  // The path layer's teardown (the inode table, the caches' and buffers' release) can take a
+  // long time after many writes: it runs on the background runtime, never on the JavaScript
+  // thread that runs this finaliser.
+  if (auto pool = built_background_runtime(); pool && fs_) {
+    auto last = std::make_shared<std::shared_ptr<path::TulvFs>>(std::move(fs_));
+    try {
+      if (!pool->spawn([last] { last->reset(); }, log::TaskSpan::None)) last->reset();
+    } catch (...) {
+      last->reset();
+    }
+  }
   fs_.reset();
   give_back_memory_soon();
   org_.clear();

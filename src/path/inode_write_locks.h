@@ -12,6 +12,7 @@
 // Thread-safety: every member may be called from any thread. An entry exists while someone holds
 // or waits for its lock.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,9 @@ class InodeWriteLocks {
  private:
   struct Entry {
     std::mutex mu;
-    std::size_t users = 0;  // guarded by InodeWriteLocks::mu_
+    // Raised under InodeWriteLocks::mu_; lowered without it. An entry at 0 may stay in the map
+    // until the next caller that takes the map's lock finds it.
+    std::atomic<std::size_t> users = 0;
   };
 
  public:
@@ -35,29 +38,34 @@ class InodeWriteLocks {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : locks_(std::exchange(other.locks_, nullptr)), ino_(other.ino_), entry_(other.entry_) {}
+        : locks_(std::exchange(other.locks_, nullptr)),
+          ino_(other.ino_),
+          entry_(other.entry_),
+          may_wait_(other.may_wait_) {}
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;
     ~Guard();
     // Lets go before the end of the scope; the destructor then does nothing.
     void unlock() {
-      if (locks_ != nullptr) std::exchange(locks_, nullptr)->release(ino_, entry_);
+      if (locks_ != nullptr) std::exchange(locks_, nullptr)->release(ino_, entry_, may_wait_);
     }
 
    private:
     friend class InodeWriteLocks;
-    Guard(InodeWriteLocks* locks, inode::Ino ino, Entry* entry)
-        : locks_(locks), ino_(ino), entry_(entry) {}
+    Guard(InodeWriteLocks* locks, inode::Ino ino, Entry* entry, bool may_wait)
+        : locks_(locks), ino_(ino), entry_(entry), may_wait_(may_wait) {}
     InodeWriteLocks* locks_;
     inode::Ino ino_;
     Entry* entry_;
+    bool may_wait_;
   };
 
   // Blocks until the inode's lock is free.
   Guard lock(inode::Ino ino);
 
   // The inode's lock when nobody holds or waits for it and the map's lock is free now; none
-  // otherwise. Never waits to take it (letting it go takes the map's lock for one step).
+  // otherwise. Never waits, neither to take it nor to let it go: its release only tries the
+  // map's lock, and leaves the emptied entry to a later caller when that lock is busy.
   std::optional<Guard> try_lock(inode::Ino ino);
 
   // How many inodes have a holder or a waiter.
@@ -66,7 +74,7 @@ class InodeWriteLocks {
   std::size_t users(inode::Ino ino) const;
 
  private:
-  void release(inode::Ino ino, Entry* entry);
+  void release(inode::Ino ino, Entry* entry, bool may_wait);
 
   mutable std::mutex mu_;
   std::unordered_map<inode::Ino, std::unique_ptr<Entry>> entries_;  // guarded by mu_

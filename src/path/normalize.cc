@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <type_traits>
 
 #include "data/ignore/utf8.h"
 
@@ -17,14 +18,21 @@ bool has_nul(std::string_view name) { return name.find('\0') != std::string_view
 
 constexpr std::string_view kNulInName = "NUL byte in path component";
 
-// Calls `piece` for every non-empty text between "/" separators, in order, with its offset.
+// Calls `piece` for every non-empty text between "/" separators, in order, with its offset,
+// until it returns false.
 template <typename F>
 void for_each_piece(std::string_view path, F&& piece) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    if (end > start) piece(path.substr(start, end - start), start);
+    if (end > start) {
+      if constexpr (std::is_same_v<decltype(piece(path.substr(start, end - start), start)), bool>) {
+        if (!piece(path.substr(start, end - start), start)) return;
+      } else {
+        piece(path.substr(start, end - start), start);
+      }
+    }
     start = end + 1;
   }
 }
@@ -35,34 +43,40 @@ std::expected<ComponentList, PathError> normalize(std::string_view path, bool st
         PathError::invalid_argument(fmt::format("path must be absolute, got '{}'", path)));
   }
   ComponentList names;
+  // Names past the limit are counted, not kept: ".." may still bring the path back within it,
+  // and a hostile text of millions of names then costs one scan of its bytes and no more memory
+  // than a path at the limit.
+  std::size_t depth = 0;
   std::optional<PathError> error;
   for_each_piece(path, [&](std::string_view piece, std::size_t) {
-    if (error || piece == ".") return;
+    if (piece == ".") return true;
     if (piece == "..") {
-      if (!names.empty()) {
-        names.pop_back();
+      if (depth > 0) {
+        if (depth-- <= names.size()) names.pop_back();
       } else if (strict) {
         error = PathError::invalid_argument("cannot navigate above root directory");
       }
-      return;
+      return !error;
     }
     if (!valid_utf8(piece)) {
       error = PathError::invalid_argument("invalid UTF-8 in path component");
-      return;
+      return false;
     }
     if (has_nul(piece)) {
       error = PathError::invalid_argument(std::string(kNulInName));
-      return;
+      return false;
     }
     if (strict && piece.size() > kMaxNameBytes) {
       error = PathError(PathError::NameTooLong{piece.size(), kMaxNameBytes});
-      return;
+      return false;
     }
-    names.emplace_back(piece);
+    if (!strict || depth < kMaxPathDepth) names.emplace_back(piece);
+    ++depth;
+    return true;
   });
   if (error) return std::unexpected(std::move(*error));
   if (strict) {
-    if (auto refused = depth_refused(names.size())) return std::unexpected(std::move(*refused));
+    if (auto refused = depth_refused(depth)) return std::unexpected(std::move(*refused));
   }
   return names;
 }

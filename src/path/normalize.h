@@ -32,7 +32,8 @@ using ComponentList = std::vector<std::string>;
 // Splits `path` at "/", drops empty and "." pieces and applies each ".." to the names before it.
 // Fails when the text is not absolute, when ".." would leave the root, when a name is not valid
 // UTF-8 or longer than `kMaxNameBytes` (`NameTooLong`), or when more than `kMaxPathDepth` names
-// remain ("path too deep: {} > {} names").
+// remain ("path too deep: {} > {} names"). The first error ends the walk; names past the limit
+// are only counted, so what a text of millions of names costs is one scan of its bytes.
 std::expected<ComponentList, PathError> normalize_absolute(std::string_view path);
 
 // The refusal of a path of `depth` names, or nothing when it is within `kMaxPathDepth`.

@@ -82,11 +82,21 @@ std::optional<bool> quick_exists(TulvFs& fs, std::string_view path) {
 
 QuickAnswer<std::string> quick_read_file(TulvFs& fs, std::string_view path,
                                          std::uint64_t max_bytes) {
+  auto content = quick_read_content(fs, path, max_bytes);
+  if (!content) return std::nullopt;
+  if (!*content) return failed<std::string>(std::move(content->error()));
+  if ((*content)->size == 0) return std::string();
+  const std::string& blob = *(*content)->blob;
+  return std::string(std::string_view(blob).substr(0, (*content)->size));
+}
+
+QuickAnswer<QuickContent> quick_read_content(TulvFs& fs, std::string_view path,
+                                             std::uint64_t max_bytes) {
   auto entry = quick_resolve(fs, path, true);
   if (!entry) return std::nullopt;
-  if (!*entry) return failed<std::string>(std::move(entry->error()));
+  if (!*entry) return failed<QuickContent>(std::move(entry->error()));
   if ((*entry)->attr.itype == inode::InodeKind::Directory) {
-    return failed<std::string>(PathError(PathError::IsDirectory{std::string(path)}));
+    return failed<QuickContent>(PathError(PathError::IsDirectory{std::string(path)}));
   }
   const inode::Ino ino = (*entry)->ino;
   // Held as the blocking read holds it, so no write's truncation is seen without its bytes.
@@ -94,7 +104,7 @@ QuickAnswer<std::string> quick_read_file(TulvFs& fs, std::string_view path,
   if (!guard) return std::nullopt;
   const std::uint64_t size = (*entry)->attr.size;
   // The size bounds the read: nothing is read of an empty file, whatever holds its content.
-  if (size == 0) return std::string();
+  if (size == 0) return QuickContent{};
   if (size > max_bytes || !(*entry)->blob) return std::nullopt;
   data::BlobContent blob = fs.ll()->peek_stored_content(ino, *(*entry)->blob);
   if (!blob) return std::nullopt;
@@ -104,8 +114,8 @@ QuickAnswer<std::string> quick_read_file(TulvFs& fs, std::string_view path,
       (*again)->blob != (*entry)->blob) {
     return std::nullopt;
   }
-  return std::string(
-      std::string_view(*blob).substr(0, std::min<std::uint64_t>(size, blob->size())));
+  const std::uint64_t n = std::min<std::uint64_t>(size, blob->size());
+  return QuickContent{std::move(blob), n};
 }
 
 QuickAnswer<std::string> quick_read_link(TulvFs& fs, std::string_view path) {

@@ -55,6 +55,15 @@ std::optional<bool> quick_exists(TulvFs& fs, std::string_view path);
 QuickAnswer<std::string> quick_read_file(TulvFs& fs, std::string_view path,
                                          std::uint64_t max_bytes);
 
+// The same content uncopied: the cached buffer the file reads from and the file's size, which
+// may be less than the buffer's (the content is its first `size` bytes). Empty for an empty file.
+struct QuickContent {
+  data::BlobContent blob;
+  std::uint64_t size = 0;
+};
+QuickAnswer<QuickContent> quick_read_content(TulvFs& fs, std::string_view path,
+                                             std::uint64_t max_bytes);
+
 // `read_link`.
 QuickAnswer<std::string> quick_read_link(TulvFs& fs, std::string_view path);
 

@@ -72,6 +72,19 @@ std::optional<EphemeralEntry> EphemeralNode::lookup_child(std::string_view name)
   return EphemeralEntry{std::move(key), std::move(child), a.size, a.mode, a.kind};
 }
 
+const EphemeralNode* EphemeralNode::child_under(const std::shared_lock<std::shared_mutex>& /*held*/,
+                                                std::string_view name) const {
+  const auto* children = std::get_if<Children>(&payload_);
+  if (children == nullptr) return nullptr;
+  auto it = children->find(std::string(name));
+  return it == children->end() ? nullptr : it->second.get();
+}
+
+bool EphemeralNode::has_children_under(const std::shared_lock<std::shared_mutex>& /*held*/) const {
+  const auto* children = std::get_if<Children>(&payload_);
+  return children != nullptr && !children->empty();
+}
+
 std::optional<bool> EphemeralNode::try_has_children() const {
   std::shared_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;

@@ -63,6 +63,15 @@ class EphemeralNode {
   InodeKind kind() const { return kind_; }
 
   std::optional<EphemeralEntry> lookup_child(std::string_view name) const;
+  // The child `name`, under `held`: a shared lock of this node that the caller took (see
+  // `try_shared_lock`) and keeps for as long as it uses the pointer. Null when there is none.
+  const EphemeralNode* child_under(const std::shared_lock<std::shared_mutex>& held,
+                                   std::string_view name) const;
+  std::shared_lock<std::shared_mutex> try_shared_lock() const {
+    return std::shared_lock(mu_, std::try_to_lock);
+  }
+  // Whether a directory has any child, under a shared lock the caller holds.
+  bool has_children_under(const std::shared_lock<std::shared_mutex>& held) const;
   // Whether a directory has any child, for a caller that must never wait: none when the node's
   // lock is held exclusively now.
   std::optional<bool> try_has_children() const;

@@ -73,6 +73,27 @@ std::optional<bool> EphemeralStore::try_repo_holds_entries(std::string_view org,
   return it->second->try_has_children();
 }
 
+EphemeralStore::Presence EphemeralStore::try_presence(std::string_view org, std::string_view repo,
+                                                      std::string_view path) const {
+  std::shared_lock store(mu_, std::try_to_lock);
+  if (!store.owns_lock()) return Presence::Busy;
+  auto it = roots_.find(std::pair<std::string, std::string>(org, repo));
+  if (it == roots_.end()) return Presence::Absent;
+  // Each node's lock is kept until the end, so that the nodes passed cannot be removed.
+  std::vector<std::shared_lock<std::shared_mutex>> held;
+  const EphemeralNode* node = it->second.get();
+  for (std::string_view name : components(path)) {
+    held.push_back(node->try_shared_lock());
+    if (!held.back().owns_lock()) return Presence::Busy;
+    node = node->child_under(held.back(), name);
+    if (node == nullptr) return Presence::Absent;
+  }
+  if (node->kind() != InodeKind::Directory) return Presence::Holds;
+  held.push_back(node->try_shared_lock());
+  if (!held.back().owns_lock()) return Presence::Busy;
+  return node->has_children_under(held.back()) ? Presence::Holds : Presence::Empty;
+}
+
 void EphemeralStore::remove_repo_root(std::string_view org, std::string_view repo) {
   EphemeralNodePtr removed;
   std::unique_lock lock(mu_);

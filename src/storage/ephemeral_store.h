@@ -59,6 +59,13 @@ class EphemeralStore {
   // Whether the repository's tree holds any entry, for a caller that must never wait: none when
   // a lock it needs is held exclusively now.
   std::optional<bool> try_repo_holds_entries(std::string_view org, std::string_view repo) const;
+  // What the repository's tree holds at a path, for a caller that must never wait (`Busy` when
+  // a lock it needs is held exclusively now): nothing (`Absent`), a directory with no children
+  // (`Empty`: a chain left after its files were flushed affects nothing above it), or a node
+  // that may stand for or add to what the service holds (`Holds`). Takes no reference to any
+  // node: the walk holds the locks on its way, so no node it passes can go meanwhile.
+  enum class Presence { Busy, Absent, Empty, Holds };
+  Presence try_presence(std::string_view org, std::string_view repo, std::string_view path) const;
   // Forgets the repository's tree; nodes that inodes still hold survive, detached.
   void remove_repo_root(std::string_view org, std::string_view repo);
 

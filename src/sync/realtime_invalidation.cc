@@ -210,7 +210,13 @@ std::expected<void, FsError> apply_realtime_invalidation(
   }
   auto roots = ll.repo_root_inodes(org, repo);
   if (!roots) return std::unexpected(std::move(roots.error()));
-  ll.renew_repo_timestamp(org, repo);
+  // Only what the change touched shows a new time: the hinted entries and what lies below them,
+  // and the directories whose listings hold them.
+  std::vector<inode::RepoTimes::Changed> changed;
+  changed.reserve(trimmed.size() + parents.size());
+  for (const Hint& hint : trimmed) changed.push_back({hint.path, true});
+  for (const std::string& parent : parents) changed.push_back({parent, false});
+  ll.renew_entry_times(org, repo, changed);
   TULV_INFO(inode::kLlTarget, "selectively resetting repo state after realtime update",
             {"org", org}, {"repo", repo},
             {"repo_root_count", static_cast<std::uint64_t>(roots->size())},

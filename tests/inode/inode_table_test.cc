@@ -197,6 +197,35 @@ TEST(InodeTable, KeptTimesLiveExactlyAsLongAsTheirPair) {
   EXPECT_EQ(table.kept_count(), 0u);
 }
 
+// The times of a record leave with it, in the release that evicts it: a lookup right after the
+// eviction finds them; and a name given a new number (its record read from an outdated listing)
+// keeps them under the new number, since the entry itself did not change.
+TEST(InodeTable, TimesStayWithTheNameThroughEvictionAndRenumbering) {
+  InodeTable table;
+  InodeRecord r;
+  r.attr.ino = table.child_ino(5, "a");
+  r.attr.parent = 5;
+  r.attr.mtime = WallTime(std::chrono::seconds(100));
+  r.name = "a";
+  r.refcount = 1;
+  const Ino ino = r.attr.ino;
+  ASSERT_TRUE(table.insert_new(std::move(r)));
+  std::optional<InodeRecord> evicted;
+  ASSERT_EQ(table.release(ino, false, &evicted), ReleaseOutcome::Evicted);
+  ASSERT_TRUE(table.kept_times(ino));
+  EXPECT_EQ(table.kept_times(ino)->mtime, WallTime(std::chrono::seconds(100)));
+
+  EXPECT_FALSE(table.renumber_child_if(5, "a", ino + 100));
+  ASSERT_TRUE(table.renumber_child_if(5, "a", ino));
+  const auto renumbered = table.known_child(5, "a");
+  ASSERT_TRUE(renumbered);
+  EXPECT_NE(*renumbered, ino);
+  EXPECT_FALSE(table.kept_times(ino));
+  ASSERT_TRUE(table.kept_times(*renumbered));
+  EXPECT_EQ(table.kept_times(*renumbered)->mtime, WallTime(std::chrono::seconds(100)));
+  EXPECT_EQ(table.kept_count(), 1u);
+}
+
 TEST(InodeRecord, PermissionBitsFromGitModes) {
   struct Case {
     std::uint32_t mode;

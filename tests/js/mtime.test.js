@@ -132,3 +132,55 @@ test('content another writer changed shows a time no earlier than when this inst
     await server.stop();
   }
 });
+
+test('another writer\'s change moves the times of what it changed and of nothing else', async () => {
+  const seed = { 'forked.txt': 'seed\n', 's.txt': 'aaaa\n', 'never.txt': 'n\n', 'd/x.txt': 'x\n' };
+  const { server, fs } = await setup(seed);
+  try {
+    await fs.writeText(`${R}/forked.txt`, 'forked\n');
+    const { changeId } = await fs.currentChange('site');
+    const committed = async (ops) => {
+      const applied = await server.command({ cmd: 'apply', repo: 'site', change: changeId, ops });
+      await server.command({ cmd: 'snapshot', repo: 'site', change: changeId });
+      await until(() => tulvfs.recordedOpId(fs, 'site') >= applied.last_op_id,
+        `the change watcher never recorded op ${applied.last_op_id}`);
+    };
+    for (const method of ['WatchChangeOps', 'WatchEvoLog']) {
+      const r = await server.command({ cmd: 'wait_open_streams', method, count: 1 });
+      assert.ok(r.reached, `${method} stream open`);
+    }
+    const data = (text) => Buffer.from(text).toString('base64');
+    // Numbered by the listing, never looked up: its time is the repository's.
+    await fs.readdir(R);
+    const never = (await fs.stat(`${R}/never.txt`)).mtime;
+    // Looked up once: its record went, its times stay with its name.
+    const seen = (await fs.stat(`${R}/s.txt`)).mtime;
+    await tick();
+    await committed([{ modifyFile: { path: 'd/x.txt', data: data('xx\n') } }]);
+    await until(async () => (await fs.readText(`${R}/d/x.txt`)) === 'xx\n', 'the change to d/x.txt never showed');
+    await tick();
+    assert.strictEqual((await fs.stat(`${R}/never.txt`)).mtime, never,
+      'a file never looked up moved with a change elsewhere');
+    assert.strictEqual((await fs.stat(`${R}/s.txt`)).mtime, seen,
+      'a file looked up once moved with a change elsewhere');
+
+    // s.txt changes while it has no record; the new listing is read without looking it up.
+    await tick();
+    const before = Date.now();
+    await committed([
+      { modifyFile: { path: 's.txt', data: data('bbbb\n') } },
+      { createFile: { path: 'marker.txt', data: data('m\n') } },
+    ]);
+    await until(async () => (await fs.readdir(R)).includes('marker.txt'), 'the marker never showed');
+    const times = [];
+    for (let i = 0; i < 4; i++) {
+      await tick();
+      times.push((await fs.stat(`${R}/s.txt`)).mtime);
+    }
+    assert.ok(times[0] >= before, `the changed file shows ${times[0]}, before the change at ${before}`);
+    assert.deepStrictEqual(times, times.map(() => times[0]), 'the changed file\'s mtime moved between stats');
+    assert.strictEqual((await fs.stat(`${R}/never.txt`)).mtime, never);
+  } finally {
+    await server.stop();
+  }
+});

@@ -203,3 +203,50 @@ test('warm reads never hold the event loop while a writer holds the locks they t
   }
   for (const p of warm) assert.strictEqual(await fs.readText(p), 'changed');
 });
+
+// An awaited chain of warm reads never leaves the turn of the event loop by itself; what is
+// answered at once is bounded per turn, then answers settle in a later turn and the loop turns.
+// Made up to five times: on a machine busy with other work even a lone timer may come late.
+test('a timer fires on time while a loop awaits warm reads', async () => {
+  const path = `${R}/a.txt`;
+  assert.strictEqual((await warmOutcome(() => fs.stat(path))).at_once, true);
+  const tries = [];
+  for (let t = 0; t < 5; t++) {
+    const began = performance.now();
+    let fired;
+    let stop = false;
+    setTimeout(() => { fired = performance.now() - began; stop = true; }, 50);
+    // The cap ends a loop that would otherwise never see its timer.
+    while (!stop && performance.now() - began < 3000) await fs.stat(path);
+    stop = true;
+    tries.push(fired);
+    if (fired !== undefined && fired < 60) break;
+  }
+  const last = tries[tries.length - 1];
+  assert.ok(last !== undefined && last < 60, `the 50 ms timer fired after: ${tries.join(', ')} ms`);
+});
+
+// A local entry switches off only the quick answers it could change: those at its own path and
+// the listing of its directory.
+test('a local directory leaves the warm reads elsewhere in the repository answered at once', async () => {
+  const other = await opened();
+  await other.mkdir(`${R}/made-here`);
+  try {
+    for (const [name, read] of [
+      ['stat', (f) => f.stat(`${R}/a.txt`)],
+      ['readText', (f) => f.readText(`${R}/dir/b.txt`)],
+      ['readdir', (f) => f.readdir(`${R}/dir`)],
+      ['stat missing', (f) => f.stat(`${R}/dir/nope.txt`)],
+    ]) {
+      const cold = await outcome(() => read(other));
+      const warm = await warmOutcome(() => read(other));
+      assert.deepStrictEqual(sorted(plain(warm.result)), sorted(plain(cold.result)), name);
+      assert.strictEqual(warm.at_once, true, `${name}: answered at once`);
+    }
+    // What the local directory changes is still read the blocking way, and right.
+    assert.ok((await other.readdir(R)).includes('made-here'));
+    assert.strictEqual((await other.stat(`${R}/made-here`)).isDirectory, true);
+  } finally {
+    await other.rm(`${R}/made-here`, true);
+  }
+});

@@ -353,5 +353,45 @@ TEST_F(TulvFsTest, QuickReadsRacingWritesSeeOnlyWholeStatesNoOlderThanTheLastWri
   EXPECT_GT(answered, 0u);
 }
 
+// A file whose record left with its times while another writer changed its content (here: the
+// record's backing names other content than the listing) shows the time the change is taken in,
+// decided once by the blocking lookup: quick stats before it, with the clock moving, never each
+// answer a time of their own, and after it they answer that time.
+TEST_F(TulvFsTest, QuickStatsOfAFileChangedSinceItsTimesWereKeptShowOneTime) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  const std::string file = "/acme/site/README.md";
+  {
+    auto seen = fs->resolve(file);
+    ASSERT_TRUE(seen);
+    fs->ll()->table().itable().update(seen->ref.ino(), [](inode::InodeRecord& r) {
+      r.backing = inode::InodeBacking{
+          inode::InodeBacking::Vcs{inode::VcsEntry{inode::VcsEntry::Blob{client::Oid()}}}};
+    });
+  }
+  std::vector<std::int64_t> answered;
+  for (int i = 0; i < 3; ++i) {
+    clock_->set_wall(clock_->wall_now() + std::chrono::seconds(10));
+    if (auto q = quick_stat(*fs, file, true); q && *q) {
+      answered.push_back((*q)->mtime.time_since_epoch().count());
+    }
+  }
+  for (std::int64_t t : answered) EXPECT_EQ(t, answered.front());
+  clock_->set_wall(clock_->wall_now() + std::chrono::seconds(10));
+  std::int64_t decided = 0;
+  {
+    auto looked_up = fs->resolve(file);
+    ASSERT_TRUE(looked_up);
+    decided = looked_up->attr.mtime.time_since_epoch().count();
+  }
+  if (!answered.empty()) {
+    EXPECT_EQ(decided, answered.front());
+  }
+  clock_->set_wall(clock_->wall_now() + std::chrono::seconds(10));
+  auto after = quick_stat(*fs, file, true);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->mtime.time_since_epoch().count(), decided);
+}
+
 }  // namespace
 }  // namespace tulv::path
