@@ -131,20 +131,24 @@ TEST_F(RealtimeWatchers, StreamsEndedOrFailedTransientlyReopenFromTheirResumePoi
 TEST_F(RealtimeWatchers, OtherCodesStopTheWatcherWithAWarningUntilItIsStartedAgain) {
   log::CaptureSink sink(log::Level::Warn);
   RealtimeSettings s = settings();
-  Gate restarts;
-  restarts.close();
-  s.wait = [this, &restarts](std::chrono::nanoseconds delay, std::stop_token stop) {
+  // Shared with the watcher, which may still pass it after the test body returned.
+  s.restart_delay = std::chrono::seconds(1);
+  s.max_restart_delay = std::chrono::seconds(30);
+  auto restarts = std::make_shared<Gate>();
+  restarts->close();
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{restarts};
+  s.wait = [this, restarts](std::chrono::nanoseconds delay, std::stop_token stop) {
     waits_.add(static_cast<std::uint64_t>(delay.count()));
-    if (delay >= std::chrono::seconds(1)) restarts.pass();
+    if (delay >= std::chrono::seconds(1)) restarts->pass();
     return !stop.stop_requested();
   };
   build(std::move(s));
   auto path = enter();
   ASSERT_TRUE(wait_streams(1));
-  const client::ChangeId change =
-      *ll_->data()->current_change("acme", "site").transform([](const data::ChangeAndCommit& c) {
-        return c.change_id;
-      });
+  const client::ChangeId change = ll_->data()->current_change("acme", "site")->change_id;
   ASSERT_TRUE(registry_->follows("acme", "site", change));
   const grpc::Status revoked(grpc::StatusCode::PERMISSION_DENIED, "revoked");
   ASSERT_EQ(server_->controls().end_streams("WatchChangeOps", revoked), 1);
@@ -158,7 +162,7 @@ TEST_F(RealtimeWatchers, OtherCodesStopTheWatcherWithAWarningUntilItIsStartedAga
   EXPECT_FALSE(registry_->follows("acme", "site", change));
   server_->controls().fail_next("WatchChangeOps", 1, grpc::StatusCode::PERMISSION_DENIED,
                                 "revoked");
-  restarts.open();
+  restarts->open();
   // Refused once more on reopening: the next pause is twice as long; then it follows again.
   ASSERT_TRUE(waits_.wait_for(2));
   EXPECT_EQ(waits_.values(), (std::vector<std::uint64_t>{1'000'000'000, 2'000'000'000}));
