@@ -83,8 +83,8 @@ struct RealtimeEntry : OpLedger {
   // The commit the evolution-log watcher last finished bringing the view to (the one it started
   // from, at first).
   client::CommitId settled_commit;
-  // Cleared when the task ends for good (a stream failure that is not transient, or the file
-  // system gone): a generation follows its change only while both run.
+  // Cleared while the task waits to open a stream that failed for good, and when it ends (the
+  // file system gone): a generation follows its change only while both run.
   bool change_ops_running = true;
   bool evolog_running = true;
   // Requested when the entry leaves the map (replaced or removed) or the registry goes.
