@@ -81,6 +81,11 @@ void UnseenOps::clear(std::uint64_t op_id, const OpPaths& paths) {
   }
 }
 
+void UnseenOps::clear_through(std::uint64_t op_id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(marks_, [&](const auto& entry) { return entry.second.op_id <= op_id; });
+}
+
 std::optional<std::string> UnseenOps::refusal(
     const ChangeId& change, const google::protobuf::RepeatedPtrField<vcs::Op>& ops) const {
   std::vector<std::string_view> paths;

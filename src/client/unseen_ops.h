@@ -45,6 +45,10 @@ class UnseenOps {
   // paths stay).
   void clear(std::uint64_t op_id, const OpPaths& paths);
 
+  // The view holds a commit with every operation up to `op_id`: the marks of those operations
+  // go, whichever paths they name (I2).
+  void clear_through(std::uint64_t op_id);
+
   // Why a write of `ops` to `change` must wait for the view, when it must.
   std::optional<std::string> refusal(const ChangeId& change,
                                      const google::protobuf::RepeatedPtrField<vcs::Op>& ops) const;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "data/covering_snapshot.h"
 #include "data/tulv_data.h"
 #include "util/log.h"
 
@@ -107,25 +108,54 @@ std::expected<EditedChange, DataError> TulvData::edit_change(std::string_view or
                                           std::move(change.error())));
   }
   set_conflicts(org, repo, change->conflicts);
-  // While the change stays the same the id only moves forward: the realtime watcher may have
-  // raised it past this answer meanwhile, and lowering it would make the next write stale.
-  if (state->write->state.change_id == resolved->change_id) {
-    client.raise_last_op_id(change->change.last_op_id());
-  } else {
-    client.set_last_op_id(change->change.last_op_id());
-  }
-  // The commit stored is the resolved one, not the change's current commit of the answer.
-  state->write->state = WriteState{.has_change = !is_read_only(org, repo),
-                                   .change_id = resolved->change_id,
-                                   .commit_id = resolved->commit_id};
-  ++state->write->seq;
-
+  const bool writable = !is_read_only(org, repo);
+  const WriteState before = state->write->state;
+  WriteState next{
+      .has_change = writable, .change_id = resolved->change_id, .commit_id = resolved->commit_id};
   std::optional<client::TreeId> root;
   if (change->change.has_current_commit() && change->change.current_commit().has_tree_oid()) {
     if (auto tree = client::Oid::from_wire(change->change.current_commit().tree_oid())) {
       root = client::TreeId(*tree);
     }
   }
+  // (I1) What our writes expect is the id the view's commit covers. The change's answer does
+  // not say which of its operations its commit holds (one applied and not yet snapshotted counts
+  // in its last id and is in no commit), so unless that is known already, a snapshot makes a
+  // commit that holds them all and the view starts there; the change-operation watcher marks
+  // what comes after it.
+  const std::uint64_t last = change->change.last_op_id();
+  const bool covered =
+      last == 0 || (before.change_id == resolved->change_id &&
+                    before.commit_id == resolved->commit_id && before.covered_op_id >= last);
+  std::uint64_t expected = covered ? last : 0;
+  if (writable && !covered) {
+    auto made = snapshot_through_last_op(client, resolved->change_id, last);
+    if (made) {
+      next.commit_id = made->commit;
+      next.commit_event_id = made->event_id;
+      next.covered_op_id = made->covered_op_id;
+      expected = made->covered_op_id;
+      root = made->root;
+      if (made->root) state->write->roots.remember(made->commit, *made->root);
+    } else {
+      // Nothing is claimed: the service refuses our writes as stale until the watcher has
+      // marked the change's operations or a commit that holds them is shown.
+      TULV_WARN(kDataTarget, "could not make a commit of the change's operations", {"org", org},
+                {"repo", repo}, {"err", log::debug(made.error().debug_string())});
+    }
+  } else if (before.change_id == next.change_id && before.commit_id == next.commit_id) {
+    next.commit_event_id = before.commit_event_id;
+    next.covered_op_id = before.covered_op_id;
+  }
+  if (before.change_id == resolved->change_id) {
+    client.raise_last_op_id(expected);
+    // Every operation up to it is in the commit the view now holds.
+    client.unseen().clear_through(expected);
+  } else {
+    client.set_last_op_id(expected);
+  }
+  state->write->state = next;
+  ++state->write->seq;
   return EditedChange{root, resolved->change_id};
 }
 

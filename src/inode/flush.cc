@@ -48,8 +48,8 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::stri
   return WrittenTree{*root, change->commit_seq()};
 }
 
-std::expected<client::TreeId, data::DataError> TulvLL::snapshot_change(const std::string& org,
-                                                                       const std::string& repo,
+std::expected<client::TreeId, data::DataError> TulvLL::snapshot_change(const std::string& /*org*/,
+                                                                       const std::string& /*repo*/,
                                                                        data::ChangeHandle& change) {
   auto root = change.snapshot();
   // Another writer's operation came between ours and the snapshot. Ours is in the change by
@@ -58,12 +58,9 @@ std::expected<client::TreeId, data::DataError> TulvLL::snapshot_change(const std
        !root && attempt < kStaleSnapshotAttempts && is_stale_write_error(root.error()); ++attempt) {
     auto current = change.client()->get_change(change.change_id());
     if (!current) break;
-    // While realtime watchers follow the change, our next writes keep expecting our own
-    // operation until they have marked the other writer's paths: raised now, a write could
-    // replace their bytes unseen. Without them nothing would ever raise it.
-    if (!runtime_.realtime->follows(org, repo, change.change_id())) {
-      change.client()->raise_last_op_id(current->change.last_op_id());
-    }
+    // (I1) Our next writes keep expecting our own operation: the other writer's is in this
+    // commit but not in the view until the watchers (or, without them, the refresh after the
+    // stale write that follows) bring it in.
     root = change.snapshot(current->change.last_op_id());
   }
   return root;

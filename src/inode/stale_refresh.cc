@@ -2,10 +2,25 @@
 // the change as the service now holds it, so that the caller's next attempt starts from there.
 // The rejected write itself is not repeated.
 
+#include "data/covering_snapshot.h"
 #include "inode/tulv_ll.h"
 #include "util/log.h"
 
 namespace tulv::inode {
+
+std::optional<std::pair<std::uint64_t, client::CommitId>> TulvLL::snapshot_for_marks(
+    const std::string& org, const std::string& repo) {
+  auto handle = data_->writeable(org, repo);
+  if (!handle) return std::nullopt;
+  auto change = std::move(*handle).ensure_change();
+  if (!change) return std::nullopt;
+  auto current = change->client()->get_change(change->change_id());
+  if (!current) return std::nullopt;
+  if (!change->snapshot(current->change.last_op_id())) return std::nullopt;
+  auto state = change->state();
+  if (!state) return std::nullopt;
+  return std::pair(state->covered_op_id, state->commit_id);
+}
 
 bool is_stale_write_error(const data::DataError& error) { return error.is_stale_write(); }
 
@@ -33,20 +48,32 @@ FsError TulvLL::refresh_after_stale_write(const std::string& org, const std::str
     if (runtime_.realtime->follows(org, repo, target->change_id)) {
       runtime_.realtime->await_caught_up(*this, org, repo, target->change_id,
                                          change->change.last_op_id(), *commit);
+      // (I2) A mark whose operation no commit the view holds is known to cover (one not in a
+      // commit yet, or one whose commit changed nothing visible) would refuse the next attempt
+      // too. A commit of ours covers it; the watchers clear it once the view holds that.
+      if (!target->client->unseen().empty()) {
+        if (auto made = snapshot_for_marks(org, repo)) {
+          runtime_.realtime->await_caught_up(*this, org, repo, target->change_id, made->first,
+                                             made->second);
+        }
+      }
       return {};
     }
-    // The same change's operations only add up: a write of ours that went through since the
-    // answer was made must keep its own, later id.
-    target->client->raise_last_op_id(change->change.last_op_id());
-    // Whichever of two concurrent refreshes (or the realtime watcher) stores the commit first
-    // resets; the others find it stored, or another commit stored since they asked, and leave
-    // the local view alone.
-    auto advanced = data_->advance_commit(
-        org, repo, target->change_id, *commit,
-        data::CommitOrder{.event_id = std::nullopt, .seen = target->commit_id});
+    // Conservative mode: no watcher marks other writers' operations, so what our writes expect
+    // rises only with a commit the view holds that covers it (I1). A snapshot makes one; the
+    // view is reset to the commit stored then (ours, or a later one, which covers as much).
+    auto made = data::snapshot_through_last_op(*target->client, target->change_id,
+                                               change->change.last_op_id());
+    if (!made) return std::unexpected(FsError(std::move(made.error())));
+    auto advanced =
+        data_->advance_commit(org, repo, target->change_id, made->commit,
+                              data::CommitOrder{.event_id = made->event_id, .seen = std::nullopt});
     if (!advanced) return std::unexpected(FsError(std::move(advanced.error())));
-    if (!*advanced) return {};
-    return reset_repo_state(org, repo, ResetKind::SameChange);
+    if (auto reset = reset_repo_state(org, repo, ResetKind::SameChange); !reset) return reset;
+    target->client->raise_last_op_id(made->covered_op_id);
+    // (I2) The view holds a commit with every operation up to it.
+    target->client->unseen().clear_through(made->covered_op_id);
+    return {};
   }();
   if (refreshed) return FsError::StaleWrite{};
 

@@ -368,6 +368,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // failed: the error the operation reports.
   FsError refresh_after_stale_write(const std::string& org, const std::string& repo,
                                     data::DataError write_error);
+  // A snapshot of the current change expecting its last op id, made under the write handle so
+  // that the watchers take it as ours: the op id it covers and its commit.
+  std::optional<std::pair<std::uint64_t, client::CommitId>> snapshot_for_marks(
+      const std::string& org, const std::string& repo);
   std::expected<void, FsError> reset_repo_state(const std::string& org, const std::string& repo,
                                                 ResetKind kind = ResetKind::Switch);
   // `seq` orders `root` among the repository's roots (see `WrittenTree`): a repository root

@@ -14,8 +14,11 @@ void OpLedger::record(
     op.emplace_back(inv.path(), inv.recursive());
   }
   hints.note_op(op_id);
-  // Past the cap the paths are no longer known one by one: the next advance resets.
-  if (hints.overflowed()) ops.clear();
+  // Past the cap the paths are no longer known one by one: advances reset until one covers them.
+  if (hints.overflowed()) {
+    ops.clear();
+    lost_through = received_op_id;
+  }
 }
 
 InvalidationHints OpLedger::drain_hints() {
@@ -26,7 +29,8 @@ InvalidationHints OpLedger::drain_hints() {
 DrainedOps OpLedger::drain() {
   const InvalidationHints taken = hints.take();
   return DrainedOps{.ops = std::exchange(ops, {}),
-                    .overflowed = taken.overflowed(),
+                    .overflowed = taken.overflowed() || lost_through > 0,
+                    .lost_through = lost_through,
                     .received_op_id = received_op_id,
                     .next_commit_covers = next_commit_covers};
 }
@@ -38,7 +42,10 @@ void OpLedger::requeue(const std::map<std::uint64_t, OpInvalidations>& back) {
     hints.note_op(op_id);
     ops.emplace(op_id, paths);
   }
-  if (hints.overflowed()) ops.clear();
+  if (hints.overflowed()) {
+    ops.clear();
+    lost_through = std::max(lost_through, received_op_id);
+  }
 }
 
 void OpLedger::cover_next_commit(std::uint64_t op_id) {
@@ -47,8 +54,12 @@ void OpLedger::cover_next_commit(std::uint64_t op_id) {
 
 void OpLedger::hold_covers(std::uint64_t op_id) { held_covers = std::max(held_covers, op_id); }
 
-LateOp OpLedger::late(std::uint64_t op_id, OpInvalidations paths) const {
-  return LateOp{.paths = std::move(paths), .check = known(op_id) ? std::nullopt : window};
+LateOp OpLedger::late(std::uint64_t op_id, OpInvalidations paths) {
+  if (known(op_id)) return LateOp{.paths = std::move(paths), .check = std::nullopt};
+  // A later operation on one of its paths may come after the window's commit: what the path
+  // names there can be this one's doing, so it is no proof for the later one.
+  for (const auto& [path, recursive] : paths) window->first_ops.try_emplace(path, op_id);
+  return LateOp{.paths = std::move(paths), .check = window};
 }
 
 std::optional<LateOp> OpLedger::take_held(std::uint64_t op_id) {

@@ -31,8 +31,11 @@
 // - Each recorded operation is in `ops` at most once, until it is drained or taken; one that is
 //   put back is recorded again as it was.
 // - `hints` holds the paths of every operation in `ops`, merged; past its cap it holds none and
-//   says so, `ops` is emptied with it, and the next commit advance resets the whole view.
-// - Nothing is cleared from the unseen marks for an operation still in `ops`.
+//   says so, `ops` is emptied with it, and `lost_through` names the newest operation dropped:
+//   every commit is brought in whole until one covers it.
+// - A mark is cleared by op id once the view holds a commit that covers the operation (I2 in
+//   docs/ARCHITECTURE.md), whether or not the operation is still in `ops`; nothing clears the
+//   mark of an operation that no commit the view holds is known to cover.
 //
 // A plain value: the realtime map guards each generation's ledger with its entry's lock, and
 // every member here is one synchronous step with no I/O.
@@ -58,7 +61,9 @@ using OpInvalidations = std::vector<std::pair<std::string, bool>>;
 // of the commits that hold them.
 struct DrainedOps {
   std::map<std::uint64_t, OpInvalidations> ops;
+  // Operations were dropped (up to `lost_through`): the view is brought to the commit in whole.
   bool overflowed = false;
+  std::uint64_t lost_through = 0;
   std::uint64_t received_op_id = 0;
   std::uint64_t next_commit_covers = 0;
 };
@@ -93,6 +98,11 @@ struct OpLedger {
   DrainedOps drain();
   // Puts operations back for the next commit: none known to hold them has been applied yet.
   void requeue(const std::map<std::uint64_t, OpInvalidations>& ops);
+  // The view holds a commit that covers the operations up to `op_id`: those dropped past the
+  // cap are in it when they are no later.
+  void settle_lost(std::uint64_t op_id) {
+    if (lost_through <= op_id) lost_through = 0;
+  }
   // Every commit after the one the view holds now covers the operations up to `op_id`.
   void cover_next_commit(std::uint64_t op_id);
   // The commit the view holds now contains the operations up to `op_id`.
@@ -111,6 +121,9 @@ struct OpLedger {
   std::map<std::uint64_t, OpInvalidations> ops;
   // The highest operation id the change-operation watcher handed over.
   std::uint64_t received_op_id = 0;
+  // The newest operation whose paths were dropped past the cap, until a commit the view holds
+  // covers it; 0 when none was.
+  std::uint64_t lost_through = 0;
   // Operations up to this id are in every commit after the one the view held when the change
   // was last asked for: the change's last op id then, when its commit was that one.
   std::uint64_t next_commit_covers = 0;
@@ -123,7 +136,7 @@ struct OpLedger {
   // Whether the commit the view holds contains `op_id` (`known`) or may (`possible`).
   bool known(std::uint64_t op_id) const { return op_id <= held_covers; }
   bool possible(std::uint64_t op_id) const { return window && op_id <= window->last_op_id; }
-  LateOp late(std::uint64_t op_id, OpInvalidations paths) const;
+  LateOp late(std::uint64_t op_id, OpInvalidations paths);
 };
 
 }  // namespace tulv::sync

@@ -53,15 +53,18 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
   }
   if (fetch_change) {
     // A repository loaded just now has read its change already.
+    // A repository loaded just now has read its change already; a read that failed then is made
+    // again here.
     auto loaded = ll->data()->take_loaded_change(org, repo, target->change_id);
-    auto change = loaded ? std::move(*loaded) : target->client->get_change(target->change_id);
+    auto change =
+        loaded && *loaded ? std::move(*loaded) : target->client->get_change(target->change_id);
     if (!change) {
       return std::unexpected(storage::FsError(data::DataError::sdk(
           "get_change", target->change_id.to_string(), std::move(change.error()))));
     }
-    // Every switch stores the id of the change it makes current; from then on the change's
-    // operations only add up, and a write of ours since the answer keeps its later id.
-    target->client->raise_last_op_id(change->change.last_op_id());
+    // (I1) The change's last op id is not what our writes may expect: its commit, which the view
+    // shows, need not hold every operation it counts. The change-operation watcher resumes from
+    // what they expect and marks every later operation of another writer before it raises it.
     ll->data()->set_conflicts(org, repo, change->conflicts);
   }
   const std::uint64_t generation = watcher_generation_.fetch_add(1) + 1;
@@ -140,9 +143,9 @@ void RealtimeRegistry::settle_commit(const Generation& gen, const client::Commit
   with_entry(gen, [&](RealtimeEntry& e) { e.settled_commit = commit; });
 }
 
-void RealtimeRegistry::task_ended(const Generation& gen, Task task) {
+void RealtimeRegistry::task_running(const Generation& gen, Task task, bool running) {
   with_entry(gen, [&](RealtimeEntry& e) {
-    (task == Task::ChangeOps ? e.change_ops_running : e.evolog_running) = false;
+    (task == Task::ChangeOps ? e.change_ops_running : e.evolog_running) = running;
   });
 }
 

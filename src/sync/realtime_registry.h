@@ -61,6 +61,10 @@ struct RealtimeSettings {
   ReconnectWait wait = sleeping_wait();
   // The pause before a stream that ended or failed transiently is opened again.
   std::chrono::nanoseconds reconnect_delay = std::chrono::seconds(1);
+  // The pause before a stream that failed for good is opened again, doubled at each failure in a
+  // row up to `max_restart_delay`: a watcher that stops would leave the view behind for good.
+  std::chrono::nanoseconds restart_delay = std::chrono::seconds(1);
+  std::chrono::nanoseconds max_restart_delay = std::chrono::seconds(30);
   // How long the refresh after a stale write waits for the watchers to catch up.
   std::chrono::nanoseconds catch_up_patience = std::chrono::seconds(2);
   // Distinct hint paths kept between two commit advances; past it the advance resets.
@@ -79,8 +83,8 @@ struct RealtimeEntry : OpLedger {
   // The commit the evolution-log watcher last finished bringing the view to (the one it started
   // from, at first).
   client::CommitId settled_commit;
-  // Cleared when the task ends for good (a stream failure that is not transient, or the file
-  // system gone): a generation follows its change only while both run.
+  // Cleared while the task waits to open a stream that failed for good, and when it ends (the
+  // file system gone): a generation follows its change only while both run.
   bool change_ops_running = true;
   bool evolog_running = true;
   // Requested when the entry leaves the map (replaced or removed) or the registry goes.
@@ -141,9 +145,12 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
   // The evolution-log watcher of the generation has brought the view to `commit`.
   void settle_commit(const Generation& gen, const client::CommitId& commit);
 
-  // A task of the generation ended.
+  // A task of the generation ended, or waits to open its stream again after it failed for good
+  // (`running` false), or opened it again (true). While one does not run the generation does not
+  // follow its change: the repository is in conservative mode.
   enum class Task { ChangeOps, Evolog };
-  void task_ended(const Generation& gen, Task task);
+  void task_running(const Generation& gen, Task task, bool running);
+  void task_ended(const Generation& gen, Task task) { task_running(gen, task, false); }
 
   // Whether the generation is the registered one and the repository still works on its change.
   bool is_current_watcher(inode::TulvLL& ll, const Generation& gen) const;

@@ -1,6 +1,7 @@
 // The change-operation watcher: records which paths each operation on the watched change made
 // stale, for the evolution-log watcher to act on at the next commit advance.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <utility>
@@ -28,6 +29,17 @@ void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const 
   if (!now.empty()) apply_held_operations(ll, registry, args, settings, now);
 }
 
+bool pause_stopped_task(const WatcherArgs& args, const RealtimeSettings& settings,
+                        RealtimeRegistry::Task task, std::chrono::nanoseconds pause) {
+  if (auto registry = args.registry.lock()) registry->task_running(args.gen(), task, false);
+  if (!settings.wait(pause, args.stop)) return false;
+  auto ll = args.ll.lock();
+  auto registry = args.registry.lock();
+  if (!ll || !registry || !registry->is_current_watcher(*ll, args.gen())) return false;
+  registry->task_running(args.gen(), task, true);
+  return true;
+}
+
 void watch_change_ops(WatcherArgs args) {
   const TaskEndNotice ended(args, RealtimeRegistry::Task::ChangeOps);
   RealtimeSettings settings;
@@ -36,7 +48,9 @@ void watch_change_ops(WatcherArgs args) {
     if (!registry) return;
     settings = registry->settings();
   }
+  // (I1) Every operation up to what our writes expect is shown or marked already.
   std::uint64_t resume = args.client->last_op_id();
+  RestartDelay restart(settings.restart_delay, settings.max_restart_delay);
   while (!args.stop.stop_requested()) {
     {
       auto ll = args.ll.lock();
@@ -45,18 +59,24 @@ void watch_change_ops(WatcherArgs args) {
     }
     auto stream = args.client->watch_change_ops(args.token, resume);
     stream->cancel_on(args.stop);
+    std::optional<std::chrono::nanoseconds> pause;
     while (auto item = stream->next()) {
       if (!*item) {
         const client::VcsError& error = item->error();
         if (outcome_of(error.code()) == StreamOutcome::Stop) {
+          pause = restart.next();
           TULV_WARN(inode::kLlTarget, "change op watcher stopped", {"org", args.org},
-                    {"repo", args.repo}, {"err", log::debug(error.debug_string())});
-          return;
+                    {"repo", args.repo}, {"err", log::debug(error.debug_string())},
+                    {"restart_in_ms",
+                     static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(*pause).count())});
+          break;
         }
         TULV_WARN(inode::kLlTarget, "change op watcher reconnecting", {"org", args.org},
                   {"repo", args.repo}, {"err", log::debug(error.debug_string())});
         break;
       }
+      restart.reset();
       const vcs::OpEvent& event = **item;
       std::optional<client::ChangeId> change;
       if (event.has_change_id()) {
@@ -67,8 +87,10 @@ void watch_change_ops(WatcherArgs args) {
                   {"repo", args.repo});
         continue;
       }
-      resume = event.op_id();
-      if (*change != args.token) continue;
+      if (*change != args.token) {
+        resume = event.op_id();
+        continue;
+      }
       bool recorded = false;
       {
         auto ll = args.ll.lock();
@@ -77,18 +99,30 @@ void watch_change_ops(WatcherArgs args) {
         {
           // Under the write handle no write of ours is between its operation and its answer:
           // ours are known, a write after this sees the other writer's marks before it expects
-          // their operation, and the evolution-log watcher drains the paths with the marks.
+          // their operation, and the evolution-log watcher drains the paths with the marks. A
+          // read-only repository sends no writes to keep out.
           auto handle = ll->data()->writeable(args.org, args.repo);
+          if (!handle && !handle.error().is<data::DataError::ReadOnly>()) {
+            TULV_WARN(inode::kLlTarget, "change op watcher cannot hold the write handle",
+                      {"org", args.org}, {"repo", args.repo},
+                      {"err", log::debug(handle.error().debug_string())});
+            break;  // reopened from the operation before this one
+          }
           client::OpPaths paths;
           for (const vcs::FsInvalidation& inv : event.invalidations()) {
             paths.emplace_back(inv.path(), inv.recursive());
           }
-          args.client->unseen().classify(args.token, event.op_id(),
-                                         args.client->is_own_op(event.op_id()), paths);
+          // (I1) An operation no later than what our writes expect is in the view already, or
+          // marked, or ours: only a later one of another writer is marked, and the id is raised
+          // past it only then.
+          const bool seen =
+              args.client->is_own_op(event.op_id()) || event.op_id() <= args.client->last_op_id();
+          args.client->unseen().classify(args.token, event.op_id(), seen, paths);
           args.client->raise_last_op_id(event.op_id());
           recorded =
               registry->record_invalidation_hints(args.gen(), event.invalidations(), event.op_id());
         }
+        resume = event.op_id();
         // Its commit was processed before its paths came: they are applied now when that commit
         // holds it, else they wait for the next. An operation that old has had its answer, so
         // ours are known by then.
@@ -103,7 +137,11 @@ void watch_change_ops(WatcherArgs args) {
       if (settings.hooks.after_op_event) settings.hooks.after_op_event(event.op_id(), recorded);
     }
     stream.reset();
-    if (!settings.wait(settings.reconnect_delay, args.stop)) return;
+    if (pause) {
+      if (!pause_stopped_task(args, settings, RealtimeRegistry::Task::ChangeOps, *pause)) return;
+    } else if (!settings.wait(settings.reconnect_delay, args.stop)) {
+      return;
+    }
   }
 }
 

@@ -240,7 +240,21 @@ void act_on_held_commit(inode::TulvLL& ll, RealtimeRegistry& registry, const Wat
   if (covered > 0) {
     registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.cover_next_commit(covered); });
   }
+  if (drained.ops.overflowed && covered > 0) {
+    // Operations this commit covers were dropped from the ledger: their paths are not known,
+    // so the view is brought to the commit in whole.
+    const Caught caught = bring_up_to_date(ll, registry, args, settings, nullptr, std::nullopt);
+    if (caught == Caught::Stopped) return;
+    for (auto it = drained.foreign.begin(); it != drained.foreign.end();) {
+      it = it->first <= covered ? drained.foreign.erase(it) : std::next(it);
+    }
+    publish(ll, args, caught, InvalidationHints(settings.max_hints));
+  }
   apply_covered(ll, registry, args, settings, drained, covered);
+  // (I2) Every mark of an operation this commit covers goes, also of one the ledger dropped,
+  // once the view shows it.
+  args.client->unseen().clear_through(covered);
+  registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.settle_lost(covered); });
   apply_late(ll, registry, args, settings);
   registry.settle_commit(args.gen(), current_commit(ll, args, commit));
 }
@@ -316,39 +330,49 @@ struct Coverage {
   std::map<std::uint64_t, OpInvalidations> later;
   // The first operation met on each path (see `HeldWindow`).
   std::map<std::string, std::uint64_t, std::less<>> first_ops;
+  // Every operation up to this id is in the commit.
+  std::uint64_t in_through = 0;
 };
 
-// Operations up to `bound` (learned at an earlier commit) are in this one. A later one may be in
-// it or come after it: its paths were invalidated (harmless if it is not in), and it counts as
-// in only when what one of its paths names changed with this commit, on a path where it is the
-// first operation: a commit holds a prefix of the change's operations, so a later operation on
-// the path may come after the commit (a file made, then removed again). When the trees cannot
-// tell (not known, or a listing failed) it waits for the next commit.
+// Operations up to `bound` (learned at an earlier commit) are in this one. A later one is in it
+// when what one of its paths names changed with this commit, on a path where it is the first
+// operation met (a later operation on the path may come after the commit: a file made, then
+// removed again); and since a commit holds a prefix of the change's operations, so is every
+// operation before one that is in, whether or not it changed anything visible. The rest wait for
+// the next commit, unpublished (I4): their paths were invalidated, which is harmless if they are
+// not in. Without both trees (`before`, `after`), or with operations dropped from the ledger, only
+// `bound` counts.
 Coverage sort_by_coverage(inode::TulvLL& ll, const WatcherArgs& args,
                           const RealtimeSettings& settings, const Drained& drained,
                           std::uint64_t bound, const std::optional<client::Oid>& before,
                           const std::optional<client::Oid>& after) {
-  Coverage out{.publish = InvalidationHints(settings.max_hints), .later = {}, .first_ops = {}};
+  Coverage out{.publish = InvalidationHints(settings.max_hints),
+               .later = {},
+               .first_ops = {},
+               .in_through = bound};
   for (const auto& [op_id, paths] : drained.foreign) {
     for (const auto& [path, recursive] : paths) out.first_ops.try_emplace(path, op_id);
   }
+  if (before && after && !drained.ops.overflowed) {
+    for (const auto& [op_id, paths] : drained.foreign) {
+      if (op_id <= out.in_through) continue;
+      const bool shown = std::ranges::any_of(paths, [&](const auto& p) {
+        return out.first_ops.at(p.first) == op_id &&
+               path_changed(ll, args, *before, *after, p.first).value_or(false);
+      });
+      if (shown) out.in_through = op_id;
+    }
+  }
   for (const auto& [op_id, paths] : drained.foreign) {
-    bool shown = op_id <= bound;
-    for (const auto& [path, recursive] : paths) {
-      if (op_id <= bound) {
-        out.publish.record(path, recursive);
-      } else if (before && after && path_changed(ll, args, *before, *after, path).value_or(false)) {
-        out.publish.record(path, recursive);
-        if (out.first_ops.at(path) == op_id) shown = true;
-      }
-    }
-    if (shown) {
-      // The view holds this commit now, invalidated at the operation's paths: our writes to
-      // them build on what it shows, and a later commit need not invalidate them again.
-      args.client->unseen().clear(op_id, paths);
-    } else {
+    if (op_id > out.in_through) {
       out.later.emplace(op_id, paths);
+      continue;
     }
+    // (I4) The view holds this commit now, invalidated at the operation's paths: its event may
+    // go out. (I2) Our writes to them build on what it shows, and a later commit need not
+    // invalidate them again.
+    for (const auto& [path, recursive] : paths) out.publish.record(path, recursive);
+    args.client->unseen().clear(op_id, paths);
   }
   return out;
 }
@@ -392,19 +416,35 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   const Caught caught =
       bring_up_to_date(*ll, *registry, args, settings, selective ? &all : nullptr,
                        *facts.root_tree ? std::optional(**facts.root_tree) : std::nullopt);
-  if (caught == Caught::Stopped) return true;
+  // The generation ended: whatever replaces it takes the operations up (a ledger that is gone
+  // takes nothing back).
+  const auto give_back = [&] {
+    registry->with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.requeue(drained->foreign); });
+  };
+  if (caught == Caught::Stopped) {
+    give_back();
+    return true;
+  }
 
   const std::uint64_t bound = drained->ops.next_commit_covers;
   std::optional<client::Oid> new_tree;
   if (*facts.root_tree) new_tree = (*facts.root_tree)->tree.oid();
   const bool needs_trees =
       std::ranges::any_of(drained->foreign, [&](const auto& op) { return op.first > bound; });
-  if (needs_trees && !await_trees(*ll, *registry, args, settings, facts, new_tree)) return true;
+  if (needs_trees && !await_trees(*ll, *registry, args, settings, facts, new_tree)) {
+    give_back();
+    return true;
+  }
   Coverage coverage =
       sort_by_coverage(*ll, args, settings, *drained, bound, facts.previous_tree, new_tree);
 
-  registry->with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.requeue(coverage.later); });
-  registry->with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.hold_covers(bound); });
+  // (I2) Every mark of an operation the commit covers goes, also of one the ledger dropped.
+  args.client->unseen().clear_through(coverage.in_through);
+  registry->with_ledger(args.gen(), [&](OpLedger& ledger) {
+    ledger.requeue(coverage.later);
+    ledger.hold_covers(coverage.in_through);
+    ledger.settle_lost(coverage.in_through);
+  });
   if (facts.change_at_event) {
     // Whatever commit comes next is made after this answer; this one may hold operations up to
     // it whose paths have not come yet.
@@ -435,6 +475,7 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
   }
   std::uint64_t resume = 0;
   bool primed = false;
+  RestartDelay restart(settings.restart_delay, settings.max_restart_delay);
   while (!args.stop.stop_requested()) {
     {
       auto ll = args.ll.lock();
@@ -443,18 +484,24 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
     }
     auto stream = args.client->watch_evo_log(args.token, resume);
     stream->cancel_on(args.stop);
+    std::optional<std::chrono::nanoseconds> pause;
     while (auto item = stream->next()) {
       if (!*item) {
         const client::VcsError& error = item->error();
         if (outcome_of(error.code()) == StreamOutcome::Stop) {
+          pause = restart.next();
           TULV_WARN(inode::kLlTarget, "evolog watcher stopped", {"org", args.org},
-                    {"repo", args.repo}, {"err", log::debug(error.debug_string())});
-          return;
+                    {"repo", args.repo}, {"err", log::debug(error.debug_string())},
+                    {"restart_in_ms",
+                     static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(*pause).count())});
+          break;
         }
         TULV_WARN(inode::kLlTarget, "evolog watcher reconnecting", {"org", args.org},
                   {"repo", args.repo}, {"err", log::debug(error.debug_string())});
         break;
       }
+      restart.reset();
       const vcs::EvoLogEvent& event = **item;
       resume = event.id();
       std::optional<client::ChangeId> change;
@@ -489,7 +536,11 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
       if (settings.hooks.after_evolog_event) settings.hooks.after_evolog_event(event.id());
     }
     stream.reset();
-    if (!settings.wait(settings.reconnect_delay, args.stop)) return;
+    if (pause) {
+      if (!pause_stopped_task(args, settings, RealtimeRegistry::Task::Evolog, *pause)) return;
+    } else if (!settings.wait(settings.reconnect_delay, args.stop)) {
+      return;
+    }
   }
 }
 

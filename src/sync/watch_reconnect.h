@@ -5,6 +5,7 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -25,5 +26,24 @@ using ReconnectWait = std::function<bool(std::chrono::nanoseconds delay, std::st
 
 // The real wait, through util::sleep_for.
 ReconnectWait sleeping_wait();
+
+// The pauses before a stream that failed for good is opened again: `first`, doubling at each
+// failure in a row up to `most`, and `first` again once an item came through.
+class RestartDelay {
+ public:
+  RestartDelay(std::chrono::nanoseconds first, std::chrono::nanoseconds most)
+      : first_(first), most_(most), next_(first) {}
+  std::chrono::nanoseconds next() {
+    const std::chrono::nanoseconds now = next_;
+    next_ = std::min(next_ * 2, most_);
+    return now;
+  }
+  void reset() { next_ = first_; }
+
+ private:
+  std::chrono::nanoseconds first_;
+  std::chrono::nanoseconds most_;
+  std::chrono::nanoseconds next_;
+};
 
 }  // namespace tulv::sync

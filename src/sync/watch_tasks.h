@@ -5,6 +5,7 @@
 // stream fails with a code that is not transient; between events it holds the file system and
 // the registry only weakly.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -30,6 +31,12 @@ class TaskEndNotice {
   const WatcherArgs& args_;
   RealtimeRegistry::Task task_;
 };
+
+// A task whose stream failed for good: the generation does not follow its change (conservative
+// mode) while it waits `pause`, then follows it again as the stream is opened anew. False when
+// the generation ended meanwhile.
+bool pause_stopped_task(const WatcherArgs& args, const RealtimeSettings& settings,
+                        RealtimeRegistry::Task task, std::chrono::nanoseconds pause);
 
 // Follows WatchChangeOps for the generation's change and records each operation's paths as hints.
 void watch_change_ops(WatcherArgs args);

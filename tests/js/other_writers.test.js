@@ -10,7 +10,7 @@ const v8 = require('node:v8');
 const vm = require('node:vm');
 const { startDevServer } = require('../../testing/server/dev_server.js');
 const {
-  base64, modify, until, instance, streamsOpen, following, forked, serviceText, externalApply,
+  base64, modify, until, instance, streamsOpen, following, forked, serviceText, externalApply, tulvfs,
 } = require('./other_writer.js');
 
 const STALE = /^write is stale because the change was updated by another writer$/;
@@ -182,12 +182,13 @@ test('a new instance starts at its bookmark\'s commit and catches up with the ch
       await until(async () => (await fs.readdir('/acme/site')).length === 1 + names.length,
         'the instance never caught up with the change its bookmark names');
       assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['a.txt', ...names]);
-      // Whatever of the catch-up came after `watch()` was reported for the repository; a new
-      // commit afterwards is reported by its path.
+      // Whatever of the catch-up came after `watch()` was reported for the repository or by its
+      // paths; a new commit afterwards is reported by its path.
       await externalApply(server, fs, [modify('a.txt', 'a2\n')]);
       await server.command({ cmd: 'snapshot', repo: 'site' });
+      const reported = ['a.txt', ...names].map((n) => `/acme/site/${n}`);
       for (const e of await eventsFor(watcher, ['a.txt'])) {
-        assert.ok(e.path === '/acme/site/a.txt' || (e.path === '/acme/site' && e.recursive), JSON.stringify(e));
+        assert.ok(reported.includes(e.path) || (e.path === '/acme/site' && e.recursive), JSON.stringify(e));
       }
       await watcher.close();
     } finally {
@@ -343,6 +344,157 @@ test('an operation whose trees cannot be listed when a commit that may hold it c
       await eventsFor(watcher, ['README.md']);
       assert.strictEqual(await fs.readText('/acme/site/docs/guide.md'), 'guide 2\n');
       await eventsFor(watcher, ['docs/guide.md']);
+      await watcher.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+// Another writer's operation applied to the change and not yet in any commit, before this instance
+// takes the change up (`take` is given the change's id). Our append must build on their bytes or
+// be refused; it never replaces them.
+const changesTakenUp = [
+  {
+    name: 'a new instance that edits the change',
+    take: async (server, changeId) => {
+      const fs = instance(server);
+      await fs.editChange('site', null, changeId);
+      return fs;
+    },
+  },
+  {
+    name: 'an instance that edits the change it already follows',
+    take: async (server, changeId, fs) => {
+      await fs.editChange('site', null, changeId);
+      return fs;
+    },
+  },
+];
+
+for (const { name, take } of changesTakenUp) {
+  test(`${name} never writes over another writer's operation that no commit holds`, { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n' });
+    try {
+      const { changeId } = await fs.currentChange('site');
+      await externalApply(server, fs, [modify('f.txt', 'OTHER\n')]);
+      const taker = await take(server, changeId, fs);
+      for (let i = 1; i <= 2; i++) {
+        try {
+          await taker.appendText('/acme/site/f.txt', `B line ${i}\n`);
+        } catch (e) {
+          assert.match(e.message, STALE);
+        }
+      }
+      const held = await serviceText(server, 'f.txt');
+      assert.ok(held.startsWith('OTHER\n'), `the service holds ${JSON.stringify(held)}: the other writer's line is gone`);
+      assert.strictEqual(await taker.readText('/acme/site/f.txt'), held);
+    } finally {
+      await server.stop();
+    }
+  });
+}
+
+test('with the change-operation stream ended for good our writes never replace another writer\'s bytes',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+      await server.command({ cmd: 'end_streams', method: 'WatchChangeOps', code: 'PERMISSION_DENIED' });
+      await server.command({ cmd: 'apply', repo: 'site', ops: [modify('f.txt', 'OTHER\n')] });
+      for (let i = 1; i <= 2; i++) {
+        try {
+          await fs.appendText('/acme/site/f.txt', `B line ${i}\n`);
+        } catch (e) {
+          assert.match(e.message, STALE);
+        }
+      }
+      const held = await serviceText(server, 'f.txt');
+      assert.ok(held.startsWith('OTHER\n'), `the service holds ${JSON.stringify(held)}: the other writer's line is gone`);
+    } finally {
+      await server.stop();
+    }
+  });
+
+// Another writer's commit that leaves f.txt as it was, or whose operation is too large to keep
+// path by path: once the view holds the commit, f.txt is ours to write again (a refusal while the
+// view cannot yet tell that the commit holds the operation is let go once).
+const commitsThatChangeNothingAtThePath = [
+  { name: 'the same bytes written again', ops: () => [modify('f.txt', 'base\n')] },
+  { name: 'a change and its undo', ops: () => [modify('f.txt', 'x\n'), modify('f.txt', 'base\n')], separately: true },
+  { name: 'a mode set to what it is', ops: () => [{ setMode: { path: 'f.txt', mode: 100644 } }] },
+  {
+    name: 'an operation of more than 4096 paths',
+    ops: () => [
+      modify('f.txt', 'base\n'),
+      ...Array.from({ length: 4100 }, (_, i) => ({ createFile: { path: `many/${i}.txt`, data: base64('m') } })),
+    ],
+  },
+];
+
+for (const { name, ops, separately } of commitsThatChangeNothingAtThePath) {
+  test(`a path stays writable after another writer's commit of ${name}`, { timeout: 90000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+      for (const batch of separately ? ops().map((op) => [op]) : [ops()]) {
+        await externalApply(server, fs, batch);
+      }
+      const { commit } = await server.command({ cmd: 'snapshot', repo: 'site' });
+      await until(async () => (await fs.currentChange('site')).commitOid === commit,
+        'the instance never reached the other writer\'s commit');
+      let refusals = 0;
+      for (;;) {
+        try {
+          await fs.appendText('/acme/site/f.txt', 'ours\n');
+          break;
+        } catch (e) {
+          assert.match(e.message, STALE);
+          refusals += 1;
+          assert.ok(refusals < 2, 'the path stays refused after the view holds the commit');
+        }
+      }
+      assert.strictEqual(await serviceText(server, 'f.txt'), 'base\nours\n');
+    } finally {
+      await server.stop();
+    }
+  });
+}
+
+// The next event, or null when none comes within `ms`.
+async function nextWithin(watcher, pending, ms) {
+  const timer = new Promise((resolve) => setTimeout(() => resolve(null), ms));
+  const got = await Promise.race([pending.current, timer]);
+  if (got !== null) pending.current = watcher.next();
+  return got;
+}
+
+test('operations whose paths come after their commit are published only once the view holds them',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await following({ 'x.txt': 'v0\n', 'm/0.txt': '0' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/x.txt'), 'v0\n');
+      assert.deepStrictEqual(await fs.readdir('/acme/site/m'), ['0.txt']);
+      const watcher = fs.watch();
+      const pending = { current: watcher.next() };
+      // The change-operation stream reconnects: both operations arrive after the commit of the
+      // first was processed, on the same path x.txt.
+      await server.command({ cmd: 'end_streams', method: 'WatchChangeOps', code: 'UNAVAILABLE' });
+      await server.command({ cmd: 'apply', repo: 'site', ops: [modify('x.txt', 'v1\n'), { createFile: { path: 'm/1.txt', data: base64('1') } }] });
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      const b = await server.command({ cmd: 'apply', repo: 'site', ops: [modify('x.txt', 'v2\n'), { createFile: { path: 'm/2.txt', data: base64('2') } }] });
+      await until(() => tulvfs.recordedOpId(fs, 'site') >= b.last_op_id, 'the change watcher never recorded the second operation');
+      // Every event delivered shows its operation's bytes.
+      const check = async (e) => {
+        if (e.path === '/acme/site/m/2.txt') {
+          assert.strictEqual(await fs.readText('/acme/site/m/2.txt'), '2', 'm/2.txt announced before the view holds it');
+        }
+        if (e.path === '/acme/site/m/1.txt') assert.strictEqual(await fs.readText('/acme/site/m/1.txt'), '1');
+      };
+      for (let e; (e = await nextWithin(watcher, pending, 1500)) !== null;) await check(e);
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      await until(async () => (await fs.readText('/acme/site/x.txt')) === 'v2\n', 'the second commit never reached our reads');
+      for (let e; (e = await nextWithin(watcher, pending, 500)) !== null;) await check(e);
+      assert.deepStrictEqual((await fs.readdir('/acme/site/m')).sort(), ['0.txt', '1.txt', '2.txt']);
       await watcher.close();
     } finally {
       await server.stop();

@@ -244,12 +244,12 @@ TEST_F(RealtimeEvents, AnOperationWhoseTreeCannotBeListedWaitsForTheNextCommit) 
 }
 
 TEST_F(RealtimeEvents, AWatcherThatNeverSeesItsStartCommitStartsFromTheCommitHeld) {
-  // The generation's own evolution-log watcher stops; one whose start commit the log never
-  // shows takes its place.
+  // The generation's own evolution-log watcher stops (and waits to start again); one whose start
+  // commit the log never shows takes its place.
   ASSERT_EQ(server_->controls().end_streams("WatchEvoLog",
                                             grpc::Status(grpc::StatusCode::NOT_FOUND, "gone")),
             1);
-  ASSERT_TRUE(spawner_.wait_finished(1));
+  ASSERT_TRUE(wait_not_following());
   auto entry = registry_->entry("acme", "site");
   ASSERT_TRUE(entry);
   auto target = ll_->data()->write_target("acme", "site");
@@ -286,7 +286,7 @@ TEST_F(RealtimeEvents, ACommitWithoutHintsPublishesTheWholeRepository) {
   ASSERT_EQ(server_->controls().end_streams(
                 "WatchChangeOps", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "revoked")),
             1);
-  ASSERT_TRUE(spawner_.wait_finished(1));
+  ASSERT_TRUE(wait_not_following());
   external_op(modify("src/main.cc", "int main() { return 3; }\n"));
   external_snapshot();
   auto event = next();

@@ -21,6 +21,7 @@
 
 #include "inode/tulv_ll.h"
 #include "sync/realtime_registry.h"
+#include "sync/watch_reconnect.h"
 #include "testing/server/rest/rest_server.h"
 #include "testing/server/test_server.h"
 
@@ -164,11 +165,14 @@ class RealtimeFixture : public ::testing::Test {
     spawner_.join_all();
   }
 
-  // The settings every test starts from: reconnect waits counted and not slept.
+  // The settings every test starts from: reconnect waits counted and not slept; a watcher
+  // stopped for good waits (counted) until its generation ends.
   RealtimeSettings settings() {
     RealtimeSettings s;
+    s.restart_delay = s.max_restart_delay = std::chrono::hours(1);
     s.wait = [this](std::chrono::nanoseconds delay, std::stop_token stop) {
       waits_.add(static_cast<std::uint64_t>(delay.count()));
+      if (delay >= std::chrono::hours(1)) return sleeping_wait()(delay, stop);
       return !stop.stop_requested();
     };
     s.hooks.after_op_event = [this](std::uint64_t op_id, bool recorded) {
@@ -246,6 +250,17 @@ class RealtimeFixture : public ::testing::Test {
     auto snap = repo_->snapshot(followed(), std::nullopt, std::string("external"));
     EXPECT_TRUE(snap.has_value());
     return snap ? snap->evolog_id : 0;
+  }
+
+  // Until the generation following acme/site no longer follows it (a watcher stopped for good).
+  bool wait_not_following() {
+    const client::ChangeId change = ll_->data()->current_change("acme", "site")->change_id;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (registry_->follows("acme", "site", change)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   bool wait_streams(int count) {

@@ -125,28 +125,52 @@ TEST_F(RealtimeWatchers, StreamsEndedOrFailedTransientlyReopenFromTheirResumePoi
   EXPECT_EQ(recorded_ops_.values().back(), op2);
 }
 
-TEST_F(RealtimeWatchers, OtherCodesStopTheWatcherWithAWarning) {
+// A watcher stopped for good would leave the view behind for good: it warns, the generation no
+// longer follows its change (conservative mode) while it waits, and it opens its stream again
+// after a pause that doubles while the failures go on.
+TEST_F(RealtimeWatchers, OtherCodesStopTheWatcherWithAWarningUntilItIsStartedAgain) {
   log::CaptureSink sink(log::Level::Warn);
-  build();
+  RealtimeSettings s = settings();
+  // Shared with the watcher, which may still pass it after the test body returned.
+  s.restart_delay = std::chrono::seconds(1);
+  s.max_restart_delay = std::chrono::seconds(30);
+  auto restarts = std::make_shared<Gate>();
+  restarts->close();
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{restarts};
+  s.wait = [this, restarts](std::chrono::nanoseconds delay, std::stop_token stop) {
+    waits_.add(static_cast<std::uint64_t>(delay.count()));
+    if (delay >= std::chrono::seconds(1)) restarts->pass();
+    return !stop.stop_requested();
+  };
+  build(std::move(s));
   auto path = enter();
   ASSERT_TRUE(wait_streams(1));
-  ASSERT_EQ(server_->controls().end_streams(
-                "WatchChangeOps", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "revoked")),
-            1);
-  ASSERT_TRUE(spawner_.wait_finished(1));
+  const client::ChangeId change = ll_->data()->current_change("acme", "site")->change_id;
+  ASSERT_TRUE(registry_->follows("acme", "site", change));
+  const grpc::Status revoked(grpc::StatusCode::PERMISSION_DENIED, "revoked");
+  ASSERT_EQ(server_->controls().end_streams("WatchChangeOps", revoked), 1);
+  ASSERT_TRUE(waits_.wait_for(1));
   auto stopped = sink.with_message("change op watcher stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].field_text("org"), "acme");
   EXPECT_EQ(stopped[0].field_text("repo"), "site");
   EXPECT_NE(stopped[0].field_text("err").find("PermissionDenied"), std::string::npos)
       << stopped[0].field_text("err");
-
-  ASSERT_EQ(server_->controls().end_streams(
-                "WatchEvoLog", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such change")),
-            1);
-  ASSERT_TRUE(spawner_.wait_finished(2));
-  EXPECT_EQ(sink.with_message("evolog watcher stopped").size(), 1u);
-  EXPECT_TRUE(waits_.values().empty());
+  EXPECT_FALSE(registry_->follows("acme", "site", change));
+  server_->controls().fail_next("WatchChangeOps", 1, grpc::StatusCode::PERMISSION_DENIED,
+                                "revoked");
+  restarts->open();
+  // Refused once more on reopening: the next pause is twice as long; then it follows again.
+  ASSERT_TRUE(waits_.wait_for(2));
+  EXPECT_EQ(waits_.values(), (std::vector<std::uint64_t>{1'000'000'000, 2'000'000'000}));
+  ASSERT_TRUE(server_->controls().wait_open_streams("WatchChangeOps", 1, kPatience));
+  const std::uint64_t op = external_op(create("after.txt", "a"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({op}));
+  EXPECT_TRUE(registry_->follows("acme", "site", change));
+  EXPECT_EQ(spawner_.finished(), 0);
   EXPECT_TRUE(sink.with_message("change op watcher reconnecting").empty());
 }
 
