@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "client/malloc_settings.h"
@@ -22,6 +23,10 @@ const std::expected<std::shared_ptr<util::ThreadPool>, std::string>& init_backgr
     try {
       util::ThreadPoolOptions options;
       options.name = kBackgroundThreadName;
+      // Its tasks are long-lived (each repository's realtime watchers, a sweep, a give-back):
+      // a task queued behind a cap would wait, unreported, for one of them to end, which may be
+      // never. The pool therefore grows as long as the system gives it threads.
+      options.max_threads = std::numeric_limits<std::size_t>::max();
       return std::expected<std::shared_ptr<util::ThreadPool>, std::string>(
           std::make_shared<util::ThreadPool>(std::move(options)));
     } catch (...) {
