@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "data/cache/exit_close.h"
@@ -32,11 +33,28 @@ struct BindingRuntime {
   std::shared_ptr<util::ThreadPool> pool;  // guarded by mu
   bool hook_added = false;                 // guarded by mu
   bool exit_wait_added = false;            // guarded by mu
+  // The lane of each registered environment that has not been cleaned up yet.
+  std::unordered_map<napi_env, std::shared_ptr<util::ThreadPool::Lane>> lanes;  // guarded by mu
 };
 
 BindingRuntime& runtime() {
   static auto* r = new BindingRuntime();  // outlives every environment's clean-up
   return *r;
+}
+
+// Every environment's own clean-up: its queued bodies are dropped and it queues no more.
+void on_lane_cleanup(void* arg) {
+  std::shared_ptr<util::ThreadPool::Lane> lane;
+  {
+    auto& r = runtime();
+    std::lock_guard lock(r.mu);
+    auto it = r.lanes.find(static_cast<napi_env>(arg));
+    if (it == r.lanes.end()) return;
+    lane = std::move(it->second);
+    r.lanes.erase(it);
+  }
+  // With no lock held: dropping a body drops its completion.
+  lane->close();
 }
 
 void on_environment_cleanup(void* /*arg*/) {
@@ -107,6 +125,12 @@ bool register_binding_environment(napi_env env) {
     options.name = "tulv-napi";
     options.spin = kWorkerSpin;
     r.pool = std::make_shared<util::ThreadPool>(std::move(options));
+    // Environments still registered from before the pool stopped queue on the new one.
+    for (auto& [registered, lane] : r.lanes) lane = r.pool->lane();
+  }
+  if (!r.lanes.contains(env)) {
+    if (napi_add_env_cleanup_hook(env, on_lane_cleanup, env) != napi_ok) return false;
+    r.lanes.emplace(env, r.pool->lane());
   }
   if (!r.hook_added) {
     if (napi_add_env_cleanup_hook(env, on_environment_cleanup, nullptr) != napi_ok) return false;
@@ -120,6 +144,13 @@ std::shared_ptr<util::ThreadPool> binding_pool() {
   auto& r = runtime();
   std::lock_guard lock(r.mu);
   return r.pool;
+}
+
+std::shared_ptr<util::ThreadPool::Lane> binding_lane(napi_env env) {
+  auto& r = runtime();
+  std::lock_guard lock(r.mu);
+  auto it = r.lanes.find(env);
+  return it == r.lanes.end() ? nullptr : it->second;
 }
 
 }  // namespace tulv::napi

@@ -12,6 +12,12 @@
 // memory parts to disk. A body still running after the wait is left to end on its own; its call
 // is never settled.
 //
+// Each environment queues its bodies in a lane of its own (util/thread_pool.h): environments
+// with queued bodies take turns for free workers, and an environment's clean-up closes its lane,
+// so a worker that ends (or is terminated) with thousands of calls queued leaves none of them to
+// run: they are dropped unstarted, unsettled, as the last environment's clean-up drops them.
+// Its bodies already running finish; their results are dropped with its completion channel.
+//
 // Thread-safety: registrations and clean-ups of different environments may run at once.
 
 #include <node_api.h>
@@ -28,5 +34,9 @@ bool register_binding_environment(napi_env env);
 
 // The running pool; null once stopped.
 std::shared_ptr<util::ThreadPool> binding_pool();
+
+// The lane of `env` on the running pool; null when `env` did not register or has been cleaned up,
+// or the pool stopped.
+std::shared_ptr<util::ThreadPool::Lane> binding_lane(napi_env env);
 
 }  // namespace tulv::napi
