@@ -5,9 +5,11 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "client/malloc_settings.h"
+#include "storage/temp_path.h"
 #include "util/sleep.h"
 
 namespace tulv::napi {
@@ -86,6 +88,13 @@ std::expected<data::RuntimeOptions, JsError> background_runtime_options() {
     return std::unexpected(JsError::generic(
         fmt::format("failed to create the background task runtime: {}", runtime.error())));
   }
+  // Once per process, off the constructor's thread: the temporary folders that processes which
+  // ended without dropping their instances (a signal, a crash) left behind.
+  static std::once_flag swept;
+  std::call_once(swept, [&] {
+    (void)(*runtime)->spawn([] { (void)storage::remove_orphaned_temp_folders(); },
+                            log::TaskSpan::None);
+  });
   options.task_spawner = background_spawner(*runtime);
   return options;
 }

@@ -1,5 +1,7 @@
 #include "napi/binding_runtime.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "data/cache/exit_close.h"
 #include "napi/background_runtime.h"
+#include "storage/temp_path.h"
 #include "util/alt_signal_stack.h"
 
 namespace tulv::napi {
@@ -112,6 +115,9 @@ void on_process_exit() {
   // whole bound to every exit. What they touch while the process ends is never destroyed.
   if (auto background = built_background_runtime()) background->shutdown();
   close_disk_caches_until(std::chrono::steady_clock::now() + kStopWait);
+  // The instances are not dropped, so their temporary folders (sparse chunk files of gigabytes)
+  // would outlive the process. A body still writing to a mapped chunk keeps its mapping.
+  (void)storage::remove_temp_folders_of(static_cast<long>(::getpid()));
 }
 
 }  // namespace
