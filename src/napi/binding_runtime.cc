@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -80,18 +80,17 @@ void close_disk_caches_until(std::chrono::steady_clock::time_point deadline) {
     bool done = false;  // guarded by mu
   };
   auto done = std::make_shared<Done>();
-  try {
-    std::thread([done] {
-      util::ensure_alt_signal_stack();
-      data::close_tracked_disk_caches();
-      std::lock_guard lock(done->mu);
-      done->done = true;
-      done->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  std::optional<std::thread> closer = util::start_thread([done] {
+    data::close_tracked_disk_caches();
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  if (!closer) {
     data::close_tracked_disk_caches();  // no thread to spare: close them here
     return;
   }
+  closer->detach();
   std::unique_lock lock(done->mu);
   done->cv.wait_until(lock, deadline, [&] { return done->done; });
 }
@@ -109,12 +108,15 @@ void on_process_exit() {
     std::lock_guard lock(r.mu);
     pool = r.pool;
   }
-  if (pool) (void)pool->join_for(kStopWait);
-  // Nothing new starts on the background runtime. Its running tasks (sweepers, watchers) end
-  // only once their core is dropped, which an exit does not do: waiting for them would add the
-  // whole bound to every exit. What they touch while the process ends is never destroyed.
+  const bool bodies_ended = !pool || pool->join_for(kStopWait);
+  // Nothing new starts on the background runtime (no further sweep either). Its running tasks (the
+  // realtime watchers) end only once their core is dropped, which an exit does not do: waiting
+  // for them would add the whole bound to every exit. What they touch while the process ends is
+  // never destroyed.
   if (auto background = built_background_runtime()) background->shutdown();
-  close_disk_caches_until(std::chrono::steady_clock::now() + kStopWait);
+  // Closing a cache must not race with its other operations: a body still running (stuck on an
+  // unreachable service) may yet use them, so they are written only once every body ended.
+  if (bodies_ended) close_disk_caches_until(std::chrono::steady_clock::now() + kStopWait);
   // The instances are not dropped, so their temporary folders (sparse chunk files of gigabytes)
   // would outlive the process. A body still writing to a mapped chunk keeps its mapping.
   (void)storage::remove_temp_folders_of(static_cast<long>(::getpid()));
