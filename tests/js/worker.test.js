@@ -143,6 +143,8 @@ test('a terminated worker\'s queued calls are dropped unstarted and leave the po
         const fs = new tulvfs.TulvFileSystem(config, () => {});
         tulvfs.release(0);
         const mine = await tulvfs.waitCall.call(fs);
+        // Until the pool is idle: whatever of the worker's was still queued would have run by then.
+        tulvfs.releaseAndDrain();
         console.log(JSON.stringify({ mine, started: tulvfs.waitCallsStarted() }));
       });`);
     assert.strictEqual(r.code, 0, r.stderr);
