@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <utility>
 
 #include "client/malloc_settings.h"
+#include "storage/temp_path.h"
 #include "util/sleep.h"
 
 namespace tulv::napi {
@@ -22,6 +25,10 @@ const std::expected<std::shared_ptr<util::ThreadPool>, std::string>& init_backgr
     try {
       util::ThreadPoolOptions options;
       options.name = kBackgroundThreadName;
+      // Its tasks are long-lived (each repository's realtime watchers, a sweep, a give-back):
+      // a task queued behind a cap would wait, unreported, for one of them to end, which may be
+      // never. The pool therefore grows as long as the system gives it threads.
+      options.max_threads = std::numeric_limits<std::size_t>::max();
       return std::expected<std::shared_ptr<util::ThreadPool>, std::string>(
           std::make_shared<util::ThreadPool>(std::move(options)));
     } catch (...) {
@@ -81,6 +88,13 @@ std::expected<data::RuntimeOptions, JsError> background_runtime_options() {
     return std::unexpected(JsError::generic(
         fmt::format("failed to create the background task runtime: {}", runtime.error())));
   }
+  // Once per process, off the constructor's thread: the temporary folders that processes which
+  // ended without dropping their instances (a signal, a crash) left behind.
+  static std::once_flag swept;
+  std::call_once(swept, [&] {
+    (void)(*runtime)->spawn([] { (void)storage::remove_orphaned_temp_folders(); },
+                            log::TaskSpan::None);
+  });
   options.task_spawner = background_spawner(*runtime);
   return options;
 }

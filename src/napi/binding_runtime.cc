@@ -1,15 +1,19 @@
 #include "napi/binding_runtime.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "data/cache/exit_close.h"
 #include "napi/background_runtime.h"
+#include "storage/temp_path.h"
 #include "util/alt_signal_stack.h"
 
 namespace tulv::napi {
@@ -32,11 +36,28 @@ struct BindingRuntime {
   std::shared_ptr<util::ThreadPool> pool;  // guarded by mu
   bool hook_added = false;                 // guarded by mu
   bool exit_wait_added = false;            // guarded by mu
+  // The lane of each registered environment that has not been cleaned up yet.
+  std::unordered_map<napi_env, std::shared_ptr<util::ThreadPool::Lane>> lanes;  // guarded by mu
 };
 
 BindingRuntime& runtime() {
   static auto* r = new BindingRuntime();  // outlives every environment's clean-up
   return *r;
+}
+
+// Every environment's own clean-up: its queued bodies are dropped and it queues no more.
+void on_lane_cleanup(void* arg) {
+  std::shared_ptr<util::ThreadPool::Lane> lane;
+  {
+    auto& r = runtime();
+    std::lock_guard lock(r.mu);
+    auto it = r.lanes.find(static_cast<napi_env>(arg));
+    if (it == r.lanes.end()) return;
+    lane = std::move(it->second);
+    r.lanes.erase(it);
+  }
+  // With no lock held: dropping a body drops its completion.
+  lane->close();
 }
 
 void on_environment_cleanup(void* /*arg*/) {
@@ -59,18 +80,17 @@ void close_disk_caches_until(std::chrono::steady_clock::time_point deadline) {
     bool done = false;  // guarded by mu
   };
   auto done = std::make_shared<Done>();
-  try {
-    std::thread([done] {
-      util::ensure_alt_signal_stack();
-      data::close_tracked_disk_caches();
-      std::lock_guard lock(done->mu);
-      done->done = true;
-      done->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  std::optional<std::thread> closer = util::start_thread([done] {
+    data::close_tracked_disk_caches();
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  if (!closer) {
     data::close_tracked_disk_caches();  // no thread to spare: close them here
     return;
   }
+  closer->detach();
   std::unique_lock lock(done->mu);
   done->cv.wait_until(lock, deadline, [&] { return done->done; });
 }
@@ -88,12 +108,18 @@ void on_process_exit() {
     std::lock_guard lock(r.mu);
     pool = r.pool;
   }
-  if (pool) (void)pool->join_for(kStopWait);
-  // Nothing new starts on the background runtime. Its running tasks (sweepers, watchers) end
-  // only once their core is dropped, which an exit does not do: waiting for them would add the
-  // whole bound to every exit. What they touch while the process ends is never destroyed.
+  const bool bodies_ended = !pool || pool->join_for(kStopWait);
+  // Nothing new starts on the background runtime (no further sweep either). Its running tasks (the
+  // realtime watchers) end only once their core is dropped, which an exit does not do: waiting
+  // for them would add the whole bound to every exit. What they touch while the process ends is
+  // never destroyed.
   if (auto background = built_background_runtime()) background->shutdown();
-  close_disk_caches_until(std::chrono::steady_clock::now() + kStopWait);
+  // Closing a cache must not race with its other operations: a body still running (stuck on an
+  // unreachable service) may yet use them, so they are written only once every body ended.
+  if (bodies_ended) close_disk_caches_until(std::chrono::steady_clock::now() + kStopWait);
+  // The instances are not dropped, so their temporary folders (sparse chunk files of gigabytes)
+  // would outlive the process. A body still writing to a mapped chunk keeps its mapping.
+  (void)storage::remove_temp_folders_of(static_cast<long>(::getpid()));
 }
 
 }  // namespace
@@ -107,6 +133,12 @@ bool register_binding_environment(napi_env env) {
     options.name = "tulv-napi";
     options.spin = kWorkerSpin;
     r.pool = std::make_shared<util::ThreadPool>(std::move(options));
+    // Environments still registered from before the pool stopped queue on the new one.
+    for (auto& [registered, lane] : r.lanes) lane = r.pool->lane();
+  }
+  if (!r.lanes.contains(env)) {
+    if (napi_add_env_cleanup_hook(env, on_lane_cleanup, env) != napi_ok) return false;
+    r.lanes.emplace(env, r.pool->lane());
   }
   if (!r.hook_added) {
     if (napi_add_env_cleanup_hook(env, on_environment_cleanup, nullptr) != napi_ok) return false;
@@ -120,6 +152,13 @@ std::shared_ptr<util::ThreadPool> binding_pool() {
   auto& r = runtime();
   std::lock_guard lock(r.mu);
   return r.pool;
+}
+
+std::shared_ptr<util::ThreadPool::Lane> binding_lane(napi_env env) {
+  auto& r = runtime();
+  std::lock_guard lock(r.mu);
+  auto it = r.lanes.find(env);
+  return it == r.lanes.end() ? nullptr : it->second;
 }
 
 }  // namespace tulv::napi

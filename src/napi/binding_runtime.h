@@ -8,9 +8,16 @@
 // the hook finds none of them still at work. When the process exits without that clean-up
 // (`process.exit()`, an uncaught exception), its exit handler does the same wait, then stops the
 // background runtime (nothing new starts there; its running tasks are not waited for, since they
-// end only with their core), then gives the caches with a disk part as long again to write their
-// memory parts to disk. A body still running after the wait is left to end on its own; its call
-// is never settled.
+// end only with their core), then, when every body ended, gives the caches with a disk part as
+// long again to write their memory parts to disk (a body still running might use them), and
+// removes the temporary folders of this process's instances. A body still running after the wait
+// is left to end on its own; its call is never settled.
+//
+// Each environment queues its bodies in a lane of its own (util/thread_pool.h): environments
+// with queued bodies take turns for free workers, and an environment's clean-up closes its lane,
+// so a worker that ends (or is terminated) with thousands of calls queued leaves none of them to
+// run: they are dropped unstarted, unsettled, as the last environment's clean-up drops them.
+// Its bodies already running finish; their results are dropped with its completion channel.
 //
 // Thread-safety: registrations and clean-ups of different environments may run at once.
 
@@ -28,5 +35,9 @@ bool register_binding_environment(napi_env env);
 
 // The running pool; null once stopped.
 std::shared_ptr<util::ThreadPool> binding_pool();
+
+// The lane of `env` on the running pool; null when `env` did not register or has been cleaned up,
+// or the pool stopped.
+std::shared_ptr<util::ThreadPool::Lane> binding_lane(napi_env env);
 
 }  // namespace tulv::napi

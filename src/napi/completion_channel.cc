@@ -30,7 +30,7 @@ std::expected<std::shared_ptr<CompletionChannel>, JsError> CompletionChannel::of
   auto* env_data = static_cast<EnvData*>(data);
   if (env_data->completions) return env_data->completions;
 
-  auto pool = binding_pool();
+  auto pool = binding_lane(env);
   if (!pool) return std::unexpected(JsError::generic("the binding task runtime is not running"));
   std::shared_ptr<CompletionChannel> channel(new CompletionChannel());
   channel->pool_ = std::move(pool);

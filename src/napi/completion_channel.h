@@ -65,9 +65,9 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
 
   ~CompletionChannel();
 
-  // The binding pool as it was when the environment registered: it runs until the last
-  // environment that could call into it is gone, so no lock is taken to find it.
-  util::ThreadPool& pool() const { return *pool_; }
+  // The environment's lane of the binding pool as it was when the environment registered: it
+  // takes bodies until the environment's clean-up, so no lock is taken to find it.
+  util::ThreadPool::Lane& pool() const { return *pool_; }
 
   // Counts `c` as pending; the first pending call references the thread-safe function. Cannot
   // fail. JavaScript thread.
@@ -98,7 +98,7 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   static void dispatch(napi_env env, napi_value js_callback, void* context, void* data);
   static void finalise(napi_env env, void* data, void* hint);
 
-  std::shared_ptr<util::ThreadPool> pool_;
+  std::shared_ptr<util::ThreadPool::Lane> pool_;
   napi_threadsafe_function tsfn_ = nullptr;  // set once, before any call
   std::atomic<Completion*> head_{nullptr};   // finished, not yet settled; last finished first
   // A finish that found the stack empty calls the thread-safe function under `wake_mu_`, and the

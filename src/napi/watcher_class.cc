@@ -107,7 +107,10 @@ napi_value watcher_method(napi_env env, napi_callback_info info, Act&& act) {
       promise = std::unexpected(opened.error());
     } else {
       CallCompletion<R>& completion = *opened->second;
-      handoff = std::make_shared<Handoff<R>>(opened->second.release());
+      // The hand-off owns the completion only once it exists: were it not made (no memory), the
+      // completion goes with `opened` instead of being lost.
+      handoff = std::make_shared<Handoff<R>>(opened->second.get());
+      (void)opened->second.release();
       (*channel)->start(env, completion);
       promise = opened->first;
     }

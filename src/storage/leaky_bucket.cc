@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <stop_token>
 #include <unordered_map>
 #include <utility>
 
@@ -52,27 +51,56 @@ bool LeakyBucket::refused_for_good(const WalError& error) {
   }
 }
 
+// The sweeper between its runs: what it keeps from one sweep to the next. Only one run uses it at
+// a time, since each run sets the timer for the next one as its last step.
+struct LeakyBucket::Sweeper {
+  std::weak_ptr<WriteWal> wal;
+  std::shared_ptr<util::Clock> clock;
+  data::TaskSpawner spawner;
+  util::Clock::MonoTime deadline;  // of the next tick
+  std::chrono::nanoseconds period;
+  std::chrono::nanoseconds idle;
+  std::chrono::nanoseconds max_age;
+  Hooks hooks;
+  std::unordered_map<std::uint64_t, Refusal> refused;
+
+  void end() const {
+    if (hooks.on_exit) hooks.on_exit();
+  }
+};
+
 std::expected<void, data::SpawnError> LeakyBucket::start(const std::shared_ptr<WriteWal>& wal,
                                                          const data::TaskSpawner& spawner,
                                                          Hooks hooks) {
-  std::weak_ptr<WriteWal> weak = wal;
   const WalConfig& config = wal->config();
-  std::chrono::nanoseconds period = config.sweep_period;
-  std::chrono::nanoseconds idle = config.idle_flush;
-  std::chrono::nanoseconds max_age = config.max_dirty_age;
-  std::shared_ptr<util::Clock> clock = wal->clock();
+  auto sweeper = std::make_shared<Sweeper>(Sweeper{.wal = wal,
+                                                   .clock = wal->clock(),
+                                                   .spawner = spawner,
+                                                   .deadline = {},
+                                                   .period = config.sweep_period,
+                                                   .idle = config.idle_flush,
+                                                   .max_age = config.max_dirty_age,
+                                                   .hooks = std::move(hooks),
+                                                   .refused = {}});
   std::lock_guard lock(wal->sweeper_mutex());
   if (wal->sweeper_slot().has_value()) {
     TULV_WARN(kBucketTarget, "LeakyBucket::start called twice; ignoring");
     return {};
   }
-  // The grid starts now, on the caller's thread, so it does not depend on when the task runs.
-  util::Clock::MonoTime start = clock->now();
+  // The grid starts now, on the caller's thread, so it does not depend on when the task runs. The
+  // first tick is due at the start and taken at once, so the first sweep comes one period later.
+  sweeper->deadline = sweeper->clock->now() + sweeper->period;
   auto spawned = spawner(
-      [weak = std::move(weak), clock = std::move(clock), start, period, idle, max_age,
-       hooks = std::move(hooks)]() mutable {
-        sweep(std::move(weak), std::move(clock), start, period, idle, max_age, hooks);
-        if (hooks.on_exit) hooks.on_exit();
+      [sweeper]() mutable {
+        if (sweeper->period <= std::chrono::nanoseconds::zero()) {
+          TULV_ERROR(
+              kBucketTarget, "sweeper not started",
+              {"fault",
+               log::debug(util::Fault::internal("`period` must be non-zero.").debug_string())});
+          sweeper->end();
+          return;
+        }
+        wait_for_tick(std::move(sweeper));
       },
       log::TaskSpan::None);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
@@ -80,71 +108,81 @@ std::expected<void, data::SpawnError> LeakyBucket::start(const std::shared_ptr<W
   return {};
 }
 
-void LeakyBucket::sweep(std::weak_ptr<WriteWal> weak, std::shared_ptr<util::Clock> clock,
-                        util::Clock::MonoTime start, std::chrono::nanoseconds period,
-                        std::chrono::nanoseconds idle, std::chrono::nanoseconds max_age,
-                        const Hooks& hooks) {
-  if (period <= std::chrono::nanoseconds::zero()) {
-    TULV_ERROR(
-        kBucketTarget, "sweeper not started",
-        {"fault", log::debug(util::Fault::internal("`period` must be non-zero.").debug_string())});
+void LeakyBucket::wait_for_tick(std::shared_ptr<Sweeper> sweeper) {
+  // Between sweeps the sweeper holds no thread: the clock's timer hands the next sweep to the
+  // spawner.
+  util::Clock& clock = *sweeper->clock;
+  const util::Clock::MonoTime deadline = sweeper->deadline;
+  const bool set = clock.call_at(deadline, [sweeper]() mutable {
+    data::TaskSpawner spawner = sweeper->spawner;
+    auto spawned = spawner([sweeper]() mutable { sweep(std::move(sweeper)); }, log::TaskSpan::None);
+    if (!spawned) {
+      // The runtime stopped (the process is ending): nothing sweeps any more.
+      TULV_DEBUG(kBucketTarget, "sweeper ended: its runtime took no more tasks",
+                 {"error", spawned.error().to_string()});
+      sweeper->end();
+    }
+  });
+  if (!set) {
+    TULV_ERROR(kBucketTarget, "sweeper ended: no timer thread could be started");
+    sweeper->end();
+  }
+}
+
+void LeakyBucket::sweep(std::shared_ptr<Sweeper> sweeper) {
+  util::Clock& clock = *sweeper->clock;
+  const std::chrono::nanoseconds period = sweeper->period;
+  const util::Clock::MonoTime fired = clock.now();
+  if (fired > sweeper->deadline) {
+    // Late: this tick counts once; the next is the first grid point after now.
+    sweeper->deadline += period * ((fired - sweeper->deadline) / period + 1);
+  } else {
+    sweeper->deadline += period;
+  }
+
+  std::shared_ptr<WriteWal> wal = sweeper->wal.lock();
+  if (!wal) {
+    sweeper->end();
     return;
   }
-  // The first tick is due at the start and taken at once, so the first sweep comes one period
-  // later.
-  util::Clock::MonoTime deadline = start + period;
-  const std::stop_token never;
-  // Only this task reads or changes it.
-  std::unordered_map<std::uint64_t, Refusal> refused;
-  for (;;) {
-    clock->sleep_until(deadline, never);
-    const util::Clock::MonoTime fired = clock->now();
-    if (fired > deadline) {
-      // Late: this tick counts once; the next is the first grid point after now.
-      deadline += period * ((fired - deadline) / period + 1);
+  auto& refused = sweeper->refused;
+  const util::Clock::MonoTime now = clock.now();
+  std::erase_if(refused,
+                [&](const auto& item) { return !still_refused(*wal, item.first, item.second); });
+  std::vector<std::uint64_t> due = wal->due_for_flush(now, sweeper->idle, sweeper->max_age);
+  std::erase_if(due, [&](std::uint64_t ino) {
+    auto it = refused.find(ino);
+    return it != refused.end() && now < it->second.retry_at;
+  });
+  for (std::uint64_t ino : due) {
+    // Taken before the upload: a refusal belongs to the entry as it was when it was sent.
+    auto sent = wal->entry_state(ino);
+    auto flushed = wal->flush_unless_in_flight(ino);
+    // A success ends the delay at the next sweep, once the entry shows it was uploaded.
+    if (flushed) continue;
+    if (!sent || !refused_for_good(flushed.error())) {
+      TULV_WARN(kWalTarget, "write_wal sweeper: flush failed",
+                {"err", log::debug(flushed.error().debug_string())});
+      continue;
+    }
+    auto [it, first] = refused.try_emplace(ino);
+    Refusal& r = it->second;
+    r.delay = first ? std::chrono::nanoseconds(kFirstRefusedRetry)
+                    : std::min<std::chrono::nanoseconds>(r.delay * 2, kMaxRefusedRetry);
+    r.generation = sent->generation;
+    r.base_oid = sent->base_oid;
+    r.retry_at = clock.now() + r.delay;
+    if (first) {
+      TULV_WARN(kWalTarget, "write_wal sweeper: upload refused; retrying less often", {"ino", ino},
+                {"err", log::debug(flushed.error().debug_string())});
     } else {
-      deadline += period;
+      TULV_DEBUG(kWalTarget, "write_wal sweeper: upload refused again", {"ino", ino},
+                 {"err", log::debug(flushed.error().debug_string())});
     }
-
-    std::shared_ptr<WriteWal> wal = weak.lock();
-    if (!wal) return;
-    const util::Clock::MonoTime now = clock->now();
-    std::erase_if(refused,
-                  [&](const auto& item) { return !still_refused(*wal, item.first, item.second); });
-    std::vector<std::uint64_t> due = wal->due_for_flush(now, idle, max_age);
-    std::erase_if(due, [&](std::uint64_t ino) {
-      auto it = refused.find(ino);
-      return it != refused.end() && now < it->second.retry_at;
-    });
-    for (std::uint64_t ino : due) {
-      // Taken before the upload: a refusal belongs to the entry as it was when it was sent.
-      auto sent = wal->entry_state(ino);
-      auto flushed = wal->flush_unless_in_flight(ino);
-      // A success ends the delay at the next sweep, once the entry shows it was uploaded.
-      if (flushed) continue;
-      if (!sent || !refused_for_good(flushed.error())) {
-        TULV_WARN(kWalTarget, "write_wal sweeper: flush failed",
-                  {"err", log::debug(flushed.error().debug_string())});
-        continue;
-      }
-      auto [it, first] = refused.try_emplace(ino);
-      Refusal& r = it->second;
-      r.delay = first ? std::chrono::nanoseconds(kFirstRefusedRetry)
-                      : std::min<std::chrono::nanoseconds>(r.delay * 2, kMaxRefusedRetry);
-      r.generation = sent->generation;
-      r.base_oid = sent->base_oid;
-      r.retry_at = clock->now() + r.delay;
-      if (first) {
-        TULV_WARN(kWalTarget, "write_wal sweeper: upload refused; retrying less often",
-                  {"ino", ino}, {"err", log::debug(flushed.error().debug_string())});
-      } else {
-        TULV_DEBUG(kWalTarget, "write_wal sweeper: upload refused again", {"ino", ino},
-                   {"err", log::debug(flushed.error().debug_string())});
-      }
-    }
-    wal.reset();
-    if (hooks.after_sweep) hooks.after_sweep(due);
   }
+  wal.reset();
+  if (sweeper->hooks.after_sweep) sweeper->hooks.after_sweep(due);
+  wait_for_tick(std::move(sweeper));
 }
 
 }  // namespace tulv::storage

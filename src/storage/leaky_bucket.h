@@ -15,8 +15,11 @@
 // its first refusal is logged at WARN; the delay ends once an upload of the entry succeeds or
 // the entry goes.
 //
-// The task holds only a weak reference to the buffer between sweeps and ends at the first tick
-// after the buffer is gone. Nothing joins it.
+// The sweeper holds no thread between sweeps: each sweep is a task of its own, handed to the
+// spawner by the clock's timer (one timer thread for the process), so any number of buffers cost
+// no thread while they wait. The sweeper holds only a weak reference to the buffer between sweeps
+// and ends at the first tick after the buffer is gone, or once the spawner refuses a sweep (its
+// runtime stopped). Nothing joins it.
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +42,7 @@ class LeakyBucket {
   struct Hooks {
     // After every sweep, with the inodes it selected in the order it flushed them.
     std::function<void(const std::vector<std::uint64_t>& flushed)> after_sweep;
-    // When the task ends.
+    // When the sweeper ends.
     std::function<void()> on_exit;
   };
 
@@ -58,10 +61,10 @@ class LeakyBucket {
   static bool refused_for_good(const WalError& error);
 
  private:
-  static void sweep(std::weak_ptr<WriteWal> wal, std::shared_ptr<util::Clock> clock,
-                    util::Clock::MonoTime start, std::chrono::nanoseconds period,
-                    std::chrono::nanoseconds idle, std::chrono::nanoseconds max_age,
-                    const Hooks& hooks);
+  struct Sweeper;
+  // Sets the clock's timer for the next tick, which hands the sweep to the spawner.
+  static void wait_for_tick(std::shared_ptr<Sweeper> sweeper);
+  static void sweep(std::shared_ptr<Sweeper> sweeper);
 };
 
 }  // namespace tulv::storage

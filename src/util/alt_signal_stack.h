@@ -12,7 +12,6 @@
 // sanitizer's) is left in place and never freed here.
 
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -29,7 +28,8 @@ void ensure_alt_signal_stack();
 bool has_alt_signal_stack();
 
 // Starts `fn` on a new thread that first gives itself an alternate signal stack. None when the
-// system has no thread to spare: the caller then does the work itself or goes without.
+// system has no thread to spare, or no memory for one: the caller then does the work itself or
+// goes without.
 template <class F>
 std::optional<std::thread> start_thread(F&& fn) {
   try {
@@ -37,7 +37,8 @@ std::optional<std::thread> start_thread(F&& fn) {
       ensure_alt_signal_stack();
       fn();
     });
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // `system_error` (no thread) or `bad_alloc` (no memory for its state or for `fn`'s copy).
     return std::nullopt;
   }
 }

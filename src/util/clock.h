@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +39,12 @@ class Clock {
     return sleep_until(now() + duration, stop);
   }
 
+  // Runs `fn` once this clock's monotonic time reaches `deadline`, on a thread the clock keeps
+  // for its timers, so that a periodic task holds no thread of its own between its runs. `fn`
+  // must be short (it hands the work to where it is done): every timer of the clock waits for
+  // it. False, and `fn` dropped unrun, when the clock has no timer thread and could not start one.
+  virtual bool call_at(MonoTime deadline, std::move_only_function<void()> fn) = 0;
+
   // The process-wide real clock. Never destroyed, so detached threads may use it during exit.
   static std::shared_ptr<Clock> real();
 };
@@ -46,6 +54,9 @@ class RealClock final : public Clock {
   MonoTime now() const override;
   WallTime wall_now() const override;
   SleepResult sleep_until(MonoTime deadline, const std::stop_token& stop) override;
+  // One timer thread ("tulv-timer") for every real clock of the process, started by the first
+  // call and never stopped; it waits without a deadline while no timer is set.
+  bool call_at(MonoTime deadline, std::move_only_function<void()> fn) override;
 };
 
 // A clock for tests. Time stands still until the test moves it; sleepers whose deadline an
@@ -60,6 +71,10 @@ class ManualClock final : public Clock {
   MonoTime now() const override;
   WallTime wall_now() const override;
   SleepResult sleep_until(MonoTime deadline, const std::stop_token& stop) override;
+  // A timer is run by the `advance` that reaches its deadline, on the advancing thread, after the
+  // clock has moved (at once, on the calling thread, when the deadline is already reached), and
+  // counts as a sleeper until then.
+  bool call_at(MonoTime deadline, std::move_only_function<void()> fn) override;
 
   // Moves monotonic and wall time forward together. A negative step is ignored: monotonic time
   // never goes back.
@@ -81,7 +96,9 @@ class ManualClock final : public Clock {
   mutable std::condition_variable_any cv_;
   MonoTime mono_;                      // guarded by mu_
   WallTime wall_;                      // guarded by mu_
-  std::multiset<MonoTime> deadlines_;  // of the threads in `sleep_until`; guarded by mu_
+  std::multiset<MonoTime> deadlines_;  // of the threads in `sleep_until` and of the timers;
+                                       // guarded by mu_
+  std::multimap<MonoTime, std::move_only_function<void()>> timers_;  // guarded by mu_
 
   std::size_t asleep_locked() const;
 };

@@ -44,6 +44,13 @@ struct IdleWorker {
   bool parked{false};
 };
 
+// The queued tasks of one lane. Guarded by State::mu, like everything in it.
+struct ThreadPool::LaneQueue {
+  std::deque<QueuedTask> tasks;
+  bool closed = false;
+  bool in_turn = false;  // on State::turns
+};
+
 struct ThreadPool::State {
   std::string name;
   std::size_t min_threads;
@@ -53,12 +60,16 @@ struct ThreadPool::State {
 
   mutable std::mutex mu;
   std::condition_variable done_cv;  // the last worker ended
-  std::deque<QueuedTask> queue;     // guarded by mu
+  // The lanes with queued tasks, in the order of their turns: a worker takes the front lane's
+  // oldest task and puts the lane at the back while it has more.
+  std::deque<std::shared_ptr<LaneQueue>> turns;  // guarded by mu
+  std::size_t queued{0};                         // tasks in all lanes; guarded by mu
+  std::shared_ptr<LaneQueue> pool_lane = std::make_shared<LaneQueue>();  // plain `spawn`s
   // Idle workers, spinning or parked, most recently idle last. Waking the most recent one keeps a
   // small set of threads warm and lets the rest sit idle long enough to retire.
   std::vector<IdleWorker*> idle;  // guarded by mu
   // Workers claimed or started for queued tasks that have not reached the queue yet. Invariant
-  // below the cap: queue.size() <= coming, so every queued task has a worker on its way that
+  // below the cap: queued <= coming, so every queued task has a worker on its way that
   // waits on nothing else.
   std::size_t coming{0};   // guarded by mu
   std::size_t threads{0};  // guarded by mu; includes workers still starting
@@ -105,10 +116,19 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
   --s->coming;
   IdleWorker self;
   while (true) {
-    if (!s->queue.empty()) {
-      QueuedTask job = std::move(s->queue.front());
-      s->queue.pop_front();
+    if (s->queued > 0) {
+      std::shared_ptr<ThreadPool::LaneQueue> lane = std::move(s->turns.front());
+      s->turns.pop_front();
+      QueuedTask job = std::move(lane->tasks.front());
+      lane->tasks.pop_front();
+      --s->queued;
+      if (lane->tasks.empty()) {
+        lane->in_turn = false;
+      } else {
+        s->turns.push_back(std::move(lane));
+      }
       lock.unlock();
+      lane.reset();
       {
         const auto entered = job.span.enter();
         try {
@@ -208,34 +228,43 @@ ThreadPool::ThreadPool(ThreadPoolOptions options) : state_(std::make_shared<Stat
 ThreadPool::~ThreadPool() { shutdown(); }
 
 bool ThreadPool::enqueue(Task task, log::TaskSpan span) {
+  return enqueue(state_, state_->pool_lane, std::move(task), span);
+}
+
+bool ThreadPool::enqueue(const std::shared_ptr<State>& state,
+                         const std::shared_ptr<LaneQueue>& lane, Task task, log::TaskSpan span) {
   log::Span task_span = log::span_for_task(span);
   bool grow = false;
   {
-    std::unique_lock lock(state_->mu);
-    if (state_->stopping) {
+    std::unique_lock lock(state->mu);
+    if (state->stopping || lane->closed) {
       lock.unlock();
       task = nullptr;  // dropped outside the lock: a submitted task's handle sees Dropped
       return false;
     }
-    state_->queue.push_back(QueuedTask{std::move(task), std::move(task_span)});
-    if (state_->queue.size() <= state_->coming) return true;
-    if (!state_->idle.empty()) {
-      IdleWorker* w = state_->idle.back();
-      state_->idle.pop_back();
+    lane->tasks.push_back(QueuedTask{std::move(task), std::move(task_span)});
+    if (!lane->in_turn) {
+      lane->in_turn = true;
+      state->turns.push_back(lane);
+    }
+    if (++state->queued <= state->coming) return true;
+    if (!state->idle.empty()) {
+      IdleWorker* w = state->idle.back();
+      state->idle.pop_back();
       w->claimed.store(true, std::memory_order_release);
-      ++state_->coming;
+      ++state->coming;
       // Under mu: the worker cannot leave, and free `w`, before this. A spinning worker sees the
       // claim by itself.
       if (w->parked) w->cv.notify_one();
-    } else if (state_->threads < state_->max_threads) {
-      ++state_->threads;
-      ++state_->coming;
-      state_->peak = std::max(state_->peak, state_->threads);
+    } else if (state->threads < state->max_threads) {
+      ++state->threads;
+      ++state->coming;
+      state->peak = std::max(state->peak, state->threads);
       grow = true;
     }
     // Otherwise the pool is at its cap: the task waits for a worker to finish.
   }
-  if (grow) start_worker(state_);
+  if (grow) start_worker(state);
   return true;
 }
 
@@ -244,12 +273,18 @@ bool ThreadPool::spawn(std::move_only_function<void()> task, log::TaskSpan span)
 }
 
 void ThreadPool::shutdown() {
-  std::deque<QueuedTask> dropped;
+  std::vector<std::deque<QueuedTask>> dropped;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) return;
     state_->stopping = true;
-    dropped.swap(state_->queue);
+    for (auto& lane : state_->turns) {
+      dropped.push_back(std::move(lane->tasks));
+      lane->tasks.clear();
+      lane->in_turn = false;
+    }
+    state_->turns.clear();
+    state_->queued = 0;
     for (IdleWorker* w : state_->idle) w->cv.notify_one();
   }
   // Stop callbacks run here, with no lock held.
@@ -280,7 +315,36 @@ std::stop_token ThreadPool::stop_token() const { return state_->stop.get_token()
 
 ThreadPool::Stats ThreadPool::stats() const {
   std::lock_guard lock(state_->mu);
-  return Stats{state_->threads, state_->idle.size(), state_->queue.size(), state_->peak};
+  return Stats{state_->threads, state_->idle.size(), state_->queued, state_->peak};
+}
+
+std::shared_ptr<ThreadPool::Lane> ThreadPool::lane() {
+  return std::make_shared<Lane>(state_, std::make_shared<LaneQueue>());
+}
+
+ThreadPool::Lane::Lane(std::shared_ptr<State> state, std::shared_ptr<LaneQueue> queue)
+    : state_(std::move(state)), queue_(std::move(queue)) {}
+
+ThreadPool::Lane::~Lane() { close(); }
+
+bool ThreadPool::Lane::spawn(std::move_only_function<void()> task, log::TaskSpan span) {
+  return ThreadPool::enqueue(state_, queue_, std::move(task), span);
+}
+
+void ThreadPool::Lane::close() {
+  std::deque<QueuedTask> dropped;
+  {
+    std::lock_guard lock(state_->mu);
+    if (queue_->closed) return;
+    queue_->closed = true;
+    dropped.swap(queue_->tasks);
+    state_->queued -= dropped.size();
+    if (queue_->in_turn) {
+      std::erase(state_->turns, queue_);
+      queue_->in_turn = false;
+    }
+  }
+  // `dropped` is destroyed here, with no lock held.
 }
 
 std::string ThreadPool::describe_exception(std::exception_ptr e) {

@@ -32,6 +32,13 @@
 // orderly exit) calls `join` or, when it may not wait long, `join_for`; both refuse to run on a
 // pool thread. Tasks must not own the
 // objects whose destructors wait for them; hold `std::weak_ptr`s and a stop token instead.
+//
+// Lanes: tasks queued through a `Lane` wait in that lane's own queue; a worker that is free takes
+// the oldest task of the lane next in turn, so the lanes with queued work take turns and one
+// lane's long queue cannot hold back another's tasks (tasks queued directly on the pool form one
+// more lane). Closing a lane drops its queued tasks unstarted and refuses later ones; its running
+// tasks finish. One lane per client of a shared pool (a JavaScript environment) lets that client
+// leave without its backlog still taking the pool's workers.
 
 #include <chrono>
 #include <cstddef>
@@ -161,6 +168,10 @@ class ThreadPool {
   // True on one of this pool's threads.
   bool on_pool_thread() const;
 
+  class Lane;
+  // A new lane of this pool (see the class comment).
+  std::shared_ptr<Lane> lane();
+
   // Requested when the pool stops, so long-lived tasks can end their waits (a cancellable sleep,
   // a channel receive) instead of outliving the pool by a whole period.
   std::stop_token stop_token() const;
@@ -174,14 +185,38 @@ class ThreadPool {
   Stats stats() const;
 
   struct State;
+  struct LaneQueue;
 
   // The text of an exception: its `what()`, or "unknown exception".
   static std::string describe_exception(std::exception_ptr e);
 
  private:
+  friend class Lane;
+  static bool enqueue(const std::shared_ptr<State>& state, const std::shared_ptr<LaneQueue>& lane,
+                      std::move_only_function<void()> task, log::TaskSpan span);
   bool enqueue(std::move_only_function<void()> task, log::TaskSpan span);
 
   std::shared_ptr<State> state_;
+};
+
+// A queue of its own on a pool. Dropping it closes it.
+class ThreadPool::Lane {
+ public:
+  Lane(std::shared_ptr<State> state, std::shared_ptr<LaneQueue> queue);
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  ~Lane();
+
+  // Queues `task` in this lane. False (and `task` dropped) once the lane is closed or the pool
+  // stopped.
+  bool spawn(std::move_only_function<void()> task, log::TaskSpan span = log::TaskSpan::Inherit);
+  // Drops the lane's queued tasks unstarted, on the calling thread with no lock held, and refuses
+  // later ones. Idempotent.
+  void close();
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<LaneQueue> queue_;
 };
 
 }  // namespace tulv::util

@@ -423,3 +423,55 @@ test('a script that ends with process.exit() leaves its disk cache as warm as a 
     for (const dir of dirs) nodeFs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('temporary folders go with the process however it ends, and those of ended processes at the next start',
+  async () => {
+    const os = require('node:os');
+    const nodeFs = require('node:fs');
+    const path = require('node:path');
+    const tmp = nodeFs.mkdtempSync(path.join(os.tmpdir(), 'tulvfs-temp-folders-'));
+    const ours = () => nodeFs.readdirSync(tmp).filter((n) => /^tulvfs-(ephemeral|wal)-\d+-\d+$/.test(n));
+    // An instance with no disk cache, which takes two temporary folders; reads so that its heaps
+    // are in use, then ends by `end`.
+    const script = (end) => `${loader()}
+      const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
+        apiBaseUrl: ${JSON.stringify(server.rest)}, vcsUrl: ${JSON.stringify(`http://${server.grpc}`)} });
+      (async () => {
+        await fs.writeText('/acme/site/t.txt', 'kept in the heap');
+        console.log(require('node:fs').readdirSync(${JSON.stringify(tmp)}).length);
+        ${end}
+      })();`;
+    try {
+      for (const [end, status] of [['process.exit(0);', 0], ["throw new Error('gives up');", 1]]) {
+        const r = await runChild(script(end), { env: { TMPDIR: tmp } });
+        assert.strictEqual(r.code, status, r.stderr);
+        assert.strictEqual(r.stdout.trim(), '2', end);
+        assert.deepStrictEqual(ours(), [], end);
+      }
+      // SIGTERM ends the process without any exit handler: its folders stay until the next start.
+      const killed = spawn(process.execPath, ['-e', `${script('setInterval(() => {}, 1000);')}`],
+                           { env: { ...process.env, TMPDIR: tmp } });
+      await new Promise((resolve) => killed.stdout.once('data', resolve));
+      killed.kill('SIGTERM');
+      await new Promise((resolve) => killed.once('exit', resolve));
+      const left = ours();
+      assert.strictEqual(left.length, 2, JSON.stringify(left));
+      // A folder named like ours whose process lives (this one) is not touched.
+      const living = path.join(tmp, `tulvfs-wal-${process.pid}-99`);
+      nodeFs.mkdirSync(living);
+      const r = await runChild(`${loader()}
+        new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+        const names = () => require('node:fs').readdirSync(${JSON.stringify(tmp)})
+          .filter((n) => ${JSON.stringify(left)}.includes(n));
+        const poll = setInterval(() => {
+          if (names().length > 0) return;
+          clearInterval(poll);
+          console.log('swept');
+        }, 20);`, { env: { TMPDIR: tmp } });
+      assert.strictEqual(r.code, 0, r.stderr);
+      assert.strictEqual(r.stdout.trim(), 'swept');
+      assert.ok(nodeFs.existsSync(living));
+    } finally {
+      nodeFs.rmSync(tmp, { recursive: true, force: true });
+    }
+  });

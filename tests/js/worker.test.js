@@ -127,3 +127,29 @@ test('the binding pool stops with the first registering environment when it is t
     assert.strictEqual(afterWorker, 0);
     assert.ok(inMain > 0);
   });
+
+test('a terminated worker\'s queued calls are dropped unstarted and leave the pool to the others',
+  async () => {
+    // The worker queues far more bodies than the pool has workers, all waiting on the gate.
+    const r = await runChild(`${loader('tulvfs_test.node')}
+      const { Worker } = require('node:worker_threads');
+      const config = { org: 'acme', apiKey: 'k', repos: [] };
+      const w = new Worker(${JSON.stringify(`${loader('tulvfs_test.node')}
+        const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }, () => {});
+        for (let i = 0; i < 2000; i++) tulvfs.waitCall.call(fs);
+        require('node:worker_threads').parentPort.postMessage('queued');`)}, { eval: true });
+      w.on('message', () => w.terminate());
+      w.on('exit', async () => {
+        const fs = new tulvfs.TulvFileSystem(config, () => {});
+        tulvfs.release(0);
+        const mine = await tulvfs.waitCall.call(fs);
+        // Until the pool is idle: whatever of the worker's was still queued would have run by then.
+        tulvfs.releaseAndDrain();
+        console.log(JSON.stringify({ mine, started: tulvfs.waitCallsStarted() }));
+      });`);
+    assert.strictEqual(r.code, 0, r.stderr);
+    const { mine, started } = JSON.parse(r.stdout);
+    assert.strictEqual(mine, 'released');
+    // Only the bodies running when the worker ended (at most one per pool worker) and ours.
+    assert.ok(started <= 257, `${started} bodies started`);
+  });

@@ -24,6 +24,8 @@
 //                                       `release()` is called, then resolves with "released"
 //   release(ms)                         lets the bodies of `waitCall` finish, at once or after
 //                                       `ms` milliseconds from another thread
+//   waitCallsStarted()                  how many `waitCall` bodies have started, in any
+//                                       environment
 //   recordedOpId(fs, repo)              the highest operation id whose paths the repository's
 //                                       realtime watchers received
 
@@ -31,6 +33,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -329,6 +332,8 @@ Gate& gate() {
   static auto* g = new Gate();
   return *g;
 }
+// How many `waitCall` bodies have started, in any environment.
+std::atomic<int> g_wait_calls_started{0};
 
 napi_value wait_call(napi_env env, napi_callback_info info) {
   using tulv::napi::MethodBody;
@@ -337,6 +342,7 @@ napi_value wait_call(napi_env env, napi_callback_info info) {
       [](napi_env, const napi_value*,
          tulv::napi::TulvFileSystemNative&) -> std::expected<MethodBody<std::string>, JsError> {
         return MethodBody<std::string>([]() -> std::expected<std::string, JsError> {
+          g_wait_calls_started.fetch_add(1);
           std::unique_lock lock(gate().mu);
           gate().cv.wait(lock, [] { return gate().open; });
           return std::string("released");
@@ -382,6 +388,12 @@ napi_value release_and_drain(napi_env /*env*/, napi_callback_info /*info*/) {
   return nullptr;
 }
 
+napi_value wait_calls_started(napi_env env, napi_callback_info /*info*/) {
+  napi_value out = nullptr;
+  napi_create_int32(env, g_wait_calls_started.load(), &out);
+  return out;
+}
+
 napi_value recorded_op_id(napi_env env, napi_callback_info info) {
   std::size_t argc = 2;
   napi_value argv[2];
@@ -423,6 +435,8 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
       {"releaseAndDrain", nullptr, release_and_drain, nullptr, nullptr, nullptr, napi_default,
        nullptr},
       {"recordedOpId", nullptr, recorded_op_id, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"waitCallsStarted", nullptr, wait_calls_started, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
   };
   napi_define_properties(env, out, sizeof hooks / sizeof hooks[0], hooks);
   return out;

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "../test_dir.h"
 #include "fake_backend.h"
@@ -51,9 +56,13 @@ class LeakyBucketTest : public ::testing::Test {
 
   data::TaskSpawner spawner() {
     return [this](data::SpawnTask task) -> data::SpawnResult {
+      // Each sweep is a task of its own: started by the sweeper's timer, on the thread that
+      // advances the clock or on the sweep before it.
       ++spawned_;
       auto finished = std::make_shared<std::atomic<bool>>(false);
-      thread_ = std::thread([task = std::move(task), finished]() mutable {
+      std::lock_guard lock(threads_mu_);
+      finished_.push_back(finished);
+      threads_.emplace_back([task = std::move(task), finished]() mutable {
         task();
         finished->store(true);
       });
@@ -63,11 +72,33 @@ class LeakyBucketTest : public ::testing::Test {
 
   void TearDown() override {
     wal_.reset();
-    if (thread_.joinable()) {
+    if (spawned_ > 0) {
       clock_->advance(1s);
       wait_exit();
-      thread_.join();
+      join_all();
     }
+  }
+
+  // Whether every task started so far has ended, waiting a while for the last ones to.
+  bool all_finished() {
+    for (int i = 0; i < 10'000; ++i) {
+      {
+        std::lock_guard lock(threads_mu_);
+        if (std::ranges::all_of(finished_, [](const auto& f) { return f->load(); })) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // Joins every task started so far; once the sweeper ended, nothing starts another.
+  void join_all() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(threads_mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
 
   // Moves time forward and waits for the sweep that this reaches.
@@ -102,8 +133,10 @@ class LeakyBucketTest : public ::testing::Test {
   std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
   std::shared_ptr<WriteWal> wal_;
   util::Clock::MonoTime start_;
-  std::thread thread_;
-  int spawned_ = 0;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;                          // guarded by threads_mu_
+  std::vector<std::shared_ptr<std::atomic<bool>>> finished_;  // guarded by threads_mu_
+  std::atomic<int> spawned_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Sweep> sweeps_;  // guarded by mu_
@@ -250,11 +283,21 @@ TEST_F(LeakyBucketTest, MissedTicksAreSkippedNotMadeUp) {
   EXPECT_EQ(s[2].at, 500ms);
 }
 
+TEST_F(LeakyBucketTest, HoldsNoThreadBetweenSweeps) {
+  start();
+  tick();
+  tick();
+  clock_->wait_for_sleepers(1);
+  // The start and each sweep were tasks of their own, all ended: only the timer waits.
+  EXPECT_TRUE(all_finished());
+  EXPECT_EQ(spawned_.load(), 3);
+}
+
 TEST_F(LeakyBucketTest, SecondStartOnlyWarns) {
   log::CaptureSink sink;
   start();
   EXPECT_TRUE(LeakyBucket::start(wal_, spawner()));
-  EXPECT_EQ(spawned_, 1);
+  EXPECT_EQ(spawned_.load(), 1);
   auto warnings = sink.with_message("LeakyBucket::start called twice; ignoring");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "tulvfs_core::leaky_bucket");
@@ -269,7 +312,7 @@ TEST_F(LeakyBucketTest, EndsAtNextTickOnceBufferIsGoneAndHeapIsCleanedUp) {
   clock_->advance(100ms);
   wait_exit();
   EXPECT_EQ(sweep_count(), 1u);
-  thread_.join();
+  join_all();
 }
 
 TEST_F(LeakyBucketTest, ZeroPeriodEndsAtOnceWithoutSweeping) {
@@ -283,7 +326,7 @@ TEST_F(LeakyBucketTest, ZeroPeriodEndsAtOnceWithoutSweeping) {
     start();
   }
   wait_exit();
-  thread_.join();
+  join_all();
   EXPECT_EQ(sweep_count(), 0u);
   auto errors = sink.with_message("sweeper not started");
   ASSERT_EQ(errors.size(), 1u);
@@ -318,7 +361,7 @@ TEST_F(LeakyBucketTest, AStartThatCannotSpawnIsAnErrorAndLeavesTheSlotFree) {
   }
   // The slot stayed free, so a working spawner still starts the sweeper.
   start();
-  EXPECT_EQ(spawned_, 1);
+  EXPECT_EQ(spawned_.load(), 1);
   tick();
   EXPECT_EQ(sweep_count(), 1u);
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "../test_dir.h"
 #include "fake_backend.h"
@@ -32,13 +34,16 @@ TEST(WriteWalStress, MixedOperationsWithRunningSweeperSettleCleanly) {
   auto wal = WriteWal::create(std::move(*heap), config, backend, clock);
 
   std::atomic<bool> exited{false};
-  std::thread sweeper;
+  // Each sweep is a task of its own, started by whichever thread moves the clock past its tick.
+  std::mutex sweeps_mu;
+  std::vector<std::thread> sweeps;  // guarded by sweeps_mu
   LeakyBucket::Hooks hooks;
   hooks.on_exit = [&] { exited = true; };
   ASSERT_TRUE(LeakyBucket::start(
       wal,
       [&](data::SpawnTask task) -> data::SpawnResult {
-        sweeper = std::thread(std::move(task));
+        std::lock_guard lock(sweeps_mu);
+        sweeps.emplace_back(std::move(task));
         return data::SpawnedTask();
       },
       std::move(hooks)));
@@ -125,8 +130,10 @@ TEST(WriteWalStress, MixedOperationsWithRunningSweeperSettleCleanly) {
 
   wal.reset();
   clock->advance(1s);
-  sweeper.join();
-  EXPECT_TRUE(exited);
+  while (!exited) std::this_thread::yield();
+  // Once the sweeper ended nothing starts another sweep.
+  std::lock_guard lock(sweeps_mu);
+  for (auto& t : sweeps) t.join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,17 @@ TEST(AltSignalStack, ManyThreadsComeAndGo) {
     }
     for (auto& t : threads) t.join();
   }
+}
+
+TEST(AltSignalStack, AThreadThatCannotBeMadeForWantOfMemoryIsNone) {
+  // Copying the work into the new thread's state is the allocation that fails.
+  struct NoMemory {
+    NoMemory() = default;
+    NoMemory(const NoMemory&) { throw std::bad_alloc(); }
+    void operator()() const {}
+  };
+  const NoMemory work;
+  EXPECT_FALSE(start_thread(work).has_value());
 }
 
 }  // namespace

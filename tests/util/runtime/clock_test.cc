@@ -1,9 +1,14 @@
 #include "util/clock.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "util/sleep.h"
 
@@ -117,6 +122,45 @@ TEST(RealClock, SharedInstanceIsMonotonic) {
   const auto a = clock->now();
   EXPECT_LE(a, clock->now());
   EXPECT_EQ(clock->sleep_for(0s, {}), SleepResult::Elapsed);
+}
+
+TEST(ManualClock, ATimerRunsWhenAnAdvanceReachesItAndCountsAsASleeperUntilThen) {
+  ManualClock clock;
+  std::vector<int> fired;
+  ASSERT_TRUE(clock.call_at(clock.now() + 20ms, [&] { fired.push_back(2); }));
+  ASSERT_TRUE(clock.call_at(clock.now() + 10ms, [&] { fired.push_back(1); }));
+  EXPECT_EQ(clock.sleeper_count(), 2u);
+  clock.advance(5ms);
+  EXPECT_TRUE(fired.empty());
+  clock.advance(15ms);  // both reached: run in deadline order on this thread
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+  // A deadline already reached runs at once.
+  ASSERT_TRUE(clock.call_at(clock.now(), [&] { fired.push_back(3); }));
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(RealClock, TimersRunInDeadlineOrderOnOneSharedThread) {
+  auto clock = Clock::real();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> fired;  // guarded by mu
+  auto record = [&](std::string what) {
+    return [&, what] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mu);
+      fired.push_back(what + "@" + name);
+      cv.notify_all();
+    };
+  };
+  const auto now = clock->now();
+  ASSERT_TRUE(clock->call_at(now + 60ms, record("late")));
+  ASSERT_TRUE(clock->call_at(now + 20ms, record("early")));
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return fired.size() == 2; });
+  EXPECT_EQ(fired, (std::vector<std::string>{"early@tulv-timer", "late@tulv-timer"}));
+  EXPECT_GE(clock->now(), now + 60ms);
 }
 
 TEST(CancellableSleep, StopCutsASleepShort) {

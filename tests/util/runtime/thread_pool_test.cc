@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/alt_signal_stack.h"
@@ -320,6 +323,75 @@ TEST(ThreadPool, ShutdownDropsQueuedTasksAndLetsRunningOnesFinish) {
   EXPECT_FALSE(first.ready());
   gate.open();
   EXPECT_EQ(first.get().value(), 1);
+}
+
+TEST(ThreadPool, LanesWithQueuedTasksTakeTurns) {
+  ThreadPool pool(small(1, 1));
+  Gate gate;
+  std::mutex mu;
+  std::string order;
+  auto record = [&](char c) {
+    return [&, c] {
+      std::lock_guard lock(mu);
+      order += c;
+    };
+  };
+  std::atomic<bool> running{false};
+  pool.spawn([&] {
+    running = true;
+    gate.wait();
+  });
+  spin_until([&] { return running.load(); });
+  auto a = pool.lane();
+  auto b = pool.lane();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a->spawn(record('a')));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(b->spawn(record('b')));
+  ASSERT_TRUE(pool.spawn(record('p')));
+  EXPECT_EQ(pool.stats().queued, 8u);
+  gate.open();
+  spin_until([&] { return pool.stats().queued == 0 && pool.stats().idle == 1; });
+  // Each lane keeps its own order; a long queue does not hold back the others.
+  EXPECT_EQ(order, "abpabaaa");
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+TEST(ThreadPool, AClosedLaneDropsItsQueuedTasksAndRefusesMore) {
+  ThreadPool pool(small(1, 1));
+  Gate gate;
+  std::atomic<bool> running{false};
+  auto lane = pool.lane();
+  auto first = lane->spawn([&] {
+    running = true;
+    gate.wait();
+  });
+  ASSERT_TRUE(first);
+  spin_until([&] { return running.load(); });
+  struct Counted {
+    std::atomic<int>* dropped;
+    bool ran = false;
+    Counted(std::atomic<int>* d) : dropped(d) {}
+    Counted(Counted&& o) noexcept : dropped(std::exchange(o.dropped, nullptr)) {}
+    ~Counted() {
+      if (dropped != nullptr && !ran) ++*dropped;
+    }
+  };
+  std::atomic<int> dropped{0};
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(lane->spawn([c = Counted(&dropped), &ran]() mutable {
+      c.ran = true;
+      ++ran;
+    }));
+  }
+  auto other = pool.submit([] { return 7; });
+  lane->close();
+  EXPECT_EQ(dropped.load(), 3);
+  EXPECT_EQ(pool.stats().queued, 1u);
+  EXPECT_FALSE(lane->spawn([&] { ++ran; }));
+  gate.open();  // the running task of the closed lane finishes, and the other lane goes on
+  EXPECT_EQ(other.get().value(), 7);
+  EXPECT_EQ(ran.load(), 0);
+  ASSERT_TRUE(pool.join().has_value());
 }
 
 TEST(ThreadPool, StoppingThePoolEndsLongLivedTasksWaits) {
