@@ -11,7 +11,9 @@
 //
 // Seeded and bounded; the seed is printed first and a failure names it. The mix holds new files,
 // rewrites (empty ones too), appends, removals and moves; the other writer sometimes applies two
-// operations before it commits them together. Short by default (for `npm test`); a few hundred
+// operations before it commits them together, commits late or while an instance's snapshot is
+// held at the service, and has an instance's write refused once as stale (the instance makes it
+// again). Short by default (for `npm test`); a few hundred
 // rounds per delay with MULTI_WRITER_LONG=1. Another seed, other delays, the instances' warnings
 // on standard error:
 //   MULTI_WRITER_LONG=1 MULTI_WRITER_SEED=7 MULTI_WRITER_DELAYS=0,5 MULTI_WRITER_LOG=warn \
@@ -131,12 +133,33 @@ async function instanceStep(w, fs, server, change) {
 }
 
 // The other writer: operations on the change through the service, now and then committed, now
-// and then two of them in one commit.
+// and then two of them in one commit. Its commit may come late (after the instances went on
+// writing for a moment) or while an instance's SnapshotChange is held at the service, and now
+// and then it has the service refuse the next write of an instance as stale, which the instance
+// makes again.
 async function externalStep(w, server, change) {
+  const held = w.rng.chance(0.15);
+  let parked = false;
+  if (held) {
+    await server.command({ cmd: 'park', method: 'SnapshotChange', count: 1 });
+    parked = (await server.command({ cmd: 'wait_parked', method: 'SnapshotChange', count: 1, timeout_ms: 2000 })).reached;
+    // No instance took the held step: it must not hold a later snapshot for good.
+    if (!parked) await server.command({ cmd: 'clear_faults' });
+  }
+  if (w.rng.chance(0.15)) {
+    await server.command({
+      cmd: 'fail', method: 'ApplyOps', count: 1, code: 'ABORTED',
+      message: 'expected_last_op_id does not match current change state',
+    });
+  }
   await externalOp(w, server, change);
   if (w.files.size >= 3 && w.rng.chance(0.3)) await externalOp(w, server, change);
-  w.uncommitted = !w.rng.chance(0.6);
-  if (!w.uncommitted) await server.command({ cmd: 'snapshot', repo: 'site', change });
+  w.uncommitted = !parked && !w.rng.chance(0.6);
+  if (!w.uncommitted) {
+    if (w.rng.chance(0.3)) await sleep(1 + w.rng.int(30));
+    await server.command({ cmd: 'snapshot', repo: 'site', change });
+  }
+  if (parked) await server.command({ cmd: 'release', method: 'SnapshotChange' });
 }
 
 async function externalOp(w, server, change) {
