@@ -149,7 +149,7 @@ class Run {
       }
       default: throw new Error(kind);
     }
-    touched.push(p);
+    touched.unshift(p);
     // A second operation before the commit, on another path.
     if (this.on('twoOp') && kind !== 'undo' && kind !== 'madeRemoved' && rng.chance(0.35)) {
       const q = files.filter((f) => !touched.includes(f) && f !== p);

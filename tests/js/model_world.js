@@ -185,7 +185,7 @@ function plan(world, who, state, kind) {
       const exec = isExec(state.modes.get(p));
       const want = kind === 'sameMode' ? exec : !exec;
       return {
-        kind, paths: [p], desc: `chmod ${p} ${want ? '755' : '644'}`, run: (fs) => fs.chmod(abs(p), want ? 0o755 : 0o644),
+        kind, paths: [p], desc: `chmod ${p} ${want ? '755' : '644'}${kind === 'sameMode' ? ' (as it is)' : ''}`, run: (fs) => fs.chmod(abs(p), want ? 0o755 : 0o644),
         expect: (s0) => new Map([[p, s0.files.get(p)]]), mode: [p, want],
       };
     }

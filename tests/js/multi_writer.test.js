@@ -137,6 +137,8 @@ async function instanceStep(w, fs, server, change) {
 // writing for a moment) or while an instance's SnapshotChange is held at the service, and now
 // and then it has the service refuse the next write of an instance as stale, which the instance
 // makes again.
+// How often the cases of the mix came up, printed at the end.
+const mixCounts = { heldSnapshots: 0, refusedOnce: 0, lateCommits: 0 };
 async function externalStep(w, server, change) {
   const held = w.rng.chance(0.15);
   let parked = false;
@@ -145,8 +147,10 @@ async function externalStep(w, server, change) {
     parked = (await server.command({ cmd: 'wait_parked', method: 'SnapshotChange', count: 1, timeout_ms: 2000 })).reached;
     // No instance took the held step: it must not hold a later snapshot for good.
     if (!parked) await server.command({ cmd: 'clear_faults' });
+    else mixCounts.heldSnapshots += 1;
   }
   if (w.rng.chance(0.15)) {
+    mixCounts.refusedOnce += 1;
     await server.command({
       cmd: 'fail', method: 'ApplyOps', count: 1, code: 'ABORTED',
       message: 'expected_last_op_id does not match current change state',
@@ -156,7 +160,10 @@ async function externalStep(w, server, change) {
   if (w.files.size >= 3 && w.rng.chance(0.3)) await externalOp(w, server, change);
   w.uncommitted = !parked && !w.rng.chance(0.6);
   if (!w.uncommitted) {
-    if (w.rng.chance(0.3)) await sleep(1 + w.rng.int(30));
+    if (w.rng.chance(0.3)) {
+      mixCounts.lateCommits += 1;
+      await sleep(1 + w.rng.int(30));
+    }
     await server.command({ cmd: 'snapshot', repo: 'site', change });
   }
   if (parked) await server.command({ cmd: 'release', method: 'SnapshotChange' });
@@ -326,4 +333,5 @@ test('three writers at once in one change: every instance reads what the service
     for (const delayMs of DELAYS) {
       await t.test(`service delay ${delayMs} ms`, () => run({ seed: SEED + delayMs, ops: OPS, delayMs }));
     }
+    t.diagnostic(`the other writer's commits held an instance's snapshot ${mixCounts.heldSnapshots} times, came late ${mixCounts.lateCommits} times; ${mixCounts.refusedOnce} writes refused once as stale`);
   });
