@@ -397,8 +397,18 @@ class Run {
         differs = await this.differences(inst, s);
         if (differs.length === 0) break;
         if (Date.now() - start > this.convergeMs) {
-          this.fail(`${when}: instance ${inst.name} differs from the service ${Date.now() - start} ms after quiet`,
-            `commit ${s.commit}`, `\n      ${differs.slice(0, 12).join('\n      ')}`);
+          // Told apart for the failure: a view that is only slow, and one that never heals.
+          const first = differs;
+          let healed;
+          while (Date.now() - start < this.convergeMs + 12000) {
+            await sleep(100);
+            if ((await this.differences(inst, s)).length === 0) {
+              healed = Date.now() - start;
+              break;
+            }
+          }
+          this.fail(`${when}: instance ${inst.name} differs from the service ${this.convergeMs} ms after quiet (${healed ? `healed after ${healed} ms` : `still after ${Date.now() - start} ms`})`,
+            `commit ${s.commit}`, `\n      ${first.slice(0, 12).join('\n      ')}`);
         }
         await sleep(25);
       }
