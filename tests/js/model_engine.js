@@ -55,7 +55,7 @@ class Run {
     this.world = new World(this.rng, log);
     this.trail = [];
     this.step = 0;
-    this.stats = { calls: 0, resolved: 0, stale: 0, otherRejections: 0, unreachable: 0, quiet: 0 };
+    this.stats = { calls: 0, resolved: 0, stale: 0, otherRejections: 0, unreachable: 0, quiet: 0, otherMessages: [] };
   }
 
   on(cls) {
@@ -227,7 +227,11 @@ class Run {
       for (const q of changed) w.lastWriter.set(q, inst.name);
     } else {
       if (STALE.test(outcome.message)) this.stats.stale += 1;
-      else this.stats.otherRejections += 1;
+      else {
+        this.stats.otherRejections += 1;
+        const text = outcome.message.replace(/\/acme\/site\/\S+/g, '<path>').replace(/\d+/g, 'N');
+        if (!this.stats.otherMessages.includes(text)) this.stats.otherMessages.push(text);
+      }
       for (const q of changed) {
         this.fail(`${inst.name} ${planned.desc} rejected ("${outcome.message}"), yet the service changed ${q}`,
           `${show(s0.files.get(q))} mode ${s0.modes.get(q)}`, `${show(s1.files.get(q))} mode ${s1.modes.get(q)}`);
