@@ -269,7 +269,10 @@ class Run {
         const r = await w.cmd({ cmd: 'wait_parked', method: 'SnapshotChange', count: 1, timeout_ms: 3000 });
         if (r.reached) await this.external({ avoid: planned.paths, commit: true });
         else this.note('no SnapshotChange was held');
+        // Releases the held snapshot (or drops the step no call took) and waits until the call
+        // has gone on, so that a later wait counts only a call held anew.
         await w.cmd({ cmd: 'clear_faults' });
+        while ((await w.cmd({ cmd: 'parked', method: 'SnapshotChange' })).parked > 0) await sleep(5);
       },
     });
   }

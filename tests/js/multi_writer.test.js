@@ -141,13 +141,29 @@ async function instanceStep(w, fs, server, change) {
 const mixCounts = { heldSnapshots: 0, refusedOnce: 0, lateCommits: 0 };
 async function externalStep(w, server, change) {
   const held = w.rng.chance(0.15);
-  let parked = false;
   if (held) {
     await server.command({ cmd: 'park', method: 'SnapshotChange', count: 1 });
-    parked = (await server.command({ cmd: 'wait_parked', method: 'SnapshotChange', count: 1, timeout_ms: 2000 })).reached;
-    // No instance took the held step: it must not hold a later snapshot for good.
-    if (!parked) await server.command({ cmd: 'clear_faults' });
-    else mixCounts.heldSnapshots += 1;
+    const r = await server.command({ cmd: 'wait_parked', method: 'SnapshotChange', count: 1, timeout_ms: 2000 });
+    if (r.reached) mixCounts.heldSnapshots += 1;
+  }
+  await externalOp(w, server, change);
+  if (w.files.size >= 3 && w.rng.chance(0.3)) await externalOp(w, server, change);
+  w.uncommitted = !held && !w.rng.chance(0.6);
+  if (!w.uncommitted) {
+    if (w.rng.chance(0.3)) {
+      mixCounts.lateCommits += 1;
+      await sleep(1 + w.rng.int(30));
+    }
+    await server.command({ cmd: 'snapshot', repo: 'site', change });
+  }
+  if (held) {
+    // Releases the held snapshot, drops the step if no instance took it, and waits until the
+    // released call has gone on, so that the next wait counts only a call held anew.
+    await server.command({ cmd: 'clear_faults' });
+    for (let i = 0; (await server.command({ cmd: 'parked', method: 'SnapshotChange' })).parked > 0; i++) {
+      assert.ok(i < 2000, 'a released snapshot stays held');
+      await sleep(5);
+    }
   }
   if (w.rng.chance(0.15)) {
     mixCounts.refusedOnce += 1;
@@ -156,17 +172,6 @@ async function externalStep(w, server, change) {
       message: 'expected_last_op_id does not match current change state',
     });
   }
-  await externalOp(w, server, change);
-  if (w.files.size >= 3 && w.rng.chance(0.3)) await externalOp(w, server, change);
-  w.uncommitted = !parked && !w.rng.chance(0.6);
-  if (!w.uncommitted) {
-    if (w.rng.chance(0.3)) {
-      mixCounts.lateCommits += 1;
-      await sleep(1 + w.rng.int(30));
-    }
-    await server.command({ cmd: 'snapshot', repo: 'site', change });
-  }
-  if (parked) await server.command({ cmd: 'release', method: 'SnapshotChange' });
 }
 
 async function externalOp(w, server, change) {
