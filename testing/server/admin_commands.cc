@@ -258,12 +258,21 @@ json AdminCommands::run(const std::string& cmd, const json& args) {
     }
     json modes = json::object();
     for (const auto& [path, mode] : ok_or_throw(r->working_modes(key))) modes[path] = mode;
-    return json{{"change", to_text(change.id)},
+    json answer{{"change", to_text(change.id)},
                 {"commit", hex(change.commit)},
                 {"tree", hex(ok_or_throw(r->commit_tree(change.commit)))},
                 {"last_op_id", change.last_op_id},
                 {"files", files},
                 {"modes", modes}};
+    // What the change's commit holds, which trails the files while operations await a snapshot.
+    if (value_or<bool>(args, "commit_files", false)) {
+      json held = json::object();
+      for (const auto& [path, content] : ok_or_throw(r->commit_files(change.commit))) {
+        held[path] = bytes_json(content);
+      }
+      answer["commit_files"] = std::move(held);
+    }
+    return answer;
   }
   if (cmd == "apply") {
     auto r = repo();

@@ -22,13 +22,15 @@
 //   end_streams {method, code, message}        oversized_chunk, corrupt, calls}
 //   lose_answer {method, count}              the calls take effect, then end UNAVAILABLE (ApplyOps)
 //   create_repo {org?, repo, files?}         repo {org?, repo}
-//   create_change {org?, repo, parent?}      get_change {org?, repo, change?}
+//   create_change {org?, repo, parent?}      get_change {org?, repo, change?, commit_files?}
 //   apply {org?, repo, change?, expected_last_op_id?, ops}
 //   snapshot {org?, repo, change?, message?, expected_last_op_id?}
 //   create_bookmark {org?, repo, name, commit?}   put_blob {org?, repo, data}
 //   set_conflicts {org?, repo, change?, conflicts: [{path, adds: [text], removes: [text]}]}
 //   set_xattrs {org?, repo, path, xattrs: {name: text | [byte] | null}}
 //   wait_open_streams {method, count, timeout_ms}   (answers reached, open)
+//   get_change answers the working files and modes; with commit_files true also the files of the
+//   change's commit (operations not yet snapshotted are in the former only)
 //   standing_delay {ms}   every later gRPC call and REST request (not /admin) first waits ms
 //                         milliseconds, 0 to 600000 (0: none); answers previous_ms
 //

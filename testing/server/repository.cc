@@ -168,6 +168,18 @@ ModelResult<std::map<std::string, std::string>> Repository::working_files(
   return out;
 }
 
+ModelResult<std::map<std::string, std::string>> Repository::commit_files(
+    const ObjectId& commit) const {
+  std::lock_guard lock(mu_);
+  const CommitRecord* c = store_.commit(commit);
+  if (c == nullptr) return model_error(ModelCode::NotFound, commit_not_found(commit));
+  auto tree = WorkingTree::from_tree(store_, c->object.tree);
+  if (!tree) return std::unexpected(tree.error());
+  std::map<std::string, std::string> out;
+  for (const auto& [path, entry] : tree->files()) out[path] = *store_.blob(entry.blob);
+  return out;
+}
+
 ModelResult<std::map<std::string, std::uint32_t>> Repository::working_modes(
     const ChangeKey& id) const {
   std::lock_guard lock(mu_);

@@ -141,6 +141,8 @@ class Repository {
   ModelResult<std::map<std::string, std::string>> working_files(const ChangeKey& change) const;
   // The modes of those files (kModeFile, kModeExecutable or kModeSymlink), for tests.
   ModelResult<std::map<std::string, std::uint32_t>> working_modes(const ChangeKey& change) const;
+  // The files of a commit's tree with their content, for tests.
+  ModelResult<std::map<std::string, std::string>> commit_files(const ObjectId& commit) const;
 
   // --- Writes, as the service's calls and as any other writer would make them.
   ModelResult<ChangeRecord> create_change(const std::vector<ObjectId>& parents,

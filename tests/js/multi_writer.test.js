@@ -11,7 +11,9 @@
 //
 // Seeded and bounded; the seed is printed first and a failure names it. The mix holds new files,
 // rewrites (empty ones too), appends, removals and moves; the other writer sometimes applies two
-// operations before it commits them together. Short by default (for `npm test`); a few hundred
+// operations before it commits them together, commits late or while an instance's snapshot is
+// held at the service, and has an instance's write refused once as stale (the instance makes it
+// again). Short by default (for `npm test`); a few hundred
 // rounds per delay with MULTI_WRITER_LONG=1. Another seed, other delays, the instances' warnings
 // on standard error:
 //   MULTI_WRITER_LONG=1 MULTI_WRITER_SEED=7 MULTI_WRITER_DELAYS=0,5 MULTI_WRITER_LOG=warn \
@@ -131,12 +133,45 @@ async function instanceStep(w, fs, server, change) {
 }
 
 // The other writer: operations on the change through the service, now and then committed, now
-// and then two of them in one commit.
+// and then two of them in one commit. Its commit may come late (after the instances went on
+// writing for a moment) or while an instance's SnapshotChange is held at the service, and now
+// and then it has the service refuse the next write of an instance as stale, which the instance
+// makes again.
+// How often the cases of the mix came up, printed at the end.
+const mixCounts = { heldSnapshots: 0, refusedOnce: 0, lateCommits: 0 };
 async function externalStep(w, server, change) {
+  const held = w.rng.chance(0.15);
+  if (held) {
+    await server.command({ cmd: 'park', method: 'SnapshotChange', count: 1 });
+    const r = await server.command({ cmd: 'wait_parked', method: 'SnapshotChange', count: 1, timeout_ms: 2000 });
+    if (r.reached) mixCounts.heldSnapshots += 1;
+  }
   await externalOp(w, server, change);
   if (w.files.size >= 3 && w.rng.chance(0.3)) await externalOp(w, server, change);
-  w.uncommitted = !w.rng.chance(0.6);
-  if (!w.uncommitted) await server.command({ cmd: 'snapshot', repo: 'site', change });
+  w.uncommitted = !held && !w.rng.chance(0.6);
+  if (!w.uncommitted) {
+    if (w.rng.chance(0.3)) {
+      mixCounts.lateCommits += 1;
+      await sleep(1 + w.rng.int(30));
+    }
+    await server.command({ cmd: 'snapshot', repo: 'site', change });
+  }
+  if (held) {
+    // Releases the held snapshot, drops the step if no instance took it, and waits until the
+    // released call has gone on, so that the next wait counts only a call held anew.
+    await server.command({ cmd: 'clear_faults' });
+    for (let i = 0; (await server.command({ cmd: 'parked', method: 'SnapshotChange' })).parked > 0; i++) {
+      assert.ok(i < 2000, 'a released snapshot stays held');
+      await sleep(5);
+    }
+  }
+  if (w.rng.chance(0.15)) {
+    mixCounts.refusedOnce += 1;
+    await server.command({
+      cmd: 'fail', method: 'ApplyOps', count: 1, code: 'ABORTED',
+      message: 'expected_last_op_id does not match current change state',
+    });
+  }
 }
 
 async function externalOp(w, server, change) {
@@ -303,4 +338,5 @@ test('three writers at once in one change: every instance reads what the service
     for (const delayMs of DELAYS) {
       await t.test(`service delay ${delayMs} ms`, () => run({ seed: SEED + delayMs, ops: OPS, delayMs }));
     }
+    t.diagnostic(`the other writer's commits held an instance's snapshot ${mixCounts.heldSnapshots} times, came late ${mixCounts.lateCommits} times; ${mixCounts.refusedOnce} writes refused once as stale`);
   });
