@@ -137,7 +137,7 @@ TEST_F(RealtimeEvents, OwnCommitsPublishNothing) {
   const int tasks = spawner_.started();
   must(path_[0].ref, "site");
   ASSERT_EQ(spawner_.started(), tasks + 2);
-  ASSERT_TRUE(spawner_.wait_finished(2));
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
   ASSERT_TRUE(wait_streams(1));
 
   ASSERT_TRUE(ll_->write(main_.ref.ino(), 0, bytes("int main() { return 7; }\n")));
@@ -159,7 +159,7 @@ TEST_F(RealtimeEvents, LateEventsOfOwnCommitsNeverMoveTheRepositoryBack) {
   ASSERT_TRUE(ll_->write(main_.ref.ino(), 0, bytes("fork\n")));
   ASSERT_TRUE(ll_->flush_file(main_.ref.ino()));
   must(path_[0].ref, "site");
-  ASSERT_TRUE(spawner_.wait_finished(2));
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
   ASSERT_TRUE(wait_streams(1));
 
   // Writes and mode changes in quick succession: the watcher sees the events of earlier commits

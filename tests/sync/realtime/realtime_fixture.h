@@ -192,6 +192,9 @@ class RealtimeFixture : public ::testing::Test {
     o.vcs_url = "http://" + server_->grpc_address();
     o.orgs = {data::OrgConfig{"acme", {}, kApiKey, std::nullopt}};
     o.prefetch_enabled = false;
+    // Each sweep is a task of its own: with no sweep in a test's time, the tasks the spawner
+    // started are the start of the sweeper and the watchers, which the tests count.
+    o.wal_sweep_period = std::chrono::hours(1);
     return o;
   }
 
@@ -204,8 +207,10 @@ class RealtimeFixture : public ::testing::Test {
     ASSERT_TRUE(ll.has_value()) << ll.error().to_string();
     ll_ = *ll;
     root_ = ll_->root();
-    // The write buffer's sweeper runs for the file system's whole life.
+    // The write buffer's sweeper was started; its first task ends once its timer is set.
     base_tasks_ = spawner_.started();
+    ASSERT_TRUE(spawner_.wait_finished(1));
+    base_finished_ = spawner_.finished();
   }
   void build() { build(settings()); }
 
@@ -282,6 +287,7 @@ class RealtimeFixture : public ::testing::Test {
   std::shared_ptr<inode::TulvLL> ll_;
   inode::InodeRef root_;
   int base_tasks_ = 0;
+  int base_finished_ = 0;
 };
 
 }  // namespace tulv::sync::testing

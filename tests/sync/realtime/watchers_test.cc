@@ -38,7 +38,7 @@ TEST_F(RealtimeWatchers, AReplacedGenerationStopsAtOnceAndNeverRecords) {
 
   ASSERT_TRUE(registry_->register_realtime_watchers(ll_, "acme", "site", true));
   // Both tasks of the first generation end without an event reaching them.
-  ASSERT_TRUE(spawner_.wait_finished(2));
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
   const auto second = registry_->entry("acme", "site");
   ASSERT_TRUE(second);
   EXPECT_GT(second->generation, first->generation);
@@ -170,7 +170,7 @@ TEST_F(RealtimeWatchers, OtherCodesStopTheWatcherWithAWarningUntilItIsStartedAga
   const std::uint64_t op = external_op(create("after.txt", "a"));
   ASSERT_TRUE(recorded_ops_.wait_for_values({op}));
   EXPECT_TRUE(registry_->follows("acme", "site", change));
-  EXPECT_EQ(spawner_.finished(), 0);
+  EXPECT_EQ(spawner_.finished(), base_finished_);
   EXPECT_TRUE(sink.with_message("change op watcher reconnecting").empty());
 }
 
@@ -184,7 +184,7 @@ TEST_F(RealtimeWatchers, AWaitingWatcherEndsAtOnceWhenItsGenerationIsReplaced) {
   ASSERT_EQ(server_->controls().end_streams("WatchChangeOps", grpc::Status::OK), 1);
   ASSERT_EQ(server_->controls().end_streams("WatchEvoLog", grpc::Status::OK), 1);
   ASSERT_TRUE(registry_->register_realtime_watchers(ll_, "acme", "site", false));
-  ASSERT_TRUE(spawner_.wait_finished(2));
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
 }
 
 TEST_F(RealtimeWatchers, AFailedChangeFetchKeepsThePreviousGeneration) {
@@ -199,7 +199,7 @@ TEST_F(RealtimeWatchers, AFailedChangeFetchKeepsThePreviousGeneration) {
       << failed.error().to_string();
   EXPECT_EQ(registry_->entry("acme", "site")->generation, before->generation);
   EXPECT_EQ(spawner_.started() - base_tasks_, 2);
-  EXPECT_EQ(spawner_.finished(), 0);
+  EXPECT_EQ(spawner_.finished(), base_finished_);
 }
 
 TEST_F(RealtimeWatchers, ARestartAfterASwitchFollowsTheNewChangeWithoutAServiceCall) {
@@ -225,7 +225,7 @@ TEST_F(RealtimeWatchers, ARestartAfterASwitchFollowsTheNewChangeWithoutAServiceC
   EXPECT_EQ(second->token.bytes(), created->id);
   EXPECT_GT(second->generation, first->generation);
   // The old generation is no longer current: its tasks end, and the lookup leaves the new one.
-  ASSERT_TRUE(spawner_.wait_finished(2));
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
   EXPECT_FALSE(
       registry_->is_current_watcher(*ll_, "acme", "site", first->token, first->generation));
   EXPECT_TRUE(
@@ -242,7 +242,7 @@ TEST_F(RealtimeWatchers, ASwitchToAnEmptyRootEndsTheGenerationAtOnce) {
   ASSERT_TRUE(ll_->data()->edit_change("acme", "site", data::RevSelector::empty_root()));
   ASSERT_TRUE(restart_realtime_watcher(*ll_, "acme", "site"));
   EXPECT_FALSE(registry_->entry("acme", "site"));
-  ASSERT_TRUE(spawner_.wait_finished(2));
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
   EXPECT_TRUE(server_->controls().wait_open_streams_at_most("WatchChangeOps", 0, kPatience));
   EXPECT_TRUE(server_->controls().wait_open_streams_at_most("WatchEvoLog", 0, kPatience));
   // Back on a change, the next entry follows it again.
