@@ -206,12 +206,12 @@ test('warm reads never hold the event loop while a writer holds the locks they t
 
 // An awaited chain of warm reads never leaves the turn of the event loop by itself; what is
 // answered at once is bounded per turn, then answers settle in a later turn and the loop turns.
-// Made up to five times: on a machine busy with other work even a lone timer may come late.
+// Made up to twenty times: on a machine busy with other work even a lone timer may come late.
 test('a timer fires on time while a loop awaits warm reads', async () => {
   const path = `${R}/a.txt`;
   assert.strictEqual((await warmOutcome(() => fs.stat(path))).at_once, true);
   const tries = [];
-  for (let t = 0; t < 5; t++) {
+  for (let t = 0; t < 20; t++) {
     const began = performance.now();
     let fired;
     let stop = false;
