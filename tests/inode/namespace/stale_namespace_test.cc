@@ -25,7 +25,6 @@ TEST_F(StaleNamespaceTest, AStaleAnswerGivesStaleWriteAfterOneRefreshAndChangesN
   // The first write forks this instance's change.
   ASSERT_TRUE(ll_->symlink(site, "warm", "x").has_value());
   ASSERT_TRUE(found(site, "README.md"));
-  const Ino readme = ll_->table().known_child(site.ino(), "README.md").value_or(0);
 
   struct Case {
     std::string what;
@@ -34,10 +33,9 @@ TEST_F(StaleNamespaceTest, AStaleAnswerGivesStaleWriteAfterOneRefreshAndChangesN
   };
   const Case kCases[] = {
       {"unlink", [&] { return ll_->unlink(site, "README.md"); },
-       [&] {
-         EXPECT_TRUE(found(site, "README.md"));
-         EXPECT_EQ(ll_->table().known_child(site.ino(), "README.md"), readme);
-       }},
+       // With no watcher following the change, the refresh resets the whole view (its numbers
+       // included), so the file is checked by its name.
+       [&] { EXPECT_TRUE(found(site, "README.md")); }},
       {"rename", [&] { return ll_->rename(site, "README.md", site, "READ.md"); },
        [&] {
          EXPECT_TRUE(found(site, "README.md"));
