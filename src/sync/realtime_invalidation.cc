@@ -54,14 +54,15 @@ InodeBacking tree_backing(const client::Oid& tree) {
   return InodeBacking{InodeBacking::Vcs{inode::VcsEntry{inode::VcsEntry::Tree{tree}}}};
 }
 
-// The loaded directory `dir` names beneath `start`, or none.
+// The loaded directory `dir` names beneath `start`, or none. A directory evicted on the way
+// may still have entries loaded under its number, which a later lookup finds again.
 std::optional<Ino> loaded_dir(inode::TulvLL& ll, Ino start, std::string_view dir) {
   Ino current = start;
   for (std::string_view part : components(dir)) {
     auto child = ll.table().known_child(current, part);
     if (!child) return std::nullopt;
     auto record = ll.table().get(*child);
-    if (!record || record->detached || record->attr.itype != InodeKind::Directory) {
+    if (record && (record->detached || record->attr.itype != InodeKind::Directory)) {
       return std::nullopt;
     }
     current = *child;
@@ -107,7 +108,15 @@ std::expected<void, FsError> walk_parent(inode::TulvLL& ll, const std::string& o
       r.attr.size = entry->size;
     });
     old.reset();
-    if (!updated) return {};
+    if (!updated) {
+      // Evicted once nothing held it (also while this walk ran): directories may still be
+      // loaded beneath it under its number, and a lookup of it finds them again, so they are
+      // re-pointed too.
+      if (ll.table().get(*child)) return {};
+      current = *child;
+      tree = entry->oid;
+      continue;
+    }
     if (const auto& invalidator = ll.invalidator()) invalidator->invalidate_inode(*child);
     current = *child;
     tree = entry->oid;

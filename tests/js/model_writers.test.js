@@ -5,9 +5,8 @@
 // checked and what each fault class does). A failure names the seed, the step, what was expected
 // and what the service or the instance gave, and the steps before it.
 //
-// It still finds faults that are not mended (a stale refusal repeated over bytes the view never
-// showed, views of a directory whose parent also changes that do not heal), so it runs only when
-// MODEL_SEEDS is given; `MODEL_SEEDS=1,2,3` is the short run. The long mode for more seeds,
+// It still finds faults that are not mended (a probe at a quiet point refused as stale, e.g. seed
+// 3 with every class, seed 33 with none), so it runs only when MODEL_SEEDS is given; `MODEL_SEEDS=1,2,3` is the short run. The long mode for more seeds,
 // steps and instances, or one fault class alone (MODEL_CLASSES takes a comma-separated subset;
 // "none" runs the plain mix):
 //   MODEL_SEEDS=1-20 MODEL_ROUNDS=200 MODEL_INSTANCES=3 MODEL_CLASSES=lostAnswer \

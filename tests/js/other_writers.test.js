@@ -500,3 +500,32 @@ test('operations whose paths come after their commit are published only once the
       await server.stop();
     }
   });
+
+// A loaded directory (d1) may be evicted while the view is brought to a commit, with a directory
+// below it (d1/e) still loaded under its number: that one still shows the commit's bytes, and
+// our append is refused or builds on them, also when a later commit changes only d1.
+test('a commit below a directory whose listing another commit changes reaches reads and writes',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'd1/s1.txt': 's1\n', 'd1/e/s2.txt': 's2\n' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/d1/e/s2.txt'), 's2\n');
+      await server.command({ cmd: 'apply', repo: 'site', ops: [modify('d1/e/s2.txt', 'THEIRS\n')] });
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      await server.command({ cmd: 'apply', repo: 'site', ops: [{ createFile: { path: 'd1/x.txt', data: base64('x\n') } }] });
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      for (let attempt = 0; ; attempt++) {
+        try {
+          await fs.appendText('/acme/site/d1/e/s2.txt', 'ours\n');
+          break;
+        } catch (e) {
+          assert.match(e.message, STALE);
+          assert.ok(attempt < 20, 'our append stays refused as stale');
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      }
+      assert.strictEqual(await serviceText(server, 'd1/e/s2.txt'), 'THEIRS\nours\n');
+      assert.strictEqual(await fs.readText('/acme/site/d1/e/s2.txt'), 'THEIRS\nours\n');
+    } finally {
+      await server.stop();
+    }
+  });
