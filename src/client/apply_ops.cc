@@ -322,12 +322,26 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
           }
           // The change's operations are in its tree once snapshotted; the snapshot expects the
           // last id listed, so the tree holds exactly the operations read.
-          auto snapshotted = snapshot(change_id, std::nullopt, last);
-          if (!snapshotted) return std::unexpected(snapshotted.error());
-          auto root = Oid::from_wire(snapshotted->root_tree_oid());
-          if (!root)
-            return std::unexpected(VcsError::grpc(grpc::StatusCode::INTERNAL, root.error()));
-          auto held = holds_our_ops(*this, TreeId(*root), request.ops());
+          //
+          // Counted as ours while it is told, so the change-operation watcher does not mark it as
+          // another writer's in the meantime; forgotten again when it is not ours.
+          {
+            std::lock_guard lock(own_ops_mu_);
+            own_ops_.insert(event->op_id());
+          }
+          auto held = [&]() -> VcsResult<bool> {
+            auto snapshotted = snapshot(change_id, std::nullopt, last);
+            if (!snapshotted) return std::unexpected(snapshotted.error());
+            auto root = Oid::from_wire(snapshotted->root_tree_oid());
+            if (!root) {
+              return std::unexpected(VcsError::grpc(grpc::StatusCode::INTERNAL, root.error()));
+            }
+            return holds_our_ops(*this, TreeId(*root), request.ops());
+          }();
+          if (!held || !*held) {
+            std::lock_guard lock(own_ops_mu_);
+            own_ops_.erase(event->op_id());
+          }
           if (!held) return std::unexpected(held.error());
           if (*held) {
             settled = answer_of(change_id, previous, event->op_id(), request.ops_size());
