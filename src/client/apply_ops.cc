@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -86,6 +88,118 @@ bool names_our_paths(const vcs::OpEvent& event, const std::set<std::string, std:
     named.emplace(path);
   }
   return std::ranges::all_of(ours, [&](const std::string& own) { return named.contains(own); });
+}
+
+// Whether an operation event touches any of our paths: one of them, a directory above one, or
+// something below one.
+bool touches_our_paths(const vcs::OpEvent& event, const std::set<std::string, std::less<>>& ours) {
+  auto under = [](std::string_view inner, std::string_view outer) {
+    return outer.empty() ||
+           (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
+  };
+  return std::ranges::any_of(event.invalidations(), [&](const vcs::FsInvalidation& inv) {
+    std::string_view path = without_edge_slashes(inv.path());
+    return std::ranges::any_of(ours, [&](const std::string& own) {
+      return own == path || under(own, path) || under(path, own);
+    });
+  });
+}
+
+using Entry = std::optional<vcs::TreeEntry>;
+
+// The entry at `path` below the tree `root`, or nothing when no entry is there.
+VcsResult<Entry> entry_at(const VcsClient& client, TreeId root, std::string_view path) {
+  path = without_edge_slashes(path);
+  for (;;) {
+    const auto slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    Entry found;
+    TreeEntryStream stream = client.list_tree(root);
+    while (auto item = stream.next()) {
+      if (!*item) return std::unexpected(std::move(item->error()));
+      if ((*item)->name() == name) found = std::move(**item);
+    }
+    if (!found || slash == std::string_view::npos) return found;
+    if (found->kind() != vcs::TREE_ENTRY_KIND_TREE) return Entry();
+    auto oid = Oid::from_wire(found->target_oid());
+    if (!oid) return std::unexpected(VcsError::grpc(grpc::StatusCode::INTERNAL, oid.error()));
+    root = TreeId(*oid);
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool holds_blob(const Entry& entry, vcs::TreeEntryKind kind, std::string_view content) {
+  if (!entry || entry->kind() != kind) return false;
+  auto oid = Oid::from_wire(entry->target_oid());
+  return oid && *oid == blob_oid(content);
+}
+
+// Whether the tree `root` holds what our batch leaves at its paths: the content, kind and mode
+// each operation sets, or the path's absence. Only the last operation on a path is checked, as it
+// decides what the path holds.
+VcsResult<bool> holds_our_ops(const VcsClient& client, const TreeId& root,
+                              const google::protobuf::RepeatedPtrField<vcs::Op>& ops) {
+  std::set<std::string, std::less<>> decided;
+  auto first_on_path = [&](const std::string& path) {
+    return decided.emplace(without_edge_slashes(path)).second;
+  };
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    const vcs::Op& op = *it;
+    std::vector<std::pair<std::string, std::function<bool(const Entry&)>>> checks;
+    switch (op.op_case()) {
+      case vcs::Op::kCreateFile: {
+        const auto& create = op.create_file();
+        checks.emplace_back(create.path(), [&create](const Entry& entry) {
+          return holds_blob(entry, vcs::TREE_ENTRY_KIND_FILE, create.data()) &&
+                 (create.mode() == 0 || entry->mode() == create.mode());
+        });
+        break;
+      }
+      case vcs::Op::kModifyFile: {
+        const auto& modify = op.modify_file();
+        checks.emplace_back(modify.path(), [&modify](const Entry& entry) {
+          return holds_blob(entry, vcs::TREE_ENTRY_KIND_FILE, modify.data());
+        });
+        break;
+      }
+      case vcs::Op::kDeletePath:
+        checks.emplace_back(op.delete_path().path(),
+                            [](const Entry& entry) { return !entry.has_value(); });
+        break;
+      case vcs::Op::kSetSymlink: {
+        const auto& link = op.set_symlink();
+        checks.emplace_back(link.path(), [&link](const Entry& entry) {
+          return holds_blob(entry, vcs::TREE_ENTRY_KIND_SYMLINK, link.target());
+        });
+        break;
+      }
+      case vcs::Op::kSetMode: {
+        const auto& mode = op.set_mode();
+        checks.emplace_back(mode.path(), [&mode](const Entry& entry) {
+          return entry.has_value() && entry->mode() == mode.mode();
+        });
+        break;
+      }
+      case vcs::Op::kMovePath: {
+        const auto& move = op.move_path();
+        checks.emplace_back(move.to_path(), [](const Entry& entry) { return entry.has_value(); });
+        if (without_edge_slashes(move.from_path()) != without_edge_slashes(move.to_path())) {
+          checks.emplace_back(move.from_path(),
+                              [](const Entry& entry) { return !entry.has_value(); });
+        }
+        break;
+      }
+      case vcs::Op::OP_NOT_SET:
+        break;
+    }
+    for (auto& [path, holds] : checks) {
+      if (!first_on_path(path)) continue;
+      auto entry = entry_at(client, root, path);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      if (!holds(*entry)) return false;
+    }
+  }
+  return true;
 }
 
 // The answer an applied batch would have had.
@@ -193,13 +307,48 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
       if (!listed) return std::unexpected(listed.error());
       // The service applies a batch only on top of the operation it expects: ours, if one of
       // the unanswered attempts landed, is the one right after the id that attempt expected.
+      // The listing names only paths, and another writer's operation may name ours: the change's
+      // state at our paths tells whether it holds what we sent, when no later operation touched
+      // them; else nobody can tell.
       std::uint64_t previous = since;
-      for (const vcs::OpEvent& event : *listed) {
-        if (unanswered.contains(previous) && names_our_paths(event, ours)) {
-          settled = answer_of(change_id, previous, event.op_id(), request.ops_size());
-          return Next::Ours;
+      for (auto event = listed->begin(); event != listed->end(); ++event) {
+        if (unanswered.contains(previous) && names_our_paths(*event, ours)) {
+          if (std::any_of(std::next(event), listed->end(), [&](const vcs::OpEvent& later) {
+                return touches_our_paths(later, ours);
+              })) {
+            return std::unexpected(VcsError::grpc(
+                grpc::StatusCode::UNAVAILABLE,
+                "a later operation changed the write's paths before it could be told apart"));
+          }
+          // The change's operations are in its tree once snapshotted; the snapshot expects the
+          // last id listed, so the tree holds exactly the operations read.
+          //
+          // Counted as ours while it is told, so the change-operation watcher does not mark it as
+          // another writer's in the meantime; forgotten again when it is not ours.
+          {
+            std::lock_guard lock(own_ops_mu_);
+            own_ops_.insert(event->op_id());
+          }
+          auto held = [&]() -> VcsResult<bool> {
+            auto snapshotted = snapshot(change_id, std::nullopt, last);
+            if (!snapshotted) return std::unexpected(snapshotted.error());
+            auto root = Oid::from_wire(snapshotted->root_tree_oid());
+            if (!root) {
+              return std::unexpected(VcsError::grpc(grpc::StatusCode::INTERNAL, root.error()));
+            }
+            return holds_our_ops(*this, TreeId(*root), request.ops());
+          }();
+          if (!held || !*held) {
+            std::lock_guard lock(own_ops_mu_);
+            own_ops_.erase(event->op_id());
+          }
+          if (!held) return std::unexpected(held.error());
+          if (*held) {
+            settled = answer_of(change_id, previous, event->op_id(), request.ops_size());
+            return Next::Ours;
+          }
         }
-        previous = event.op_id();
+        previous = event->op_id();
       }
       if (!can_take_in) return Next::Refused;
       // Not ours: other writers' operations since the id we expected. Their paths are marked

@@ -438,6 +438,67 @@ TEST_F(VcsWrites, ALostAttemptThatDidNotLandLeavesTheStaleRefusal) {
   EXPECT_EQ(files->at("README.md"), "other\n");
 }
 
+// The operation right after an unanswered attempt's expected id names the write's path, but it is
+// another writer's: the operation list names paths only, so it is never taken for ours by them.
+// An attempt that did not land keeps the stale refusal (the change holds other bytes); one that
+// landed and was written over before the retry cannot be told apart: its outcome is unknown.
+TEST_F(VcsWrites, AnotherWritersOperationOnTheSamePathIsNotTakenForALostAnswer) {
+  struct Case {
+    const char* what;
+    bool landed;
+  };
+  for (const Case c : {Case{"not landed", false}, Case{"landed, then written over", true}}) {
+    SCOPED_TRACE(c.what);
+    ChangeId change = new_change();
+    client_->set_last_op_id(repo_->get_change(change.bytes())->last_op_id);
+    ASSERT_TRUE(client_->create_file(change, "first.txt", "1", std::nullopt).has_value());
+    const std::uint64_t before = client_->last_op_id();
+    ClientConfig config;
+    config.base_url = "http://127.0.0.1:9/v1";
+    config.api_key = testing::kApiKey;
+    config.vcs_url = "http://" + server_->grpc_address();
+    auto fake = clock_.env();
+    // The other writer writes the same path in the retry's wait.
+    config.retry_env = std::make_shared<const RetryEnv>(RetryEnv{
+        .now = fake->now,
+        .sleep =
+            [&](Nanos, const std::stop_token&) {
+              EXPECT_TRUE(
+                  repo_
+                      ->apply_ops(change.bytes(), std::nullopt,
+                                  {test_server::ModifyFile{"README.md", {"other\n", std::nullopt}}})
+                      .has_value());
+              return true;
+            },
+        .random_fraction = fake->random_fraction,
+    });
+    auto service = ServiceClient::create(std::move(config));
+    ASSERT_TRUE(service.has_value());
+    auto client = VcsClient::create(**service, repo_->id());
+    client->set_last_op_id(before);
+
+    if (c.landed) {
+      controls().lose_answer_next("ApplyOps", 1);
+    } else {
+      controls().fail_next("ApplyOps", 1, grpc::StatusCode::UNAVAILABLE, "connection reset");
+    }
+    auto written = client->modify_file(change, "README.md", "mine\n");
+    ASSERT_FALSE(written.has_value()) << "resolved with op " << written->last_op_id();
+    if (c.landed) {
+      EXPECT_FALSE(written.error().is_stale_write());
+      EXPECT_EQ(written.error().code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_NE(written.error().message().find("the write's outcome is unknown"), std::string::npos)
+          << written.error().to_string();
+    } else {
+      EXPECT_TRUE(written.error().is_stale_write()) << written.error().to_string();
+    }
+    EXPECT_EQ(client->last_op_id(), before);
+    auto files = repo_->working_files(change.bytes());
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->at("README.md"), "other\n");
+  }
+}
+
 // Refused as stale because another writer's operations came first: when none of them touches the
 // write's paths, their paths are marked (the view does not show them yet) and the write is sent
 // again expecting the change's newest operation; when one does, the refusal stands.
