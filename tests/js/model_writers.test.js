@@ -7,8 +7,9 @@
 //
 // It still finds faults that are not mended (a probe at a quiet point refused as stale, e.g. seed
 // 3 with every class, seed 33 with none), so it runs only when MODEL_SEEDS is given;
-// `MODEL_SEEDS=1,2,3` is the short run. The long mode for more seeds, steps and instances, or one fault class alone (MODEL_CLASSES takes a comma-separated subset;
-// "none" runs the plain mix):
+// `MODEL_SEEDS=1,2,3` is the short run. The long mode for more seeds, steps and instances, or
+// one fault class alone (MODEL_CLASSES takes a comma-separated subset; "none" runs the plain
+// mix):
 //   MODEL_SEEDS=1-20 MODEL_ROUNDS=200 MODEL_INSTANCES=3 MODEL_CLASSES=lostAnswer \
 //     MODEL_CONVERGE_MS=2000 MODEL_LOG=warn node --test tests/js/model_writers.test.js
 const { test } = require('node:test');
