@@ -46,11 +46,9 @@ std::expected<std::string, JsError> resolve_path_text(const std::string& base,
         path::PathError::invalid_argument(fmt::format("path must be absolute, got '{}'", joined))));
   }
   // A path that is absolute normalises leniently without failing, whatever its names hold.
-  auto names = path::normalize_lenient(joined);
-  if (!names) return std::unexpected(path_error(std::move(names.error())));
-  std::string out;
-  for (const auto& name : *names) out += "/" + name;
-  return out.empty() ? "/" : out;
+  auto text = path::normalize_lenient(joined);
+  if (!text) return std::unexpected(path_error(std::move(text.error())));
+  return std::move(*text);
 }
 
 }  // namespace

@@ -37,48 +37,16 @@ void for_each_piece(std::string_view path, F&& piece) {
   }
 }
 
-std::expected<ComponentList, PathError> normalize(std::string_view path, bool strict) {
-  if (path.empty() || path.front() != '/') {
-    return std::unexpected(
-        PathError::invalid_argument(fmt::format("path must be absolute, got '{}'", path)));
-  }
-  ComponentList names;
-  // Names past the limit are counted, not kept: ".." may still bring the path back within it,
-  // and a hostile text of millions of names then costs one scan of its bytes and no more memory
-  // than a path at the limit.
-  std::size_t depth = 0;
-  std::optional<PathError> error;
-  for_each_piece(path, [&](std::string_view piece, std::size_t) {
-    if (piece == ".") return true;
-    if (piece == "..") {
-      if (depth > 0) {
-        if (depth-- <= names.size()) names.pop_back();
-      } else if (strict) {
-        error = PathError::invalid_argument("cannot navigate above root directory");
-      }
-      return !error;
-    }
-    if (!valid_utf8(piece)) {
-      error = PathError::invalid_argument("invalid UTF-8 in path component");
-      return false;
-    }
-    if (has_nul(piece)) {
-      error = PathError::invalid_argument(std::string(kNulInName));
-      return false;
-    }
-    if (strict && piece.size() > kMaxNameBytes) {
-      error = PathError(PathError::NameTooLong{piece.size(), kMaxNameBytes});
-      return false;
-    }
-    if (!strict || depth < kMaxPathDepth) names.emplace_back(piece);
-    ++depth;
-    return true;
-  });
-  if (error) return std::unexpected(std::move(*error));
-  if (strict) {
-    if (auto refused = depth_refused(depth)) return std::unexpected(std::move(*refused));
-  }
-  return names;
+std::optional<PathError> not_absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::nullopt;
+  return PathError::invalid_argument(fmt::format("path must be absolute, got '{}'", path));
+}
+
+// Checked for every name, also one a later ".." removes, so a bad name cannot hide behind it.
+std::optional<PathError> invalid_name(std::string_view name) {
+  if (!valid_utf8(name)) return PathError::invalid_argument("invalid UTF-8 in path component");
+  if (has_nul(name)) return PathError::invalid_argument(std::string(kNulInName));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -90,11 +58,59 @@ std::optional<PathError> depth_refused(std::size_t depth) {
 }
 
 std::expected<ComponentList, PathError> normalize_absolute(std::string_view path) {
-  return normalize(path, true);
+  if (auto refused = not_absolute(path)) return std::unexpected(std::move(*refused));
+  ComponentList names;
+  // Names past the limit are counted, not kept: ".." may still bring the path back within it,
+  // and a hostile text of millions of names then costs one scan of its bytes and no more memory
+  // than a path at the limit.
+  std::size_t depth = 0;
+  std::optional<PathError> error;
+  for_each_piece(path, [&](std::string_view piece, std::size_t) {
+    if (piece == ".") return true;
+    if (piece == "..") {
+      if (depth == 0) {
+        error = PathError::invalid_argument("cannot navigate above root directory");
+        return false;
+      }
+      if (depth-- <= names.size()) names.pop_back();
+      return true;
+    }
+    error = invalid_name(piece);
+    if (!error && piece.size() > kMaxNameBytes) {
+      error = PathError(PathError::NameTooLong{piece.size(), kMaxNameBytes});
+    }
+    if (error) return false;
+    if (depth < kMaxPathDepth) names.emplace_back(piece);
+    ++depth;
+    return true;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  if (auto refused = depth_refused(depth)) return std::unexpected(std::move(*refused));
+  return names;
 }
 
-std::expected<ComponentList, PathError> normalize_lenient(std::string_view path) {
-  return normalize(path, false);
+std::expected<std::string, PathError> normalize_lenient(std::string_view path) {
+  if (auto refused = not_absolute(path)) return std::unexpected(std::move(*refused));
+  // The text is built in place and ".." cuts its last name off again, so a hostile text of
+  // millions of names costs one scan of its bytes and one buffer no longer than itself.
+  std::string out;
+  out.reserve(path.size());
+  std::optional<PathError> error;
+  for_each_piece(path, [&](std::string_view piece, std::size_t) {
+    if (piece == ".") return true;
+    if (piece == "..") {
+      if (!out.empty()) out.resize(out.rfind('/'));
+      return true;
+    }
+    error = invalid_name(piece);
+    if (error) return false;
+    out.push_back('/');
+    out.append(piece);
+    return true;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  if (out.empty()) out.push_back('/');
+  return out;
 }
 
 std::string join_path(std::string_view a, std::string_view b) {
@@ -140,10 +156,7 @@ std::expected<ParentSplit, PathError> split_parent(std::string_view path) {
   if (last == "." || last == "..") {
     return std::unexpected(PathError::invalid_argument("path has no file name component"));
   }
-  if (!valid_utf8(last)) {
-    return std::unexpected(PathError::invalid_argument("invalid UTF-8 in path component"));
-  }
-  if (has_nul(last)) return std::unexpected(PathError::invalid_argument(std::string(kNulInName)));
+  if (auto invalid = invalid_name(last)) return std::unexpected(std::move(*invalid));
   if (last.size() > kMaxNameBytes) {
     return std::unexpected(PathError(PathError::NameTooLong{last.size(), kMaxNameBytes}));
   }

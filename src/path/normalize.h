@@ -40,8 +40,8 @@ std::expected<ComponentList, PathError> normalize_absolute(std::string_view path
 std::optional<PathError> depth_refused(std::size_t depth);
 
 // As `normalize_absolute`, except that ".." at the root is ignored, and neither a name's length
-// nor the depth is limited: the result is only text.
-std::expected<ComponentList, PathError> normalize_lenient(std::string_view path);
+// nor the depth is limited: the result is only text, the names joined after "/" each, or "/".
+std::expected<std::string, PathError> normalize_lenient(std::string_view path);
 
 // `b` when it begins with "/"; otherwise `a`, a "/" unless `a` is empty or already ends in one,
 // then `b`. So an empty `b` gives a non-empty `a` a trailing "/".

@@ -58,16 +58,33 @@ TEST(Normalize, StrictTable) {
 }
 
 TEST(Normalize, LenientIgnoresParentOfRootOnly) {
-  const std::vector<NormalizeCase> cases = {
-      {"/..", {}, ""},
-      {"/../o/r", {"o", "r"}, ""},
-      {"/o/../../r", {"r"}, ""},
-      {"//o///r/./x/", {"o", "r", "x"}, ""},
-      {"", {}, "invalid argument: path must be absolute, got ''"},
-      {"o/r", {}, "invalid argument: path must be absolute, got 'o/r'"},
-      {"/../\xFF", {}, kBadUtf8},
+  struct Case {
+    std::string path;
+    std::string text;
+    std::string error;
   };
-  for (const auto& c : cases) expect_case(c, normalize_lenient(c.path));
+  const std::vector<Case> cases = {
+      {"/..", "/", ""},
+      {"/../o/r", "/o/r", ""},
+      {"/o/../../r", "/r", ""},
+      {"//o///r/./x/", "/o/r/x", ""},
+      {"/o/r/../..", "/", ""},
+      {"/o/long-name/../r", "/o/r", ""},
+      {"", "", "invalid argument: path must be absolute, got ''"},
+      {"o/r", "", "invalid argument: path must be absolute, got 'o/r'"},
+      {"/../\xFF", "", kBadUtf8},
+      {std::string("/o/\0/..", 7), "", "invalid argument: NUL byte in path component"},
+  };
+  for (const auto& c : cases) {
+    auto got = normalize_lenient(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << "path " << c.path << ": " << got.error().to_string();
+      EXPECT_EQ(*got, c.text) << "path " << c.path;
+    } else {
+      ASSERT_FALSE(got.has_value()) << "path " << c.path << " should fail with " << c.error;
+      EXPECT_EQ(got.error().to_string(), c.error) << "path " << c.path;
+    }
+  }
 }
 
 TEST(Normalize, InvalidUtf8IsCheckedEvenWhenALaterDotDotRemovesTheName) {
