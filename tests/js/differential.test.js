@@ -3,6 +3,8 @@
 // repository of this module (over tulv-dev-server) and on node:fs/promises in a folder on tmpfs,
 // each call's outcome compared (value, or the kind of refusal), both trees compared every few
 // operations, and at the end a second instance's view compared with what the service must hold.
+// Modification times are each side's own clock, so what is compared is whether the calls between
+// two stats of a path moved its time, and which way.
 //
 //   node --test tests/js/differential.test.js                   a few short seeds
 //   TULVFS_DIFF_SEED=123 node --test tests/js/differential.test.js   one seed again
@@ -75,12 +77,25 @@ async function outcome(kindOf, run) {
   }
 }
 
+// How many of the module's stats were answered at once on the JavaScript thread, and how many by
+// the pool: a call answered at once has settled two microtask turns after it was made.
+const statWays = { atOnce: 0, pool: 0 };
+
+async function countingWay(promise) {
+  let settled = false;
+  promise.then(() => { settled = true; }, () => { settled = true; });
+  await Promise.resolve();
+  await Promise.resolve();
+  statWays[settled ? 'atOnce' : 'pool']++;
+  return promise;
+}
+
 // --- The two sides. Each op takes repository-relative paths.
 
 function moduleSide(fs) {
   const p = (rel) => `${R}/${rel}`;
   const kind = (e) => moduleKind(e.message);
-  const stats = (s) => ({ file: s.isFile, dir: s.isDirectory, link: s.isSymbolicLink, size: s.isDirectory ? null : s.size });
+  const stats = (s) => ({ file: s.isFile, dir: s.isDirectory, link: s.isSymbolicLink, size: s.isDirectory ? null : s.size, mtime: s.mtime });
   return {
     writeText: (a, text) => outcome(kind, () => fs.writeText(p(a), text).then(() => undefined)),
     appendText: (a, text) => outcome(kind, () => fs.appendText(p(a), text).then(() => undefined)),
@@ -90,8 +105,8 @@ function moduleSide(fs) {
     cp: (a, b, recursive) => outcome(kind, () => fs.cp(p(a), p(b), recursive).then(() => undefined)),
     symlink: (target, a) => outcome(kind, () => fs.symlink(target, p(a)).then(() => undefined)),
     readdir: (a) => outcome(kind, async () => (await fs.readdir(p(a))).sort()),
-    stat: (a) => outcome(kind, async () => stats(await fs.stat(p(a)))),
-    lstat: (a) => outcome(kind, async () => stats(await fs.lstat(p(a)))),
+    stat: (a) => outcome(kind, async () => stats(await countingWay(fs.stat(p(a))))),
+    lstat: (a) => outcome(kind, async () => stats(await countingWay(fs.lstat(p(a))))),
     readText: (a) => outcome(kind, () => fs.readText(p(a))),
     readlink: (a) => outcome(kind, () => fs.readlink(p(a))),
     exists: (a) => outcome(kind, () => fs.exists(p(a))),
@@ -137,7 +152,7 @@ function nodeSide(top) {
     await inside(rels, final);
     return run();
   };
-  const stats = (s) => ({ file: s.isFile(), dir: s.isDirectory(), link: s.isSymbolicLink(), size: s.isDirectory() ? null : s.size });
+  const stats = (s) => ({ file: s.isFile(), dir: s.isDirectory(), link: s.isSymbolicLink(), size: s.isDirectory() ? null : s.size, mtime: s.mtimeMs });
   // The module's whole-file write makes the missing directories above the file; a file or a
   // link, dangling or not, in their way is refused as the directory that cannot be made
   // ("already exists"), where node's recursive mkdir says ENOTDIR, or ENOENT for a dangling link.
@@ -251,6 +266,34 @@ function kindsAgree(op, mine, theirs) {
   return found !== undefined;
 }
 
+// --- Modification times.
+
+// The times each side showed at the last stat of a path (by the method that took it), dropped
+// when a stat fails. Between two stats, a side's time moves exactly when a call changed what the
+// path names (content or entries written, made, removed or moved there), and the module's moves
+// the way node's does: forward, or back to an older entry's time moved in.
+const timesCompared = { kept: 0, forward: 0, back: 0 };
+
+function timeChecker() {
+  const last = new Map();
+  return (op, rel, a, b, where) => {
+    const key = `${op} ${rel}`;
+    if (!a.ok || !b.ok) {
+      last.delete(key);
+      return;
+    }
+    const now = { mine: a.value.mtime, theirs: b.value.mtime };
+    const before = last.get(key);
+    last.set(key, now);
+    if (!before) return;
+    const call = `${op}(${JSON.stringify(rel)})`;
+    const moved = (side) => (now[side] === before[side] ? 'kept' : now[side] > before[side] ? 'forward' : 'back');
+    assert.strictEqual(moved('mine'), moved('theirs'),
+      `${call}: the module's mtime ${moved('mine')} (${before.mine} -> ${now.mine}), node's ${moved('theirs')}; ${where()}`);
+    timesCompared[moved('mine')]++;
+  };
+}
+
 // --- Trees: { path: 'dir' | 'file:content' | 'link:target' }.
 
 async function moduleTree(fs) {
@@ -349,6 +392,8 @@ const folders = [];
 after(() => {
   for (const f of folders) nodeFs.rmSync(f, { recursive: true, force: true });
   console.log(`differences met: ${JSON.stringify(Object.fromEntries(differencesMet))}`);
+  console.log(`the module's stats: ${statWays.atOnce} answered at once, ${statWays.pool} by the pool`);
+  console.log(`mtimes compared between two stats: ${JSON.stringify(timesCompared)}`);
 });
 
 async function runSeed(seed) {
@@ -376,6 +421,7 @@ async function runSeed(seed) {
   const theirs = nodeSide(top);
   const next = generator(mulberry32(seed));
   const done = [];
+  const checkTime = timeChecker();
   const where = () => `seed ${seed}, after:\n  ${done.slice(-12).join('\n  ')}`;
   try {
     assert.deepStrictEqual(await moduleTree(fs), await nodeTree(root), `seed ${seed}: the seeded trees differ`);
@@ -385,11 +431,33 @@ async function runSeed(seed) {
       const b = await theirs[op](...args);
       const call = `${op}(${args.map((x) => JSON.stringify(x)).join(', ')})`;
       done.push(`${call} -> ${a.ok ? JSON.stringify(a.value) : a.message}`);
+      if (op === 'stat' || op === 'lstat') {
+        // Asked again with nothing between, whichever way each call went (at once or by the
+        // pool), the answer is the same, its time too.
+        assert.deepStrictEqual(await mine[op](...args), a, `${call} asked again; ${where()}`);
+        checkTime(op, args[0], a, b, where);
+        if (a.ok) delete a.value.mtime;
+        if (b.ok) delete b.value.mtime;
+      }
       assert.strictEqual(a.ok, b.ok, `${call}: the module ${a.ok ? 'did it' : `refused: ${a.message}`}, node ${b.ok ? 'did it' : `refused: ${b.message}`}; ${where()}`);
       if (a.ok) {
         assert.deepStrictEqual(a.value, b.value, `${call}: values differ; ${where()}`);
       } else {
         assert.ok(kindsAgree(op, a.kind, b.kind), `${call}: refused as ${a.kind} (${a.message}), node as ${b.kind}; ${where()}`);
+      }
+      // The entries the call named and their directories, looked at again after every call, so
+      // that the calls between two looks are few and their effect on the times is checked.
+      const named = op === 'symlink' ? [args[1]] : op === 'mv' || op === 'cp' ? args.slice(0, 2) : [args[0]];
+      for (const rel of new Set(named.flatMap((r) => (r.includes('/') ? [r, path.dirname(r)] : [r])))) {
+        const c = await mine.lstat(rel);
+        const d = await theirs.lstat(rel);
+        assert.strictEqual(c.ok, d.ok, `lstat(${JSON.stringify(rel)}) after ${call}: ${c.message || d.message}; ${where()}`);
+        checkTime('lstat', rel, c, d, where);
+        if (c.ok) {
+          delete c.value.mtime;
+          delete d.value.mtime;
+          assert.deepStrictEqual(c.value, d.value, `lstat(${JSON.stringify(rel)}) after ${call}; ${where()}`);
+        }
       }
       if ((i + 1) % kCompareEvery === 0) {
         assert.deepStrictEqual(await moduleTree(fs), await nodeTree(root), `the trees differ; ${where()}`);
