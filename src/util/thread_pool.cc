@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,9 +32,12 @@ struct QueuedTask {
   log::Span span;
 };
 
-// A worker with nothing to do, spinning or parked. Lives on its worker's stack; it is on the idle
-// stack only while the worker waits, and every pointer to it is removed under `mu` before the
-// worker goes on, so a claimer (which notifies under `mu`) never touches a finished worker.
+// A worker with nothing to do, spinning or parked. Owned by its worker and by a claimer about to
+// wake it: it is on the idle stack only while the worker waits, and every pointer to it is removed
+// under `mu` before the worker goes on. A claimer notifies after releasing `mu`, so the woken
+// worker does not wake only to wait for `mu` and wake the claimer's thread again when it is
+// released (a submitter on the JavaScript thread would lose its core twice); its share keeps the
+// condition variable alive should the worker meanwhile have gone on and finished.
 struct IdleWorker {
   std::condition_variable cv;
   // A submitter handed this worker the queue. Written under State::mu; a spinning worker reads
@@ -67,7 +71,7 @@ struct ThreadPool::State {
   std::shared_ptr<LaneQueue> pool_lane = std::make_shared<LaneQueue>();  // plain `spawn`s
   // Idle workers, spinning or parked, most recently idle last. Waking the most recent one keeps a
   // small set of threads warm and lets the rest sit idle long enough to retire.
-  std::vector<IdleWorker*> idle;  // guarded by mu
+  std::vector<std::shared_ptr<IdleWorker>> idle;  // guarded by mu
   // Workers claimed or started for queued tasks that have not reached the queue yet. Invariant
   // below the cap: queued <= coming, so every queued task has a worker on its way that
   // waits on nothing else.
@@ -114,7 +118,8 @@ bool spin_for_claim(const IdleWorker& self, std::chrono::microseconds spin,
 // Runs with `s->mu` held by `lock`; the worker counted itself in `coming` when it was started.
 void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<std::mutex>& lock) {
   --s->coming;
-  IdleWorker self;
+  const auto self_owned = std::make_shared<IdleWorker>();
+  IdleWorker& self = *self_owned;
   while (true) {
     if (s->queued > 0) {
       std::shared_ptr<ThreadPool::LaneQueue> lane = std::move(s->turns.front());
@@ -148,7 +153,7 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
     }
     if (s->stopping) break;
     self.claimed.store(false, std::memory_order_relaxed);
-    s->idle.push_back(&self);
+    s->idle.push_back(self_owned);
     // Only the last worker to run out of work spins: while others are busy, the next task may
     // as well wait for one of them, and a spinner would take a core from them.
     if (s->spin.count() > 0 && s->spinning == 0 && s->idle.size() == s->threads) {
@@ -168,7 +173,7 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
       --s->coming;  // the claimer took us off the idle stack
       continue;
     }
-    std::erase(s->idle, &self);
+    std::erase(s->idle, self_owned);
     if (!s->stopping && s->threads > s->min_threads) break;  // idle for idle_timeout: retire
   }
   const bool last = --s->threads == 0;
@@ -235,6 +240,7 @@ bool ThreadPool::enqueue(const std::shared_ptr<State>& state,
                          const std::shared_ptr<LaneQueue>& lane, Task task, log::TaskSpan span) {
   log::Span task_span = log::span_for_task(span);
   bool grow = false;
+  std::shared_ptr<IdleWorker> wake;
   {
     std::unique_lock lock(state->mu);
     if (state->stopping || lane->closed) {
@@ -249,13 +255,12 @@ bool ThreadPool::enqueue(const std::shared_ptr<State>& state,
     }
     if (++state->queued <= state->coming) return true;
     if (!state->idle.empty()) {
-      IdleWorker* w = state->idle.back();
+      std::shared_ptr<IdleWorker> w = std::move(state->idle.back());
       state->idle.pop_back();
       w->claimed.store(true, std::memory_order_release);
       ++state->coming;
-      // Under mu: the worker cannot leave, and free `w`, before this. A spinning worker sees the
-      // claim by itself.
-      if (w->parked) w->cv.notify_one();
+      // A spinning worker sees the claim by itself.
+      if (w->parked) wake = std::move(w);
     } else if (state->threads < state->max_threads) {
       ++state->threads;
       ++state->coming;
@@ -264,6 +269,7 @@ bool ThreadPool::enqueue(const std::shared_ptr<State>& state,
     }
     // Otherwise the pool is at its cap: the task waits for a worker to finish.
   }
+  if (wake) wake->cv.notify_one();
   if (grow) start_worker(state);
   return true;
 }
@@ -285,7 +291,7 @@ void ThreadPool::shutdown() {
     }
     state_->turns.clear();
     state_->queued = 0;
-    for (IdleWorker* w : state_->idle) w->cv.notify_one();
+    for (const auto& w : state_->idle) w->cv.notify_one();
   }
   // Stop callbacks run here, with no lock held.
   state_->stop.request_stop();
