@@ -23,8 +23,9 @@
 //      the view that shows it.
 //
 // An operation whose paths arrive after the commit that covers it was processed (its event
-// overtook the stream of operations) is taken on arrival (`take_held`) and goes through 3 to 5
-// at once.
+// overtook the stream of operations) is checked on arrival (`late_candidate`) and goes through
+// 3 to 5 at once when that commit holds it (`take`). It stays recorded while it is checked: a
+// drain meanwhile takes it up with the next commit, which then invalidates its paths.
 //
 // Invariants:
 // - `received_op_id`, `next_commit_covers` and `held_covers` never go down.
@@ -109,11 +110,15 @@ struct OpLedger {
   void hold_covers(std::uint64_t op_id);
   // The view was brought to the commit of `held`.
   void hold_window(HeldWindow held) { window = std::move(held); }
-  // Takes the recorded operation `op_id` when the commit the view holds contains it already, or
-  // may contain it (then with the window to check it against).
-  std::optional<LateOp> take_held(std::uint64_t op_id);
+  // The recorded operation `op_id`, when the commit the view holds contains it already or may
+  // contain it (then with the window to check it against). It stays recorded while it is
+  // checked, so that a drain meanwhile takes it up with the commit it processes; `take` claims
+  // it once the check is done.
+  std::optional<LateOp> late_candidate(std::uint64_t op_id);
   // The same for every recorded operation: those recorded while a commit was being processed.
-  std::map<std::uint64_t, LateOp> take_held();
+  std::map<std::uint64_t, LateOp> late_candidates();
+  // Takes the recorded operation `op_id`; false when it is no longer recorded (drained).
+  bool take(std::uint64_t op_id) { return ops.erase(op_id) > 0; }
 
   InvalidationHints hints;
   // The same operations one by one, so that ours can be told from other writers' and an

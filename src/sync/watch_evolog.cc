@@ -225,7 +225,8 @@ void apply_covered(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherA
 // are applied now if it holds them.
 void apply_late(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                 const RealtimeSettings& settings) {
-  auto late = registry.with_ledger(args.gen(), [](OpLedger& ledger) { return ledger.take_held(); });
+  auto late =
+      registry.with_ledger(args.gen(), [](OpLedger& ledger) { return ledger.late_candidates(); });
   apply_late_operations(ll, registry, args, settings,
                         late ? std::move(*late) : std::map<std::uint64_t, LateOp>{});
 }

@@ -58,8 +58,9 @@ bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const HeldWindow& wi
                 std::uint64_t op_id, const OpInvalidations& paths);
 
 // Applies the operations whose paths came after the commit that holds (or may hold) them was
-// processed: ours are dropped, one the commit only may hold is applied when the commit changed
-// what it names and otherwise waits for the next commit.
+// processed, candidates still recorded in the ledger: ours are dropped, one the commit only may
+// hold is applied when the commit changed what it names and otherwise stays recorded for the
+// next commit. One that a drain took up while it was checked is left to that drain.
 void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                            const RealtimeSettings& settings, std::map<std::uint64_t, LateOp> late);
 
