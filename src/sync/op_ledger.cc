@@ -52,7 +52,9 @@ void OpLedger::cover_next_commit(std::uint64_t op_id) {
   next_commit_covers = std::max(next_commit_covers, op_id);
 }
 
-void OpLedger::hold_covers(std::uint64_t op_id) { held_covers = std::max(held_covers, op_id); }
+void OpLedger::cover_view_commit(std::uint64_t op_id) {
+  view_covers = std::max(view_covers, op_id);
+}
 
 LateOp OpLedger::late(std::uint64_t op_id, OpInvalidations paths) {
   if (known(op_id)) return LateOp{.paths = std::move(paths), .check = std::nullopt};

@@ -33,7 +33,7 @@ void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const 
   });
   if (!current) return;
   std::erase_if(now, [&](const auto& op) { return args.client->take_own_op(op.first); });
-  if (!now.empty()) apply_held_operations(ll, registry, args, settings, now);
+  if (!now.empty()) apply_contained_operations(ll, registry, args, settings, now);
 }
 
 bool pause_stopped_task(const WatcherArgs& args, const RealtimeSettings& settings,

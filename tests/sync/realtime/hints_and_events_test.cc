@@ -177,8 +177,8 @@ TEST(OpLedger, AnOperationArrivingLateIsTakenOnlyWhenTheCommitHeldContainsItOrMa
   for (std::uint64_t op = 1; op <= 4; ++op) {
     ledger.record(op * 3, invalidations({"f" + std::to_string(op)}));
   }
-  ledger.hold_covers(3);
-  ledger.hold_window(HeldWindow{.last_op_id = 6, .before = {}, .after = {}, .first_ops = {}});
+  ledger.cover_view_commit(3);
+  ledger.set_window(CommitWindow{.last_op_id = 6, .before = {}, .after = {}, .first_ops = {}});
   // Known to be in: a candidate with nothing to check.
   auto known = ledger.late_candidate(3);
   ASSERT_TRUE(known);
