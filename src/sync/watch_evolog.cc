@@ -221,8 +221,8 @@ void apply_covered(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherA
   apply_contained_operations(ll, registry, args, settings, now);
 }
 
-// The operations whose paths came while the commit was processed found it not yet processed:
-// they are applied now if it holds them.
+// The operations whose paths came while the commit was being processed are applied now if it
+// holds them.
 void apply_late(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                 const RealtimeSettings& settings) {
   auto late =
