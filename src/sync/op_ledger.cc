@@ -52,7 +52,9 @@ void OpLedger::cover_next_commit(std::uint64_t op_id) {
   next_commit_covers = std::max(next_commit_covers, op_id);
 }
 
-void OpLedger::hold_covers(std::uint64_t op_id) { held_covers = std::max(held_covers, op_id); }
+void OpLedger::cover_view_commit(std::uint64_t op_id) {
+  view_covers = std::max(view_covers, op_id);
+}
 
 LateOp OpLedger::late(std::uint64_t op_id, OpInvalidations paths) {
   if (known(op_id)) return LateOp{.paths = std::move(paths), .check = std::nullopt};
@@ -62,22 +64,17 @@ LateOp OpLedger::late(std::uint64_t op_id, OpInvalidations paths) {
   return LateOp{.paths = std::move(paths), .check = window};
 }
 
-std::optional<LateOp> OpLedger::take_held(std::uint64_t op_id) {
+std::optional<LateOp> OpLedger::late_candidate(std::uint64_t op_id) {
   if (!known(op_id) && !possible(op_id)) return std::nullopt;
-  auto node = ops.extract(op_id);
-  if (!node) return std::nullopt;
-  return late(op_id, std::move(node.mapped()));
+  auto it = ops.find(op_id);
+  if (it == ops.end()) return std::nullopt;
+  return late(op_id, it->second);
 }
 
-std::map<std::uint64_t, LateOp> OpLedger::take_held() {
+std::map<std::uint64_t, LateOp> OpLedger::late_candidates() {
   std::map<std::uint64_t, LateOp> out;
-  for (auto it = ops.begin(); it != ops.end();) {
-    if (!known(it->first) && !possible(it->first)) {
-      ++it;
-      continue;
-    }
-    out.emplace(it->first, late(it->first, std::move(it->second)));
-    it = ops.erase(it);
+  for (const auto& [op_id, paths] : ops) {
+    if (known(op_id) || possible(op_id)) out.emplace(op_id, late(op_id, paths));
   }
   return out;
 }

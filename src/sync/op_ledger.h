@@ -11,9 +11,9 @@
 //   2. Drained. The evolution-log watcher takes the recorded operations at each commit event it
 //      acts on (`drain`); ours go there, since the view holds what we wrote.
 //   3. Covered. A commit the view is brought to holds it: known when its id is at most what the
-//      change's answer said before that commit (`next_commit_covers`, then `held_covers`), or
+//      change's answer said before that commit (`next_commit_covers`, then `view_covers`), or
 //      shown by the commit's trees (what one of its paths names changed, and no earlier
-//      operation on that path can have made the change; `HeldWindow`). An operation not known
+//      operation on that path can have made the change; `CommitWindow`). An operation not known
 //      to be covered, or whose trees could not be listed, goes back (`requeue`) for the next
 //      commit.
 //   4. Invalidated. The view is invalidated at its paths (selectively, or by a reset) while or
@@ -23,11 +23,12 @@
 //      the view that shows it.
 //
 // An operation whose paths arrive after the commit that covers it was processed (its event
-// overtook the stream of operations) is taken on arrival (`take_held`) and goes through 3 to 5
-// at once.
+// overtook the stream of operations) is checked on arrival (`late_candidate`) and goes through
+// 3 to 5 at once when that commit holds it (`take`). It stays recorded while it is checked: a
+// drain meanwhile takes it up with the next commit, which then invalidates its paths.
 //
 // Invariants:
-// - `received_op_id`, `next_commit_covers` and `held_covers` never go down.
+// - `received_op_id`, `next_commit_covers` and `view_covers` never go down.
 // - Each recorded operation is in `ops` at most once, until it is drained or taken; one that is
 //   put back is recorded again as it was.
 // - `hints` holds the paths of every operation in `ops`, merged; past its cap it holds none and
@@ -73,17 +74,18 @@ struct DrainedOps {
 // it when what a path names differs between the trees before and after, unless an earlier
 // operation on that path (`first_ops`: the first operation met on each path while the commit was
 // brought in) can have made the difference.
-struct HeldWindow {
+struct CommitWindow {
   std::uint64_t last_op_id = 0;
   client::Oid before;
   client::Oid after;
   std::map<std::string, std::uint64_t, std::less<>> first_ops;
 };
 
-// An operation taken because the commit the view holds contains it, or may (`check`).
+// An operation whose paths came after the commit the view holds, which contains it or may
+// (`check`).
 struct LateOp {
   OpInvalidations paths;
-  std::optional<HeldWindow> check;
+  std::optional<CommitWindow> check;
 };
 
 struct OpLedger {
@@ -106,18 +108,22 @@ struct OpLedger {
   // Every commit after the one the view holds now covers the operations up to `op_id`.
   void cover_next_commit(std::uint64_t op_id);
   // The commit the view holds now contains the operations up to `op_id`.
-  void hold_covers(std::uint64_t op_id);
-  // The view was brought to the commit of `held`.
-  void hold_window(HeldWindow held) { window = std::move(held); }
-  // Takes the recorded operation `op_id` when the commit the view holds contains it already, or
-  // may contain it (then with the window to check it against).
-  std::optional<LateOp> take_held(std::uint64_t op_id);
+  void cover_view_commit(std::uint64_t op_id);
+  // The view was brought to the commit of `processed`.
+  void set_window(CommitWindow processed) { window = std::move(processed); }
+  // The recorded operation `op_id`, when the commit the view holds contains it already or may
+  // contain it (then with the window to check it against). It stays recorded while it is
+  // checked, so that a drain meanwhile takes it up with the commit it processes; `take` claims
+  // it once the check is done.
+  std::optional<LateOp> late_candidate(std::uint64_t op_id);
   // The same for every recorded operation: those recorded while a commit was being processed.
-  std::map<std::uint64_t, LateOp> take_held();
+  std::map<std::uint64_t, LateOp> late_candidates();
+  // Takes the recorded operation `op_id`; false when it is no longer recorded (drained).
+  bool take(std::uint64_t op_id) { return ops.erase(op_id) > 0; }
 
   InvalidationHints hints;
   // The same operations one by one, so that ours can be told from other writers' and an
-  // operation that no commit held yet can wait for the one that does.
+  // operation that no processed commit contained yet can wait for the one that does.
   std::map<std::uint64_t, OpInvalidations> ops;
   // The highest operation id the change-operation watcher handed over.
   std::uint64_t received_op_id = 0;
@@ -129,12 +135,12 @@ struct OpLedger {
   std::uint64_t next_commit_covers = 0;
   // Operations up to this id are in the commit the view holds and were applied with it: one
   // whose paths arrive only now is applied on arrival.
-  std::uint64_t held_covers = 0;
-  std::optional<HeldWindow> window;
+  std::uint64_t view_covers = 0;
+  std::optional<CommitWindow> window;
 
  private:
   // Whether the commit the view holds contains `op_id` (`known`) or may (`possible`).
-  bool known(std::uint64_t op_id) const { return op_id <= held_covers; }
+  bool known(std::uint64_t op_id) const { return op_id <= view_covers; }
   bool possible(std::uint64_t op_id) const { return window && op_id <= window->last_op_id; }
   LateOp late(std::uint64_t op_id, OpInvalidations paths);
 };

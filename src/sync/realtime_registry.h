@@ -55,6 +55,9 @@ struct RealtimeHooks {
   std::function<void(std::uint64_t op_id, bool recorded)> after_op_event;
   // After the evolution-log watcher handled an event (acted on or skipped).
   std::function<void(std::uint64_t event_id)> after_evolog_event;
+  // Before an operation whose paths came after the commit that may hold it was processed is
+  // checked against that commit.
+  std::function<void(std::uint64_t op_id)> before_late_check;
 };
 
 struct RealtimeSettings {

@@ -15,18 +15,25 @@ namespace tulv::sync {
 void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                            const RealtimeSettings& settings, std::map<std::uint64_t, LateOp> late) {
   std::map<std::uint64_t, OpInvalidations> now;
-  std::map<std::uint64_t, OpInvalidations> wait;
   for (auto& [op_id, op] : late) {
-    // An operation that old has had its answer, so ours are known by then.
-    if (args.client->take_own_op(op_id)) continue;
-    if (op.check && !changed_in(ll, args, *op.check, op_id, op.paths)) {
-      wait.emplace(op_id, std::move(op.paths));
-    } else {
-      now.emplace(op_id, std::move(op.paths));
+    // An operation that old has had its answer, so ours are known by then: nothing to check.
+    if (!args.client->is_own_op(op_id)) {
+      if (settings.hooks.before_late_check) settings.hooks.before_late_check(op_id);
+      // Not shown by the commit that only may hold it: it stays recorded for the next commit.
+      if (op.check && !changed_in(ll, args, *op.check, op_id, op.paths)) continue;
     }
+    now.emplace(op_id, std::move(op.paths));
   }
-  registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.requeue(wait); });
-  if (!now.empty()) apply_held_operations(ll, registry, args, settings, now);
+  if (now.empty()) return;
+  // The operations stayed recorded while they were checked: one that a drain took up meanwhile
+  // is acted on with the commit that drain processes, which holds it or leaves it for the next.
+  // Taken here, its paths would be missing from that commit's selective invalidation.
+  const bool current = registry.with_ledger(args.gen(), [&](OpLedger& ledger) {
+    std::erase_if(now, [&](const auto& op) { return !ledger.take(op.first); });
+  });
+  if (!current) return;
+  std::erase_if(now, [&](const auto& op) { return args.client->take_own_op(op.first); });
+  if (!now.empty()) apply_contained_operations(ll, registry, args, settings, now);
 }
 
 bool pause_stopped_task(const WatcherArgs& args, const RealtimeSettings& settings,
@@ -127,7 +134,7 @@ void watch_change_ops(WatcherArgs args) {
         // holds it, else they wait for the next. An operation that old has had its answer, so
         // ours are known by then.
         auto late = registry->with_ledger(
-            args.gen(), [&](OpLedger& ledger) { return ledger.take_held(event.op_id()); });
+            args.gen(), [&](OpLedger& ledger) { return ledger.late_candidate(event.op_id()); });
         if (late && *late) {
           std::map<std::uint64_t, LateOp> one;
           one.emplace(event.op_id(), std::move(**late));

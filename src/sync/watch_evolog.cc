@@ -33,7 +33,7 @@ client::CommitId current_commit(inode::TulvLL& ll, const WatcherArgs& args,
 // has had its answer and is told from other writers' here, and an event of our own snapshot is
 // never taken for another writer's.
 struct Drained {
-  data::WriteState held;
+  data::WriteState write_state;
   DrainedOps ops;
   // Other writers' operations, merged.
   std::map<std::uint64_t, OpInvalidations> foreign;
@@ -46,9 +46,9 @@ std::optional<Drained> drain(inode::TulvLL& ll, RealtimeRegistry& registry, cons
   Drained out;
   {
     auto handle = ll.data()->writeable(args.org, args.repo);
-    std::optional<data::WriteState> held;
+    std::optional<data::WriteState> state;
     if (handle) {
-      if (auto state = handle->state()) held = *state;
+      if (auto taken = handle->state()) state = *taken;
     }
     auto ops = registry.with_ledger(args.gen(), [](OpLedger& ledger) { return ledger.drain(); });
     if (!ops) return std::nullopt;
@@ -56,10 +56,10 @@ std::optional<Drained> drain(inode::TulvLL& ll, RealtimeRegistry& registry, cons
                {"org", args.org}, {"repo", args.repo},
                {"path_count", static_cast<std::uint64_t>(ops->ops.size())});
     out.ops = std::move(*ops);
-    if (held) {
-      out.held = *held;
+    if (state) {
+      out.write_state = *state;
     } else {
-      out.held.commit_id = current_commit(ll, args, start_commit);
+      out.write_state.commit_id = current_commit(ll, args, start_commit);
     }
   }
   for (auto& [op_id, paths] : out.ops.ops) {
@@ -126,7 +126,7 @@ std::optional<bool> path_changed(inode::TulvLL& ll, const WatcherArgs& args,
   return a.state != b.state || a.entry != b.entry;
 }
 
-bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const HeldWindow& window,
+bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const CommitWindow& window,
                 std::uint64_t op_id, const OpInvalidations& paths) {
   return std::ranges::any_of(paths, [&](const auto& p) {
     if (auto first = window.first_ops.find(p.first);
@@ -189,9 +189,9 @@ void publish(inode::TulvLL& ll, const WatcherArgs& args, Caught caught,
 
 }  // namespace
 
-void apply_held_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
-                           const RealtimeSettings& settings,
-                           const std::map<std::uint64_t, OpInvalidations>& ops) {
+void apply_contained_operations(inode::TulvLL& ll, RealtimeRegistry& registry,
+                                const WatcherArgs& args, const RealtimeSettings& settings,
+                                const std::map<std::uint64_t, OpInvalidations>& ops) {
   const InvalidationHints hints = merged(ops, settings.max_hints);
   if (hints.paths().empty() && !hints.overflowed()) return;
   const Caught caught = bring_up_to_date(ll, registry, args, settings, &hints, std::nullopt);
@@ -217,26 +217,27 @@ void apply_covered(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherA
     }
   }
   registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.requeue(drained.foreign); });
-  registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.hold_covers(covered); });
-  apply_held_operations(ll, registry, args, settings, now);
+  registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.cover_view_commit(covered); });
+  apply_contained_operations(ll, registry, args, settings, now);
 }
 
-// The operations whose paths came while the commit was processed found it not yet held: they
-// are applied now if it holds them.
+// The operations whose paths came while the commit was being processed are applied now if it
+// holds them.
 void apply_late(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                 const RealtimeSettings& settings) {
-  auto late = registry.with_ledger(args.gen(), [](OpLedger& ledger) { return ledger.take_held(); });
+  auto late =
+      registry.with_ledger(args.gen(), [](OpLedger& ledger) { return ledger.late_candidates(); });
   apply_late_operations(ll, registry, args, settings,
                         late ? std::move(*late) : std::map<std::uint64_t, LateOp>{});
 }
 
-// The commit the write state held already: our own, or a later one. A commit of our snapshot
-// may hold other writers' operations that came before it: they are applied like any other
-// writer's.
-void act_on_held_commit(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
-                        const RealtimeSettings& settings, Drained& drained,
-                        const client::CommitId& commit) {
-  const std::uint64_t covered = drained.held.covered_op_id;
+// A commit the write state has taken already (our own snapshot's), or one older than the commit
+// it has. A commit of our snapshot may hold other writers' operations that came before it: they
+// are applied like any other writer's.
+void act_on_taken_commit(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+                         const RealtimeSettings& settings, Drained& drained,
+                         const client::CommitId& commit) {
+  const std::uint64_t covered = drained.write_state.covered_op_id;
   if (covered > 0) {
     registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.cover_next_commit(covered); });
   }
@@ -328,7 +329,7 @@ bool await_trees(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArg
 struct Coverage {
   InvalidationHints publish;
   std::map<std::uint64_t, OpInvalidations> later;
-  // The first operation met on each path (see `HeldWindow`).
+  // The first operation met on each path (see `CommitWindow`).
   std::map<std::string, std::uint64_t, std::less<>> first_ops;
   // Every operation up to this id is in the commit.
   std::uint64_t in_through = 0;
@@ -397,11 +398,11 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
               {"repo", args.repo}, {"err", log::debug(advanced.error().debug_string())});
   }
   if (!advanced || !*advanced) {
-    act_on_held_commit(*ll, *registry, args, settings, *drained, commit);
+    act_on_taken_commit(*ll, *registry, args, settings, *drained, commit);
     return true;
   }
 
-  NewCommit facts = ask_about_commit(*ll, args, drained->held.commit_id, commit);
+  NewCommit facts = ask_about_commit(*ll, args, drained->write_state.commit_id, commit);
   // Operations recorded while the change was asked for may be in this commit too: they are
   // sorted with the others below.
   if (std::optional<Drained> more = drain(*ll, *registry, args, start_commit)) {
@@ -442,7 +443,7 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   args.client->unseen().clear_through(coverage.in_through);
   registry->with_ledger(args.gen(), [&](OpLedger& ledger) {
     ledger.requeue(coverage.later);
-    ledger.hold_covers(coverage.in_through);
+    ledger.cover_view_commit(coverage.in_through);
     ledger.settle_lost(coverage.in_through);
   });
   if (facts.change_at_event) {
@@ -452,8 +453,8 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
                           [&](OpLedger& ledger) { ledger.cover_next_commit(*facts.last_op_id); });
     if (new_tree && facts.previous_tree) {
       registry->with_ledger(args.gen(), [&](OpLedger& ledger) {
-        ledger.hold_window(HeldWindow{*facts.last_op_id, *facts.previous_tree, *new_tree,
-                                      std::move(coverage.first_ops)});
+        ledger.set_window(CommitWindow{*facts.last_op_id, *facts.previous_tree, *new_tree,
+                                       std::move(coverage.first_ops)});
       });
     }
   }

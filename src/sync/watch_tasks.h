@@ -54,20 +54,21 @@ std::optional<bool> path_changed(inode::TulvLL& ll, const WatcherArgs& args,
 
 // Whether the commit of `window` changed what one of `paths` of the operation `op_id` names,
 // on a path where no earlier operation can have made the change.
-bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const HeldWindow& window,
+bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const CommitWindow& window,
                 std::uint64_t op_id, const OpInvalidations& paths);
 
 // Applies the operations whose paths came after the commit that holds (or may hold) them was
-// processed: ours are dropped, one the commit only may hold is applied when the commit changed
-// what it names and otherwise waits for the next commit.
+// processed, candidates still recorded in the ledger: ours are dropped, one the commit only may
+// hold is applied when the commit changed what it names and otherwise stays recorded for the
+// next commit. One that a drain took up while it was checked is left to that drain.
 void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
                            const RealtimeSettings& settings, std::map<std::uint64_t, LateOp> late);
 
 // Applies other writers' operations that the commit the view holds is known to contain: their
 // paths invalidated, then published. Used for an operation whose paths arrive after its commit
 // was processed.
-void apply_held_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
-                           const RealtimeSettings& settings,
-                           const std::map<std::uint64_t, OpInvalidations>& ops);
+void apply_contained_operations(inode::TulvLL& ll, RealtimeRegistry& registry,
+                                const WatcherArgs& args, const RealtimeSettings& settings,
+                                const std::map<std::uint64_t, OpInvalidations>& ops);
 
 }  // namespace tulv::sync

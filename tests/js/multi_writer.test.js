@@ -211,8 +211,8 @@ async function crossReads(fs, who, writers, rng, done, faults) {
 }
 
 // What `fs` reads that differs from the service's `files`, for every path and listing of the
-// shared directories.
-async function viewDifferences(fs, files) {
+// shared directories, each followed by `note(path)`.
+async function viewDifferences(fs, files, note = () => '') {
   const out = [];
   for (const dir of DIRS) {
     const want = [...files.keys()].filter((p) => posix.dirname(p) === dir).map((p) => posix.basename(p)).sort();
@@ -225,7 +225,7 @@ async function viewDifferences(fs, files) {
     if (JSON.stringify(listed) !== JSON.stringify(want)) {
       const extra = listed.filter((n) => !want.includes(n));
       const missing = want.filter((n) => !listed.includes(n));
-      out.push(`listing ${dir}: extra [${extra}], missing [${missing}]`);
+      out.push(`listing ${dir}: extra [${extra}], missing [${missing}]${note(dir)}`);
     }
   }
   for (const [p, data] of files) {
@@ -234,10 +234,10 @@ async function viewDifferences(fs, files) {
     try {
       got = await fs.readBytes(abs(p));
     } catch (e) {
-      out.push(`${p}: ${e.message}`);
+      out.push(`${p}: ${e.message}${note(p)}`);
       continue;
     }
-    if (!got.equals(data)) out.push(`${p}: reads ${JSON.stringify(got.toString().slice(0, 12))}…, the service holds ${JSON.stringify(data.toString().slice(0, 12))}…`);
+    if (!got.equals(data)) out.push(`${p}: reads ${JSON.stringify(got.toString().slice(0, 12))}…, the service holds ${JSON.stringify(data.toString().slice(0, 12))}…${note(p)}`);
   }
   return out;
 }
@@ -253,6 +253,18 @@ async function run({ seed, ops, delayMs }) {
   }, (r) => console.error(`${name} ${r.level} ${r.target}: ${r.message} ${JSON.stringify(r.fields)}`));
   const rng = new Rng(seed);
   const trail = [];
+  // The paths each instance was told of since the last quiet point (a whole-repository event as
+  // ROOT): a path read old after its event says the view was claimed to hold an operation it
+  // does not (published too early, or the invalidation missed it); one with no event says the
+  // operation was never counted in a commit the view was brought to (left in the ledger).
+  const told = { a: new Set(), b: new Set() };
+  const watchers = [];
+  const note = (who) => (rel) => {
+    const whole = told[who].has(ROOT) ? ', and the whole repository' : '';
+    return told[who].has(abs(rel))
+      ? ` [its event came${whole}: the view was claimed to hold the operation]`
+      : ` [no event for it since the last quiet point${whole}: the operation was not counted in]`;
+  };
   try {
     const a = instance('a');
     await a.readdir(ROOT);
@@ -266,6 +278,13 @@ async function run({ seed, ops, delayMs }) {
       const r = await server.command({ cmd: 'wait_open_streams', method, count: 2, timeout_ms: 20000 });
       assert.ok(r.reached, `${method}: both instances' streams open`);
     }
+    for (const [fs, who] of [[a, 'a'], [b, 'b']]) {
+      const w = fs.watch();
+      watchers.push(w);
+      (async () => {
+        for (let e; (e = await w.next()) !== null;) told[who].add(e.path);
+      })();
+    }
     if (delayMs) await server.command({ cmd: 'standing_delay', ms: delayMs });
 
     // Each instance writes through two sequences of calls at once, each with its own files.
@@ -274,6 +293,7 @@ async function run({ seed, ops, delayMs }) {
     const fsOf = { a, b };
     const rounds = Math.ceil(ops / (writers.length * OPS_PER_ROUND));
     for (let round = 1; round <= rounds; round++) {
+      for (const set of Object.values(told)) set.clear();
       const faults = [];
       const done = { value: false };
       const readers = [[a, 'a'], [b, 'b']].map(([fs, who]) =>
@@ -314,7 +334,7 @@ async function run({ seed, ops, delayMs }) {
       // never does keeps reading old bytes.
       for (const [fs, who] of [[a, 'a'], [b, 'b']]) {
         for (;;) {
-          const differs = await viewDifferences(fs, truth.files);
+          const differs = await viewDifferences(fs, truth.files, note(who));
           if (differs.length === 0) break;
           assert.ok(Date.now() < deadline,
             `round ${round}: instance ${who} differs from the service at its commit:\n  ${differs.slice(0, 20).join('\n  ')}`);
@@ -327,6 +347,7 @@ async function run({ seed, ops, delayMs }) {
     e.message = `multi-writer seed ${seed}, ${ops} operations, delay ${delayMs} ms: ${e.message}\n  ${trail.join('\n  ')}`;
     throw e;
   } finally {
+    await Promise.all(watchers.map((w) => w.close()));
     await server.stop();
   }
 }

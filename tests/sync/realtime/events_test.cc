@@ -243,6 +243,45 @@ TEST_F(RealtimeEvents, AnOperationWhoseTreeCannotBeListedWaitsForTheNextCommit) 
   EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
 }
 
+TEST_F(RealtimeEvents, AnOperationCheckedLateWhileItsCommitIsProcessedIsAppliedWithIt) {
+  // Both operations come after the commit the watcher processes, while its question about the
+  // change is held: the commit only may hold them, and their paths come after it.
+  op_gate_.close();
+  const std::uint64_t first = external_op(modify("README.md", "readme\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
+  server_->controls().park_next("GetChange", 1);
+  const std::uint64_t commit = external_snapshot();
+  ASSERT_TRUE(server_->controls().wait_parked("GetChange", 1, kPatience));
+  const std::uint64_t guide = external_op(modify("docs/guide.md", "# theirs\n"));
+  const std::uint64_t main = external_op(modify("src/main.cc", "int main() { return 4; }\n"));
+  server_->controls().release("GetChange");
+  ASSERT_TRUE(evolog_events_.wait_for_values({commit}));
+  auto src = must(path_[1].ref, "src");
+  EXPECT_EQ(read_all(must(src.ref, "main.cc").ref), "int main() {}\n");
+  // The watcher is held while it checks the second against that commit (which does not hold
+  // it), and the commit that does hold both is processed meanwhile.
+  auto checking = std::make_shared<Gate>();
+  auto checked = std::make_shared<Counter>();
+  checking->close();
+  struct Opens {
+    std::shared_ptr<Gate> gate;
+    ~Opens() { gate->open(); }
+  } const opens{checking};
+  on_late_check([=](std::uint64_t op_id) {
+    if (op_id != main) return;
+    checked->add(op_id);
+    checking->pass();
+  });
+  op_gate_.open();
+  ASSERT_TRUE(checked->wait_for(1));
+  const std::uint64_t next_commit = external_snapshot();
+  ASSERT_TRUE(evolog_events_.wait_for_values({next_commit}));
+  checking->open();
+  ASSERT_TRUE(recorded_ops_.wait_for_values({guide, main}));
+  EXPECT_EQ(read_all(must(src.ref, "main.cc").ref), "int main() { return 4; }\n");
+  EXPECT_EQ(read_all(must(must(path_[1].ref, "docs").ref, "guide.md").ref), "# theirs\n");
+}
+
 TEST_F(RealtimeEvents, AWatcherThatNeverSeesItsStartCommitStartsFromTheCommitHeld) {
   // The generation's own evolution-log watcher stops (and waits to start again); one whose start
   // commit the log never shows takes its place.

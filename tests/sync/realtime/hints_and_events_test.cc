@@ -177,20 +177,24 @@ TEST(OpLedger, AnOperationArrivingLateIsTakenOnlyWhenTheCommitHeldContainsItOrMa
   for (std::uint64_t op = 1; op <= 4; ++op) {
     ledger.record(op * 3, invalidations({"f" + std::to_string(op)}));
   }
-  ledger.hold_covers(3);
-  ledger.hold_window(HeldWindow{.last_op_id = 6, .before = {}, .after = {}, .first_ops = {}});
-  // Known to be in: taken with nothing to check.
-  auto known = ledger.take_held(3);
+  ledger.cover_view_commit(3);
+  ledger.set_window(CommitWindow{.last_op_id = 6, .before = {}, .after = {}, .first_ops = {}});
+  // Known to be in: a candidate with nothing to check.
+  auto known = ledger.late_candidate(3);
   ASSERT_TRUE(known);
   EXPECT_EQ(known->paths, (OpInvalidations{{"f1", false}}));
   EXPECT_FALSE(known->check);
-  // Maybe in: taken with the window to check it against.
-  auto maybe = ledger.take_held(6);
+  // Maybe in: a candidate with the window to check it against.
+  auto maybe = ledger.late_candidate(6);
   ASSERT_TRUE(maybe && maybe->check);
   EXPECT_EQ(maybe->check->last_op_id, 6u);
   // After the window: stays for the commit that holds it.
-  EXPECT_FALSE(ledger.take_held(9));
-  EXPECT_EQ(ledger.take_held().size(), 0u);
+  EXPECT_FALSE(ledger.late_candidate(9));
+  EXPECT_EQ(ledger.late_candidates().size(), 2u);
+  // Candidates stay recorded until claimed, once.
+  EXPECT_TRUE(ledger.take(3) && ledger.take(6));
+  EXPECT_FALSE(ledger.take(6));
+  EXPECT_EQ(ledger.late_candidates().size(), 0u);
   EXPECT_EQ(ledger.ops.size(), 2u);
   ledger.cover_next_commit(12);
   ledger.cover_next_commit(9);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,14 @@ class RealtimeFixture : public ::testing::Test {
       op_gate_.pass();
     };
     s.hooks.after_evolog_event = [this](std::uint64_t id) { evolog_events_.add(id); };
+    s.hooks.before_late_check = [this](std::uint64_t op_id) {
+      std::function<void(std::uint64_t)> hook;
+      {
+        std::lock_guard lock(late_check_mu_);
+        hook = late_check_;
+      }
+      if (hook) hook(op_id);
+    };
     return s;
   }
 
@@ -257,6 +266,12 @@ class RealtimeFixture : public ::testing::Test {
     return snap ? snap->evolog_id : 0;
   }
 
+  // What the watchers run before each check of an operation that came after its commit.
+  void on_late_check(std::function<void(std::uint64_t op_id)> hook) {
+    std::lock_guard lock(late_check_mu_);
+    late_check_ = std::move(hook);
+  }
+
   // Until the generation following acme/site no longer follows it (a watcher stopped for good).
   bool wait_not_following() {
     const client::ChangeId change = ll_->data()->current_change("acme", "site")->change_id;
@@ -283,6 +298,8 @@ class RealtimeFixture : public ::testing::Test {
   Counter evolog_events_;
   // Closed, it holds the change-operation watcher after the operation it just handled.
   Gate op_gate_;
+  std::mutex late_check_mu_;
+  std::function<void(std::uint64_t)> late_check_;  // guarded by late_check_mu_
   std::shared_ptr<RealtimeRegistry> registry_;
   std::shared_ptr<inode::TulvLL> ll_;
   inode::InodeRef root_;
