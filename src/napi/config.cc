@@ -1,7 +1,14 @@
 #include "napi/config.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
 #include <set>
 
 #include "client/service_client.h"
@@ -73,6 +80,33 @@ auto array_elements(napi_env env, napi_value value, Convert&& convert)
   return out;
 }
 
+// Refuses an own enumerable field of `object` that `type` does not declare: a misspelt field
+// would otherwise be dropped in silence, its value never used (a misspelt address sending the
+// key to the default host). A field left `undefined` is absent like a declared one.
+std::expected<void, JsError> refuse_unknown_fields(napi_env env, napi_value object,
+                                                   std::string_view type,
+                                                   std::initializer_list<std::string_view> known) {
+  napi_value keys = nullptr;
+  napi_status s = napi_get_all_property_names(
+      env, object, napi_key_own_only,
+      static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+      napi_key_numbers_to_strings, &keys);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to list the fields"));
+  auto names = array_elements(env, keys, [env](napi_value k) { return to_string(env, k); });
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    auto value = get_property(env, object, name);
+    if (!value) return std::unexpected(value.error());
+    auto kind = type_of(env, *value);
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == napi_undefined) continue;
+    return std::unexpected(JsError::invalid_arg(fmt::format(
+        "Unknown field `{}` on {}; the fields are {}", name, type, fmt::join(known, ", "))));
+  }
+  return {};
+}
+
 std::expected<JsRepoConfig, JsError> read_repo(napi_env env, napi_value value) {
   constexpr std::string_view kType = "JsRepoConfig";
   auto obj = to_object(env, value);
@@ -92,6 +126,9 @@ std::expected<JsRepoConfig, JsError> read_repo(napi_env env, napi_value value) {
       optional_field(env, *obj, kType, "readOnly", [env](napi_value v) { return to_bool(env, v); });
   if (!read_only) return std::unexpected(read_only.error());
   r.read_only = *read_only;
+  auto unknown =
+      refuse_unknown_fields(env, *obj, kType, {"name", "bookmark", "changeId", "readOnly"});
+  if (!unknown) return std::unexpected(unknown.error());
   return r;
 }
 
@@ -129,6 +166,8 @@ std::expected<JsDiskCacheConfig, JsError> read_disk_cache(napi_env env, napi_val
                             [env](napi_value v) { return to_double(env, v); });
   if (!max) return std::unexpected(max.error());
   d.max_size_bytes = *max;
+  auto unknown = refuse_unknown_fields(env, *obj, kType, {"path", "maxSizeBytes"});
+  if (!unknown) return std::unexpected(unknown.error());
   return d;
 }
 
@@ -138,6 +177,8 @@ std::expected<JsCacheConfig, JsError> read_cache(napi_env env, napi_value value)
   auto disk = optional_field(env, *obj, "JsCacheConfig", "diskCache",
                              [env](napi_value v) { return read_disk_cache(env, v); });
   if (!disk) return std::unexpected(disk.error());
+  auto unknown = refuse_unknown_fields(env, *obj, "JsCacheConfig", {"diskCache"});
+  if (!unknown) return std::unexpected(unknown.error());
   return JsCacheConfig{std::move(*disk)};
 }
 
@@ -147,6 +188,8 @@ std::expected<JsTelemetryConfig, JsError> read_telemetry(napi_env env, napi_valu
   auto level = optional_field(env, *obj, "JsTelemetryConfig", "logLevel",
                               [env](napi_value v) { return to_string(env, v); });
   if (!level) return std::unexpected(level.error());
+  auto unknown = refuse_unknown_fields(env, *obj, "JsTelemetryConfig", {"logLevel"});
+  if (!unknown) return std::unexpected(unknown.error());
   return JsTelemetryConfig{std::move(*level)};
 }
 
@@ -162,6 +205,55 @@ std::expected<std::optional<std::set<std::string>>, JsError> mounted_set(
   const auto& names = std::get<std::vector<std::string>>(*mounted);
   if (names.empty()) return std::nullopt;
   return std::set<std::string>(names.begin(), names.end());
+}
+
+// Organisation and repository names become path components and parts of request paths.
+std::expected<void, JsError> check_name(std::string_view field, std::string_view name) {
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+      name.find('\0') == std::string_view::npos) {
+    return {};
+  }
+  return std::unexpected(JsError::invalid_arg(fmt::format(
+      "{} must be a name, not empty and without \"/\" (nor \".\", \"..\" or NUL), got {}", field,
+      quoted_text(name))));
+}
+
+// The key travels in a request header and in gRPC metadata, which carry 0x20 to 0x7E only (gRPC
+// would end the process on any other byte). Refused here, a key read from a file with its final
+// newline is named as the cause instead of every later call failing. The key itself is never
+// shown.
+std::expected<void, JsError> check_api_key(std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x20 && c <= 0x7e) continue;
+    std::string what;
+    switch (c) {
+      case '\n':
+        what = "a line feed";
+        break;
+      case '\r':
+        what = "a carriage return";
+        break;
+      case '\t':
+        what = "a tab";
+        break;
+      case 0:
+        what = "a NUL byte";
+        break;
+      default:
+        what = c < 0x80 ? fmt::format("the control character 0x{:02X}", c)
+                        : fmt::format("the non-ASCII byte 0x{:02X}", c);
+    }
+    return std::unexpected(JsError::invalid_arg(fmt::format(
+        "apiKey holds {} at offset {}, which a request header cannot carry (a key read from a "
+        "file keeps its final newline: trim it)",
+        what, i)));
+  }
+  if (!key.empty() && (key.front() == ' ' || key.back() == ' ')) {
+    return std::unexpected(JsError::invalid_arg(
+        "apiKey starts or ends with white space, which a request header drops: trim it"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -201,15 +293,34 @@ std::expected<JsTulvFileSystemConfig, JsError> read_config(napi_env env, napi_va
                                   [env](napi_value v) { return read_telemetry(env, v); });
   if (!telemetry) return std::unexpected(telemetry.error());
   c.telemetry = std::move(*telemetry);
+  auto unknown = refuse_unknown_fields(
+      env, *obj, kType,
+      {"org", "apiKey", "repos", "mountedRepos", "cache", "apiBaseUrl", "vcsUrl", "telemetry"});
+  if (!unknown) return std::unexpected(unknown.error());
   return c;
 }
 
 std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemConfig& config) {
+  if (auto key = check_api_key(config.api_key); !key) return std::unexpected(key.error());
+  if (auto org = check_name("org", config.org); !org) return std::unexpected(org.error());
   std::vector<data::RepoSpec> repos;
-  for (const auto& r : config.repos) {
+  for (std::size_t i = 0; i < config.repos.size(); ++i) {
+    const auto& r = config.repos[i];
+    if (auto name = check_name(fmt::format("repos[{}].name", i), r.name); !name) {
+      return std::unexpected(name.error());
+    }
     auto rev = parse_rev_selector(r.bookmark, r.change_id);
     if (!rev) return std::unexpected(rev.error());
     repos.push_back(data::RepoSpec{r.name, *rev, r.read_only.value_or(false)});
+  }
+  if (config.mounted_repos) {
+    if (auto* names = std::get_if<std::vector<std::string>>(&*config.mounted_repos)) {
+      for (std::size_t i = 0; i < names->size(); ++i) {
+        if (auto name = check_name(fmt::format("mountedRepos[{}]", i), (*names)[i]); !name) {
+          return std::unexpected(name.error());
+        }
+      }
+    }
   }
   auto mounted = mounted_set(config.mounted_repos);
   if (!mounted) return std::unexpected(mounted.error());
@@ -243,6 +354,9 @@ std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemCon
           fmt::format("invalid apiBaseUrl {}: {}", quoted_text(*config.api_base_url), kNulInUrl)));
     }
     std::string base = *config.api_base_url;
+    // The version path is appended after a slash of its own: an address written with a final
+    // slash ("http://host/" or "http://host/v1/") names the same service.
+    while (base.ends_with('/') && base.size() > 1) base.pop_back();
     if (base.size() >= 3 && base.ends_with("/v1")) base.resize(base.size() - 3);
     // An address the service client cannot use would leave the organisation without a client
     // and every later call failing; refusing it here names the mistake.
@@ -264,6 +378,23 @@ std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemCon
     options.vcs_url = *config.vcs_url;
   }
   return options;
+}
+
+std::expected<void, JsError> check_disk_cache_folder(const JsTulvFileSystemConfig& config) {
+  if (!config.cache || !config.cache->disk_cache) return {};
+  const std::string& path = config.cache->disk_cache->path;
+  auto refuse = [&](std::string_view cause) {
+    return std::unexpected(JsError::invalid_arg(fmt::format(
+        "cache.diskCache.path {} cannot be used as a cache folder: {}", quoted_text(path), cause)));
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return refuse(ec.message());
+  if (!std::filesystem::is_directory(path, ec)) {
+    return refuse(ec ? ec.message() : std::string("not a directory"));
+  }
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return refuse(std::strerror(errno));
+  return {};
 }
 
 }  // namespace tulv::napi

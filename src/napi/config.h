@@ -4,7 +4,8 @@
 // order, the first failure ending the read. A field is absent when it reads as `undefined`; any
 // other value (`null` included) must convert. A failed field's message carries its place, as
 // " on JsRepoConfig.name" then " on JsTulvFileSystemConfig.repos", innermost first; a missing
-// required field reads "Missing field `name`" with only the enclosing places.
+// required field reads "Missing field `name`" with only the enclosing places. A field an object
+// does not declare is refused once its declared fields are read, unless it is `undefined`.
 //
 // JavaScript thread only.
 
@@ -58,8 +59,14 @@ struct JsTulvFileSystemConfig {
 std::expected<JsTulvFileSystemConfig, JsError> read_config(napi_env env, napi_value value);
 
 // The core's default options with what `config` sets, checked in this order, the first failure
-// (code "InvalidArg") ending the check: each repository's revision, the mounted set, the disk
-// cache's size, the REST base address, the VCS address. Pure: safe from any thread.
+// (code "InvalidArg") ending the check: the API key, the organisation's name, each repository's
+// name and revision, the mounted names and set, the disk cache's size, the REST base address,
+// the VCS address. Pure: safe from any thread.
 std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemConfig& config);
+
+// Makes the disk cache's folder when it is missing and checks that this process can write into
+// it, so that a folder the cache cannot use is named as the configuration's fault rather than
+// met as an internal failure of the cache. Blocking file-system calls.
+std::expected<void, JsError> check_disk_cache_folder(const JsTulvFileSystemConfig& config);
 
 }  // namespace tulv::napi

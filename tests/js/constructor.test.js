@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { loader, runChild } = require('./child.js');
+const { startDevServer } = require('../../testing/server/dev_server.js');
 const tulvfs = require('../..');
 
 const { TulvFileSystem, TulvFileSystemWatcher } = tulvfs;
@@ -138,6 +139,59 @@ test('configuration errors carry their code, exact text and place', () => {
   }
 });
 
+// Configuration a user gets wrong in ways that would otherwise be accepted and then fail every
+// call later (or send the key elsewhere): each is refused at once, naming the field.
+const refusedTable = [
+  [{ ...base(), apiKey: 'k1\n' }, /^apiKey holds a line feed .+ a request header cannot carry/],
+  [{ ...base(), apiKey: 'k\u00e91' }, /^apiKey holds .+ a request header cannot carry/],
+  [{ ...base(), apiKey: ' k1' }, /^apiKey starts or ends with white space/],
+  [{ ...base(), org: '' }, /^org must be a name, not empty and without "\/" .*, got ""$/],
+  [{ ...base(), org: 'acme/x' }, /^org must be a name, .+ got "acme\/x"$/],
+  [{ ...base(), org: '..' }, /^org must be a name, .+ got "\.\."$/],
+  [{ ...base(), repos: [{ name: 'a' }, { name: 'b/c' }] }, /^repos\[1\]\.name must be a name, .+ got "b\/c"$/],
+  [{ ...base(), repos: [{ name: '' }] }, /^repos\[0\]\.name must be a name, .+ got ""$/],
+  [{ ...base(), mountedRepos: ['a', 'x/y'] }, /^mountedRepos\[1\] must be a name, .+ got "x\/y"$/],
+  [{ ...base(), apiUrl: 'http://127.0.0.1:1' },
+   /^Unknown field `apiUrl` on JsTulvFileSystemConfig; the fields are org, apiKey, repos, .+, telemetry$/],
+  [{ ...base(), repos: [{ name: 'a', readonly: true }] },
+   /^Unknown field `readonly` on JsRepoConfig; .+ on JsTulvFileSystemConfig\.repos$/],
+  [{ ...base(), cache: { diskCache: { path: '/tmp/x', maxSize: 1 } } },
+   /^Unknown field `maxSize` on JsDiskCacheConfig; .+ on JsCacheConfig\.diskCache on JsTulvFileSystemConfig\.cache$/],
+  [{ ...base(), cache: { disk: {} } }, /^Unknown field `disk` on JsCacheConfig; .+ on JsTulvFileSystemConfig\.cache$/],
+  [{ ...base(), telemetry: { level: 'debug' } },
+   /^Unknown field `level` on JsTelemetryConfig; .+ on JsTulvFileSystemConfig\.telemetry$/],
+  ...['/dev/null/cache', '/proc/version'].map((path) => [
+    { ...base(), cache: { diskCache: { path } } },
+    new RegExp(`^cache\\.diskCache\\.path "${path}" cannot be used as a cache folder: .+`)]),
+];
+
+test('configuration that would fail later is refused at once, naming the field', () => {
+  for (const [config, message] of refusedTable) {
+    const label = JSON.stringify(config);
+    assert.throws(() => new TulvFileSystem(config), (e) => {
+      assert.strictEqual(e.code, 'InvalidArg', `${label}: ${e.message}`);
+      assert.match(e.message, message, label);
+      assert.doesNotMatch(e.message, /k1/, 'the key is never shown');
+      return true;
+    }, label);
+  }
+  // An unknown field left undefined is as absent as a known one.
+  assert.ok(new TulvFileSystem({ ...base(), apiUrl: undefined }) instanceof TulvFileSystem);
+});
+
+test('an apiBaseUrl written with a final slash reaches the same service', async () => {
+  const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1' });
+  try {
+    const origin = server.rest.replace(/\/v1$/, '');
+    for (const apiBaseUrl of [`${origin}/`, `${origin}/v1/`, `${origin}//`]) {
+      const fs = new TulvFileSystem({ ...base(), apiBaseUrl, vcsUrl: `http://${server.grpc}` });
+      assert.deepStrictEqual(await fs.readdir('/acme'), ['site'], apiBaseUrl);
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
 test('a getter that throws while the configuration is read: its exception is what is thrown',
   () => {
     const boom = new Error('boom');
@@ -212,15 +266,16 @@ test('accepted configurations construct', () => {
   }
 });
 
-test('a core that cannot be built throws with code GenericFailure, never InvalidArg', () => {
-  const config = { ...base(), cache: { diskCache: { path: '/dev/null/cache' } } };
-  for (const callback of [undefined, () => {}]) {
-    assert.throws(() => new TulvFileSystem(config, callback), {
-      code: 'GenericFailure',
-      message: /^system error: cache i\/o error: create \/dev\/null\/cache\/\w+: Not a directory$/,
-    });
-  }
-});
+test('a disk-cache folder that cannot be used is the configuration\'s fault, whatever the callback',
+  () => {
+    const config = { ...base(), cache: { diskCache: { path: '/dev/null/cache' } } };
+    for (const callback of [undefined, () => {}]) {
+      assert.throws(() => new TulvFileSystem(config, callback), {
+        code: 'InvalidArg',
+        message: /^cache\.diskCache\.path "\/dev\/null\/cache" cannot be used as a cache folder: Not a directory$/,
+      });
+    }
+  });
 
 test('instance ids count constructions that get past reading the configuration', async () => {
   const r = await runChild(`${loader('tulvfs_test.node')}
