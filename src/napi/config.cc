@@ -2,12 +2,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <initializer_list>
 #include <set>
 
@@ -378,23 +374,6 @@ std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemCon
     options.vcs_url = *config.vcs_url;
   }
   return options;
-}
-
-std::expected<void, JsError> check_disk_cache_folder(const JsTulvFileSystemConfig& config) {
-  if (!config.cache || !config.cache->disk_cache) return {};
-  const std::string& path = config.cache->disk_cache->path;
-  auto refuse = [&](std::string_view cause) {
-    return std::unexpected(JsError::invalid_arg(fmt::format(
-        "cache.diskCache.path {} cannot be used as a cache folder: {}", quoted_text(path), cause)));
-  };
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return refuse(ec.message());
-  if (!std::filesystem::is_directory(path, ec)) {
-    return refuse(ec ? ec.message() : std::string("not a directory"));
-  }
-  if (::access(path.c_str(), W_OK | X_OK) != 0) return refuse(std::strerror(errno));
-  return {};
 }
 
 }  // namespace tulv::napi

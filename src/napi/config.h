@@ -64,9 +64,4 @@ std::expected<JsTulvFileSystemConfig, JsError> read_config(napi_env env, napi_va
 // the VCS address. Pure: safe from any thread.
 std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemConfig& config);
 
-// Makes the disk cache's folder when it is missing and checks that this process can write into
-// it, so that a folder the cache cannot use is named as the configuration's fault rather than
-// met as an internal failure of the cache. Blocking file-system calls.
-std::expected<void, JsError> check_disk_cache_folder(const JsTulvFileSystemConfig& config);
-
 }  // namespace tulv::napi

@@ -118,10 +118,6 @@ napi_value file_system_constructor(napi_env env, napi_callback_info info) {
     throw_js_error(env, options.error());
     return nullptr;
   }
-  if (auto folder = check_disk_cache_folder(*config); !folder) {
-    throw_js_error(env, folder.error());
-    return nullptr;
-  }
   auto runtime = background_runtime_options();
   if (!runtime) {
     throw_js_error(env, runtime.error());

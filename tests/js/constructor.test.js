@@ -160,9 +160,6 @@ const refusedTable = [
   [{ ...base(), cache: { disk: {} } }, /^Unknown field `disk` on JsCacheConfig; .+ on JsTulvFileSystemConfig\.cache$/],
   [{ ...base(), telemetry: { level: 'debug' } },
    /^Unknown field `level` on JsTelemetryConfig; .+ on JsTulvFileSystemConfig\.telemetry$/],
-  ...['/dev/null/cache', '/proc/version'].map((path) => [
-    { ...base(), cache: { diskCache: { path } } },
-    new RegExp(`^cache\\.diskCache\\.path "${path}" cannot be used as a cache folder: .+`)]),
 ];
 
 test('configuration that would fail later is refused at once, naming the field', () => {
@@ -266,16 +263,15 @@ test('accepted configurations construct', () => {
   }
 });
 
-test('a disk-cache folder that cannot be used is the configuration\'s fault, whatever the callback',
-  () => {
-    const config = { ...base(), cache: { diskCache: { path: '/dev/null/cache' } } };
-    for (const callback of [undefined, () => {}]) {
-      assert.throws(() => new TulvFileSystem(config, callback), {
-        code: 'InvalidArg',
-        message: /^cache\.diskCache\.path "\/dev\/null\/cache" cannot be used as a cache folder: Not a directory$/,
-      });
-    }
-  });
+test('a core that cannot be built throws with code GenericFailure, never InvalidArg', () => {
+  const config = { ...base(), cache: { diskCache: { path: '/dev/null/cache' } } };
+  for (const callback of [undefined, () => {}]) {
+    assert.throws(() => new TulvFileSystem(config, callback), {
+      code: 'GenericFailure',
+      message: /^system error: cache i\/o error: create \/dev\/null\/cache\/\w+: Not a directory$/,
+    });
+  }
+});
 
 test('instance ids count constructions that get past reading the configuration', async () => {
   const r = await runChild(`${loader('tulvfs_test.node')}
