@@ -243,8 +243,16 @@ TEST_F(PrefetchTest, ItsThreadsRunBelowTheHostsPriority) {
   const std::vector<int> nice = nice_values_of("tulv-prefetch");
   ASSERT_FALSE(nice.empty());
   const int own = ::getpriority(PRIO_PROCESS, 0);
-  // Threads that ran a task were lowered; a spare one may not have run any.
-  EXPECT_GT(*std::ranges::max_element(nice), own);
+  // Lowering stops at the weakest priority there is, so a host already there (nice -n 19) keeps
+  // its threads level with it; otherwise threads that ran a task were lowered (a spare one may
+  // not have run any).
+  for (const int value : nice) {
+    EXPECT_GE(value, own);
+    EXPECT_LE(value, 19);
+  }
+  if (own < 19) {
+    EXPECT_GT(*std::ranges::max_element(nice), own);
+  }
 }
 
 TEST_F(PrefetchTest, DroppingThePrefetcherEndsItsWalks) {
