@@ -209,7 +209,17 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
         if (!dir) return std::unexpected(std::move(dir.error()));
         // The directory's own ignore rules decide about its children.
         data_->probe_ignore_files(org, repo, *dir, *listing);
-        const bool ignored = data_->is_ignored(org, repo, *at, kind == InodeKind::Directory);
+        // A file the service holds is uploaded whatever the rules say, as version control never
+        // ignores a tracked file. A local file kept under an ignored name that the service came
+        // to hold since (another writer made it) gives way to the service's file.
+        if (kind != InodeKind::Directory && data_->is_ignored(org, repo, *at, false)) {
+          if (auto holder = ephemeral_->lookup_path(org, repo, *dir)) {
+            if (auto stale = holder->lookup_child(name);
+                stale && stale->node->kind() != storage::InodeKind::Directory) {
+              holder->remove_child(name);
+            }
+          }
+        }
         const WallTime t = entry_timestamp(org, repo, *at);
         InodeRecord child;
         const EntryTimes times = rebuilt_times(
@@ -222,20 +232,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
                       kind};
         child.name = std::string(name);
         child.tree_seq = parent_seq;
-        if (ignored) {
-          // A copy made by an earlier first write lives in the ephemeral tree at this path;
-          // adopt it, so the file keeps its local content after its record was evicted.
-          storage::EphemeralNodePtr local;
-          if (kind != InodeKind::Directory) {
-            local = ephemeral_->lookup_path(org, repo, *at);
-            if (local && local->kind() != kind) local.reset();
-            if (local) child.attr.size = local->attr().size;
-          }
-          child.backing = InodeBacking{
-              InodeBacking::IgnoredVcs{VcsEntry::from_listing(entry), std::move(local)}};
-        } else {
-          child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}};
-        }
+        child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}};
         child.read_only = data_->is_read_only(org, repo);
         present = table_->publish(std::move(child), true);
         taken.emplace(published_ref(ino));

@@ -1,5 +1,6 @@
-// `unlink` and `rename`. Under an ignored path the entry lives only in the ephemeral store and
-// the operation changes that tree alone. Otherwise an entry the service holds is removed or
+// `unlink` and `rename`. An entry under an ignored path that the service does not hold lives only
+// in the ephemeral store and the operation changes that tree alone; one the service holds is
+// tracked like any other. Otherwise an entry the service holds is removed or
 // moved there with one file operation on the current change; an entry only this machine holds
 // (a new file never flushed, a directory made here) is removed or moved locally.
 //
@@ -75,13 +76,13 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
     const std::string path = child_path(location->path, name);
 
     ensure_parent_ignores(org, repo, location->path);
-    const bool ignored =
-        data_->is_ignored(org, repo, path, entry_is_dir(*this, *location, p, name));
+    const bool ruled = data_->is_ignored(org, repo, path, entry_is_dir(*this, *location, p, name));
     const std::optional<Ino> known = table_->known_child(p, name);
 
     // A new file whose upload is running is waited for, so that it is deleted at the service
-    // rather than created there after its local traces are gone.
-    if (known && !ignored) {
+    // rather than created there after its local traces are gone (an ignored file has no
+    // write-buffer entry).
+    if (known) {
       auto state = file_wal()->entry_state(*known);
       if (state && state->in_flight) {
         if (auto done = flush_entry(*file_wal(), *known); !done) return done;
@@ -89,10 +90,10 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
     }
     auto listed = service_child(*this, *location, p, name);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    // An ignored entry the service already holds would come back with the next listing unless
-    // it goes there too; an entry never uploaded has nothing there to delete.
+    const bool ignored = ruled && !listed->has_value();
+    // An entry never uploaded has nothing at the service to delete.
     storage::EphemeralNodePtr local = ephemeral_child(*this, *location, name);
-    const bool at_service = ignored ? listed->has_value() : listed->has_value() || !local;
+    const bool at_service = !ignored && (listed->has_value() || !local);
     // The files of a directory made here would stay buffered with no directory to hold them,
     // as the service's directories are not deleted while they hold files either.
     if (!ignored && !at_service && !local->read_dir().empty()) {
@@ -114,12 +115,11 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
       if (auto trees = update_path_oids(*location, p, written->root, std::nullopt, written->seq,
                                         std::span(&gone, 1));
           !trees) {
-        TULV_WARN(kLlTarget, "failed to update tree ids after unlink", {"org", org},
-                   {"repo", repo}, {"path", path},
-                   {"error", log::debug(trees.error().debug_string())});
+        TULV_WARN(kLlTarget, "failed to update tree ids after unlink", {"org", org}, {"repo", repo},
+                  {"path", path}, {"error", log::debug(trees.error().debug_string())});
       }
     }
-    if (ignored || !at_service) {
+    if (ruled || !at_service) {
       if (auto dir = ephemeral_->lookup_path(org, repo, location->path)) dir->remove_child(name);
     }
     // A new file that never reached the service leaves no local chain where the service's
@@ -161,7 +161,8 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
     const std::string source = child_path(from->path, old_name);
     ensure_parent_ignores(org, repo, from->path);
     const bool is_dir = entry_is_dir(*this, *from, op, old_name);
-    const bool ignored = data_->is_ignored(org, repo, source, is_dir);
+    // Whether a rule matches the source; it is ignored only when the service does not hold it.
+    const bool ruled = data_->is_ignored(org, repo, source, is_dir);
     auto to = resolve_repo_location(np);
     if (!to) return std::unexpected(std::move(to.error()));
     // One change takes one repository's operations: a move between two cannot be one of them.
@@ -210,23 +211,22 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
 
     // The service must hold the content being moved, and a replaced file's buffered content
     // must not be flushed over the moved one afterwards. Ignored files have nothing buffered.
-    if (!ignored) {
-      if (mover) {
-        if (auto done = flush_entry(*file_wal(), *mover); !done) return done;
-      }
-      if (replaced != 0) {
-        if (auto done = flush_entry(*file_wal(), replaced); !done) return done;
-      }
+    if (mover) {
+      if (auto done = flush_entry(*file_wal(), *mover); !done) return done;
+    }
+    if (replaced != 0) {
+      if (auto done = flush_entry(*file_wal(), replaced); !done) return done;
     }
     auto listed = service_child(*this, *from, op, old_name);
     if (!listed) return std::unexpected(std::move(listed.error()));
+    const bool ignored = ruled && !*listed;
     const storage::EphemeralNodePtr local = ephemeral_child(*this, *from, old_name);
 
-    // Moved to a tracked path, what only this machine holds of an ignored entry would be
+    // Moved to a tracked path, what only this machine holds under an ignored path would be
     // neither uploaded nor ignored there: a local-only entry would pass for a tracked one never
-    // sent, and local bytes beside the service's entry would be hidden behind the entry moved
-    // at the service.
-    if (ignored && (*listed ? holds_local_content(local) : local != nullptr)) {
+    // sent, and ignored files inside a directory the service holds would be hidden behind the
+    // directory moved at the service.
+    if (ruled && (*listed ? is_dir && holds_local_content(local) : local != nullptr)) {
       ensure_parent_ignores(org, repo, to->path);
       if (!data_->is_ignored(org, repo, destination, is_dir)) {
         return std::unexpected(
@@ -234,11 +234,9 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
       }
     }
 
-    if (ignored && !*listed) {
+    if (ignored) {
       if (auto done = move_node(false); !done) return done;
     } else {
-      // An ignored entry the service already holds moves there, or it would stay under its
-      // old name in every listing.
       const bool at_service = listed->has_value() || !local;
       // Once the service has moved the entry the rename has happened: a local node that could
       // not follow must be found out before.
@@ -274,8 +272,8 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
                   update_path_oids(at, dir, written->root, std::nullopt, written->seq, edits);
               !trees) {
             TULV_WARN(kLlTarget, "failed to update tree ids after rename", {"org", org},
-                       {"repo", repo}, {"from", source}, {"to", destination},
-                       {"error", log::debug(trees.error().debug_string())});
+                      {"repo", repo}, {"from", source}, {"to", destination},
+                      {"error", log::debug(trees.error().debug_string())});
           }
         };
         if (np == op) {

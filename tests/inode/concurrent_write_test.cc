@@ -59,9 +59,8 @@ TEST_F(ConcurrentWriteTest, EightWritersOfOneRepositoryAllLand) {
   EXPECT_EQ(calls("CreateChange"), 1u);
 }
 
-TEST_F(ConcurrentWriteTest, RacingFirstChangesOfAnIgnoredFileMakeOneCopyAndLoseNothing) {
+TEST_F(ConcurrentWriteTest, RacingFirstChangesOfAHeldFileUnderAnIgnoreRuleLoseNothing) {
   InodeRef log = ref({"debug.log"});
-  const auto blobs = calls("GetBlob");
   std::latch start(kThreads);
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
@@ -71,7 +70,7 @@ TEST_F(ConcurrentWriteTest, RacingFirstChangesOfAnIgnoredFileMakeOneCopyAndLoseN
     expected += piece;
     threads.emplace_back([&, i, piece] {
       start.arrive_and_wait();
-      // Half of them copy up through truncation; every write lies within the cut length.
+      // Half of them truncate first; every write lies within the cut length.
       if (i % 2 == 1) {
         if (auto cut = ll_->truncate(log, 8 * kThreads); !cut) {
           failures[i] = cut.error().to_string();
@@ -85,17 +84,11 @@ TEST_F(ConcurrentWriteTest, RacingFirstChangesOfAnIgnoredFileMakeOneCopyAndLoseN
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "thread " << i;
-  EXPECT_EQ(calls("GetBlob"), blobs + 1);
   EXPECT_EQ(read_all(log), expected);
-  EXPECT_FALSE(ll_->file_wal()->entry_state(log.ino()));
-
-  // The copy outlives the record: a fresh one of the name adopts it.
-  const Ino old = log.ino();
-  log = InodeRef();
-  pinned_.resize(2);
-  ASSERT_FALSE(ll_->table().contains(old));
-  EXPECT_EQ(read_all(ref({"debug.log"})), expected);
-  EXPECT_EQ(calls("GetBlob"), blobs + 1);
+  // The service holds the file: it is uploaded like any other.
+  const auto ops = calls("ApplyOps");
+  ASSERT_TRUE(ll_->file_wal()->flush(log.ino()).has_value());
+  EXPECT_GT(calls("ApplyOps"), ops);
 }
 
 }  // namespace

@@ -224,27 +224,17 @@ TEST_F(LookupTest, BelowALocalDirectoryOnlyTheEphemeralStoreIsAsked) {
             (FsError::PathNotFound{here.ref.ino(), "README.md"}));
 }
 
-TEST_F(LookupTest, AnIgnoredServiceFileAdoptsItsLocalCopyAfterEviction) {
+TEST_F(LookupTest, AHeldFileUnderAnIgnoreRuleIsTrackedAndOutranksALocalCopy) {
+  // A file kept here under an ignored name, which the service has come to hold since.
+  put_local_file("", "debug.log", "new log bytes\n");
   auto path = walk(*ll_, root_, {"acme", "site", "debug.log"});
   ASSERT_EQ(path.size(), 3u);
-  const Ino log_ino = path[2].ref.ino();
-  auto first = ll_->table().get(log_ino)->backing;
-  const auto* ignored = std::get_if<InodeBacking::IgnoredVcs>(&first.value);
-  ASSERT_NE(ignored, nullptr);
-  EXPECT_EQ(ignored->local, nullptr);
-
-  // The first write copied the file up into the ephemeral tree at its path.
-  auto copy = put_local_file("", "debug.log", "new log bytes\n");
-  path[2].ref.reset();
-  ASSERT_FALSE(ll_->table().contains(log_ino));
-
-  auto again = must(*ll_, path[1].ref, "debug.log");
-  EXPECT_EQ(again.ref.ino(), log_ino);
-  EXPECT_EQ(again.attr.size, 14u);
-  auto backing = ll_->table().get(log_ino)->backing;
-  const auto* adopted = std::get_if<InodeBacking::IgnoredVcs>(&backing.value);
-  ASSERT_NE(adopted, nullptr);
-  EXPECT_EQ(adopted->local, copy);
+  auto record = ll_->table().get(path[2].ref.ino());
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(std::holds_alternative<InodeBacking::Vcs>(record->backing.value));
+  EXPECT_NE(path[2].attr.size, 14u);
+  auto dir = ll_->ephemeral().lookup_path("acme", "site", "");
+  EXPECT_FALSE(dir && dir->lookup_child("debug.log"));
 }
 
 TEST_F(LookupTest, ALookupOfAHeldEntryReferencesItsRecordUntouched) {
@@ -252,8 +242,6 @@ TEST_F(LookupTest, ALookupOfAHeldEntryReferencesItsRecordUntouched) {
   ASSERT_EQ(path.size(), 3u);
   const Ino log_ino = path[2].ref.ino();
   ASSERT_TRUE(ll_->table().itable().update(log_ino, [](InodeRecord& r) { r.attr.size = 99; }));
-  // A copy in the ephemeral tree is adopted only by a fresh record.
-  put_local_file("", "debug.log", "new log bytes\n");
 
   auto again = must(*ll_, path[1].ref, "debug.log");
   EXPECT_EQ(again.ref.ino(), log_ino);
@@ -262,9 +250,7 @@ TEST_F(LookupTest, ALookupOfAHeldEntryReferencesItsRecordUntouched) {
   auto record = ll_->table().get(log_ino);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->refcount, 2u);
-  const auto* backing = std::get_if<InodeBacking::IgnoredVcs>(&record->backing.value);
-  ASSERT_NE(backing, nullptr);
-  EXPECT_EQ(backing->local, nullptr);
+  EXPECT_TRUE(std::holds_alternative<InodeBacking::Vcs>(record->backing.value));
 }
 
 TEST_F(LookupTest, RepeatedEntriesDoNotRestartTheWatchersOfTheSameChange) {

@@ -112,19 +112,18 @@ TEST_F(OpenReadTest, DirectoriesAndSynthesisedInodes) {
   EXPECT_EQ(must_read(top, 0, 10), "");
 }
 
-TEST_F(OpenReadTest, IgnoredFileReadsItsBlobUntilItsLocalCopy) {
+TEST_F(OpenReadTest, AHeldFileUnderAnIgnoreRuleIsCutThroughTheWriteBuffer) {
   InodeRef log = ref({"debug.log"});
+  const auto ops = calls("ApplyOps");
   FileHandle h = must_open(log);
   EXPECT_EQ(must_read(h, 0, 100), "old log\n");
   auto cut = ll_->setattr(log, 3, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
   EXPECT_EQ(cut->size, 3u);
   EXPECT_EQ(must_read(h, 0, 100), "old");
-  // The ignored file never enters the write buffer.
-  EXPECT_EQ(ll_->file_wal()->entry_count(), 0u);
-  auto full = ll_->read_full_blob(log.ino());
-  ASSERT_TRUE(full.has_value());
-  EXPECT_EQ(text(**full), "old");
+  // The service holds it: the cut is uploaded like any other change.
+  ASSERT_TRUE(ll_->file_wal()->flush(log.ino()).has_value());
+  EXPECT_GT(calls("ApplyOps"), ops);
 }
 
 TEST_F(OpenReadTest, NewLocalFileReadsItsPendingContent) {

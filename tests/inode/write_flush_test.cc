@@ -229,25 +229,14 @@ TEST_F(WriteFlushTest, CreateRefusals) {
   EXPECT_EQ(readme.error().to_string(), "repo is read-only");
 }
 
-TEST_F(WriteFlushTest, FirstWriteToAnIgnoredServiceFileCopiesItUpOnce) {
+TEST_F(WriteFlushTest, AWriteToAHeldFileUnderAnIgnoreRuleIsUploaded) {
   InodeRef log = ref({"debug.log"});
-  ll_->table().itable().update(log.ino(), [](InodeRecord& r) { r.attr.perm = 0755; });
-  const auto blobs = calls("GetBlob");
   const auto ops = calls("ApplyOps");
   ASSERT_TRUE(ll_->write(log.ino(), 0, bytes("new")).has_value());
-  ASSERT_TRUE(ll_->write(log.ino(), 8, bytes("more\n")).has_value());
-  EXPECT_EQ(calls("GetBlob"), blobs + 1);
-  EXPECT_EQ(calls("ApplyOps"), ops);
-  EXPECT_FALSE(ll_->file_wal()->entry_state(log.ino()));
-
-  auto record = ll_->table().get(log.ino());
-  const auto* ignored = std::get_if<InodeBacking::IgnoredVcs>(&record->backing.value);
-  ASSERT_TRUE(ignored && ignored->local);
-  EXPECT_EQ(ignored->local->attr().mode, 0755);
-  EXPECT_EQ(record->attr.size, 13u);
-  auto opened = ll_->open(log, storage::OpenFlags());
-  ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(read_all(*opened), "new log\nmore\n");
+  ASSERT_TRUE(ll_->file_wal()->flush(log.ino()).has_value());
+  EXPECT_GT(calls("ApplyOps"), ops);
+  EXPECT_TRUE(
+      std::holds_alternative<InodeBacking::Vcs>(ll_->table().get(log.ino())->backing.value));
 }
 
 TEST_F(WriteFlushTest, CreateLoadsTheIgnoreRulesAboveItsDirectory) {

@@ -39,11 +39,9 @@ async function serviceFiles() {
     Object.entries(answer.files).map(([p, v]) => [p, typeof v === 'string' ? v : Buffer.from(v.base64, 'base64').toString()]));
 }
 
-test('a held ignored entry carrying local content is not moved to a tracked path', async () => {
-  await fs.writeText(`${R}/server.log`, 'local bytes');
+test('a held ignored directory holding new local files is not moved to a tracked path', async () => {
   await fs.writeText(`${R}/cache/new.bin`, 'local bytes');
   const cases = [
-    { from: 'server.log', to: 'server.txt', kept: 'server.log' },
     { from: 'cache', to: 'stuff', kept: 'cache/new.bin' },
   ];
   for (const c of cases) {
@@ -57,7 +55,7 @@ test('a held ignored entry carrying local content is not moved to a tracked path
   const files = await serviceFiles();
   assert.strictEqual(files['server.log'], 'service log\n');
   assert.strictEqual(files['cache/keep.txt'], 'kept\n');
-  assert.ok(!('server.txt' in files) && !('stuff/keep.txt' in files));
+  assert.ok(!('stuff/keep.txt' in files) && !('cache/new.bin' in files));
 });
 
 test('a held ignored file untouched here moves at the service', async () => {
