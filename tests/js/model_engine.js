@@ -370,6 +370,11 @@ class Run {
     }
     w.kept = [];
     await this.converge('quiet point');
+    // Quiet includes the watchers: while a stream that ended for good is not open again, the
+    // instance is in conservative mode, where by design its first write after other writers'
+    // operations is refused once (only the refresh after it raises the expected id, through a
+    // snapshot the view holds).
+    await w.streamsOpen(w.instances.length);
     // Each instance in turn writes to a path another writer changed last: the view holds the
     // path's latest operation, so no refusal as stale.
     for (const inst of w.instances) {
