@@ -374,6 +374,13 @@ class Run {
     // instance is in conservative mode, where by design its first write after other writers'
     // operations is refused once (only the refresh after it raises the expected id, through a
     // snapshot the view holds).
+    for (const inst of w.instances) {
+      const deadline = Date.now() + PATIENCE_MS;
+      while (inst.proxy.open('WatchChangeOps') < 1 || inst.proxy.open('WatchEvoLog') < 1) {
+        if (Date.now() > deadline) this.fail(`${inst.name}'s realtime streams never opened again`);
+        await sleep(25);
+      }
+    }
     await w.streamsOpen(w.instances.length);
     // Each instance in turn writes to a path another writer changed last: the view holds the
     // path's latest operation, so no refusal as stale.
