@@ -48,6 +48,19 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     }
     if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
   }
+  if (shown && !shown->blob) {
+    // A new file made while the view did not show the name: the view may have come to hold
+    // another writer's file there since (and our writes to expect it), which a create would
+    // replace unseen. The handle keeps the stored commit where it is until the send.
+    auto root = change->stored_root();
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto there = entry_at(org, repo, *root, path);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (*there) {
+      return std::unexpected(data::DataError::sdk(
+          op, path, client::VcsError::stale_write("another writer made the path meanwhile")));
+    }
+  }
   auto sent = send(*change->client(), change->change_id());
   if (!sent) return std::unexpected(data::DataError::sdk(op, path, std::move(sent.error())));
   auto root = snapshot_change(org, repo, *change);

@@ -23,16 +23,12 @@ std::optional<TulvLL::MarksSnapshot> TulvLL::snapshot_for_marks(const std::strin
   return MarksSnapshot{state->covered_op_id, state->commit_id, *root};
 }
 
-namespace {
-
-// The entry at `path` below the tree `root` (none when nothing is there), from the tree cache.
-std::expected<std::optional<data::TreeListingEntry>, data::DataError> entry_at(
-    data::TulvData& data, const std::string& org, const std::string& repo, client::TreeId root,
-    std::string_view path) {
+std::expected<std::optional<data::TreeListingEntry>, data::DataError> TulvLL::entry_at(
+    const std::string& org, const std::string& repo, client::TreeId root, std::string_view path) {
   client::Oid tree = root.oid();
   for (;;) {
     const auto slash = path.find('/');
-    auto listing = data.list_tree_shared(org, repo, tree);
+    auto listing = data_->list_tree_shared(org, repo, tree);
     if (!listing) return std::unexpected(std::move(listing.error()));
     const data::TreeListingEntry* found = (*listing)->find(path.substr(0, slash));
     if (found == nullptr) return std::nullopt;
@@ -43,8 +39,6 @@ std::expected<std::optional<data::TreeListingEntry>, data::DataError> entry_at(
   }
 }
 
-}  // namespace
-
 bool TulvLL::marks_left_path_as_shown(const std::string& org, const std::string& repo,
                                       const std::string& path, const ShownAtPath& shown) {
   auto target = data_->write_target(org, repo);
@@ -54,7 +48,7 @@ bool TulvLL::marks_left_path_as_shown(const std::string& org, const std::string&
   // nothing visible leaves the trees as they were): a commit of ours that covers them does.
   auto made = snapshot_for_marks(org, repo);
   if (!made) return false;
-  auto held = entry_at(*data_, org, repo, made->root, path);
+  auto held = entry_at(org, repo, made->root, path);
   if (!held) return false;
   const bool as_shown = shown.blob ? *held && (*held)->kind == data::TreeEntryKind::Blob &&
                                          (*held)->oid == *shown.blob
