@@ -337,7 +337,7 @@ class Run {
     const ops = [{ modifyFile: { path: p, data: base64(w.content('x')) } }];
     const made = [...s.files.keys()].some((q) => q.startsWith('big/'));
     if (made) {
-      ops.push({ deletePath: { path: 'big' } });
+      ops.push({ deletePath: { path: 'big', recursive: true } });
     } else {
       for (let i = 0; i < BIG_PATHS; i++) ops.push({ createFile: { path: `big/g${i % 40}/b${i}.txt`, data: base64(`b${i}\n`) } });
     }
