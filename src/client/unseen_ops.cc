@@ -86,22 +86,36 @@ void UnseenOps::clear_through(std::uint64_t op_id) {
   std::erase_if(marks_, [&](const auto& entry) { return entry.second.op_id <= op_id; });
 }
 
+const std::pair<const std::string, UnseenOps::Mark>* UnseenOps::mark_for_locked(
+    std::string_view raw) const {
+  const std::string_view path = trimmed(raw);
+  for (const auto& entry : marks_) {
+    const auto& [marked, mark] = entry;
+    if (marked == path || below(marked, path) || (mark.recursive && below(path, marked))) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
 std::optional<std::string> UnseenOps::refusal(
     const ChangeId& change, const google::protobuf::RepeatedPtrField<vcs::Op>& ops) const {
   std::vector<std::string_view> paths;
   for (const vcs::Op& op : ops) paths_of(op, paths);
   std::lock_guard lock(mu_);
   if (marks_.empty() || change != change_) return std::nullopt;
-  for (std::string_view raw : paths) {
-    const std::string_view path = trimmed(raw);
-    for (const auto& [marked, mark] : marks_) {
-      if (marked == path || below(marked, path) || (mark.recursive && below(path, marked))) {
-        return fmt::format("another writer's operation {} on '{}' is not shown here yet",
-                           mark.op_id, marked);
-      }
+  for (std::string_view path : paths) {
+    if (const auto* found = mark_for_locked(path)) {
+      return fmt::format("another writer's operation {} on '{}' is not shown here yet",
+                         found->second.op_id, found->first);
     }
   }
   return std::nullopt;
+}
+
+bool UnseenOps::marks(const ChangeId& change, std::string_view path) const {
+  std::lock_guard lock(mu_);
+  return change == change_ && mark_for_locked(path) != nullptr;
 }
 
 bool UnseenOps::follows(const ChangeId& change) const {

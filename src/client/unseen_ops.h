@@ -53,6 +53,9 @@ class UnseenOps {
   std::optional<std::string> refusal(const ChangeId& change,
                                      const google::protobuf::RepeatedPtrField<vcs::Op>& ops) const;
 
+  // Whether a write to `path` of `change` must wait for the view (see `refusal`).
+  bool marks(const ChangeId& change, std::string_view path) const;
+
   // Whether the marks are those of `change`: its realtime watchers keep them.
   bool follows(const ChangeId& change) const;
   bool empty() const;
@@ -67,6 +70,8 @@ class UnseenOps {
 
   // `follow` with mu_ held.
   void follow_locked(const ChangeId& change);
+  // The mark that keeps a write to `path` waiting, with mu_ held; null when none does.
+  const std::pair<const std::string, Mark>* mark_for_locked(std::string_view path) const;
 
   mutable std::mutex mu_;
   ChangeId change_;                                 // guarded by mu_

@@ -127,6 +127,20 @@ std::expected<WriteState, DataError> ChangeHandle::state() const {
   return repo_.write->state;
 }
 
+std::expected<client::TreeId, DataError> ChangeHandle::stored_root() const {
+  if (!has_guard()) return std::unexpected(internal("guard missing"));
+  const client::CommitId commit = repo_.write->state.commit_id;
+  if (auto known = repo_.write->roots.find(commit)) return *known;
+  auto got = repo_.client->get_commit(commit);
+  if (!got)
+    return std::unexpected(DataError::sdk("get_commit", commit.to_hex(), std::move(got.error())));
+  auto tree = got->has_tree_oid() ? client::Oid::from_wire(got->tree_oid())
+                                  : std::expected<client::Oid, std::string>(std::unexpected(""));
+  if (!tree) return std::unexpected(internal("commit has no tree OID"));
+  repo_.write->roots.remember(commit, client::TreeId(*tree));
+  return client::TreeId(*tree);
+}
+
 std::expected<client::TreeId, DataError> ChangeHandle::snapshot(
     std::optional<std::uint64_t> expected_last_op_id) {
   auto snap = repo_.client->snapshot(change_id_, std::nullopt, expected_last_op_id);

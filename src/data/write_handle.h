@@ -115,6 +115,8 @@ class ChangeHandle {
   const client::ChangeId& change_id() const { return change_id_; }
   bool has_guard() const { return guard_ && guard_->owns_lock(); }
   std::expected<WriteState, DataError> state() const;
+  // The root tree of the stored commit (the one the view holds), read under the handle.
+  std::expected<client::TreeId, DataError> stored_root() const;
 
   // Records the change as a commit, stores that commit and returns its root tree. The service
   // call runs under the upgradable mode; only the store is exclusive.

@@ -21,17 +21,46 @@ FsError record_missing(std::source_location where = std::source_location::curren
 
 }  // namespace
 
-std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(const std::string& org,
-                                                                 const std::string& repo,
-                                                                 const char* op,
-                                                                 const std::string& path,
-                                                                 const FileOp& send) {
+std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
+    const std::string& org, const std::string& repo, const char* op, const std::string& path,
+    const FileOp& send, const std::optional<ShownAtPath>& shown) {
   // The handle lives only inside this call: whatever the caller does next (tree ids, a refresh
   // of the local state) takes the repository's write-state lock itself.
-  auto handle = data_->writeable(org, repo);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto change = std::move(*handle).ensure_change();
-  if (!change) return std::unexpected(std::move(change.error()));
+  std::optional<data::ChangeHandle> change;
+  auto take_change = [&]() -> std::expected<void, data::DataError> {
+    auto handle = data_->writeable(org, repo);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto made = std::move(*handle).ensure_change();
+    if (!made) return std::unexpected(std::move(made.error()));
+    change.emplace(std::move(*made));
+    return {};
+  };
+  if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
+  if (shown && change->client()->unseen().marks(change->change_id(), path)) {
+    // The client would refuse it unsent, for other writers' operations on the path that the
+    // view may hold already without showing it (they changed nothing there). The proof waits
+    // for the watchers, which need the handle. Unproven, it is refused here: the proof's commit
+    // may clear the marks before the view shows what the operations changed.
+    change.reset();
+    if (!marks_left_path_as_shown(org, repo, path, *shown)) {
+      return std::unexpected(data::DataError::sdk(
+          op, path, client::VcsError::stale_write("another writer's operation changed the path")));
+    }
+    if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
+  }
+  if (shown && !shown->blob) {
+    // A new file made while the view did not show the name: the view may have come to hold
+    // another writer's file there since (and our writes to expect it), which a create would
+    // replace unseen. The handle keeps the stored commit where it is until the send.
+    auto root = change->stored_root();
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto there = entry_at(org, repo, *root, path);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (*there) {
+      return std::unexpected(data::DataError::sdk(
+          op, path, client::VcsError::stale_write("another writer made the path meanwhile")));
+    }
+  }
   auto sent = send(*change->client(), change->change_id());
   if (!sent) return std::unexpected(data::DataError::sdk(op, path, std::move(sent.error())));
   auto root = snapshot_change(org, repo, *change);
@@ -183,10 +212,24 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     if (detached) return refuse(FsError::Stale{ino});
     auto location = resolve_repo_location(ino);
     if (!location) return refuse(std::move(location.error()));
-    auto record = table_->itable().with(
-        ino, [](const InodeRecord& r) { return std::pair(r.backing.is_local(), r.attr.perm); });
+    struct Record {
+      bool is_new = false;
+      std::uint16_t perm = 0;
+      std::optional<ShownAtPath> shown;
+    };
+    auto record = table_->itable().with(ino, [](const InodeRecord& r) {
+      Record out{r.backing.is_local(), r.attr.perm, std::nullopt};
+      // The content was built on what the record shows: nothing for a new file, else its blob.
+      const VcsEntry* entry = r.backing.vcs_entry();
+      if (out.is_new) {
+        out.shown = ShownAtPath{};
+      } else if (const VcsEntry::Blob* blob = entry != nullptr ? entry->blob() : nullptr) {
+        out.shown = ShownAtPath{blob->oid};
+      }
+      return out;
+    });
     if (!record) return std::unexpected(record_missing());
-    const auto [is_new, perm] = *record;
+    const auto [is_new, perm, shown] = *record;
     const std::uint32_t git_mode = (perm & 0111) != 0 ? 100755 : 100644;
 
     // Worked out before the content moves into the request.
@@ -201,7 +244,8 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
         [&](const client::VcsClient& client, const client::ChangeId& change) {
           return is_new ? client.create_file(change, location->path, std::move(content), git_mode)
                         : client.modify_file(change, location->path, std::move(content));
-        });
+        },
+        shown);
     // The write handle ended inside `apply_one_op`: the refresh takes the write-state lock.
     if (!written) {
       return refuse(

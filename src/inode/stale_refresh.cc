@@ -8,18 +8,55 @@
 
 namespace tulv::inode {
 
-std::optional<std::pair<std::uint64_t, client::CommitId>> TulvLL::snapshot_for_marks(
-    const std::string& org, const std::string& repo) {
+std::optional<TulvLL::MarksSnapshot> TulvLL::snapshot_for_marks(const std::string& org,
+                                                                const std::string& repo) {
   auto handle = data_->writeable(org, repo);
   if (!handle) return std::nullopt;
   auto change = std::move(*handle).ensure_change();
   if (!change) return std::nullopt;
   auto current = change->client()->get_change(change->change_id());
   if (!current) return std::nullopt;
-  if (!change->snapshot(current->change.last_op_id())) return std::nullopt;
+  auto root = change->snapshot(current->change.last_op_id());
+  if (!root) return std::nullopt;
   auto state = change->state();
   if (!state) return std::nullopt;
-  return std::pair(state->covered_op_id, state->commit_id);
+  return MarksSnapshot{state->covered_op_id, state->commit_id, *root};
+}
+
+std::expected<std::optional<data::TreeListingEntry>, data::DataError> TulvLL::entry_at(
+    const std::string& org, const std::string& repo, client::TreeId root, std::string_view path) {
+  client::Oid tree = root.oid();
+  for (;;) {
+    const auto slash = path.find('/');
+    auto listing = data_->list_tree_shared(org, repo, tree);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    const data::TreeListingEntry* found = (*listing)->find(path.substr(0, slash));
+    if (found == nullptr) return std::nullopt;
+    if (slash == std::string_view::npos) return *found;
+    if (found->kind != data::TreeEntryKind::Tree) return std::nullopt;
+    tree = found->oid;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool TulvLL::marks_left_path_as_shown(const std::string& org, const std::string& repo,
+                                      const std::string& path, const ShownAtPath& shown) {
+  auto target = data_->write_target(org, repo);
+  if (!target || target->change_id == client::ChangeId{}) return false;
+  if (!runtime_.realtime->follows(org, repo, target->change_id)) return false;
+  // No tree tells whether the commit the view holds has the marked operations (one that changed
+  // nothing visible leaves the trees as they were): a commit of ours that covers them does.
+  auto made = snapshot_for_marks(org, repo);
+  if (!made) return false;
+  auto held = entry_at(org, repo, made->root, path);
+  if (!held) return false;
+  const bool as_shown = shown.blob ? *held && (*held)->kind == data::TreeEntryKind::Blob &&
+                                         (*held)->oid == *shown.blob
+                                   : !*held;
+  if (!as_shown) return false;
+  runtime_.realtime->await_caught_up(*this, org, repo, target->change_id, made->covered_op_id,
+                                     made->commit);
+  return !target->client->unseen().marks(target->change_id, path);
 }
 
 bool is_stale_write_error(const data::DataError& error) { return error.is_stale_write(); }
@@ -53,8 +90,8 @@ FsError TulvLL::refresh_after_stale_write(const std::string& org, const std::str
       // too. A commit of ours covers it; the watchers clear it once the view holds that.
       if (!target->client->unseen().empty()) {
         if (auto made = snapshot_for_marks(org, repo)) {
-          runtime_.realtime->await_caught_up(*this, org, repo, target->change_id, made->first,
-                                             made->second);
+          runtime_.realtime->await_caught_up(*this, org, repo, target->change_id,
+                                             made->covered_op_id, made->commit);
         }
       }
       return {};

@@ -369,9 +369,27 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   FsError refresh_after_stale_write(const std::string& org, const std::string& repo,
                                     data::DataError write_error);
   // A snapshot of the current change expecting its last op id, made under the write handle so
-  // that the watchers take it as ours: the op id it covers and its commit.
-  std::optional<std::pair<std::uint64_t, client::CommitId>> snapshot_for_marks(
-      const std::string& org, const std::string& repo);
+  // that the watchers take it as ours: the op id it covers, its commit and its root tree.
+  struct MarksSnapshot {
+    std::uint64_t covered_op_id = 0;
+    client::CommitId commit;
+    client::TreeId root;
+  };
+  std::optional<MarksSnapshot> snapshot_for_marks(const std::string& org, const std::string& repo);
+  // What a write was built on at its path: the file's content as shown (none: the path was
+  // absent).
+  struct ShownAtPath {
+    std::optional<client::Oid> blob;
+  };
+  // Called with no write handle held, before a write to `path` that other writers' operations
+  // marked: whether the change, once a commit holds those operations, still holds `shown` at the
+  // path, with the view brought to that commit and the path's marks gone. Then sending the
+  // write replaces nothing this instance did not show.
+  // The entry at `path` below the tree `root` (none when nothing is there), from the tree cache.
+  std::expected<std::optional<data::TreeListingEntry>, data::DataError> entry_at(
+      const std::string& org, const std::string& repo, client::TreeId root, std::string_view path);
+  bool marks_left_path_as_shown(const std::string& org, const std::string& repo,
+                                const std::string& path, const ShownAtPath& shown);
   std::expected<void, FsError> reset_repo_state(const std::string& org, const std::string& repo,
                                                 ResetKind kind = ResetKind::Switch);
   // `seq` orders `root` among the repository's roots (see `WrittenTree`): a repository root
@@ -494,10 +512,11 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                                         const client::ChangeId&)>;
   // A snapshot that fails once the operation was sent still returns, with no root: the call
   // has taken effect, and the repository is marked for the repair (`owe_view_repair`).
-  std::expected<WrittenTree, data::DataError> apply_one_op(const std::string& org,
-                                                           const std::string& repo, const char* op,
-                                                           const std::string& path,
-                                                           const FileOp& send);
+  // With `shown` (what the operation was built on at `path`), a path that other writers'
+  // operations marked is sent when they prove to have left it so (`marks_left_path_as_shown`).
+  std::expected<WrittenTree, data::DataError> apply_one_op(
+      const std::string& org, const std::string& repo, const char* op, const std::string& path,
+      const FileOp& send, const std::optional<ShownAtPath>& shown = std::nullopt);
   // The change's snapshot, taken again with the change's newest operation id while another
   // writer's operation makes it stale.
   std::expected<client::TreeId, data::DataError> snapshot_change(const std::string& org,

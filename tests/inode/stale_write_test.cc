@@ -51,6 +51,39 @@ TEST(StaleWriteError, IsTheClientsStaleKindAndNothingElse) {
 
 using StaleWriteTest = testing::ViewFixture;
 
+// A file made here while the view did not show the name yet: by the time it is sent, the view
+// (and what our writes expect) may have moved past another writer's file of that name, which
+// the new file would replace unseen.
+TEST_F(StaleWriteTest, ANewFileIsNotSentOverAFileTheViewCameToHoldMeanwhile) {
+  ASSERT_TRUE(write_readme(ref({"README.md"}), "mine\n").has_value());
+  InodeRef site = ref({});
+  auto made = ll_->create(site.ino(), "new.txt", 0100644);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  ASSERT_TRUE(ll_->write(made->entry.ino(), 0, bytes("mine\n")).has_value());
+
+  const test_server::ChangeKey change = our_change();
+  auto applied = repo_->apply_ops(change, std::nullopt,
+                                  {test_server::CreateFile{"new.txt", {"theirs\n", std::nullopt}}});
+  ASSERT_TRUE(applied.has_value());
+  auto snapshot = repo_->snapshot(change, std::nullopt, std::nullopt);
+  ASSERT_TRUE(snapshot.has_value());
+  // As the watchers leave it once the view holds that commit.
+  auto target = ll_->data()->write_target("acme", "site");
+  ASSERT_TRUE(target.has_value());
+  auto advanced = ll_->data()->advance_commit(
+      "acme", "site", target->change_id,
+      client::CommitId(client::Oid::from_hex(test_server::to_hex(snapshot->commit)).value()));
+  ASSERT_TRUE(advanced.has_value() && *advanced);
+  target->client->raise_last_op_id(applied->last_op_id);
+
+  auto flushed = ll_->flush_file(made->entry.ino());
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_TRUE(flushed.error().is<storage::FsError::StaleWrite>()) << flushed.error().debug_string();
+  auto files = repo_->working_files(change);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("new.txt"), "theirs\n");
+}
+
 TEST_F(StaleWriteTest, AStaleAnswerGivesStaleWriteAfterOneRefreshAndDropsTheWrite) {
   InodeRef readme = ref({"README.md"});
   ASSERT_TRUE(write_readme(readme, "mine\n").has_value());

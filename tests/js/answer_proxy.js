@@ -21,6 +21,7 @@ async function startAnswerProxy(target) {
   const sessions = new Set();
   const armed = new Map(); // method -> answers still to lose
   const lost = []; // { method } per answer lost
+  const open = new Map(); // method -> calls in flight (open streams, for a streaming method)
   const server = http2.createServer({ settings: { maxConcurrentStreams: 1000 } });
   server.on('sessionError', () => {});
 
@@ -53,7 +54,9 @@ async function startAnswerProxy(target) {
     }
     stream.on('error', () => {});
     req.on('error', () => {});
+    open.set(method, (open.get(method) ?? 0) + 1);
     stream.on('close', () => {
+      open.set(method, open.get(method) - 1);
       if (!req.closed && !req.destroyed) {
         try {
           req.close(http2.constants.NGHTTP2_CANCEL);
@@ -127,6 +130,8 @@ async function startAnswerProxy(target) {
     // Answers still to lose for `method`, and the list of those lost so far.
     armed: (method) => armed.get(method) ?? 0,
     lost,
+    // Calls of `method` in flight through this proxy.
+    open: (method) => open.get(method) ?? 0,
     disarm() {
       armed.clear();
     },

@@ -337,7 +337,7 @@ class Run {
     const ops = [{ modifyFile: { path: p, data: base64(w.content('x')) } }];
     const made = [...s.files.keys()].some((q) => q.startsWith('big/'));
     if (made) {
-      ops.push({ deletePath: { path: 'big' } });
+      ops.push({ deletePath: { path: 'big', recursive: true } });
     } else {
       for (let i = 0; i < BIG_PATHS; i++) ops.push({ createFile: { path: `big/g${i % 40}/b${i}.txt`, data: base64(`b${i}\n`) } });
     }
@@ -370,6 +370,18 @@ class Run {
     }
     w.kept = [];
     await this.converge('quiet point');
+    // Quiet includes the watchers: while a stream that ended for good is not open again, the
+    // instance is in conservative mode, where by design its first write after other writers'
+    // operations is refused once (only the refresh after it raises the expected id, through a
+    // snapshot the view holds).
+    for (const inst of w.instances) {
+      const deadline = Date.now() + PATIENCE_MS;
+      while (inst.proxy.open('WatchChangeOps') < 1 || inst.proxy.open('WatchEvoLog') < 1) {
+        if (Date.now() > deadline) this.fail(`${inst.name}'s realtime streams never opened again`);
+        await sleep(25);
+      }
+    }
+    await w.streamsOpen(w.instances.length);
     // Each instance in turn writes to a path another writer changed last: the view holds the
     // path's latest operation, so no refusal as stale.
     for (const inst of w.instances) {

@@ -5,11 +5,9 @@
 // checked and what each fault class does). A failure names the seed, the step, what was expected
 // and what the service or the instance gave, and the steps before it.
 //
-// It still finds faults that are not mended (a probe at a quiet point refused as stale, e.g. seed
-// 3 with every class, seed 33 with none), so it runs only when MODEL_SEEDS is given;
-// `MODEL_SEEDS=1,2,3` is the short run. The long mode for more seeds, steps and instances, or
-// one fault class alone (MODEL_CLASSES takes a comma-separated subset; "none" runs the plain
-// mix):
+// Without settings it is the short run of `npm test`: seeds 1-8, 18 steps each, every fault
+// class. The long mode takes more seeds, steps and instances, or one fault class alone
+// (MODEL_CLASSES takes a comma-separated subset; "none" runs the plain mix):
 //   MODEL_SEEDS=1-20 MODEL_ROUNDS=200 MODEL_INSTANCES=3 MODEL_CLASSES=lostAnswer \
 //     MODEL_CONVERGE_MS=2000 MODEL_LOG=warn node --test tests/js/model_writers.test.js
 const { test } = require('node:test');
@@ -22,8 +20,7 @@ function seeds(text) {
   });
 }
 
-const SEEDS = seeds(process.env.MODEL_SEEDS ?? '1,2,3');
-const SKIP = process.env.MODEL_SEEDS ? false : 'set MODEL_SEEDS to run it: it still finds open faults';
+const SEEDS = seeds(process.env.MODEL_SEEDS ?? '1-8');
 const ROUNDS = Number(process.env.MODEL_ROUNDS ?? 18);
 const INSTANCES = Number(process.env.MODEL_INSTANCES ?? 2);
 const CLASS_LIST = process.env.MODEL_CLASSES === 'none' ? []
@@ -35,7 +32,7 @@ const CONVERGE_MS = Number(process.env.MODEL_CONVERGE_MS ?? 3000);
 for (const c of CLASS_LIST) if (!CLASSES.includes(c)) throw new Error(`unknown class ${c}; known: ${CLASSES}`);
 
 test('other writers on one change keep the outcome rule, step by step and at every quiet point',
-  { skip: SKIP, timeout: Math.max(120000, SEEDS.length * ROUNDS * 5000) }, async (t) => {
+  { timeout: Math.max(120000, SEEDS.length * ROUNDS * 5000) }, async (t) => {
     t.diagnostic(`model seeds ${SEEDS}, ${ROUNDS} steps, ${INSTANCES} instances, classes ${CLASS_LIST}`);
     for (const seed of SEEDS) {
       await t.test(`seed ${seed}`, async (st) => {

@@ -416,8 +416,8 @@ test('with the change-operation stream ended for good our writes never replace a
   });
 
 // Another writer's commit that leaves f.txt as it was, or whose operation is too large to keep
-// path by path: once the view holds the commit, f.txt is ours to write again (a refusal while the
-// view cannot yet tell that the commit holds the operation is let go once).
+// path by path: once the view holds the commit, f.txt is ours to write again, at the first
+// attempt, although no tree shows that the commit holds the operation.
 const commitsThatChangeNothingAtThePath = [
   { name: 'the same bytes written again', ops: () => [modify('f.txt', 'base\n')] },
   { name: 'a change and its undo', ops: () => [modify('f.txt', 'x\n'), modify('f.txt', 'base\n')], separately: true },
@@ -442,17 +442,7 @@ for (const { name, ops, separately } of commitsThatChangeNothingAtThePath) {
       const { commit } = await server.command({ cmd: 'snapshot', repo: 'site' });
       await until(async () => (await fs.currentChange('site')).commitOid === commit,
         'the instance never reached the other writer\'s commit');
-      let refusals = 0;
-      for (;;) {
-        try {
-          await fs.appendText('/acme/site/f.txt', 'ours\n');
-          break;
-        } catch (e) {
-          assert.match(e.message, STALE);
-          refusals += 1;
-          assert.ok(refusals < 2, 'the path stays refused after the view holds the commit');
-        }
-      }
+      await fs.appendText('/acme/site/f.txt', 'ours\n');
       assert.strictEqual(await serviceText(server, 'f.txt'), 'base\nours\n');
     } finally {
       await server.stop();
