@@ -69,6 +69,7 @@ struct FetchJob {
   client::Oid blob;
   std::shared_ptr<WalkState> walk;
   bool conflict_side = false;
+  std::optional<std::uint64_t> size;  // from the blob's tree entry; a conflict side's is unknown
 };
 
 }  // namespace
@@ -185,7 +186,7 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
         if (entry.kind == TreeEntryKind::Blob) {
           ++p.next;
           if (entry.size == 0 || !blob_ids.insert_if_absent(entry.oid, true).second) continue;
-          return FetchJob{p.org, p.repo, entry.name, entry.oid, p.walk, false};
+          return FetchJob{p.org, p.repo, entry.name, entry.oid, p.walk, false, entry.size};
         }
         if (entry.kind == TreeEntryKind::Conflict) {
           const std::size_t sides = entry.adds.size() + entry.removes.size();
@@ -194,7 +195,7 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
             const client::Oid& side =
                 at < entry.adds.size() ? entry.adds[at] : entry.removes[at - entry.adds.size()];
             if (!blob_ids.insert_if_absent(side, true).second) continue;
-            return FetchJob{p.org, p.repo, entry.name, side, p.walk, true};
+            return FetchJob{p.org, p.repo, entry.name, side, p.walk, true, std::nullopt};
           }
           // A walk at its budget leaves the entry, and the check before the next ends it.
           if (p.side < sides) break;
@@ -315,7 +316,7 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
 
   void fetch(const FetchJob& job) {
     try {
-      auto filled = data->prefetch_blob(job.org, job.repo, job.blob);
+      auto filled = data->prefetch_blob(job.org, job.repo, job.blob, job.size);
       if (!filled) {
         if (job.conflict_side) {
           TULV_DEBUG(kPrefetchTarget, "prefetch conflict blob failed (skipping)",
