@@ -82,8 +82,10 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
         budget_bytes(budget),
         max_fill_ratio(std::clamp(config.max_fill_ratio, 0.0, 1.0)),
         fetch_permits(static_cast<std::size_t>(config.permits)),
+        // No thread while there is nothing to prefetch: an instance kept alive with nothing to
+        // do (a forgotten watcher's) costs none, and a thread retires after 10 s idle.
         pool(util::ThreadPoolOptions{
-            .name = "tulv-prefetch", .min_threads = 1, .max_threads = options.max_threads}) {}
+            .name = "tulv-prefetch", .min_threads = 0, .max_threads = options.max_threads}) {}
 
   const std::optional<std::uint64_t> max_depth;
   const std::shared_ptr<TulvData> data;
