@@ -15,12 +15,14 @@ namespace tulv::data {
 namespace {
 
 // The whole blob from the service, whatever range was asked for: the cache keeps whole blobs.
+// A known size bounds the stream.
 std::expected<std::string, DataError> fetch_whole_blob(const TulvData& data, std::string_view org,
                                                        std::string_view repo,
-                                                       const client::Oid& blob) {
+                                                       const client::Oid& blob,
+                                                       std::optional<std::uint64_t> size) {
   auto state = data.repo_state(org, repo);
   if (!state) return std::unexpected(std::move(state.error()));
-  auto fetched = state->client->get_blob(blob, 0, 0);
+  auto fetched = state->client->get_blob(blob, 0, 0, size);
   if (!fetched) {
     return std::unexpected(DataError::sdk("get_blob",
                                           fmt::format("{} in {}/{}", blob.to_hex(), org, repo),
@@ -63,16 +65,16 @@ void log_miss() {
 
 }  // namespace
 
-std::expected<TulvData::BlobFill, DataError> TulvData::fill_blob(std::string_view org,
-                                                                 std::string_view repo,
-                                                                 const client::Oid& blob) {
+std::expected<TulvData::BlobFill, DataError> TulvData::fill_blob(
+    std::string_view org, std::string_view repo, const client::Oid& blob,
+    std::optional<std::uint64_t> size) {
   auto outcome = blob_fills_.run(blob, [&]() -> std::expected<BlobFill, DataError> {
     // A fetch that ended between this caller's miss and its turn has stored the blob already.
     // A failed look here is the miss the caller has logged.
     if (auto cached = blobs()->get(blob); cached && *cached) {
       return BlobFill{.content = std::move(**cached), .fetched = false};
     }
-    auto fetched = fetch_whole_blob(*this, org, repo, blob);
+    auto fetched = fetch_whole_blob(*this, org, repo, blob, size);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     return BlobFill{
         .content = blobs()->insert(blob, std::make_shared<const std::string>(std::move(*fetched))),
@@ -84,33 +86,38 @@ std::expected<TulvData::BlobFill, DataError> TulvData::fill_blob(std::string_vie
 
 std::expected<BlobContent, DataError> TulvData::read_blob(std::string_view org,
                                                           std::string_view repo,
-                                                          const client::Oid& blob) {
+                                                          const client::Oid& blob,
+                                                          std::optional<std::uint64_t> size) {
   auto entered = enter_read_span(org, repo, blob, std::nullopt);
   auto cached = blobs()->get(blob);
   if (!cached) {
-    TULV_ERROR(kDataTarget, "blob cache get failed — treating as miss",
-               {"err", cached.error().to_string()});
+    // A cache closed by the process's exit is only missed.
+    if (cached.error().kind() != CacheError::Kind::Closed) {
+      TULV_ERROR(kDataTarget, "blob cache get failed — treating as miss",
+                 {"err", cached.error().to_string()});
+    }
   } else if (*cached) {
     TULV_DEBUG(kDataTarget, "blob cache hit", {"cache", "blob"}, {"hit", true},
                {"blob_len", static_cast<std::uint64_t>((**cached)->size())});
     return std::move(**cached);
   }
   log_miss();
-  auto filled = fill_blob(org, repo, blob);
+  auto filled = fill_blob(org, repo, blob, size);
   if (!filled) return std::unexpected(std::move(filled.error()));
   return std::move(filled->content);
 }
 
-std::expected<std::string, DataError> TulvData::read_blob_range(std::string_view org,
-                                                                std::string_view repo,
-                                                                const client::Oid& blob,
-                                                                std::uint64_t offset,
-                                                                std::uint64_t length) {
+std::expected<std::string, DataError> TulvData::read_blob_range(
+    std::string_view org, std::string_view repo, const client::Oid& blob, std::uint64_t offset,
+    std::uint64_t length, std::optional<std::uint64_t> size) {
   auto entered = enter_read_span(org, repo, blob, AskedRange{offset, length});
   auto cached = blobs()->get_window(blob, offset, length);
   if (!cached) {
-    TULV_ERROR(kDataTarget, "blob cache get failed — treating as miss",
-               {"err", cached.error().to_string()});
+    // A cache closed by the process's exit is only missed.
+    if (cached.error().kind() != CacheError::Kind::Closed) {
+      TULV_ERROR(kDataTarget, "blob cache get failed — treating as miss",
+                 {"err", cached.error().to_string()});
+    }
   } else if (*cached) {
     BlobCache::Window& window = **cached;
     if (!window.whole) {
@@ -123,7 +130,7 @@ std::expected<std::string, DataError> TulvData::read_blob_range(std::string_view
     return cut_range(*window.whole, offset, length);
   }
   log_miss();
-  auto filled = fill_blob(org, repo, blob);
+  auto filled = fill_blob(org, repo, blob, size);
   if (!filled) return std::unexpected(std::move(filled.error()));
   return cut_range(*filled->content, offset, length);
 }
@@ -140,10 +147,11 @@ void TulvData::remember_sent_blob(const client::Oid& blob,
 
 std::expected<PrefetchFill, DataError> TulvData::prefetch_blob(std::string_view org,
                                                                std::string_view repo,
-                                                               const client::Oid& blob) {
+                                                               const client::Oid& blob,
+                                                               std::optional<std::uint64_t> size) {
   // Only presence matters here: a blob on disk is not read, nor brought back into memory.
   if (blobs()->contains(blob)) return PrefetchFill{};
-  auto filled = fill_blob(org, repo, blob);
+  auto filled = fill_blob(org, repo, blob, size);
   if (!filled) return std::unexpected(std::move(filled.error()));
   if (!filled->fetched) return PrefetchFill{};
   return PrefetchFill{.fetched = true, .bytes = filled->content->size()};

@@ -69,6 +69,7 @@ struct FetchJob {
   client::Oid blob;
   std::shared_ptr<WalkState> walk;
   bool conflict_side = false;
+  std::optional<std::uint64_t> size;  // from the blob's tree entry; a conflict side's is unknown
 };
 
 }  // namespace
@@ -81,8 +82,10 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
         budget_bytes(budget),
         max_fill_ratio(std::clamp(config.max_fill_ratio, 0.0, 1.0)),
         fetch_permits(static_cast<std::size_t>(config.permits)),
+        // No thread while there is nothing to prefetch: an instance kept alive with nothing to
+        // do (a forgotten watcher's) costs none, and a thread retires after 10 s idle.
         pool(util::ThreadPoolOptions{
-            .name = "tulv-prefetch", .min_threads = 1, .max_threads = options.max_threads}) {}
+            .name = "tulv-prefetch", .min_threads = 0, .max_threads = options.max_threads}) {}
 
   const std::optional<std::uint64_t> max_depth;
   const std::shared_ptr<TulvData> data;
@@ -185,7 +188,7 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
         if (entry.kind == TreeEntryKind::Blob) {
           ++p.next;
           if (entry.size == 0 || !blob_ids.insert_if_absent(entry.oid, true).second) continue;
-          return FetchJob{p.org, p.repo, entry.name, entry.oid, p.walk, false};
+          return FetchJob{p.org, p.repo, entry.name, entry.oid, p.walk, false, entry.size};
         }
         if (entry.kind == TreeEntryKind::Conflict) {
           const std::size_t sides = entry.adds.size() + entry.removes.size();
@@ -194,7 +197,7 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
             const client::Oid& side =
                 at < entry.adds.size() ? entry.adds[at] : entry.removes[at - entry.adds.size()];
             if (!blob_ids.insert_if_absent(side, true).second) continue;
-            return FetchJob{p.org, p.repo, entry.name, side, p.walk, true};
+            return FetchJob{p.org, p.repo, entry.name, side, p.walk, true, std::nullopt};
           }
           // A walk at its budget leaves the entry, and the check before the next ends it.
           if (p.side < sides) break;
@@ -315,7 +318,7 @@ struct Prefetcher::Core : std::enable_shared_from_this<Core> {
 
   void fetch(const FetchJob& job) {
     try {
-      auto filled = data->prefetch_blob(job.org, job.repo, job.blob);
+      auto filled = data->prefetch_blob(job.org, job.repo, job.blob, job.size);
       if (!filled) {
         if (job.conflict_side) {
           TULV_DEBUG(kPrefetchTarget, "prefetch conflict blob failed (skipping)",

@@ -12,7 +12,8 @@
 // outcome. Nothing is reported to callers: failures are DEBUG events and the work goes on.
 //
 // Threads: walks and fetches are tasks of the prefetcher's own thread pool, whose threads run at
-// a lower priority than the host's. A walk never waits for its children (they are counted, not
+// a lower priority than the host's; it holds none while idle (they start with work and retire
+// 10 s after it). A walk never waits for its children (they are counted, not
 // awaited). The files a walk lists wait as the shared listing and a position in it, not as
 // tasks, so a large tree's backlog costs little; one is handed to a fetch when a permit is free
 // and no foreground call of the host is queued (see util/foreground_calls.h): while calls wait

@@ -55,8 +55,11 @@ std::expected<std::shared_ptr<const TreeListing>, DataError> TulvData::list_tree
 
   auto cached = trees()->get(tree);
   if (!cached) {
-    TULV_ERROR(kDataTarget, "tree cache get failed — treating as miss",
-               {"err", cached.error().to_string()});
+    // A cache closed by the process's exit is only missed.
+    if (cached.error().kind() != CacheError::Kind::Closed) {
+      TULV_ERROR(kDataTarget, "tree cache get failed — treating as miss",
+                 {"err", cached.error().to_string()});
+    }
   } else if (*cached) {
     tree_hits_.fetch_add(1, std::memory_order_relaxed);
     TULV_DEBUG(kDataTarget, "tree cache hit", {"cache", "tree"}, {"hit", true});

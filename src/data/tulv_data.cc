@@ -260,7 +260,7 @@ void TulvData::probe_ignore_files(std::string_view org, std::string_view repo,
         for (const auto& entry : listing) {
           if (entry.name != name) continue;
           if (entry.kind != TreeEntryKind::Blob) break;
-          auto content = read_blob_range(o, r, entry.oid, 0, 0);
+          auto content = read_blob_range(o, r, entry.oid, 0, 0, entry.size);
           if (!content) return std::unexpected(content.error().debug_string());
           return std::optional<std::string>(std::move(*content));
         }

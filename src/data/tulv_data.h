@@ -280,9 +280,11 @@ class TulvData {
   // The blob's whole content as "blobs" holds it: the cached buffer itself, shared and never
   // changed, so a reader may keep it across many pieces of one file. A miss fetches the whole
   // blob once and stores it; concurrent misses of one blob (readers, the prefetcher) join that
-  // one fetch.
+  // one fetch. `size` is the blob's size when the caller knows it (from its tree entry): the
+  // fetch then takes no more bytes than that, and fails (OutOfRange) on a stream that sends more.
   std::expected<BlobContent, DataError> read_blob(std::string_view org, std::string_view repo,
-                                                  const client::Oid& blob);
+                                                  const client::Oid& blob,
+                                                  std::optional<std::uint64_t> size = std::nullopt);
   // The blob's content when the memory tier of "blobs" holds it and can be read without waiting;
   // null otherwise (the caller then reads with `read_blob`).
   BlobContent peek_blob(const client::Oid& blob);
@@ -290,19 +292,21 @@ class TulvData {
   // callers that want bytes. A blob too heavy for the memory tier is read from the disk tier one
   // window at a time; a miss fetches and stores the whole blob as `read_blob` does, so a reader
   // of a whole file in pieces holds `read_blob`'s buffer instead (a blob too heavy for both tiers
-  // is kept by nobody else).
-  std::expected<std::string, DataError> read_blob_range(std::string_view org, std::string_view repo,
-                                                        const client::Oid& blob,
-                                                        std::uint64_t offset, std::uint64_t length);
+  // is kept by nobody else). `size` as in `read_blob`.
+  std::expected<std::string, DataError> read_blob_range(
+      std::string_view org, std::string_view repo, const client::Oid& blob, std::uint64_t offset,
+      std::uint64_t length, std::optional<std::uint64_t> size = std::nullopt);
   // Whether content of this size that this instance sends is worth a copy kept in "blobs": only
   // what fits the memory tier, so a write never pays to spill to disk what it may never read.
   bool keeps_sent_blob(std::uint64_t size) const;
   // Content this instance sent under `blob`, its id: the service holds the same bytes, so a read
   // of them needs no fetch.
   void remember_sent_blob(const client::Oid& blob, std::shared_ptr<const std::string> content);
-  // Makes sure the whole blob is in "blobs"; joins a fetch of it already running.
-  std::expected<PrefetchFill, DataError> prefetch_blob(std::string_view org, std::string_view repo,
-                                                       const client::Oid& blob);
+  // Makes sure the whole blob is in "blobs"; joins a fetch of it already running. `size` as in
+  // `read_blob`.
+  std::expected<PrefetchFill, DataError> prefetch_blob(
+      std::string_view org, std::string_view repo, const client::Oid& blob,
+      std::optional<std::uint64_t> size = std::nullopt);
 
   // --- Ignore rules (tulv_data.cc).
 
@@ -363,7 +367,8 @@ class TulvData {
       SingleFlight<client::Oid, std::expected<BlobFill, DataError>, CacheKeyHash<client::Oid>>;
   // The blob after a cache miss: one fetch for all callers that miss it at once (blob_reads.cc).
   std::expected<BlobFill, DataError> fill_blob(std::string_view org, std::string_view repo,
-                                               const client::Oid& blob);
+                                               const client::Oid& blob,
+                                               std::optional<std::uint64_t> size);
   std::expected<std::shared_ptr<const client::RestClient>, DataError> rest_client(
       std::string_view org, const std::string& op, const std::string& resource) const;
   using TreeFills =

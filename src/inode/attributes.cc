@@ -120,7 +120,7 @@ std::expected<void, FsError> TulvLL::truncate(const InodeRef& inode, std::uint64
       return std::unexpected(FsError::internal("conflicted file cannot be gitignored"));
     } else {
       // The first change of an ignored service file: a local copy takes over its content.
-      auto copy = local_copy(ino, ignored.entry.blob()->oid);
+      auto copy = local_copy(ino, *ignored.entry.blob());
       if (!copy) return std::unexpected(std::move(copy.error()));
       if (auto cut = cut_node(*copy); !cut) return cut;
     }

@@ -7,7 +7,7 @@ VcsEntry VcsEntry::from_listing(const data::TreeListingEntry& entry) {
     case data::TreeEntryKind::Tree:
       return VcsEntry{Tree{entry.oid}};
     case data::TreeEntryKind::Blob:
-      return VcsEntry{Blob{entry.oid}};
+      return VcsEntry{Blob{entry.oid, entry.size}};
     case data::TreeEntryKind::Conflict:
       return VcsEntry{Conflict{entry.adds, entry.removes}};
   }

@@ -38,7 +38,10 @@ struct VcsEntry {
   };
   struct Blob {
     client::Oid oid;
-    friend bool operator==(const Blob&, const Blob&) = default;
+    // The size its tree entry gave, which bounds its fetch; none where the entry was made
+    // without a listing. The id names the bytes, so equal ids are equal blobs whatever this holds.
+    std::optional<std::uint64_t> size = std::nullopt;
+    friend bool operator==(const Blob& a, const Blob& b) { return a.oid == b.oid; }
   };
   struct Conflict {
     std::vector<client::Oid> adds;

@@ -103,15 +103,15 @@ std::expected<std::vector<std::uint8_t>, FsError> TulvLL::read(const FileHandle&
                              {{"offset", offset}, {"size", size}, {"fh", handle.fh}});
   });
   auto from_blob =
-      [&](const client::Oid& oid) -> std::expected<std::vector<std::uint8_t>, FsError> {
-    data::BlobContent content = handle.blob->get(oid);
+      [&](const VcsEntry::Blob& blob) -> std::expected<std::vector<std::uint8_t>, FsError> {
+    data::BlobContent content = handle.blob->get(blob.oid);
     if (!content) {
       auto place = resolve_org_repo(ino);
       if (!place) return std::unexpected(std::move(place.error()));
-      auto read = data_->read_blob(place->first, place->second, oid);
+      auto read = data_->read_blob(place->first, place->second, blob.oid, blob.size);
       if (!read) return std::unexpected(FsError(std::move(read.error())));
       content = std::move(*read);
-      handle.blob->set(oid, content);
+      handle.blob->set(blob.oid, content);
     }
     return slice(*content, offset, size);
   };
@@ -124,7 +124,7 @@ std::expected<std::vector<std::uint8_t>, FsError> TulvLL::read(const FileHandle&
         return std::unexpected(FsError::internal("read called on a directory inode"));
       }
       if (auto buffered = file_wal()->read(ino, offset, size)) return std::move(*buffered);
-      if (const auto* blob = vcs->entry.blob()) return from_blob(blob->oid);
+      if (const auto* blob = vcs->entry.blob()) return from_blob(*blob);
       const auto* conflict = vcs->entry.conflict();
       auto text = materialize_conflict(conflict->adds, conflict->removes, ino);
       if (!text) return std::unexpected(std::move(text.error()));
@@ -148,7 +148,7 @@ std::expected<std::vector<std::uint8_t>, FsError> TulvLL::read(const FileHandle&
     if (ignored.entry.conflict()) {
       return std::unexpected(FsError::internal("conflicted file cannot be gitignored"));
     }
-    return from_blob(ignored.entry.blob()->oid);
+    return from_blob(*ignored.entry.blob());
   }();
   return logged(std::move(served));
 }
@@ -159,23 +159,21 @@ std::expected<std::optional<data::BlobContent>, FsError> TulvLL::stored_content(
   const Ino ino = handle.ino();
   auto backing = backing_of(*table_, ino);
   if (!backing) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
-  const client::Oid* oid = nullptr;
+  const VcsEntry::Blob* blob = nullptr;
   if (const auto* vcs = std::get_if<InodeBacking::Vcs>(&backing->value)) {
-    if (const auto* blob = vcs->entry.blob()) oid = &blob->oid;
+    blob = vcs->entry.blob();
     // The write buffer outranks the blob, as in `read`.
-    if (oid != nullptr && file_wal()->entry_state(ino)) return Result(std::nullopt);
+    if (blob != nullptr && file_wal()->entry_state(ino)) return Result(std::nullopt);
   } else if (const auto* ignored = std::get_if<InodeBacking::IgnoredVcs>(&backing->value)) {
-    if (!ignored->local) {
-      if (const auto* blob = ignored->entry.blob()) oid = &blob->oid;
-    }
+    if (!ignored->local) blob = ignored->entry.blob();
   }
-  if (oid == nullptr) return Result(std::nullopt);
-  if (data::BlobContent held = handle.blob->get(*oid)) return Result(std::move(held));
+  if (blob == nullptr) return Result(std::nullopt);
+  if (data::BlobContent held = handle.blob->get(blob->oid)) return Result(std::move(held));
   auto place = resolve_org_repo(ino);
   if (!place) return std::unexpected(std::move(place.error()));
-  auto read = data_->read_blob(place->first, place->second, *oid);
+  auto read = data_->read_blob(place->first, place->second, blob->oid, blob->size);
   if (!read) return std::unexpected(FsError(std::move(read.error())));
-  handle.blob->set(*oid, *read);
+  handle.blob->set(blob->oid, *read);
   return Result(std::move(*read));
 }
 
@@ -191,10 +189,10 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> TulvLL::read_fu
   auto backing = backing_of(*table_, ino);
   if (!backing) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
 
-  auto stored = [&](const client::Oid& oid) -> Result {
+  auto stored = [&](const VcsEntry::Blob& blob) -> Result {
     auto place = resolve_org_repo(ino);
     if (!place) return std::unexpected(std::move(place.error()));
-    auto content = data_->read_blob(place->first, place->second, oid);
+    auto content = data_->read_blob(place->first, place->second, blob.oid, blob.size);
     if (!content) return std::unexpected(FsError(std::move(content.error())));
     return whole(**content);
   };
@@ -203,7 +201,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> TulvLL::read_fu
     if (vcs->entry.tree()) {
       return std::unexpected(FsError::internal("read_full_blob called on a directory inode"));
     }
-    if (const auto* blob = vcs->entry.blob()) return stored(blob->oid);
+    if (const auto* blob = vcs->entry.blob()) return stored(*blob);
     const auto* conflict = vcs->entry.conflict();
     auto text = materialize_conflict(conflict->adds, conflict->removes, ino);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -225,7 +223,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FsError> TulvLL::read_fu
   if (ignored.entry.conflict()) {
     return std::unexpected(FsError::internal("conflicted file cannot be gitignored"));
   }
-  return stored(ignored.entry.blob()->oid);
+  return stored(*ignored.entry.blob());
 }
 
 }  // namespace tulv::inode

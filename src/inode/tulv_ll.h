@@ -524,11 +524,11 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                                  data::ChangeHandle& change);
   // --- Copy-up of ignored service files (write.cc).
 
-  // The local copy of an ignored service file (blob `oid`), made from the blob by the first write
+  // The local copy of an ignored service file, made from its blob `blob` by the first write
   // or truncation and kept both in the inode's backing and in the ephemeral tree at its path, so
   // that a later record of the name adopts it. One copy per inode however many first changes
   // race: they wait on the inode's gate, and later ones take the copy the first one made.
-  std::expected<storage::EphemeralNodePtr, FsError> local_copy(Ino ino, const client::Oid& oid);
+  std::expected<storage::EphemeralNodePtr, FsError> local_copy(Ino ino, const VcsEntry::Blob& blob);
   struct CopyUpGate {
     std::mutex mu;            // held across one copy-up of the inode, blob read included
     std::uint64_t users = 0;  // callers at the gate; changed under `copy_up_gates_`' entry lock

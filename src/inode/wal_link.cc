@@ -56,7 +56,9 @@ std::expected<storage::WalBackend::Seed, FsError> WalLink::seed(std::uint64_t in
     if (!text) return std::unexpected(std::move(text.error()));
     return Seed{to_bytes(**text), *base};
   }
-  auto content = ll->data()->read_blob(place->first, place->second, *base);
+  const VcsEntry::Blob* blob = entry.blob();
+  auto content = ll->data()->read_blob(place->first, place->second, *base,
+                                       blob && blob->oid == *base ? blob->size : std::nullopt);
   if (!content) return std::unexpected(FsError(std::move(content.error())));
   return Seed{to_bytes(**content), *base};
 }

@@ -120,7 +120,7 @@ std::expected<std::uint32_t, FsError> TulvLL::write(Ino ino, std::uint64_t offse
     if (ignored.entry.conflict()) {
       return std::unexpected(FsError::internal("conflicted file cannot be gitignored"));
     }
-    auto copy = local_copy(ino, ignored.entry.blob()->oid);
+    auto copy = local_copy(ino, *ignored.entry.blob());
     if (!copy) return std::unexpected(std::move(copy.error()));
     return into_node(*copy);
   }();
@@ -178,7 +178,7 @@ std::expected<void, FsError> TulvLL::replace(const InodeRef& inode,
 }
 
 std::expected<storage::EphemeralNodePtr, FsError> TulvLL::local_copy(Ino ino,
-                                                                     const client::Oid& oid) {
+                                                                     const VcsEntry::Blob& blob) {
   std::shared_ptr<CopyUpGate> gate = copy_up_gates_.upsert(
       ino, [] { return std::make_shared<CopyUpGate>(); },
       [](std::shared_ptr<CopyUpGate>& g) {
@@ -218,7 +218,7 @@ std::expected<storage::EphemeralNodePtr, FsError> TulvLL::local_copy(Ino ino,
 
   auto location = resolve_repo_location(ino);
   if (!location) return std::unexpected(std::move(location.error()));
-  auto content = data_->read_blob(location->org, location->repo, oid);
+  auto content = data_->read_blob(location->org, location->repo, blob.oid, blob.size);
   if (!content) return std::unexpected(FsError(std::move(content.error())));
   const std::uint16_t perm =
       table_->itable().with(ino, [](const InodeRecord& r) { return r.attr.perm; }).value_or(0644);
@@ -235,8 +235,8 @@ std::expected<storage::EphemeralNodePtr, FsError> TulvLL::local_copy(Ino ino,
           .update(ino,
                   [&](InodeRecord& r) {
                     if (r.detached) return true;
-                    replaced = std::exchange(r.backing, InodeBacking{InodeBacking::IgnoredVcs{
-                                                            VcsEntry{VcsEntry::Blob{oid}}, node}});
+                    replaced = std::exchange(
+                        r.backing, InodeBacking{InodeBacking::IgnoredVcs{VcsEntry{blob}, node}});
                     return false;
                   })
           .value_or(false);

@@ -108,15 +108,17 @@ void on_process_exit() {
     std::lock_guard lock(r.mu);
     pool = r.pool;
   }
-  const bool bodies_ended = !pool || pool->join_for(kStopWait);
+  if (pool) (void)pool->join_for(kStopWait);
   // Nothing new starts on the background runtime (no further sweep either). Its running tasks (the
   // realtime watchers) end only once their core is dropped, which an exit does not do: waiting
   // for them would add the whole bound to every exit. What they touch while the process ends is
   // never destroyed.
   if (auto background = built_background_runtime()) background->shutdown();
-  // Closing a cache must not race with its other operations: a body still running (stuck on an
-  // unreachable service) may yet use them, so they are written only once every body ended.
-  if (bodies_ended) close_disk_caches_until(std::chrono::steady_clock::now() + kStopWait);
+  // A close waits for the operations already using a cache's disk part and turns later ones away
+  // (bodies still running and the realtime watchers keep to the memory parts), so the caches are
+  // written whether or not every body ended; a close held up by a slow disk operation is left
+  // to finish past the wait.
+  close_disk_caches_until(std::chrono::steady_clock::now() + kStopWait);
   // The instances are not dropped, so their temporary folders (sparse chunk files of gigabytes)
   // would outlive the process. A body still writing to a mapped chunk keeps its mapping.
   (void)storage::remove_temp_folders_of(static_cast<long>(::getpid()));

@@ -8,9 +8,10 @@
 // the hook finds none of them still at work. When the process exits without that clean-up
 // (`process.exit()`, an uncaught exception), its exit handler does the same wait, then stops the
 // background runtime (nothing new starts there; its running tasks are not waited for, since they
-// end only with their core), then, when every body ended, gives the caches with a disk part as
-// long again to write their memory parts to disk (a body still running might use them), and
-// removes the temporary folders of this process's instances. A body still running after the wait
+// end only with their core), then gives the caches with a disk part as long again to write their
+// memory parts to disk (a close waits for the disk operations in flight and turns later ones
+// away, so bodies and tasks still running keep to the memory parts), and removes the temporary
+// folders of this process's instances. A body still running after the wait
 // is left to end on its own; its call is never settled.
 //
 // Each environment queues its bodies in a lane of its own (util/thread_pool.h): environments

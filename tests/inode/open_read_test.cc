@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "inode/conflict_text.h"
@@ -124,6 +126,57 @@ TEST_F(OpenReadTest, AHeldFileUnderAnIgnoreRuleIsCutThroughTheWriteBuffer) {
   // The service holds it: the cut is uploaded like any other change.
   ASSERT_TRUE(ll_->file_wal()->flush(log.ino()).has_value());
   EXPECT_GT(calls("ApplyOps"), ops);
+}
+
+// A blob's fetch takes no more than the size its tree entry gave: a stream that sends more is cut
+// off there, on every way a file's blob is read, and not tried again.
+TEST_F(OpenReadTest, ABlobStreamLongerThanItsEntrysSizeFailsAtThatSize) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> path;
+    std::uint64_t size;
+    std::function<std::optional<FsError>(const InodeRef&)> read;
+  };
+  auto by_read = [&](const InodeRef& r) -> std::optional<FsError> {
+    auto got = ll_->read(must_open(r), 0, 100);
+    return got ? std::nullopt : std::optional<FsError>(got.error());
+  };
+  const Case cases[] = {
+      {"read", {"README.md"}, 6, by_read},
+      {"read_full_blob",
+       {"src", "main.cc"},
+       14,
+       [&](const InodeRef& r) -> std::optional<FsError> {
+         auto got = ll_->read_full_blob(r.ino());
+         return got ? std::nullopt : std::optional<FsError>(got.error());
+       }},
+      {"read of an ignored file", {"debug.log"}, 8, by_read},
+      {"truncation of an ignored file",
+       {"debug.log"},
+       8,
+       [&](const InodeRef& r) -> std::optional<FsError> {
+         auto got = ll_->setattr(r, 3, std::nullopt, std::nullopt, std::nullopt);
+         return got ? std::nullopt : std::optional<FsError>(got.error());
+       }},
+  };
+  test_server::BlobMode overlong;
+  overlong.omit_eof = true;
+  overlong.chunks_after_eof = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->controls().set_blob_mode(overlong);
+    InodeRef file = ref(c.path);
+    const auto before = calls("GetBlob");
+    auto failed = c.read(file);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_NE(failed->to_string().find(fmt::format("blob stream longer than {} bytes", c.size)),
+              std::string::npos)
+        << failed->to_string();
+    EXPECT_EQ(calls("GetBlob"), before + 1);
+  }
+  // The stream as sent, not the entries, was at fault: the blobs read once it behaves.
+  server_->controls().reset_blob_mode();
+  EXPECT_EQ(must_read(must_open(ref({"README.md"})), 0, 100), "hello\n");
 }
 
 TEST_F(OpenReadTest, NewLocalFileReadsItsPendingContent) {

@@ -20,6 +20,8 @@ std::string CacheError::to_string() const {
       return "cache compression error: " + message_;
     case Kind::InvalidArgument:
       return "invalid cache argument: " + message_;
+    case Kind::Closed:
+      return "cache is closed";
   }
   return message_;
 }

@@ -15,16 +15,18 @@ class CacheError {
     Corrupt,      // bytes on disk that do not decode
     Compression,  // the compression library refused its input
     InvalidArgument,
+    Closed,  // the cache was closed: its disk part is no longer used
   };
 
   CacheError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   static CacheError io(std::string what, int errno_value);
   static CacheError corrupt(std::string what) { return {Kind::Corrupt, std::move(what)}; }
+  static CacheError closed() { return {Kind::Closed, {}}; }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  // "cache i/o error: ...", "corrupt cache entry: ...", ...
+  // "cache i/o error: ...", "corrupt cache entry: ...", "cache is closed", ...
   std::string to_string() const;
 
   friend bool operator==(const CacheError&, const CacheError&) = default;

@@ -31,7 +31,8 @@ void track_disk_cache(const std::shared_ptr<HybridCache<K, T>>& cache) {
 }
 
 // Closes every registered cache still open (see `HybridCache::close`) on the calling thread and
-// forgets them. Meant for the process's exit, once the work that used them has ended.
+// forgets them. Meant for the process's exit: each close waits for the disk operations already
+// using its cache, so call it on a thread that may wait.
 void close_tracked_disk_caches();
 
 }  // namespace tulv::data

@@ -28,8 +28,17 @@
 // No I/O, no weigher call on a stored value and no release of a value happens under a shard
 // lock: victims are taken out, the lock is dropped, then they are written and released.
 //
+// Closing: `close` may run while other threads still use the cache (the process's exit closes the
+// caches while background tasks run). Every operation that may reach the disk part passes a
+// `DiskUseGate` first and holds it until done; `close` shuts the gate, waits for the operations
+// already through it (and for deferred disk writes), then flushes. An operation that finds the gate
+// shut never waits: it keeps to the memory part, and a read that would need the disk part fails
+// with `CacheError::Kind::Closed`. Keys name immutable values, so a later insert that no longer
+// invalidates the disk copy leaves nothing stale there. A memory hit does not pass the gate.
+//
 // Lifetime: shared by `std::shared_ptr`; the last holder's release closes the cache, which
-// flushes the memory part to disk on that thread (see `close`).
+// flushes the memory part to disk on that thread (see `close`), without waiting for deferred disk
+// writes, which hold the disk part themselves.
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +57,7 @@
 #include "data/cache/cache_codec.h"
 #include "data/cache/cache_error.h"
 #include "data/cache/disk_store.h"
+#include "data/cache/disk_use_gate.h"
 #include "data/cache/hybrid_cache_support.h"
 #include "data/task_spawner.h"
 
@@ -78,7 +88,7 @@ class HybridCache {
 
   HybridCache(const HybridCache&) = delete;
   HybridCache& operator=(const HybridCache&) = delete;
-  ~HybridCache() { close(); }
+  ~HybridCache() { close_and_flush(/*wait_for_uses=*/false); }
 
   // The value under `key` from memory, else from disk; none on a miss. A disk read that fails
   // for a reason other than the entry's own bytes is an error (callers log it and miss).
@@ -117,6 +127,8 @@ class HybridCache {
       count(instruments_.misses);
       return std::optional<Value>();
     }
+    DiskUseGate::Use use(gate_);
+    if (!use.admitted()) return std::unexpected(CacheError::closed());
     const std::string dk = encode_cache_key(key);
     return read_disk(key, h, dk, disk_->lookup(dk));
   }
@@ -165,10 +177,11 @@ class HybridCache {
   // value stores nothing.
   Value insert(const K& key, Value value) {
     if (!value) return value;
+    const DiskUseGate::Use use = disk_use();
     const std::uint64_t w = weigher_(*value);
     const std::size_t h = Hash{}(key);
     if (w > capacity_.load(std::memory_order_relaxed)) {
-      store_beside_memory(key, h, value);
+      store_beside_memory(key, h, value, use.admitted());
       return value;
     }
     Shard& s = shard(h);
@@ -187,11 +200,11 @@ class HybridCache {
         unlink(s, n);
       }
       place_fresh(s, n, value, w, /*on_disk=*/false);
-      if (disk_) disk_->invalidate(encode_cache_key(key), garbage);
+      if (use.admitted()) disk_->invalidate(encode_cache_key(key), garbage);
     }
     DiskStore::dispose(garbage);
     replaced.reset();
-    evict_and_write();
+    evict_and_write(use.admitted());
     return value;
   }
 
@@ -203,8 +216,9 @@ class HybridCache {
       count(instruments_.memory_hits);
       return true;
     }
-    const bool on_disk =
-        disk_ && disk_->lookup(encode_cache_key(key)).kind != DiskStore::Lookup::Kind::Miss;
+    const DiskUseGate::Use use = disk_use();
+    const bool on_disk = use.admitted() &&
+                         disk_->lookup(encode_cache_key(key)).kind != DiskStore::Lookup::Kind::Miss;
     count(on_disk ? instruments_.disk_hits : instruments_.misses);
     return on_disk;
   }
@@ -231,6 +245,8 @@ class HybridCache {
       count(instruments_.misses);
       return std::optional<Window>();
     }
+    DiskUseGate::Use use(gate_);
+    if (!use.admitted()) return std::unexpected(CacheError::closed());
     const std::string dk = encode_cache_key(key);
     const auto found = disk_->lookup(dk);
     // The stored bytes, a bound of the value's weight (equal to it when stored uncompressed).
@@ -253,6 +269,7 @@ class HybridCache {
 
   // Drops the key from memory and from disk, including a write of it still in flight.
   void remove(const K& key) {
+    const DiskUseGate::Use use = disk_use();
     const std::size_t h = Hash{}(key);
     Shard& s = shard(h);
     Value dropped;
@@ -269,7 +286,7 @@ class HybridCache {
         publish_tail(s);
         s.map.erase(it);
       }
-      if (disk_) disk_->invalidate(encode_cache_key(key), garbage);
+      if (use.admitted()) disk_->invalidate(encode_cache_key(key), garbage);
     }
     DiskStore::dispose(garbage);
     dropped.reset();
@@ -279,8 +296,9 @@ class HybridCache {
   // Sets the memory capacity and evicts down to it, writing evicted entries to disk on this
   // thread before returning.
   std::expected<void, CacheError> resize(std::uint64_t capacity) {
+    const DiskUseGate::Use use = disk_use();
     set_capacity(capacity);
-    evict_and_write();
+    evict_and_write(use.admitted());
     return {};
   }
 
@@ -288,46 +306,35 @@ class HybridCache {
   // of the evicted entries to a short-lived thread of their own (the evicted values stay
   // readable meanwhile). For callers that hold a lock, such as the registry's resize callback.
   void resize_deferring_writes(std::uint64_t capacity) {
+    struct Deferred {
+      std::vector<Victim> victims;
+      DiskUseGate::Use use;  // a close waits for these writes
+    };
+    auto deferred = std::make_shared<Deferred>(Deferred{{}, disk_use()});
     set_capacity(capacity);
-    std::vector<Victim> victims;
-    evict_over_capacity(victims);
+    evict_over_capacity(deferred->victims, deferred->use.admitted());
     publish_memory_gauges();
-    if (victims.empty()) return;
-    auto reserved = std::make_shared<std::vector<Victim>>(std::move(victims));
+    if (deferred->victims.empty()) return;
     auto started = detached_thread_spawner()(
-        [disk = disk_, name = name_, reserved] { write_victims(disk.get(), name, *reserved); },
+        [disk = disk_, name = name_, deferred] {
+          write_victims(disk.get(), name, deferred->victims);
+        },
         log::TaskSpan::None);
     // Without a thread the writes happen here, late and under the caller's lock, rather than
     // leaving their disk reservations unresolved.
-    if (!started) write_victims(disk_.get(), name_, *reserved);
+    if (!started) write_victims(disk_.get(), name_, deferred->victims);
   }
 
-  // Writes every entry in memory that the disk does not already hold; later evictions drop
-  // their entries instead of writing them. The memory part stays usable, and the directory lock
-  // goes once no writer holds the disk part. Idempotent; run by the destructor on the thread
-  // that drops the last handle. Must not race with other operations of this cache.
-  void close() {
-    if (closed_.exchange(true)) return;
-    if (!disk_) return;
-    std::vector<Victim> dirty;
-    for (std::size_t i = 0; i < shard_count_; ++i) {
-      Shard& s = shards_[i];
-      DiskStore::Garbage garbage;
-      {
-        std::lock_guard l(s.mu);
-        for (Node* n = s.tail; n; n = n->prev) {
-          std::string dk = encode_cache_key(*n->key);
-          if (n->on_disk && disk_->is_current(dk, n->disk_seq)) continue;
-          std::uint64_t seq = disk_->reserve(dk, n->value, garbage);
-          n->on_disk = true;
-          n->disk_seq = seq;
-          dirty.push_back(Victim{*n->key, n->value, seq, true});
-        }
-      }
-      DiskStore::dispose(garbage);
-    }
-    write_victims(disk_.get(), name_, dirty);
-  }
+  // Shuts the disk part to later operations, waits for those already using it (deferred disk
+  // writes included), then writes every entry in memory that the disk does not already hold;
+  // later evictions drop their entries instead of writing them. The memory part stays usable,
+  // and the directory lock goes once no writer holds the disk part. Idempotent; the destructor
+  // runs it without the wait. May run beside any other operation, but blocks while operations
+  // use the disk part: never call it on a thread that must not wait, nor from within an operation.
+  void close() { close_and_flush(/*wait_for_uses=*/true); }
+
+  // Whether `close` has begun.
+  bool closing() const { return gate_->shut(); }
 
   std::uint64_t memory_usage() const { return usage_.load(std::memory_order_relaxed); }
   std::uint64_t memory_capacity() const { return capacity_.load(std::memory_order_relaxed); }
@@ -401,6 +408,34 @@ class HybridCache {
     std::uint64_t seq = 0;
     bool write = false;
   };
+
+  // A pass for an operation that may reach the disk part: not admitted without one, or once the
+  // cache closed.
+  DiskUseGate::Use disk_use() { return DiskUseGate::Use(disk_ ? gate_ : nullptr); }
+
+  void close_and_flush(bool wait_for_uses) {
+    if (!gate_->shut_once()) return;
+    if (!disk_) return;
+    if (wait_for_uses) gate_->wait_for_uses();
+    std::vector<Victim> dirty;
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+      Shard& s = shards_[i];
+      DiskStore::Garbage garbage;
+      {
+        std::lock_guard l(s.mu);
+        for (Node* n = s.tail; n; n = n->prev) {
+          std::string dk = encode_cache_key(*n->key);
+          if (n->on_disk && disk_->is_current(dk, n->disk_seq)) continue;
+          std::uint64_t seq = disk_->reserve(dk, n->value, garbage);
+          n->on_disk = true;
+          n->disk_seq = seq;
+          dirty.push_back(Victim{*n->key, n->value, seq, true});
+        }
+      }
+      DiskStore::dispose(garbage);
+    }
+    write_victims(disk_.get(), name_, dirty);
+  }
 
   HybridCache(HybridCacheOptions options, Weigher weigher, std::shared_ptr<DiskStore> disk,
               CacheInstruments instruments)
@@ -509,8 +544,8 @@ class HybridCache {
   }
 
   // Stores a value too heavy for the memory part: any earlier value of the key leaves memory and
-  // disk, and the new one is written to disk here (when the cache has one and is not closed).
-  void store_beside_memory(const K& key, std::size_t h, const Value& value) {
+  // disk, and the new one is written to disk here (when `to_disk`: the caller passed the gate).
+  void store_beside_memory(const K& key, std::size_t h, const Value& value, bool to_disk) {
     Shard& s = shard(h);
     Value replaced;
     DiskStore::Garbage garbage;
@@ -527,10 +562,10 @@ class HybridCache {
         publish_tail(s);
         s.map.erase(it);
       }
-      if (disk_) {
+      if (to_disk) {
         dk = encode_cache_key(key);
         disk_->invalidate(dk, garbage);
-        if (!closed_.load(std::memory_order_relaxed)) seq = disk_->reserve(dk, value, garbage);
+        seq = disk_->reserve(dk, value, garbage);
       }
     }
     DiskStore::dispose(garbage);
@@ -560,7 +595,7 @@ class HybridCache {
       place_fresh(s, n, value, w, /*on_disk=*/true);
       entries_.fetch_add(1, std::memory_order_relaxed);
     }
-    evict_and_write();
+    evict_and_write(/*to_disk=*/true);
   }
 
   void set_capacity(std::uint64_t capacity) {
@@ -568,10 +603,11 @@ class HybridCache {
     if (instruments_.memory_capacity) instruments_.memory_capacity->set(capacity);
   }
 
-  void evict_and_write() {
+  // `to_disk`: the caller holds an admitted pass of the gate; otherwise victims are dropped.
+  void evict_and_write(bool to_disk) {
     if (usage_.load(std::memory_order_relaxed) > capacity_.load(std::memory_order_relaxed)) {
       std::vector<Victim> victims;
-      evict_over_capacity(victims);
+      evict_over_capacity(victims, to_disk);
       write_victims(disk_.get(), name_, victims);
     }
     publish_memory_gauges();
@@ -581,9 +617,8 @@ class HybridCache {
   // round either re-ranks a used tail (clearing its mark) or evicts, so the loop ends. Victims
   // bound for disk are reserved there under their shard lock, so a get between here and the
   // write still finds them and a remove cancels them.
-  void evict_over_capacity(std::vector<Victim>& out) {
+  void evict_over_capacity(std::vector<Victim>& out, bool to_disk) {
     std::lock_guard eg(evict_mu_);
-    const bool to_disk = disk_ && !closed_.load(std::memory_order_relaxed);
     while (usage_.load(std::memory_order_relaxed) > capacity_.load(std::memory_order_relaxed)) {
       std::size_t best = shard_count_;
       std::uint64_t best_stamp = kEmptyShard;
@@ -659,7 +694,7 @@ class HybridCache {
   std::atomic<std::uint64_t> capacity_;
   std::atomic<std::uint64_t> usage_{0};
   std::atomic<std::size_t> entries_{0};
-  std::atomic<bool> closed_{false};
+  const std::shared_ptr<DiskUseGate> gate_ = std::make_shared<DiskUseGate>();
   // Serialises evictors, so that concurrent inserts do not all evict for the same overshoot.
   std::mutex evict_mu_;
 };

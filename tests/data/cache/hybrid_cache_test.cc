@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -261,6 +262,70 @@ TEST(HybridCache, ReopenRecoversEntriesAndCloseFlushesMemory) {
   EXPECT_EQ(get(*cache, 1), std::string(80, '1'));
   EXPECT_EQ(get(*cache, 2), std::string(80, '2'));
   EXPECT_EQ(get(*cache, 3), std::nullopt);
+}
+
+// Background tasks may still use a cache while the process's exit closes it: close waits for the
+// operations already inside, and later ones keep away from the disk part.
+TEST(HybridCache, CloseWaitsForOperationsInsideAndLaterOnesKeepOffTheDisk) {
+  TempDir dir;
+  {
+    std::atomic<bool> weighing{false};
+    std::atomic<bool> release{false};
+    HybridCacheOptions o;
+    o.name = "test";
+    o.memory_capacity = 1000;
+    o.dir = dir.path();
+    o.disk_capacity = 1 << 20;
+    auto opened = StrCache::open(std::move(o), [&](const std::string& s) -> std::uint64_t {
+      if (s == "slow") {
+        weighing = true;
+        while (!release) std::this_thread::yield();
+      }
+      return s.size();
+    });
+    ASSERT_TRUE(opened.has_value());
+    auto cache = *opened;
+    cache->insert(7, val("before"));
+    std::thread inserter([&] { cache->insert(1, val("slow")); });
+    while (!weighing) std::this_thread::yield();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      cache->close();
+      closed = true;
+    });
+    while (!cache->closing()) std::this_thread::yield();
+    // A close that does not wait ends well within this; one that waits never does.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!closed && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
+    EXPECT_FALSE(closed);
+    release = true;
+    inserter.join();
+    closer.join();
+
+    cache->insert(2, val("after"));  // memory only now
+    EXPECT_EQ(get(*cache, 2), "after");
+    auto refused = cache->get(99);
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(refused.error().to_string(), "cache is closed");
+    }
+  }
+  auto cache = open_cache(1000, dir.path(), 1 << 20);
+  EXPECT_EQ(get(*cache, 7), "before");
+  EXPECT_EQ(get(*cache, 1), "slow");
+  EXPECT_EQ(get(*cache, 2), std::nullopt);
+}
+
+// The deferred writes of a resize are users too: a close that follows waits for them to land.
+TEST(HybridCache, CloseWaitsForTheDeferredWritesOfAResize) {
+  TempDir dir;
+  {
+    auto cache = open_cache(100, dir.path(), 1 << 20);
+    for (std::uint64_t k = 0; k < 10; ++k) cache->insert(k, val(std::string(10, 'a' + k)));
+    cache->resize_deferring_writes(0);
+    cache->close();
+    EXPECT_EQ(cache->disk_entries(), 10u);
+  }
 }
 
 TEST(HybridCache, ReopenWithSmallerCapacityTrimsOldestEntries) {
