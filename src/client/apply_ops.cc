@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/op_paths.h"
 #include "client/vcs_client.h"
 
 namespace tulv::client {
@@ -34,42 +35,13 @@ Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& r
   return std::move(answer.message);
 }
 
-std::string_view without_edge_slashes(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return path;
-}
-
-// The paths a batch of operations changes: the operated path, both ends of a move.
+// The paths a batch of operations changes, without edge slashes.
 std::set<std::string, std::less<>> touched_paths(
     const google::protobuf::RepeatedPtrField<vcs::Op>& ops) {
+  std::vector<std::string_view> paths;
+  for (const vcs::Op& op : ops) append_op_paths(op, paths);
   std::set<std::string, std::less<>> out;
-  auto add = [&](const std::string& path) { out.emplace(without_edge_slashes(path)); };
-  for (const vcs::Op& op : ops) {
-    switch (op.op_case()) {
-      case vcs::Op::kCreateFile:
-        add(op.create_file().path());
-        break;
-      case vcs::Op::kModifyFile:
-        add(op.modify_file().path());
-        break;
-      case vcs::Op::kDeletePath:
-        add(op.delete_path().path());
-        break;
-      case vcs::Op::kSetSymlink:
-        add(op.set_symlink().path());
-        break;
-      case vcs::Op::kSetMode:
-        add(op.set_mode().path());
-        break;
-      case vcs::Op::kMovePath:
-        add(op.move_path().from_path());
-        add(op.move_path().to_path());
-        break;
-      case vcs::Op::OP_NOT_SET:
-        break;
-    }
-  }
+  for (std::string_view path : paths) out.emplace(trim_slashes(path));
   return out;
 }
 
@@ -79,10 +51,9 @@ bool names_our_paths(const vcs::OpEvent& event, const std::set<std::string, std:
   if (ours.empty()) return false;
   std::set<std::string, std::less<>> named;
   for (const vcs::FsInvalidation& inv : event.invalidations()) {
-    std::string_view path = without_edge_slashes(inv.path());
+    std::string_view path = trim_slashes(inv.path());
     bool related = ours.contains(path) || std::ranges::any_of(ours, [&](const std::string& own) {
-                     return path.empty() || (own.size() > path.size() && own.starts_with(path) &&
-                                             own[path.size()] == '/');
+                     return is_below(own, path);
                    });
     if (!related) return false;
     named.emplace(path);
@@ -93,14 +64,10 @@ bool names_our_paths(const vcs::OpEvent& event, const std::set<std::string, std:
 // Whether an operation event touches any of our paths: one of them, a directory above one, or
 // something below one.
 bool touches_our_paths(const vcs::OpEvent& event, const std::set<std::string, std::less<>>& ours) {
-  auto under = [](std::string_view inner, std::string_view outer) {
-    return outer.empty() ||
-           (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
-  };
   return std::ranges::any_of(event.invalidations(), [&](const vcs::FsInvalidation& inv) {
-    std::string_view path = without_edge_slashes(inv.path());
+    std::string_view path = trim_slashes(inv.path());
     return std::ranges::any_of(ours, [&](const std::string& own) {
-      return own == path || under(own, path) || under(path, own);
+      return own == path || is_below(own, path) || is_below(path, own);
     });
   });
 }
@@ -109,7 +76,7 @@ using Entry = std::optional<vcs::TreeEntry>;
 
 // The entry at `path` below the tree `root`, or nothing when no entry is there.
 VcsResult<Entry> entry_at(const VcsClient& client, TreeId root, std::string_view path) {
-  path = without_edge_slashes(path);
+  path = trim_slashes(path);
   for (;;) {
     const auto slash = path.find('/');
     const std::string_view name = path.substr(0, slash);
@@ -141,7 +108,7 @@ VcsResult<bool> holds_our_ops(const VcsClient& client, const TreeId& root,
                               const google::protobuf::RepeatedPtrField<vcs::Op>& ops) {
   std::set<std::string, std::less<>> decided;
   auto first_on_path = [&](const std::string& path) {
-    return decided.emplace(without_edge_slashes(path)).second;
+    return decided.emplace(trim_slashes(path)).second;
   };
   for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
     const vcs::Op& op = *it;
@@ -183,7 +150,7 @@ VcsResult<bool> holds_our_ops(const VcsClient& client, const TreeId& root,
       case vcs::Op::kMovePath: {
         const auto& move = op.move_path();
         checks.emplace_back(move.to_path(), [](const Entry& entry) { return entry.has_value(); });
-        if (without_edge_slashes(move.from_path()) != without_edge_slashes(move.to_path())) {
+        if (trim_slashes(move.from_path()) != trim_slashes(move.to_path())) {
           checks.emplace_back(move.from_path(),
                               [](const Entry& entry) { return !entry.has_value(); });
         }
@@ -213,7 +180,7 @@ vcs::ApplyOpsResponse answer_of(const ChangeId& change_id, std::uint64_t previou
   return answer;
 }
 
-OpPaths paths_of(const vcs::OpEvent& event) {
+OpPaths event_paths(const vcs::OpEvent& event) {
   OpPaths out;
   for (const vcs::FsInvalidation& inv : event.invalidations()) {
     out.emplace_back(inv.path(), inv.recursive());
@@ -356,7 +323,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
       // of theirs that this instance has not shown.
       for (const vcs::OpEvent& event : *listed) {
         if (event.op_id() <= expected) continue;
-        unseen_.classify(change_id, event.op_id(), is_own_op(event.op_id()), paths_of(event));
+        unseen_.classify(change_id, event.op_id(), is_own_op(event.op_id()), event_paths(event));
       }
       if (unseen_.refusal(change_id, request.ops())) return Next::Refused;
       raise_last_op_id(last);
