@@ -218,7 +218,8 @@ VcsResult<std::vector<vcs::OpEvent>> VcsClient::ops_after(const ChangeId& change
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
-                                                      std::vector<vcs::Op> ops) const {
+                                                      std::vector<vcs::Op> ops,
+                                                      Attempts attempts) const {
   TULV_OP_SPAN(span, "apply_ops", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"op_count", ops.size()});
   CallTarget target = clone();
@@ -238,15 +239,18 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
     // The expected ids of attempts that ended without an answer after they were sent: the
     // service may have applied any one of them.
     std::set<std::uint64_t> unanswered;
-    auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
+    auto attempt = [&]() -> Answer {
       // Read for every attempt: a retry carries a value raised in the meantime.
       request.set_expected_last_op_id(last_op_id());
-      auto attempt = apply_ops_attempt(target, request);
-      if (!attempt && is_transient_grpc(attempt.error().error_code())) {
+      auto answered = apply_ops_attempt(target, request);
+      if (!answered && is_transient_grpc(answered.error().error_code())) {
         unanswered.insert(request.expected_last_op_id());
       }
-      return attempt;
-    });
+      return answered;
+    };
+    auto answer = attempts == Attempts::One
+                      ? attempt()
+                      : retry_grpc(target.retry, *target.retry_env, target.stop, attempt);
     if (answer) {
       record_own_answer(*answer);
       return std::move(*answer);
@@ -358,7 +362,8 @@ void VcsClient::record_own_answer(const vcs::ApplyOpsResponse& answer) const {
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::create_file(const ChangeId& change_id,
                                                         std::string_view path, std::string content,
-                                                        std::optional<std::uint32_t> mode) const {
+                                                        std::optional<std::uint32_t> mode,
+                                                        Attempts attempts) const {
   TULV_OP_SPAN(span, "create_file", {"change_id", log::debug(change_id.debug_string())},
                {"mode", log::debug(optional_debug(mode))}, {"repo_id", target_.repo_id},
                {"path", path});
@@ -368,19 +373,19 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::create_file(const ChangeId& change_i
   // Setting the content member makes it present on the wire even when empty.
   op->set_data(std::move(content));
   op->set_mode(mode.value_or(kModeFile));
-  return span.finish(apply_ops(change_id, std::move(ops)));
+  return span.finish(apply_ops(change_id, std::move(ops), attempts));
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::modify_file(const ChangeId& change_id,
-                                                        std::string_view path,
-                                                        std::string content) const {
+                                                        std::string_view path, std::string content,
+                                                        Attempts attempts) const {
   TULV_OP_SPAN(span, "modify_file", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"path", path});
   std::vector<vcs::Op> ops(1);
   auto* op = ops[0].mutable_modify_file();
   op->set_path(std::string(path));
   op->set_data(std::move(content));
-  return span.finish(apply_ops(change_id, std::move(ops)));
+  return span.finish(apply_ops(change_id, std::move(ops), attempts));
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::delete_path(const ChangeId& change_id,

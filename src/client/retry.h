@@ -60,6 +60,10 @@ struct RetryEnv {
   static std::shared_ptr<const RetryEnv> from_clock(std::shared_ptr<util::Clock> clock);
 };
 
+// How many attempts a call makes: as many as its delay schedule allows, or one, for a caller that
+// waits between attempts itself without holding what it holds during the call.
+enum class Attempts { Retried, One };
+
 // gRPC codes worth another attempt: DeadlineExceeded, ResourceExhausted, Internal, Unavailable.
 bool is_transient_grpc(grpc::StatusCode code);
 // REST failures worth another attempt: answers with status 429, 502, 503 or 504, and HTTP client
