@@ -19,9 +19,10 @@ using Answer = std::expected<vcs::ApplyOpsResponse, grpc::Status>;
 // How long a listing of the change's operations after a stale refusal may take.
 constexpr auto kListOpsWait = std::chrono::seconds(10);
 
-// One attempt: one request with every operation, then the one answer.
+// One attempt: one request with every operation, then the one answer, within a time that grows
+// with the request's bytes.
 Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& request) {
-  auto context = target.new_context();
+  auto context = target.new_context(attempt_time_limit(target.retry, request.ByteSizeLong()));
   Decoded<vcs::ApplyOpsResponse> answer;
   // Replaced when a message arrives; an OK end without one keeps it.
   answer.status = missing_response_status();

@@ -41,6 +41,9 @@ struct RetryConfig {
   double randomization_factor = 0.25;
   Nanos initial_interval = std::chrono::milliseconds(100);
   Nanos max_interval = std::chrono::seconds(10);
+  // The longest one attempt may run before the bytes it carries are counted (see
+  // `attempt_time_limit` in client/call.h). Tests shorten it.
+  Nanos attempt_time_limit = std::chrono::seconds(30);
 
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 };
