@@ -26,7 +26,8 @@ class NullBackend : public WalBackend {
   std::expected<Seed, FsError> seed(std::uint64_t) override { return Seed{}; }
   std::expected<client::Oid, FsError> base_oid(std::uint64_t) override { return client::Oid(); }
   WalPinPtr pin(std::uint64_t) override { return nullptr; }
-  std::expected<client::Oid, FsError> upload(std::uint64_t, WalSnapshot) override {
+  std::expected<client::Oid, FsError> upload(std::uint64_t, WalSnapshot,
+                                             client::Attempts) override {
     return client::Oid();
   }
 };

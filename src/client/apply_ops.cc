@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/op_paths.h"
 #include "client/vcs_client.h"
 
 namespace tulv::client {
@@ -18,9 +19,10 @@ using Answer = std::expected<vcs::ApplyOpsResponse, grpc::Status>;
 // How long a listing of the change's operations after a stale refusal may take.
 constexpr auto kListOpsWait = std::chrono::seconds(10);
 
-// One attempt: one request with every operation, then the one answer.
+// One attempt: one request with every operation, then the one answer, within a time that grows
+// with the request's bytes.
 Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& request) {
-  auto context = target.new_context();
+  auto context = target.new_context(attempt_time_limit(target.retry, request.ByteSizeLong()));
   Decoded<vcs::ApplyOpsResponse> answer;
   // Replaced when a message arrives; an OK end without one keeps it.
   answer.status = missing_response_status();
@@ -34,42 +36,13 @@ Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& r
   return std::move(answer.message);
 }
 
-std::string_view without_edge_slashes(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return path;
-}
-
-// The paths a batch of operations changes: the operated path, both ends of a move.
+// The paths a batch of operations changes, without edge slashes.
 std::set<std::string, std::less<>> touched_paths(
     const google::protobuf::RepeatedPtrField<vcs::Op>& ops) {
+  std::vector<std::string_view> paths;
+  for (const vcs::Op& op : ops) append_op_paths(op, paths);
   std::set<std::string, std::less<>> out;
-  auto add = [&](const std::string& path) { out.emplace(without_edge_slashes(path)); };
-  for (const vcs::Op& op : ops) {
-    switch (op.op_case()) {
-      case vcs::Op::kCreateFile:
-        add(op.create_file().path());
-        break;
-      case vcs::Op::kModifyFile:
-        add(op.modify_file().path());
-        break;
-      case vcs::Op::kDeletePath:
-        add(op.delete_path().path());
-        break;
-      case vcs::Op::kSetSymlink:
-        add(op.set_symlink().path());
-        break;
-      case vcs::Op::kSetMode:
-        add(op.set_mode().path());
-        break;
-      case vcs::Op::kMovePath:
-        add(op.move_path().from_path());
-        add(op.move_path().to_path());
-        break;
-      case vcs::Op::OP_NOT_SET:
-        break;
-    }
-  }
+  for (std::string_view path : paths) out.emplace(trim_slashes(path));
   return out;
 }
 
@@ -79,10 +52,9 @@ bool names_our_paths(const vcs::OpEvent& event, const std::set<std::string, std:
   if (ours.empty()) return false;
   std::set<std::string, std::less<>> named;
   for (const vcs::FsInvalidation& inv : event.invalidations()) {
-    std::string_view path = without_edge_slashes(inv.path());
+    std::string_view path = trim_slashes(inv.path());
     bool related = ours.contains(path) || std::ranges::any_of(ours, [&](const std::string& own) {
-                     return path.empty() || (own.size() > path.size() && own.starts_with(path) &&
-                                             own[path.size()] == '/');
+                     return is_below(own, path);
                    });
     if (!related) return false;
     named.emplace(path);
@@ -93,14 +65,10 @@ bool names_our_paths(const vcs::OpEvent& event, const std::set<std::string, std:
 // Whether an operation event touches any of our paths: one of them, a directory above one, or
 // something below one.
 bool touches_our_paths(const vcs::OpEvent& event, const std::set<std::string, std::less<>>& ours) {
-  auto under = [](std::string_view inner, std::string_view outer) {
-    return outer.empty() ||
-           (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/');
-  };
   return std::ranges::any_of(event.invalidations(), [&](const vcs::FsInvalidation& inv) {
-    std::string_view path = without_edge_slashes(inv.path());
+    std::string_view path = trim_slashes(inv.path());
     return std::ranges::any_of(ours, [&](const std::string& own) {
-      return own == path || under(own, path) || under(path, own);
+      return own == path || is_below(own, path) || is_below(path, own);
     });
   });
 }
@@ -109,7 +77,7 @@ using Entry = std::optional<vcs::TreeEntry>;
 
 // The entry at `path` below the tree `root`, or nothing when no entry is there.
 VcsResult<Entry> entry_at(const VcsClient& client, TreeId root, std::string_view path) {
-  path = without_edge_slashes(path);
+  path = trim_slashes(path);
   for (;;) {
     const auto slash = path.find('/');
     const std::string_view name = path.substr(0, slash);
@@ -141,7 +109,7 @@ VcsResult<bool> holds_our_ops(const VcsClient& client, const TreeId& root,
                               const google::protobuf::RepeatedPtrField<vcs::Op>& ops) {
   std::set<std::string, std::less<>> decided;
   auto first_on_path = [&](const std::string& path) {
-    return decided.emplace(without_edge_slashes(path)).second;
+    return decided.emplace(trim_slashes(path)).second;
   };
   for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
     const vcs::Op& op = *it;
@@ -183,7 +151,7 @@ VcsResult<bool> holds_our_ops(const VcsClient& client, const TreeId& root,
       case vcs::Op::kMovePath: {
         const auto& move = op.move_path();
         checks.emplace_back(move.to_path(), [](const Entry& entry) { return entry.has_value(); });
-        if (without_edge_slashes(move.from_path()) != without_edge_slashes(move.to_path())) {
+        if (trim_slashes(move.from_path()) != trim_slashes(move.to_path())) {
           checks.emplace_back(move.from_path(),
                               [](const Entry& entry) { return !entry.has_value(); });
         }
@@ -213,7 +181,7 @@ vcs::ApplyOpsResponse answer_of(const ChangeId& change_id, std::uint64_t previou
   return answer;
 }
 
-OpPaths paths_of(const vcs::OpEvent& event) {
+OpPaths event_paths(const vcs::OpEvent& event) {
   OpPaths out;
   for (const vcs::FsInvalidation& inv : event.invalidations()) {
     out.emplace_back(inv.path(), inv.recursive());
@@ -251,7 +219,8 @@ VcsResult<std::vector<vcs::OpEvent>> VcsClient::ops_after(const ChangeId& change
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
-                                                      std::vector<vcs::Op> ops) const {
+                                                      std::vector<vcs::Op> ops,
+                                                      Attempts attempts) const {
   TULV_OP_SPAN(span, "apply_ops", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"op_count", ops.size()});
   CallTarget target = clone();
@@ -271,15 +240,18 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
     // The expected ids of attempts that ended without an answer after they were sent: the
     // service may have applied any one of them.
     std::set<std::uint64_t> unanswered;
-    auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
+    auto attempt = [&]() -> Answer {
       // Read for every attempt: a retry carries a value raised in the meantime.
       request.set_expected_last_op_id(last_op_id());
-      auto attempt = apply_ops_attempt(target, request);
-      if (!attempt && is_transient_grpc(attempt.error().error_code())) {
+      auto answered = apply_ops_attempt(target, request);
+      if (!answered && is_transient_grpc(answered.error().error_code())) {
         unanswered.insert(request.expected_last_op_id());
       }
-      return attempt;
-    });
+      return answered;
+    };
+    auto answer = attempts == Attempts::One
+                      ? attempt()
+                      : retry_grpc(target.retry, *target.retry_env, target.stop, attempt);
     if (answer) {
       record_own_answer(*answer);
       return std::move(*answer);
@@ -356,7 +328,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
       // of theirs that this instance has not shown.
       for (const vcs::OpEvent& event : *listed) {
         if (event.op_id() <= expected) continue;
-        unseen_.classify(change_id, event.op_id(), is_own_op(event.op_id()), paths_of(event));
+        unseen_.classify(change_id, event.op_id(), is_own_op(event.op_id()), event_paths(event));
       }
       if (unseen_.refusal(change_id, request.ops())) return Next::Refused;
       raise_last_op_id(last);
@@ -391,7 +363,8 @@ void VcsClient::record_own_answer(const vcs::ApplyOpsResponse& answer) const {
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::create_file(const ChangeId& change_id,
                                                         std::string_view path, std::string content,
-                                                        std::optional<std::uint32_t> mode) const {
+                                                        std::optional<std::uint32_t> mode,
+                                                        Attempts attempts) const {
   TULV_OP_SPAN(span, "create_file", {"change_id", log::debug(change_id.debug_string())},
                {"mode", log::debug(optional_debug(mode))}, {"repo_id", target_.repo_id},
                {"path", path});
@@ -401,19 +374,19 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::create_file(const ChangeId& change_i
   // Setting the content member makes it present on the wire even when empty.
   op->set_data(std::move(content));
   op->set_mode(mode.value_or(kModeFile));
-  return span.finish(apply_ops(change_id, std::move(ops)));
+  return span.finish(apply_ops(change_id, std::move(ops), attempts));
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::modify_file(const ChangeId& change_id,
-                                                        std::string_view path,
-                                                        std::string content) const {
+                                                        std::string_view path, std::string content,
+                                                        Attempts attempts) const {
   TULV_OP_SPAN(span, "modify_file", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"path", path});
   std::vector<vcs::Op> ops(1);
   auto* op = ops[0].mutable_modify_file();
   op->set_path(std::string(path));
   op->set_data(std::move(content));
-  return span.finish(apply_ops(change_id, std::move(ops)));
+  return span.finish(apply_ops(change_id, std::move(ops), attempts));
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::delete_path(const ChangeId& change_id,

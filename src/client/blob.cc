@@ -85,8 +85,7 @@ VcsResult<std::string> VcsClient::get_blob(const Oid& oid, std::uint64_t offset,
   // its bytes alone.
   std::optional<std::chrono::nanoseconds> time_limit;
   if (length > 0 || size) {
-    time_limit = std::chrono::nanoseconds(kAttemptTimeLimit) +
-                 std::chrono::seconds(max_bytes / kSlowestBlobBytesPerSecond);
+    time_limit = attempt_time_limit(target.retry, max_bytes);
   }
   auto answer = retry_grpc(target.retry, *target.retry_env, target.stop, [&]() -> Answer {
     vcs::GetBlobRequest request;

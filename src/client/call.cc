@@ -44,6 +44,10 @@ VcsMethods::VcsMethods(const std::shared_ptr<grpc::Channel>& channel)
       watch_evo_log("/tulv.vcs.VCSService/WatchEvoLog", RpcType::SERVER_STREAMING, channel),
       watch_change_ops("/tulv.vcs.VCSService/WatchChangeOps", RpcType::SERVER_STREAMING, channel) {}
 
+std::chrono::nanoseconds attempt_time_limit(const RetryConfig& retry, std::uint64_t bytes) {
+  return retry.attempt_time_limit + std::chrono::seconds(bytes / kSlowestLinkBytesPerSecond);
+}
+
 std::unique_ptr<grpc::ClientContext> CallTarget::new_context(
     std::optional<std::chrono::nanoseconds> time_limit) const {
   auto context = std::make_unique<grpc::ClientContext>();

@@ -30,15 +30,14 @@ namespace tulv::client {
 
 inline constexpr std::string_view kVcsTarget = "tulv_dev::client::vcs";
 
-// The longest one attempt of a unary call may run. A server that keeps the connection alive
-// (answering its pings) but never finishes an answer, or trickles it, ends the attempt with
-// DeadlineExceeded; the retry loop starts no attempt more than 30 s after the call began, so
-// every unary call settles within about a minute.
-inline constexpr std::chrono::seconds kAttemptTimeLimit{30};
-
-// A blob stream's attempt gets `kAttemptTimeLimit` plus the time its known size takes at this
-// rate, so a large blob on a slow link still arrives and a stalled or trickling one still ends.
-inline constexpr std::uint64_t kSlowestBlobBytesPerSecond = 256 * 1024;
+// How long one attempt may run: `RetryConfig::attempt_time_limit` (30 s) for a unary call, and
+// that plus the time `bytes` take at `kSlowestLinkBytesPerSecond` for an attempt that carries
+// them (a blob stream of known size, an ApplyOps request), so a large transfer on a slow link
+// still arrives. A server that keeps the connection alive (answering its pings) but never
+// finishes an answer, or trickles it, ends the attempt with DeadlineExceeded; the retry loop
+// starts no attempt more than 30 s after the call began, so every such call settles.
+inline constexpr std::uint64_t kSlowestLinkBytesPerSecond = 256 * 1024;
+std::chrono::nanoseconds attempt_time_limit(const RetryConfig& retry, std::uint64_t bytes = 0);
 
 // The most a blob stream of unknown size may carry: the largest Buffer the JavaScript host can
 // hold, so nothing readable is refused while a stream that never ends still stops.
@@ -104,7 +103,7 @@ template <class Request, class Response>
 std::expected<Response, grpc::Status> unary_attempt(const CallTarget& target,
                                                     const RpcMethod& method,
                                                     const Request& request) {
-  auto context = target.new_context(kAttemptTimeLimit);
+  auto context = target.new_context(attempt_time_limit(target.retry));
   Decoded<Response> answer;
   grpc::Status status = blocking_unary_call(*target.channel, method, *context, request, answer);
   if (!status.ok()) return std::unexpected(attempt_status(std::move(status)));

@@ -41,6 +41,9 @@ struct RetryConfig {
   double randomization_factor = 0.25;
   Nanos initial_interval = std::chrono::milliseconds(100);
   Nanos max_interval = std::chrono::seconds(10);
+  // The longest one attempt may run before the bytes it carries are counted (see
+  // `attempt_time_limit` in client/call.h). Tests shorten it.
+  Nanos attempt_time_limit = std::chrono::seconds(30);
 
   friend bool operator==(const RetryConfig&, const RetryConfig&) = default;
 };
@@ -59,6 +62,10 @@ struct RetryEnv {
   // per-thread generator.
   static std::shared_ptr<const RetryEnv> from_clock(std::shared_ptr<util::Clock> clock);
 };
+
+// How many attempts a call makes: as many as its delay schedule allows, or one, for a caller that
+// waits between attempts itself without holding what it holds during the call.
+enum class Attempts { Retried, One };
 
 // gRPC codes worth another attempt: DeadlineExceeded, ResourceExhausted, Internal, Unavailable.
 bool is_transient_grpc(grpc::StatusCode code);

@@ -139,16 +139,20 @@ class VcsClient {
   BookmarkStream list_bookmarks() const;
 
   // File operations on a change, through ApplyOps. Every attempt sends all operations and the
-  // current `last_op_id` as the expected last operation id; a success stores the answer's.
-  VcsResult<vcs::ApplyOpsResponse> apply_ops(const ChangeId& change_id,
-                                             std::vector<vcs::Op> ops) const;
+  // current `last_op_id` as the expected last operation id; a success stores the answer's. With
+  // `Attempts::One` a transient failure ends the call at once (a stale refusal is still settled
+  // and, where allowed, sent again after taking in other writers' operations).
+  VcsResult<vcs::ApplyOpsResponse> apply_ops(const ChangeId& change_id, std::vector<vcs::Op> ops,
+                                             Attempts attempts = Attempts::Retried) const;
   // The content is moved into the one request every attempt sends: pass a file's content by
   // moving it in, and no copy of it is made here.
   VcsResult<vcs::ApplyOpsResponse> create_file(const ChangeId& change_id, std::string_view path,
                                                std::string content,
-                                               std::optional<std::uint32_t> mode) const;
+                                               std::optional<std::uint32_t> mode,
+                                               Attempts attempts = Attempts::Retried) const;
   VcsResult<vcs::ApplyOpsResponse> modify_file(const ChangeId& change_id, std::string_view path,
-                                               std::string content) const;
+                                               std::string content,
+                                               Attempts attempts = Attempts::Retried) const;
   VcsResult<vcs::ApplyOpsResponse> delete_path(const ChangeId& change_id, std::string_view path,
                                                bool recursive) const;
   VcsResult<vcs::ApplyOpsResponse> move_path(const ChangeId& change_id, std::string_view from_path,

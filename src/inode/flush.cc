@@ -199,7 +199,8 @@ std::expected<void, FsError> TulvLL::flush_file(Ino ino) {
   return logged(std::move(flushed));
 }
 
-std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::string content) {
+std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::string content,
+                                                                 client::Attempts attempts) {
   auto stored = [&]() -> std::expected<client::Oid, FsError> {
     // A refusal before anything reached the service: the content goes, never to land later.
     auto refuse = [&](FsError error) -> std::expected<client::Oid, FsError> {
@@ -242,8 +243,9 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     auto written = apply_one_op(
         location->org, location->repo, is_new ? "create_file" : "modify_file", location->path,
         [&](const client::VcsClient& client, const client::ChangeId& change) {
-          return is_new ? client.create_file(change, location->path, std::move(content), git_mode)
-                        : client.modify_file(change, location->path, std::move(content));
+          return is_new ? client.create_file(change, location->path, std::move(content), git_mode,
+                                             attempts)
+                        : client.modify_file(change, location->path, std::move(content), attempts);
         },
         shown);
     // The write handle ended inside `apply_one_op`: the refresh takes the write-state lock.

@@ -343,8 +343,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<void, FsError> flush_file(Ino ino);
   // Sends `content` as the file's whole content on the repository's current change (creating
   // the file when the service has none yet), snapshots, and brings the tree ids up to date.
-  // The blob id of the content. Only the write buffer calls it, from its flush.
-  std::expected<client::Oid, FsError> flush_stored_content(Ino ino, std::string content);
+  // The blob id of the content. Only the write buffer calls it, from its flush; the write-back
+  // makes `Attempts::One`, so that the write handle is free while it waits to try again.
+  std::expected<client::Oid, FsError> flush_stored_content(Ino ino, std::string content,
+                                                           client::Attempts attempts);
   // A refused upload's content never lands later: the file's buffered and pending content go,
   // and its name shows the service's entry again (a new file's placeholder goes with it).
   void drop_refused_content(Ino ino);

@@ -78,11 +78,11 @@ storage::WalPinPtr WalLink::pin(std::uint64_t ino) {
   return std::make_unique<RefPin>(InodeRef(ll, ino));
 }
 
-std::expected<client::Oid, FsError> WalLink::upload(std::uint64_t ino,
-                                                    storage::WalSnapshot content) {
+std::expected<client::Oid, FsError> WalLink::upload(std::uint64_t ino, storage::WalSnapshot content,
+                                                    client::Attempts attempts) {
   std::shared_ptr<TulvLL> ll = ll_.lock();
   if (!ll) return std::unexpected(gone());
-  return ll->flush_stored_content(ino, std::move(content));
+  return ll->flush_stored_content(ino, std::move(content), attempts);
 }
 
 std::uint64_t WalLink::order_key(std::uint64_t ino) {

@@ -32,7 +32,8 @@ class WalLink final : public storage::WalBackend {
   std::expected<client::Oid, storage::FsError> base_oid(std::uint64_t ino) override;
   storage::WalPinPtr pin(std::uint64_t ino) override;
   std::expected<client::Oid, storage::FsError> upload(std::uint64_t ino,
-                                                      storage::WalSnapshot content) override;
+                                                      storage::WalSnapshot content,
+                                                      client::Attempts attempts) override;
   // The file's repository path: uploads of one path keep their order across inode numbers.
   std::uint64_t order_key(std::uint64_t ino) override;
   // Marks the record (`content_dropped`), so that a later flush of it reports the loss.

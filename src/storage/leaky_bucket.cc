@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -13,28 +14,44 @@ namespace {
 constexpr std::string_view kBucketTarget = "tulvfs_core::leaky_bucket";
 constexpr std::string_view kWalTarget = "tulvfs_core::write_wal";
 
-// An entry whose uploads the service refused for good, as the sweeper last saw it. It belongs to
-// that entry only while the entry is the same one (its generation), still dirty, and still based
-// on the same stored version: any of these changing means the entry was uploaded or replaced.
-struct Refusal {
+// An entry whose upload failed in a way that makes the sweeper wait before trying again, as it
+// last saw it. It belongs to that entry only while the entry is the same one (its generation),
+// still dirty, and still based on the same stored version: any of these changing means the entry
+// was uploaded or replaced.
+struct Wait {
+  enum class Reason { RefusedForGood, Unreached };
+  Reason reason = Reason::RefusedForGood;
   std::uint64_t generation = 0;
   client::Oid base_oid;
-  std::chrono::nanoseconds delay{0};
   util::Clock::MonoTime retry_at;
+  // RefusedForGood: the last delay, doubled at each refusal.
+  std::chrono::nanoseconds delay{0};
+  // Unreached: the client's delay schedule, started at the first failure.
+  std::optional<client::DelaySchedule> schedule;
 };
 
-bool still_refused(const WriteWal& wal, std::uint64_t ino, const Refusal& refusal) {
+bool still_waiting(const WriteWal& wal, std::uint64_t ino, const Wait& wait) {
   auto state = wal.entry_state(ino);
-  return state && state->dirty && state->generation == refusal.generation &&
-         state->base_oid == refusal.base_oid;
+  return state && state->dirty && state->generation == wait.generation &&
+         state->base_oid == wait.base_oid;
+}
+
+const grpc::Status* backend_status(const WalError& error) {
+  const FsError* backend = error.backend();
+  const auto* data = backend == nullptr ? nullptr : backend->get_if<data::DataError>();
+  return data == nullptr ? nullptr : data->grpc_status();
 }
 
 }  // namespace
 
+bool LeakyBucket::unreachable(const WalError& error) {
+  const grpc::Status* status = backend_status(error);
+  return status != nullptr && (status->error_code() == grpc::StatusCode::UNAVAILABLE ||
+                               status->error_code() == grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
 bool LeakyBucket::refused_for_good(const WalError& error) {
-  const FsError* backend = error.backend();
-  const auto* data = backend == nullptr ? nullptr : backend->get_if<data::DataError>();
-  const grpc::Status* status = data == nullptr ? nullptr : data->grpc_status();
+  const grpc::Status* status = backend_status(error);
   if (status == nullptr) return false;
   switch (status->error_code()) {
     case grpc::StatusCode::INVALID_ARGUMENT:
@@ -62,7 +79,9 @@ struct LeakyBucket::Sweeper {
   std::chrono::nanoseconds idle;
   std::chrono::nanoseconds max_age;
   Hooks hooks;
-  std::unordered_map<std::uint64_t, Refusal> refused;
+  // Time and randomness of the delays of uploads whose service could not be reached.
+  std::shared_ptr<const client::RetryEnv> retry_env;
+  std::unordered_map<std::uint64_t, Wait> waits;
 
   void end() const {
     if (hooks.on_exit) hooks.on_exit();
@@ -73,15 +92,17 @@ std::expected<void, data::SpawnError> LeakyBucket::start(const std::shared_ptr<W
                                                          const data::TaskSpawner& spawner,
                                                          Hooks hooks) {
   const WalConfig& config = wal->config();
-  auto sweeper = std::make_shared<Sweeper>(Sweeper{.wal = wal,
-                                                   .clock = wal->clock(),
-                                                   .spawner = spawner,
-                                                   .deadline = {},
-                                                   .period = config.sweep_period,
-                                                   .idle = config.idle_flush,
-                                                   .max_age = config.max_dirty_age,
-                                                   .hooks = std::move(hooks),
-                                                   .refused = {}});
+  auto sweeper =
+      std::make_shared<Sweeper>(Sweeper{.wal = wal,
+                                        .clock = wal->clock(),
+                                        .spawner = spawner,
+                                        .deadline = {},
+                                        .period = config.sweep_period,
+                                        .idle = config.idle_flush,
+                                        .max_age = config.max_dirty_age,
+                                        .hooks = std::move(hooks),
+                                        .retry_env = client::RetryEnv::from_clock(wal->clock()),
+                                        .waits = {}});
   std::lock_guard lock(wal->sweeper_mutex());
   if (wal->sweeper_slot().has_value()) {
     TULV_WARN(kBucketTarget, "LeakyBucket::start called twice; ignoring");
@@ -145,33 +166,55 @@ void LeakyBucket::sweep(std::shared_ptr<Sweeper> sweeper) {
     sweeper->end();
     return;
   }
-  auto& refused = sweeper->refused;
+  auto& waits = sweeper->waits;
   const util::Clock::MonoTime now = clock.now();
-  std::erase_if(refused,
-                [&](const auto& item) { return !still_refused(*wal, item.first, item.second); });
+  std::erase_if(waits,
+                [&](const auto& item) { return !still_waiting(*wal, item.first, item.second); });
   std::vector<std::uint64_t> due = wal->due_for_flush(now, sweeper->idle, sweeper->max_age);
   std::erase_if(due, [&](std::uint64_t ino) {
-    auto it = refused.find(ino);
-    return it != refused.end() && now < it->second.retry_at;
+    auto it = waits.find(ino);
+    return it != waits.end() && now < it->second.retry_at;
   });
   for (std::uint64_t ino : due) {
-    // Taken before the upload: a refusal belongs to the entry as it was when it was sent.
+    // Taken before the upload: a failure belongs to the entry as it was when it was sent.
     auto sent = wal->entry_state(ino);
     auto flushed = wal->flush_unless_in_flight(ino);
-    // A success ends the delay at the next sweep, once the entry shows it was uploaded.
-    if (flushed) continue;
-    if (!sent || !refused_for_good(flushed.error())) {
+    if (flushed) {
+      waits.erase(ino);
+      continue;
+    }
+    const bool for_good = refused_for_good(flushed.error());
+    if (!sent || (!for_good && !unreachable(flushed.error()))) {
       TULV_WARN(kWalTarget, "write_wal sweeper: flush failed",
                 {"err", log::debug(flushed.error().debug_string())});
       continue;
     }
-    auto [it, first] = refused.try_emplace(ino);
-    Refusal& r = it->second;
-    r.delay = first ? std::chrono::nanoseconds(kFirstRefusedRetry)
-                    : std::min<std::chrono::nanoseconds>(r.delay * 2, kMaxRefusedRetry);
-    r.generation = sent->generation;
-    r.base_oid = sent->base_oid;
-    r.retry_at = clock.now() + r.delay;
+    const Wait::Reason reason = for_good ? Wait::Reason::RefusedForGood : Wait::Reason::Unreached;
+    auto [it, first] = waits.try_emplace(ino);
+    Wait& w = it->second;
+    if (!first && w.reason != reason) {
+      w = Wait{};
+      first = true;
+    }
+    w.reason = reason;
+    w.generation = sent->generation;
+    w.base_oid = sent->base_oid;
+    if (!for_good) {
+      // The service may answer again any moment: the client's schedule, which never ends here.
+      if (first) w.schedule.emplace(kUnreachedRetry, *sweeper->retry_env);
+      w.retry_at = clock.now() + w.schedule->next_delay().value_or(kUnreachedRetry.max_interval);
+      if (first) {
+        TULV_WARN(kWalTarget, "write_wal sweeper: service unreachable; the content stays kept",
+                  {"ino", ino}, {"err", log::debug(flushed.error().debug_string())});
+      } else {
+        TULV_DEBUG(kWalTarget, "write_wal sweeper: service still unreachable", {"ino", ino},
+                   {"err", log::debug(flushed.error().debug_string())});
+      }
+      continue;
+    }
+    w.delay = first ? std::chrono::nanoseconds(kFirstRefusedRetry)
+                    : std::min<std::chrono::nanoseconds>(w.delay * 2, kMaxRefusedRetry);
+    w.retry_at = clock.now() + w.delay;
     if (first) {
       TULV_WARN(kWalTarget, "write_wal sweeper: upload refused; retrying less often", {"ino", ino},
                 {"err", log::debug(flushed.error().debug_string())});

@@ -8,8 +8,12 @@
 // as soon as the sweep ends; the ones after it fall back onto the grid, never made up in a burst.
 //
 // The backend drops the content of an upload the service refuses (anything but a failure to
-// reach it): such an entry is gone after the sweep and nothing of it lands later. Content kept
-// because the service could not be reached is retried at every tick. An entry the backend kept
+// reach it): such an entry is gone after the sweep and nothing of it lands later. Each upload of
+// the sweeper makes one attempt (`client::Attempts::One`), so that the repository's write handle
+// is free between attempts for the realtime watchers and other calls. Content kept because the
+// service could not be reached (see `unreachable`) is tried again after the growing, randomised
+// delays of the client's retry schedule (`kUnreachedRetry`, never giving up), only its first
+// failure logged at WARN; other failures are retried at every tick. An entry the backend kept
 // although its upload was refused for good (see `refused_for_good`) is retried after a delay
 // that doubles with each refusal, from `kFirstRefusedRetry` up to `kMaxRefusedRetry`, and only
 // its first refusal is logged at WARN; the delay ends once an upload of the entry succeeds or
@@ -28,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include "client/retry.h"
 #include "data/task_spawner.h"
 #include "storage/write_wal.h"
 
@@ -37,6 +42,8 @@ class LeakyBucket {
  public:
   static constexpr std::chrono::seconds kFirstRefusedRetry{1};
   static constexpr std::chrono::seconds kMaxRefusedRetry{300};
+  // The delays between tries of an upload whose service could not be reached.
+  static constexpr client::RetryConfig kUnreachedRetry{.max_elapsed_time = std::nullopt};
 
   // Observation points for tests; each runs on the sweeper's thread.
   struct Hooks {
@@ -59,6 +66,9 @@ class LeakyBucket {
   // (a path it rejects, a change or path it does not have, a permission it withholds). Stale
   // writes, transient statuses and local failures are not: the next tick may well succeed.
   static bool refused_for_good(const WalError& error);
+  // Whether the upload failed because the service could not be reached (UNAVAILABLE or
+  // DEADLINE_EXCEEDED): the backend kept the content, and a later attempt may well land.
+  static bool unreachable(const WalError& error);
 
  private:
   struct Sweeper;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/ids.h"
+#include "client/retry.h"
 #include "storage/fs_error.h"
 
 namespace tulv::storage {
@@ -54,7 +55,10 @@ class WalBackend {
   // Stores `content` as the file's content at the service; the id it is stored under. The
   // snapshot is moved in: move it on into the request (built once, for every attempt) rather
   // than copying it, and work out anything else needed from it (the blob id) before it goes.
-  virtual std::expected<client::Oid, FsError> upload(std::uint64_t ino, WalSnapshot content) = 0;
+  // `attempts` says whether the upload retries a service it cannot reach or leaves that to the
+  // caller (the sweeper).
+  virtual std::expected<client::Oid, FsError> upload(std::uint64_t ino, WalSnapshot content,
+                                                     client::Attempts attempts) = 0;
   // Uploads of entries with one key reach `upload` in the order the entries were made. The
   // inode layer keys by the file's place, which outlives the inode number: after a reset the
   // same file comes back under a new number while an upload of the old one may be under way.

@@ -240,15 +240,16 @@ std::optional<std::vector<std::uint8_t>> WriteWal::read(std::uint64_t ino, std::
   return slot->entry.content.copy_range(offset, size);
 }
 
-std::expected<void, WalError> WriteWal::flush(std::uint64_t ino) { return flush_impl(ino, true); }
+std::expected<void, WalError> WriteWal::flush(std::uint64_t ino) { return flush_impl(ino, false); }
 
 std::expected<void, WalError> WriteWal::flush_unless_in_flight(std::uint64_t ino) {
-  return flush_impl(ino, false);
+  return flush_impl(ino, true);
 }
 
 bool WriteWal::checks_lock_rules() { return kLockRuleChecks; }
 
-std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_for_in_flight) {
+std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool sweeper) {
+  const bool wait_for_in_flight = !sweeper;
   if (kLockRuleChecks && data::write_handle_held_on_this_thread()) {
     return internal("wal flush while holding a repository write handle");
   }
@@ -362,7 +363,8 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool wait_
       auto span = log::Span::create(log::Level::Debug, "TulvLL::flush_stored_content", kWalTarget,
                                     {{"ino", ino}, {"content_len", length}});
       auto entered = span.enter();
-      return backend_->upload(ino, std::move(*copied));
+      return backend_->upload(ino, std::move(*copied),
+                              sweeper ? client::Attempts::One : client::Attempts::Retried);
     }();
 
     WalPinPtr released_pin;

@@ -136,8 +136,9 @@ class WriteWal {
   // before this call have reached the service; `EntryGone` means the entry was removed with some
   // of them unsent (see Outcomes above). Never call it holding a write handle (above).
   std::expected<void, WalError> flush(std::uint64_t ino);
-  // The sweeper's flush: an entry already being uploaded is skipped at once. The same rule on
-  // write handles holds.
+  // The sweeper's flush: an entry already being uploaded is skipped at once, and the upload makes
+  // one attempt (`client::Attempts::One`): the sweeper waits between tries itself, so that the
+  // repository's write handle is free meanwhile. The same rule on write handles holds.
   std::expected<void, WalError> flush_unless_in_flight(std::uint64_t ino);
 
   // Whether this build turns a flush under a held write handle into a fault.
@@ -254,7 +255,9 @@ class WriteWal {
   static std::unique_lock<std::mutex> lock_for_change(Slot& slot);
   template <typename Change>
   std::expected<void, WalError> mutate(std::uint64_t ino, SlotPtr slot, Change&& change);
-  std::expected<void, WalError> flush_impl(std::uint64_t ino, bool wait_for_in_flight);
+  // The caller's flush waits for an upload in flight and lets it retry; the sweeper's does
+  // neither.
+  std::expected<void, WalError> flush_impl(std::uint64_t ino, bool sweeper);
 
   std::unique_ptr<EphemeralHeap> heap_;
   const WalConfig config_;

@@ -7,12 +7,6 @@ std::string_view strip_leading_slashes(std::string_view path) {
   return first == std::string_view::npos ? std::string_view() : path.substr(first);
 }
 
-std::string_view trim_slashes(std::string_view path) {
-  path = strip_leading_slashes(path);
-  const std::size_t last = path.find_last_not_of('/');
-  return last == std::string_view::npos ? std::string_view() : path.substr(0, last + 1);
-}
-
 bool has_dot_component(std::string_view path) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');

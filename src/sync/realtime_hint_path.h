@@ -6,11 +6,13 @@
 
 #include <string_view>
 
+#include "client/op_paths.h"
+
 namespace tulv::sync {
 
 std::string_view strip_leading_slashes(std::string_view path);
 // Leading and trailing slashes removed.
-std::string_view trim_slashes(std::string_view path);
+using client::trim_slashes;
 // Whether a component is "." or "..".
 bool has_dot_component(std::string_view path);
 

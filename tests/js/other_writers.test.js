@@ -519,3 +519,31 @@ test('a commit below a directory whose listing another commit changes reaches re
       await server.stop();
     }
   });
+
+test('while ApplyOps is unreachable, the write-back of kept content leaves room for another writer\'s commit',
+  { timeout: 120000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n', 'other.txt': 'o1\n' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/other.txt'), 'o1\n');
+      await server.command({ cmd: 'fail', method: 'ApplyOps', count: 100000, code: 'UNAVAILABLE', message: 'down' });
+      // The call's own retries end; its content stays for the write-back, which tries again.
+      await assert.rejects(fs.writeText('/acme/site/f.txt', 'kept\n'));
+      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'kept\n');
+      const calls = async () => (await server.command({ cmd: 'counters', method: 'ApplyOps' })).calls;
+      const byTheCall = await calls();
+      await until(async () => (await calls()) > byTheCall, 'the write-back never tried again');
+      await server.command({ cmd: 'apply', repo: 'site', ops: [modify('other.txt', 'o2\n')] });
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      // Shown after a moment, not once the write-back gives up its tries.
+      const deadline = Date.now() + 15000;
+      while ((await fs.readText('/acme/site/other.txt')) !== 'o2\n') {
+        assert.ok(Date.now() < deadline, 'another writer\'s commit was not shown while the write-back retried');
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      await server.command({ cmd: 'clear_faults' });
+      await until(async () => (await serviceText(server, 'f.txt')) === 'kept\n',
+        'the kept content never reached the service');
+    } finally {
+      await server.stop();
+    }
+  });

@@ -546,6 +546,38 @@ TEST_F(VcsWrites, AStaleWriteIsSentAgainWhenOtherWritersTouchedNoneOfItsPaths) {
   EXPECT_EQ(files->at("README.md"), "theirs\n");
 }
 
+// A write the service never answers ends at its attempt's deadline and changes nothing there;
+// with one attempt the call ends after it, as the write-back wants, else the schedule retries.
+TEST_F(VcsWrites, AnApplyOpsAttemptTheServiceNeverAnswersEndsAtItsDeadline) {
+  RetryConfig retry;
+  retry.attempt_time_limit = std::chrono::milliseconds(200);
+  auto client = VcsClient::create(*service_, testing::kApiKey, repo_->id(), retry);
+  struct Case {
+    Attempts attempts;
+    bool retried;
+  };
+  for (const Case c : {Case{Attempts::One, false}, Case{Attempts::Retried, true}}) {
+    SCOPED_TRACE(c.retried ? "retried" : "one attempt");
+    ChangeId change = new_change();
+    controls().park_next("ApplyOps", 1000);
+    auto written = client->modify_file(change, "README.md", "never\n", c.attempts);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+        << written.error().to_string();
+    const std::size_t calls = controls().calls("ApplyOps").size();
+    if (c.retried) {
+      EXPECT_GT(calls, 1u);
+    } else {
+      EXPECT_EQ(calls, 1u);
+    }
+    controls().clear_faults();
+    auto files = repo_->working_files(change.bytes());
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->at("README.md"), "hello\n");
+    controls().clear_calls();
+  }
+}
+
 TEST_F(VcsWrites, NonUtf8AttributeValueFailsWithoutRetry) {
   EXPECT_TRUE(
       repo_->set_xattrs("README.md", {{"user.ok", "fine"}, {"user.bad", "\xff\xfe"}}).empty());

@@ -56,7 +56,8 @@ class RequestBuildingBackend : public WalBackend {
   std::expected<Seed, FsError> seed(std::uint64_t) override { return Seed{}; }
   std::expected<client::Oid, FsError> base_oid(std::uint64_t) override { return client::Oid(); }
   WalPinPtr pin(std::uint64_t) override { return nullptr; }
-  std::expected<client::Oid, FsError> upload(std::uint64_t, WalSnapshot content) override {
+  std::expected<client::Oid, FsError> upload(std::uint64_t, WalSnapshot content,
+                                             client::Attempts) override {
     vcs::Op op;
     op.mutable_modify_file()->set_path("big.bin");
     op.mutable_modify_file()->set_data(std::move(content));

@@ -33,6 +33,7 @@ class FakeBackend : public WalBackend {
   struct Upload {
     std::uint64_t ino;
     std::vector<std::uint8_t> content;
+    client::Attempts attempts = client::Attempts::Retried;
   };
 
   class Pin : public WalPin {
@@ -82,11 +83,12 @@ class FakeBackend : public WalBackend {
     return pin;
   }
 
-  std::expected<client::Oid, FsError> upload(std::uint64_t ino, WalSnapshot content) override {
+  std::expected<client::Oid, FsError> upload(std::uint64_t ino, WalSnapshot content,
+                                             client::Attempts attempts) override {
     TULV_DEBUG("tulv_test::fake_backend", "uploading", {"ino", ino});
     std::unique_lock lock(mu_);
     if (gone_) return std::unexpected(FsError::internal(kBackendGoneText));
-    uploads_.push_back({ino, {content.begin(), content.end()}});
+    uploads_.push_back({ino, {content.begin(), content.end()}, attempts});
     const int index = ++uploads_started_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return released_ >= index || !hold_; });

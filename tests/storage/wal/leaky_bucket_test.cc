@@ -242,6 +242,36 @@ TEST_F(LeakyBucketTest, UploadRefusedForGoodIsRetriedWithGrowingDelayAndWarnedOn
   EXPECT_EQ(backend_->uploads().back().content, bytes("kept"));
 }
 
+TEST_F(LeakyBucketTest, UnreachableServiceIsTriedOnceAtATimeWithGrowingDelaysAndWarnedOnce) {
+  log::CaptureSink sink;
+  start();
+  backend_->fail_uploads(refusal(grpc::StatusCode::UNAVAILABLE));
+  ASSERT_TRUE(wal_->write(5, 0, bytes("kept")));
+  for (int i = 0; i < 100; ++i) tick();
+  // Ten seconds: at every tick this would be 96 uploads; on the schedule from 100 ms, doubling,
+  // each randomised by a quarter, it is about seven.
+  auto uploads = backend_->uploads();
+  EXPECT_GE(uploads.size(), 4u);
+  EXPECT_LE(uploads.size(), 10u);
+  for (const auto& upload : uploads) EXPECT_EQ(upload.attempts, client::Attempts::One);
+  auto warnings =
+      sink.with_message("write_wal sweeper: service unreachable; the content stays kept");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field_text("ino"), "5");
+  EXPECT_TRUE(sink.with_message("write_wal sweeper: flush failed").empty());
+  EXPECT_EQ(wal_->read(5, 0, 100), bytes("kept"));
+
+  // The caller's own flush still lets the upload retry, and once the service answers, the
+  // sweeper's next try needs no wait of its own.
+  backend_->fail_uploads(std::nullopt);
+  ASSERT_TRUE(wal_->write(6, 0, bytes("other")));
+  ASSERT_TRUE(wal_->flush(6));
+  EXPECT_EQ(backend_->uploads().back().attempts, client::Attempts::Retried);
+  for (int i = 0; i < 150 && wal_->entry_state(5)->dirty; ++i) tick();
+  EXPECT_FALSE(wal_->entry_state(5)->dirty);
+  EXPECT_EQ(backend_->uploads().back().content, bytes("kept"));
+}
+
 TEST(LeakyBucket, OnlyRefusalsAnotherAttemptCannotChangeAreRefusedForGood) {
   struct Case {
     const char* name;
