@@ -210,15 +210,13 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
         // The directory's own ignore rules decide about its children.
         data_->probe_ignore_files(org, repo, *dir, *listing);
         // A file the service holds is uploaded whatever the rules say, as version control never
-        // ignores a tracked file. A local file kept under an ignored name that the service came
-        // to hold since (another writer made it) gives way to the service's file.
+        // ignores a tracked file. Only a local file already kept under an ignored name that the
+        // service came to hold since (another writer made it) stays this instance's own: its
+        // bytes exist nowhere else.
+        storage::EphemeralNodePtr local;
         if (kind != InodeKind::Directory && data_->is_ignored(org, repo, *at, false)) {
-          if (auto holder = ephemeral_->lookup_path(org, repo, *dir)) {
-            if (auto stale = holder->lookup_child(name);
-                stale && stale->node->kind() != storage::InodeKind::Directory) {
-              holder->remove_child(name);
-            }
-          }
+          local = ephemeral_->lookup_path(org, repo, *at);
+          if (local && local->kind() != kind) local.reset();
         }
         const WallTime t = entry_timestamp(org, repo, *at);
         InodeRecord child;
@@ -232,7 +230,13 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
                       kind};
         child.name = std::string(name);
         child.tree_seq = parent_seq;
-        child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}};
+        if (local) {
+          child.attr.size = local->attr().size;
+          child.backing = InodeBacking{
+              InodeBacking::IgnoredVcs{VcsEntry::from_listing(entry), std::move(local)}};
+        } else {
+          child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}};
+        }
         child.read_only = data_->is_read_only(org, repo);
         present = table_->publish(std::move(child), true);
         taken.emplace(published_ref(ino));

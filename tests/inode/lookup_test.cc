@@ -224,17 +224,23 @@ TEST_F(LookupTest, BelowALocalDirectoryOnlyTheEphemeralStoreIsAsked) {
             (FsError::PathNotFound{here.ref.ino(), "README.md"}));
 }
 
-TEST_F(LookupTest, AHeldFileUnderAnIgnoreRuleIsTrackedAndOutranksALocalCopy) {
-  // A file kept here under an ignored name, which the service has come to hold since.
-  put_local_file("", "debug.log", "new log bytes\n");
+TEST_F(LookupTest, AHeldFileUnderAnIgnoreRuleIsTrackedUnlessALocalFileWasMadeThereFirst) {
   auto path = walk(*ll_, root_, {"acme", "site", "debug.log"});
   ASSERT_EQ(path.size(), 3u);
-  auto record = ll_->table().get(path[2].ref.ino());
-  ASSERT_TRUE(record);
-  EXPECT_TRUE(std::holds_alternative<InodeBacking::Vcs>(record->backing.value));
-  EXPECT_NE(path[2].attr.size, 14u);
-  auto dir = ll_->ephemeral().lookup_path("acme", "site", "");
-  EXPECT_FALSE(dir && dir->lookup_child("debug.log"));
+  const Ino log_ino = path[2].ref.ino();
+  EXPECT_TRUE(std::holds_alternative<InodeBacking::Vcs>(ll_->table().get(log_ino)->backing.value));
+  path[2].ref.reset();
+  ASSERT_FALSE(ll_->table().contains(log_ino));
+
+  // A file kept here under the ignored name before the service came to hold it (another
+  // writer made it) is this instance's own: its bytes exist nowhere else.
+  auto copy = put_local_file("", "debug.log", "new log bytes\n");
+  auto again = must(*ll_, path[1].ref, "debug.log");
+  EXPECT_EQ(again.attr.size, 14u);
+  auto backing = ll_->table().get(again.ref.ino())->backing;
+  const auto* adopted = std::get_if<InodeBacking::IgnoredVcs>(&backing.value);
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(adopted->local, copy);
 }
 
 TEST_F(LookupTest, ALookupOfAHeldEntryReferencesItsRecordUntouched) {

@@ -216,8 +216,6 @@ class HeldIgnoredRenameTest : public UnlinkRenameTest {
 
 TEST_F(HeldIgnoredRenameTest, AHeldIgnoredEntryWithLocalContentIsNotMovedToATrackedPath) {
   InodeRef site = ref("");
-  InodeRef log = ref("debug.log");
-  ASSERT_TRUE(ll_->write(log.ino(), 0, testing::bytes("local bytes")).has_value());
   InodeRef cache = ref("cache");
   InodeRef made = make_file(cache, "new.bin", "local bytes");
   struct Case {
@@ -225,8 +223,9 @@ TEST_F(HeldIgnoredRenameTest, AHeldIgnoredEntryWithLocalContentIsNotMovedToATrac
     std::string to;
     std::string kept_path;
   };
-  for (const Case& c :
-       {Case{"debug.log", "debug.txt", "debug.log"}, Case{"cache", "stuff", "cache/new.bin"}}) {
+  // A file the service holds is tracked whatever the rules say (its writes are uploaded), so
+  // only a held directory with new local files below it is refused.
+  for (const Case& c : {Case{"cache", "stuff", "cache/new.bin"}}) {
     auto refused = ll_->rename(site, c.from, site, c.to);
     ASSERT_FALSE(refused.has_value()) << c.from;
     EXPECT_EQ(refused.error().to_string(),
