@@ -201,7 +201,15 @@ std::expected<InodeAttr, FsError> TulvLL::setattr(const InodeRef& inode,
 
     auto backing = table_->itable().with(ino, [](const InodeRecord& r) { return r.backing; });
     const std::uint16_t perm = requested_perm(attr->itype, attr->perm, *mode);
-    if (attr->itype == InodeKind::File && perm != attr->perm) {
+    // A mode the view already shows is sent all the same while another writer's operation on
+    // the path is not shown: the service may hold another mode, and the call must not resolve
+    // with its mode missing there.
+    auto mode_may_be_unshown = [&] {
+      if (!backing || !std::holds_alternative<InodeBacking::Vcs>(backing->value)) return false;
+      auto location = resolve_repo_location(ino);
+      return location && path_has_unshown_ops(location->org, location->repo, location->path);
+    };
+    if (attr->itype == InodeKind::File && (perm != attr->perm || mode_may_be_unshown())) {
       storage::EphemeralNodePtr node;
       if (backing) {
         if (const auto* eph = backing->ephemeral()) node = eph->node;

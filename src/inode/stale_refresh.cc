@@ -39,6 +39,13 @@ std::expected<std::optional<data::TreeListingEntry>, data::DataError> TulvLL::en
   }
 }
 
+bool TulvLL::path_has_unshown_ops(const std::string& org, const std::string& repo,
+                                  const std::string& path) {
+  auto target = data_->write_target(org, repo);
+  if (!target || target->change_id == client::ChangeId{}) return false;
+  return target->client->unseen().marks(target->change_id, path);
+}
+
 bool TulvLL::marks_left_path_as_shown(const std::string& org, const std::string& repo,
                                       const std::string& path, const ShownAtPath& shown) {
   auto target = data_->write_target(org, repo);

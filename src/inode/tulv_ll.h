@@ -383,13 +383,17 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   struct ShownAtPath {
     std::optional<client::Oid> blob;
   };
+  // The entry at `path` below the tree `root` (none when nothing is there), from the tree cache.
+  std::expected<std::optional<data::TreeListingEntry>, data::DataError> entry_at(
+      const std::string& org, const std::string& repo, client::TreeId root, std::string_view path);
+  // Whether other writers' operations on `path` are recorded that the view may not show yet: what
+  // the view shows there is then no reason to send nothing.
+  bool path_has_unshown_ops(const std::string& org, const std::string& repo,
+                            const std::string& path);
   // Called with no write handle held, before a write to `path` that other writers' operations
   // marked: whether the change, once a commit holds those operations, still holds `shown` at the
   // path, with the view brought to that commit and the path's marks gone. Then sending the
   // write replaces nothing this instance did not show.
-  // The entry at `path` below the tree `root` (none when nothing is there), from the tree cache.
-  std::expected<std::optional<data::TreeListingEntry>, data::DataError> entry_at(
-      const std::string& org, const std::string& repo, client::TreeId root, std::string_view path);
   bool marks_left_path_as_shown(const std::string& org, const std::string& repo,
                                 const std::string& path, const ShownAtPath& shown);
   std::expected<void, FsError> reset_repo_state(const std::string& org, const std::string& repo,

@@ -547,3 +547,27 @@ test('while ApplyOps is unreachable, the write-back of kept content leaves room 
       await server.stop();
     }
   });
+
+test('a mode the view already shows is still sent while another writer\'s operation on the path is not shown',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n' });
+    try {
+      const { changeId } = await fs.currentChange('site');
+      await externalApply(server, fs, [{ setMode: { path: 'f.txt', mode: 100755 } }]);
+      let resolved = true;
+      try {
+        await fs.chmod('/acme/site/f.txt', 0o644);
+      } catch (e) {
+        assert.match(e.message, STALE);
+        resolved = false;
+      }
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      const fresh = instance(server);
+      await fresh.editChange('site', null, changeId);
+      const held = (await fresh.stat('/acme/site/f.txt')).mode & 0o777;
+      assert.strictEqual(held, resolved ? 0o644 : 0o755,
+        `chmod ${resolved ? 'resolved' : 'rejected'} and the service holds ${held.toString(8)}`);
+    } finally {
+      await server.stop();
+    }
+  });

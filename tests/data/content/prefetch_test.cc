@@ -207,6 +207,11 @@ TEST_F(PrefetchTest, FetchesWaitWhileForegroundCallsAreQueued) {
   // Every tree is listed; its files wait.
   p->wait_for([](const Prefetcher::Stats& s) { return s.walks_started == 4 && s.held_back; });
   controls().wait_open_streams("GetBlob", 1, 50ms);
+  // A walk counts as started before its listing reaches the service.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       calls("ListTree") < 4u && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(calls("ListTree"), 4u);
   EXPECT_EQ(calls("GetBlob"), 0u);
   EXPECT_EQ(p->stats().fetches_started, 0u);
