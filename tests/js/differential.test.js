@@ -255,14 +255,18 @@ const KIND_DIFFERENCES = [
 // How often each documented difference was met, shown at the end of a run.
 const differencesMet = new Map();
 
+function countDifference(name) {
+  differencesMet.set(name, (differencesMet.get(name) || 0) + 1);
+}
+
 function kindsAgree(op, mine, theirs) {
   if (mine === theirs) return true;
   if (theirs === 'OUTSIDE') {
-    differencesMet.set('outside the repository', (differencesMet.get('outside the repository') || 0) + 1);
+    countDifference('outside the repository');
     return true;
   }
   const found = KIND_DIFFERENCES.find(([o, m, n]) => (o === '*' || o === op) && m === mine && n === theirs);
-  if (found) differencesMet.set(found.slice(0, 3).join(' '), (differencesMet.get(found.slice(0, 3).join(' ')) || 0) + 1);
+  if (found) countDifference(found.slice(0, 3).join(' '));
   return found !== undefined;
 }
 
@@ -291,8 +295,7 @@ function timeChecker() {
     if (movedOnto && moved('mine') === 'kept' && moved('theirs') !== 'kept') {
       // Known and open: an entry moved onto a name that held another may show the replaced
       // entry's kept time, where node shows the moved one's.
-      const known = 'mtime of an entry moved onto an existing name';
-      differencesMet.set(known, (differencesMet.get(known) || 0) + 1);
+      countDifference('mtime of an entry moved onto an existing name');
       return;
     }
     assert.strictEqual(moved('mine'), moved('theirs'),
