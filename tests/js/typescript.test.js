@@ -8,41 +8,18 @@ const { spawn } = require('node:child_process');
 const nodeFs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const ts = require('typescript');
 const { startDevServer } = require('../../testing/server/dev_server.js');
-const { root } = require('./child.js');
+const { installInto, compileStrict } = require('./ts_compile.js');
 
 const FIXTURES = path.join(__dirname, 'typescript');
 
-// A folder where `tulvfs` is an installed package (this checkout) beside @types/node, holding
-// a copy of the fixture `name`; resolves to the compiler's diagnostics and the emitted file.
+// A copy of the fixture `name` in `dir`, where `tulvfs` is installed; resolves to the compiler's
+// diagnostics and the emitted file.
 function compile(dir, name) {
-  const modules = path.join(dir, 'node_modules');
-  nodeFs.mkdirSync(path.join(modules, '@types'), { recursive: true });
-  nodeFs.symlinkSync(root, path.join(modules, 'tulvfs'), 'dir');
-  nodeFs.symlinkSync(path.join(root, 'node_modules', '@types', 'node'),
-                     path.join(modules, '@types', 'node'), 'dir');
+  installInto(dir);
   const source = path.join(dir, name);
   nodeFs.copyFileSync(path.join(FIXTURES, name), source);
-  const program = ts.createProgram([source], {
-    strict: true,
-    module: ts.ModuleKind.NodeNext,
-    moduleResolution: ts.ModuleResolutionKind.NodeNext,
-    target: ts.ScriptTarget.ES2022,
-    types: ['node'],
-    skipLibCheck: false,
-    outDir: dir,
-  });
-  const emitted = program.emit();
-  const diagnostics = ts.getPreEmitDiagnostics(program).concat(emitted.diagnostics).map((d) => {
-    const where = d.file ? d.file.getLineAndCharacterOfPosition(d.start) : null;
-    return {
-      file: d.file ? path.basename(d.file.fileName) : null,
-      line: where ? where.line + 1 : null,
-      text: ts.flattenDiagnosticMessageText(d.messageText, '\n'),
-    };
-  });
-  return { diagnostics, output: source.replace(/\.mts$/, '.mjs') };
+  return { diagnostics: compileStrict(source, dir), output: source.replace(/\.mts$/, '.mjs') };
 }
 
 function withFolder(body) {
