@@ -55,7 +55,11 @@ export interface JsRepoConfigAtBookmark {
 export interface JsRepoConfigAtChange {
   name: string;
   bookmark?: undefined;
-  /** Start at this change: 32 letters from "k" to "z". */
+  /**
+   * Start at this change (32 letters from "k" to "z"), as at a bookmark: the first write forks a
+   * new change on top of it, so this one is never written into. `editChange` with the id writes
+   * into it.
+   */
   changeId: string;
   /** Refuse every write to this repository. */
   readOnly?: boolean;
@@ -162,11 +166,15 @@ export declare class TulvFileSystem {
   constructor(config: JsTulvFileSystemConfig, logCallback?: LogCallback | null);
 
   /**
-   * Appends the bytes to the file, creating it (and missing parent directories) when missing.
+   * Appends the bytes to the file, creating it (and missing parent directories) when missing, and
+   * sends the whole file: every append uploads all of the file's content again.
    * `data` is a Buffer, another typed array or a DataView; the bytes it views are copied at the call.
    */
   appendBytes(path: string, data: ArrayBufferView): Promise<void>;
-  /** Appends the text, encoded by `encoding`, to the file, creating it when missing. */
+  /**
+   * Appends the text, encoded by `encoding`, to the file, creating it when missing, and sends the
+   * whole file: every append uploads all of the file's content again.
+   */
   appendText(path: string, text: string, encoding?: TextEncoding | null): Promise<void>;
   /**
    * Sets a file's mode: 0o755 when any execute bit is given, else 0o644; directories keep theirs.
@@ -197,8 +205,9 @@ export declare class TulvFileSystem {
   /** The repository's bookmark names. */
   listBookmarks(repo: string): Promise<string[]>;
   /**
-   * The repository's changes, at most `limit` of them (absent: 50; a fraction is cut to a whole
-   * number). A limit below 1 (0, 0.5, -0) lists every change; a negative or non-finite one
+   * The changes reachable from the commit of the change receiving the writes (that change and its
+   * ancestry, in the service's order), at most `limit` of them (absent: 50; a fraction is cut to a
+   * whole number). A limit below 1 (0, 0.5, -0) lists every change; a negative or non-finite one
    * rejects ("InvalidArg").
    */
   listChanges(repo: string, limit?: number | null): Promise<ChangeInfo[]>;
@@ -246,11 +255,11 @@ export declare class TulvFileSystem {
   /** Checks both times (milliseconds since the epoch) and the path; the times are not applied. */
   utimes(path: string, atime: number, mtime: number): Promise<void>;
   /**
-   * A new watcher of changes that other writers snapshot, from now on: only in repositories this
-   * instance has used (any call on a path inside one, or a version-control call naming it), once
-   * their realtime streams have opened, and only in the change this instance follows there, which
-   * after its first write is the change that write forked. Constructing, watching and waiting
-   * reports nothing.
+   * A new watcher of other writers' snapshots that this instance takes in after this call (one
+   * made earlier and taken in later included; one taken in earlier never): only in repositories
+   * this instance has used (any call on a path inside one, or a version-control call naming it),
+   * and only in the change this instance follows there, which after its first write is the change
+   * that write forked. Constructing, watching and waiting reports nothing.
    */
   watch(): TulvFileSystemWatcher;
   /**
