@@ -69,7 +69,7 @@ class Run {
   fail(what, expected, got) {
     const lines = [`model seed ${this.seed}, step ${this.step} [${[...this.classes]}]: ${what}`];
     if (expected !== undefined) lines.push(`  expected: ${expected}`, `  got: ${got}`);
-    lines.push('  the steps before it:', ...this.trail.slice(-25).map((l) => `    ${l}`));
+    lines.push('  the steps before it:', ...this.trail.slice(-(Number(process.env.MODEL_TRAIL) || 25)).map((l) => `    ${l}`));
     throw new ModelFailure(lines.join('\n'));
   }
 
