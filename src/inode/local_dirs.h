@@ -9,9 +9,13 @@
 // Lock order: `local_dirs_mutex()` before ephemeral node locks and `itable` entries; held for no
 // I/O.
 
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "client/ids.h"
 
 namespace tulv::inode {
 
@@ -30,5 +34,20 @@ std::shared_mutex& local_dirs_mutex();
 // that holds anything.
 void prune_local_parents(TulvLL& ll, const std::string& org, const std::string& repo,
                          std::string_view dir_path, bool at_service);
+
+// When the view comes from the commit whose root tree is `before` to the one of `now`: a local
+// directory left empty at a path either tree holds as a directory is the service's directory
+// (this instance emptied it, then a file arrived there, ours or another writer's), and goes, as
+// do the empty ones above it that follow the service too; from then on the service's view decides
+// whether it is listed, so that emptied elsewhere it disappears as its siblings do. One that
+// neither tree holds was made here and never sent, and stays. From each of `dir_paths` up.
+void prune_followed_local_dirs(TulvLL& ll, const std::string& org, const std::string& repo,
+                               std::span<const std::string> dir_paths,
+                               const std::optional<client::Oid>& before, const client::Oid& now);
+
+// The same for every empty local directory of the repository (a reset of its whole view).
+void prune_all_followed_local_dirs(TulvLL& ll, const std::string& org, const std::string& repo,
+                                   const std::optional<client::Oid>& before,
+                                   const client::Oid& now);
 
 }  // namespace tulv::inode

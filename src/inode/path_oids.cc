@@ -17,6 +17,18 @@ namespace {
 // Directories on the path loaded anew while the ids were applied are looked for this many times.
 constexpr int kLateChainPasses = 4;
 
+// The tree a directory's record lists; none for one that lists no tree of the service.
+std::optional<client::Oid> listed_tree(InodeTable& table, Ino ino) {
+  return table.itable()
+      .with(ino,
+            [](const InodeRecord& r) -> std::optional<client::Oid> {
+              const VcsEntry* vcs = r.backing.vcs_entry();
+              if (vcs == nullptr || !vcs->tree()) return std::nullopt;
+              return vcs->tree()->oid;
+            })
+      .value_or(std::nullopt);
+}
+
 }  // namespace
 
 std::vector<TulvLL::ChainLink> TulvLL::loaded_chain(const RepoLocation& at) const {
@@ -61,34 +73,39 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
                                                           bool preserve_missing_dirs,
                                                           std::uint64_t seq,
                                                           std::span<const data::TreeEdit> edits) {
-  const std::string& org = at.org;
-  const std::string& repo = at.repo;
   // The tree `dir` listed before the operation, which its new listing is made from.
-  std::optional<client::Oid> old_tree;
-  if (!edits.empty()) {
-    old_tree = table_->itable()
-                   .with(dir,
-                         [](const InodeRecord& r) -> std::optional<client::Oid> {
-                           const VcsEntry* vcs = r.backing.vcs_entry();
-                           if (vcs == nullptr || !vcs->tree()) return std::nullopt;
-                           return vcs->tree()->oid;
-                         })
-                   .value_or(std::nullopt);
-  }
+  const std::optional<client::Oid> old_tree =
+      edits.empty() ? std::nullopt : listed_tree(*table_, dir);
   auto span = enter_debug_span([&] {
     return log::Span::create(log::Level::Debug, "TulvLL::update_path_tree_oids", kLlTarget,
                              {{"parent_addr", dir},
                               {"new_root_tree_oid", new_root.to_hex()},
                               {"preserve_missing_dirs", preserve_missing_dirs},
-                              {"org", org},
-                              {"repo", repo}});
+                              {"org", at.org},
+                              {"repo", at.repo}});
   });
-  // The chain from the directory up to the repository root, root last.
+  auto chain = written_chain(at, dir);
+  if (!chain) return logged<void>(std::unexpected(std::move(chain.error())));
+  if (chain->empty()) return {};
+  derive_chain_listings(*chain, dir, new_root, edits);
+  auto found = chain_trees(at, *chain, new_root, preserve_missing_dirs);
+  if (!found) return logged<void>(std::unexpected(std::move(found.error())));
+  // Before any directory shows the new id, so that its first listing finds it cached.
+  if (old_tree && found->local_dirs.empty() && found->trees.size() == chain->size() &&
+      chain->front().ino == dir) {
+    data_->derive_tree_listing(*old_tree, found->trees.back().second, edits);
+  }
+  apply_chain_trees(at, *found, seq);
+  return {};
+}
+
+std::expected<std::vector<TulvLL::ChainLink>, FsError> TulvLL::written_chain(const RepoLocation& at,
+                                                                             Ino dir) const {
   std::vector<ChainLink> chain;
   Ino walked = dir;
   for (std::uint32_t depth = 0;; ++depth) {
     if (depth >= kMaxParentWalkDepth) {
-      return logged<void>(std::unexpected(FsError::internal("parent chain too deep")));
+      return std::unexpected(FsError::internal("parent chain too deep"));
     }
     auto record = table_->itable().with(
         walked, [](const InodeRecord& r) { return std::tuple(r.attr.parent, r.name, r.detached); });
@@ -96,50 +113,45 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
       // A reset of the repository took the chain away after the operation was sent: the
       // directories loaded on its path since (from a root that may predate the operation) take
       // the ids instead.
-      chain = loaded_chain(at);
-      if (chain.empty()) return {};
-      break;
+      return loaded_chain(at);
     }
     auto& [parent, name, detached] = *record;
-    if (!parent) {
-      return logged<void>(std::unexpected(FsError::OutsideRepoInterior{walked}));
-    }
+    if (!parent) return std::unexpected(FsError::OutsideRepoInterior{walked});
     chain.push_back(ChainLink{walked, std::move(name)});
-    if (table_->orgs().is_org(*parent)) break;
+    if (table_->orgs().is_org(*parent)) return chain;
     walked = *parent;
   }
+}
 
+void TulvLL::derive_chain_listings(std::span<const ChainLink> chain, Ino dir,
+                                   const client::TreeId& new_root,
+                                   std::span<const data::TreeEdit> edits) {
   // When the operation's edits and the listings cached before it make the written root, the
-  // new listings of the whole path are cached from them, and the walk below lists nothing.
-  if (!edits.empty() && chain.front().ino == dir) {
-    const auto old_root = table_->itable()
-                              .with(chain.back().ino,
-                                    [](const InodeRecord& r) -> std::optional<client::Oid> {
-                                      const VcsEntry* vcs = r.backing.vcs_entry();
-                                      if (vcs == nullptr || !vcs->tree()) return std::nullopt;
-                                      return vcs->tree()->oid;
-                                    })
-                              .value_or(std::nullopt);
-    if (old_root) {
-      std::vector<std::string_view> dirs;
-      dirs.reserve(chain.size() - 1);
-      for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link) dirs.push_back(link->name);
-      data_->derive_written_trees(*old_root, dirs, edits, client::Oid(new_root.bytes()));
-    }
-  }
+  // new listings of the whole path are cached from them, and the walk in `chain_trees` lists
+  // nothing.
+  if (edits.empty() || chain.front().ino != dir) return;
+  const std::optional<client::Oid> old_root = listed_tree(*table_, chain.back().ino);
+  if (!old_root) return;
+  std::vector<std::string_view> dirs;
+  dirs.reserve(chain.size() - 1);
+  for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link) dirs.push_back(link->name);
+  data_->derive_written_trees(*old_root, dirs, edits, client::Oid(new_root.bytes()));
+}
 
-  // The ids are worked out first, with no lock held across the listings; then they are applied
-  // in one step, unless a newer root of the repository was applied meanwhile.
-  std::vector<std::pair<Ino, client::Oid>> trees;
-  std::optional<std::string> kept_path;
-  std::vector<Ino> local_dirs;
+std::expected<TulvLL::ChainTrees, FsError> TulvLL::chain_trees(const RepoLocation& at,
+                                                               std::span<const ChainLink> chain,
+                                                               const client::TreeId& new_root,
+                                                               bool preserve_missing_dirs) const {
+  // Worked out with no lock held across the listings; `apply_chain_trees` applies them in one
+  // step.
+  ChainTrees out;
   client::Oid tree(new_root.bytes());
-  trees.emplace_back(chain.back().ino, tree);
+  out.trees.emplace_back(chain.back().ino, tree);
   std::string path;
   for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link) {
     path = child_path(path, link->name);
-    auto listing = data_->list_tree_shared(org, repo, tree);
-    if (!listing) return logged<void>(std::unexpected(FsError(std::move(listing.error()))));
+    auto listing = data_->list_tree_shared(at.org, at.repo, tree);
+    if (!listing) return std::unexpected(FsError(std::move(listing.error())));
     const data::TreeListingEntry* found = nullptr;
     for (const data::TreeListingEntry& entry : **listing) {
       if (entry.name == link->name) {
@@ -149,31 +161,30 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
     }
     if (found == nullptr) {
       if (!preserve_missing_dirs) {
-        return logged<void>(std::unexpected(
-            FsError::internal("update_path_oids: directory missing from just-written tree")));
+        return std::unexpected(
+            FsError::internal("update_path_oids: directory missing from just-written tree"));
       }
       // This directory and every one below it on the chain are gone from the service: they
       // stay as local directories, and their old trees must no longer be listed.
       for (auto gone = link; gone != chain.rend(); ++gone) {
         if (gone != link) path = child_path(path, gone->name);
-        local_dirs.push_back(gone->ino);
+        out.local_dirs.push_back(gone->ino);
       }
-      kept_path = path;
-      break;
+      out.kept_path = path;
+      return out;
     }
     if (found->kind != data::TreeEntryKind::Tree) {
-      return logged<void>(std::unexpected(
-          FsError::internal("update_path_oids: expected directory entry, found file")));
+      return std::unexpected(
+          FsError::internal("update_path_oids: expected directory entry, found file"));
     }
     tree = found->oid;
-    trees.emplace_back(link->ino, tree);
+    out.trees.emplace_back(link->ino, tree);
   }
+  return out;
+}
 
-  // Before any directory shows the new id, so that its first listing finds it cached.
-  if (old_tree && local_dirs.empty() && trees.size() == chain.size() && chain.front().ino == dir) {
-    data_->derive_tree_listing(*old_tree, trees.back().second, edits);
-  }
-
+void TulvLL::apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::uint64_t seq) {
+  std::vector<std::pair<Ino, client::Oid>>& trees = found.trees;
   // The backings replaced are dropped after the locks are let go.
   std::vector<InodeBacking> replaced;
   // Directory by directory: a root applied late (its write finished after a newer one's) must
@@ -192,7 +203,7 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
   {
     std::lock_guard lock(tree_ids_mu_);
     for (const auto& [ino, oid] : trees) apply(ino, tree_backing(oid));
-    for (Ino ino : local_dirs) apply(ino, InodeBacking{InodeBacking::Local{}});
+    for (Ino ino : found.local_dirs) apply(ino, InodeBacking{InodeBacking::Local{}});
   }
   // The chain was read before the root took its new id. A directory on the path that a reset
   // dropped meanwhile may have been loaded again from the root's old tree under a new number,
@@ -212,14 +223,13 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
       apply(trees[depth].first, tree_backing(trees[depth].second));
     }
   }
-  if (kept_path) {
+  if (found.kept_path) {
     // The directory was emptied away at the service; it stays here as a local one.
-    if (auto kept = ephemeral_->ensure_parents(org, repo, *kept_path); !kept) {
+    if (auto kept = ephemeral_->ensure_parents(at.org, at.repo, *found.kept_path); !kept) {
       TULV_ERROR(kLlTarget, "failed to preserve pruned synthetic dir",
                  {"e", log::debug(kept.error().debug_string())});
     }
   }
-  return {};
 }
 
 std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(

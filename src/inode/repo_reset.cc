@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "inode/ll_log.h"
+#include "inode/local_dirs.h"
 #include "inode/tulv_ll.h"
 
 namespace tulv::inode {
@@ -59,6 +60,8 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
 
   const client::Oid root_tree = root.oid();
   const WallTime now = wall_now();
+  // The tree the view showed before the reset.
+  std::optional<client::Oid> before;
   for (Ino ino : *roots) {
     std::optional<InodeBacking> replaced;
     std::optional<InodeKind> kind_of_root;
@@ -72,6 +75,11 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
       if (r.backing != taken_in) r.attr.mtime = std::max(r.attr.mtime, now);
       replaced = std::exchange(r.backing, std::move(taken_in));
     });
+    if (replaced && !before) {
+      if (const VcsEntry* vcs = replaced->vcs_entry(); vcs != nullptr && vcs->tree()) {
+        before = vcs->tree()->oid;
+      }
+    }
     // The old backing (and any node it shares) goes with no table lock held.
     replaced.reset();
     if (!kind_of_root) continue;
@@ -98,6 +106,8 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
   // of new files whose unflushed content goes with their write-buffer entries.
   std::vector<std::string> placeholders;
   if (kind == ResetKind::SameChange) {
+    // Before the loaded entries go, so that no lookup meanwhile loads one again from the store.
+    prune_all_followed_local_dirs(*this, org, repo, before, root_tree);
     const auto paths = descendant_paths(walk_from, stale);
     for (const StaleDescendant& d : stale) {
       if (auto state = file_wal()->entry_state(d.ino); state && state->dirty) {

@@ -478,6 +478,24 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // The loaded directories on the path of `at`, from the deepest up to the repository root;
   // empty when the repository root is not loaded.
   std::vector<ChainLink> loaded_chain(const RepoLocation& at) const;
+  // The steps of `apply_path_tree_oids`: the chain from `dir` up to the repository root (the
+  // loaded one on the path when a reset took it away; empty when none is loaded); the new
+  // listings on it cached from the operation's edits; the ids the written root gives each
+  // directory on it (those it lacks kept local); and those ids applied.
+  struct ChainTrees {
+    std::vector<std::pair<Ino, client::Oid>> trees;  // root first
+    std::vector<Ino> local_dirs;
+    std::optional<std::string> kept_path;
+  };
+  std::expected<std::vector<ChainLink>, FsError> written_chain(const RepoLocation& at,
+                                                               Ino dir) const;
+  void derive_chain_listings(std::span<const ChainLink> chain, Ino dir,
+                             const client::TreeId& new_root, std::span<const data::TreeEdit> edits);
+  std::expected<ChainTrees, FsError> chain_trees(const RepoLocation& at,
+                                                 std::span<const ChainLink> chain,
+                                                 const client::TreeId& new_root,
+                                                 bool preserve_missing_dirs) const;
+  void apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::uint64_t seq);
 
   // The release of one counted reference, and the eviction it may cause.
   void release_ref(Ino ino);

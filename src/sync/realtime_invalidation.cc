@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "inode/inode_record.h"
+#include "inode/local_dirs.h"
 #include "sync/realtime_hint_path.h"
 #include "util/log.h"
 
@@ -226,6 +227,24 @@ std::expected<void, FsError> apply_realtime_invalidation(
   for (const Hint& hint : trimmed) changed.push_back({hint.path, true});
   for (const std::string& parent : parents) changed.push_back({parent, false});
   ll.renew_entry_times(org, repo, changed);
+  // The tree the view showed before: a local directory left empty where it or the new tree
+  // holds one follows the service's from now on (inode/local_dirs.h). Pruned before the loaded
+  // entries go, so that no lookup meanwhile loads such a directory again from the store.
+  std::optional<client::Oid> before;
+  for (Ino root : *roots) {
+    before = ll.table()
+                 .itable()
+                 .with(root,
+                       [](const InodeRecord& r) -> std::optional<client::Oid> {
+                         const inode::VcsEntry* vcs = r.backing.vcs_entry();
+                         if (vcs == nullptr || !vcs->tree()) return std::nullopt;
+                         return vcs->tree()->oid;
+                       })
+                 .value_or(std::nullopt);
+    if (before) break;
+  }
+  inode::prune_followed_local_dirs(ll, org, repo, paths, before, root_tree->tree.oid());
+
   TULV_INFO(inode::kLlTarget, "selectively resetting repo state after realtime update",
             {"org", org}, {"repo", repo},
             {"repo_root_count", static_cast<std::uint64_t>(roots->size())},

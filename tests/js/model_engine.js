@@ -69,7 +69,7 @@ class Run {
   fail(what, expected, got) {
     const lines = [`model seed ${this.seed}, step ${this.step} [${[...this.classes]}]: ${what}`];
     if (expected !== undefined) lines.push(`  expected: ${expected}`, `  got: ${got}`);
-    lines.push('  the steps before it:', ...this.trail.slice(-25).map((l) => `    ${l}`));
+    lines.push('  the steps before it:', ...this.trail.slice(-(Number(process.env.MODEL_TRAIL) || 25)).map((l) => `    ${l}`));
     throw new ModelFailure(lines.join('\n'));
   }
 
@@ -454,13 +454,13 @@ class Run {
         out.push(`readdir ${d || '/'}: ${e.message}`);
         continue;
       }
-      const extra = listed.filter((n) => !want.has(n) && !inst.maybeDirs.has(d ? `${d}/${n}` : n));
+      const extra = listed.filter((n) => !want.has(n) && !mayStay(inst, d ? `${d}/${n}` : n));
       const missing = [...want].filter((n) => !listed.includes(n));
       if (extra.length || missing.length) out.push(`listing ${d || '/'}: extra [${extra}], missing [${missing}]`);
     }
     // Directories of the mix that hold nothing at the service.
     for (const d of DIRS) {
-      if (dirs.has(d) || inst.maybeDirs.has(d) || [...inst.maybeDirs].some((m) => d.startsWith(`${m}/`))) continue;
+      if (dirs.has(d) || mayStay(inst, d) || [...inst.maybeDirs].some((m) => d.startsWith(`${m}/`))) continue;
       if (await fs.exists(abs(d))) out.push(`${d} exists, the service holds nothing below it`);
     }
     const big = [...s.files.keys()].filter((p) => p.startsWith('big/'));
@@ -478,6 +478,12 @@ class Run {
     }
     return out;
   }
+}
+
+// A directory this instance emptied may stay, and so may every directory above it: a directory
+// that holds one is not empty.
+function mayStay(inst, d) {
+  return inst.maybeDirs.has(d) || [...inst.maybeDirs].some((m) => m.startsWith(`${d}/`));
 }
 
 async function runModel(options) {

@@ -10,6 +10,7 @@
 // (MODEL_CLASSES takes a comma-separated subset; "none" runs the plain mix):
 //   MODEL_SEEDS=1-20 MODEL_ROUNDS=200 MODEL_INSTANCES=3 MODEL_CLASSES=lostAnswer \
 //     MODEL_CONVERGE_MS=2000 MODEL_LOG=warn node --test tests/js/model_writers.test.js
+// A failure lists the 25 steps before it; MODEL_TRAIL=N lists N.
 const { test } = require('node:test');
 const { runModel, CLASSES } = require('./model_engine.js');
 

@@ -307,6 +307,57 @@ test('a directory another writer emptied leaves the view also when this instance
     }
   });
 
+// A directory this instance emptied stays here as its own; once the service holds it again
+// (another writer's file, or one we moved in) it is the service's, and goes when emptied there.
+const refilledDirs = [
+  {
+    name: 'emptied by our rm, filled by another writer',
+    empty: (fs) => fs.rm('/acme/site/d/seed.txt', false, false),
+    fill: (server, fs) => externalApply(server, fs, [{ createFile: { path: 'd/x.txt', data: 'eA==' } }]),
+    filled: 'd/x.txt',
+  },
+  {
+    name: 'emptied by our mv, filled by another writer',
+    empty: (fs) => fs.mv('/acme/site/d/seed.txt', '/acme/site/moved.txt'),
+    fill: (server, fs) => externalApply(server, fs, [{ createFile: { path: 'd/x.txt', data: 'eA==' } }]),
+    filled: 'd/x.txt',
+  },
+  {
+    name: 'emptied by our rm, filled by our own mv',
+    empty: (fs) => fs.rm('/acme/site/d/seed.txt', false, false),
+    fill: (server, fs) => fs.mv('/acme/site/other.txt', '/acme/site/d/other.txt'),
+    filled: 'd/other.txt',
+  },
+];
+
+for (const c of refilledDirs) {
+  test(`a directory another writer emptied leaves the view after it was ${c.name}`,
+    { timeout: 60000 }, async () => {
+      const { server, fs } = await forked({ 'd/seed.txt': 's\n', 'other.txt': 'o\n' });
+      try {
+        await fs.mkdir('/acme/site/mine', false);
+        await c.empty(fs);
+        await c.fill(server, fs);
+        const { commit: filledAt } = await server.command({ cmd: 'snapshot', repo: 'site' });
+        await until(async () => (await fs.currentChange('site')).commitOid === filledAt,
+          'the instance never reached the commit that filled the directory');
+        await until(async () => (await fs.readdir('/acme/site/d')).join() === c.filled.slice(2),
+          'the filled directory never listed its file');
+        await externalApply(server, fs, [{ deletePath: { path: c.filled } }]);
+        const { commit } = await server.command({ cmd: 'snapshot', repo: 'site' });
+        await until(async () => (await fs.currentChange('site')).commitOid === commit,
+          'the instance never reached the commit that emptied the directory');
+        await until(async () => !(await fs.readdir('/acme/site')).includes('d'),
+          'the directory emptied at the service stays in the listing');
+        await assert.rejects(fs.stat('/acme/site/d'), /not found/);
+        // A directory made here and never sent is this machine's own, and stays.
+        assert.ok((await fs.readdir('/acme/site')).includes('mine'));
+      } finally {
+        await server.stop();
+      }
+    });
+}
+
 test('an operation whose trees cannot be listed when a commit that may hold it comes waits for the next one',
   { timeout: 60000 }, async () => {
     const seed = { 'docs/guide.md': 'guide\n', 'docs/other.md': 'other\n', 'README.md': 'readme\n' };
