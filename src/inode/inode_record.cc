@@ -32,4 +32,8 @@ InodeKind kind_of(const data::TreeListingEntry& entry) {
   return InodeKind::File;
 }
 
+InodeBacking tree_backing(const client::Oid& tree) {
+  return InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{tree}}}};
+}
+
 }  // namespace tulv::inode

@@ -94,6 +94,9 @@ struct InodeBacking {
   friend bool operator==(const InodeBacking&, const InodeBacking&) = default;
 };
 
+// The backing of a directory the service holds as `tree`.
+InodeBacking tree_backing(const client::Oid& tree);
+
 struct InodeAttr {
   std::optional<Ino> parent;  // none only for the root
   WallTime crtime;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "data/tree_paths.h"
 #include "inode/local_dirs.h"
 #include "inode/tulv_ll.h"
 
@@ -15,20 +16,9 @@ namespace {
 
 // Whether the tree below `root` holds a directory at `path` (empty: the root itself).
 bool tree_holds_dir(data::TulvData& data, std::string_view org, std::string_view repo,
-                    client::Oid root, std::string_view path) {
-  std::optional<client::Oid> tree(std::move(root));
-  while (tree && !path.empty()) {
-    const std::size_t cut = path.find('/');
-    const std::string_view name = path.substr(0, cut);
-    path = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
-    auto listing = data.list_tree_shared(org, repo, *tree);
-    if (!listing) return false;
-    tree.reset();
-    for (const data::TreeListingEntry& entry : **listing) {
-      if (entry.name == name && entry.kind == data::TreeEntryKind::Tree) tree = entry.oid;
-    }
-  }
-  return tree.has_value();
+                    const client::Oid& root, std::string_view path) {
+  auto tree = data::dir_tree_at_path(data, org, repo, root, path);
+  return tree && tree->has_value();
 }
 
 }  // namespace

@@ -39,18 +39,11 @@ std::expected<LookupReply, FsError> TulvLL::lookup(const InodeRef& parent, std::
 std::expected<LookupReply, FsError> TulvLL::lookup_in_root(std::string_view name) {
   auto ino = table_->orgs().ino_of(name);
   if (!ino) return std::unexpected(not_found(kRootIno, name));
-  auto attr = table_->attr(*ino);
-  if (!attr) {
+  auto attr = record_attr(Patience::Wait, *ino);
+  if (!attr.has_value()) {
     return std::unexpected(FsError::internal("org inode missing from itable — invariant violated"));
   }
   return LookupReply{InodeRef::from_weak(weak_from_this(), *ino), *attr};
-}
-
-bool TulvLL::still_entered(const RepoEntry& entry) const {
-  return entry.state_removals == data_->repo_state_removals() &&
-         entry.realtime_version == realtime_version_.load(std::memory_order_acquire) &&
-         data_->repo_list_unchanged(entry.listed) &&
-         entry.state.read_numbered_state().second == entry.seq;
 }
 
 std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org, Ino org_ino,
@@ -58,7 +51,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   // Entering a repository again finds what its set-up would: the same record, state, watchers
   // and root, as long as none of what they were made from changed since.
   if (auto known = table_->known_child(org_ino, name)) {
-    if (auto entry = repo_entries_.get(*known); entry && still_entered(**entry)) {
+    if (*entered_as_before(Patience::Wait, *known)) {
       if (auto attr = table_->ref_if_present(*known)) {
         return LookupReply{published_ref(*known), *attr};
       }
@@ -108,7 +101,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   InodeRecord child;
   child.attr = InodeAttr{org_ino, now, now, ino, 0, uid(), gid(), 0755, InodeKind::Directory};
   child.name = repo;
-  child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{tree->tree.oid()}}}};
+  child.backing = tree_backing(tree->tree.oid());
   child.tree_seq = tree->seq;
   child.read_only = data_->is_read_only(org, repo);
   InodeAttr attr = table_->publish(std::move(child), true);
@@ -127,180 +120,200 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::stri
   }
 }
 
+// One attempt of `lookup_in_repo`, with what its steps share.
+struct TulvLL::ListingLookup {
+  Ino parent = 0;
+  std::string_view name;
+  bool* outdated = nullptr;
+  // The parent's place (its path made only when asked), backing and tree sequence.
+  RepoLocation location;
+  InodeBacking backing;
+  std::uint64_t parent_seq = 0;
+  std::optional<std::string> dir;
+  std::optional<std::string> path;
+
+  // Made only where a record is built or the ephemeral store is asked: a name whose record is
+  // loaded needs neither.
+  std::expected<std::string_view, FsError> dir_path(const TulvLL& ll) {
+    if (!dir) {
+      auto made = ll.repo_path(parent);
+      if (!made) return std::unexpected(std::move(made.error()));
+      dir = std::move(*made);
+    }
+    return std::string_view(*dir);
+  }
+  std::expected<std::string_view, FsError> child_path_of(const TulvLL& ll) {
+    if (!path) {
+      auto in = dir_path(ll);
+      if (!in) return std::unexpected(std::move(in.error()));
+      path = child_path(*in, name);
+    }
+    return std::string_view(*path);
+  }
+};
+
 std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::string_view name,
                                                               bool* outdated) {
-  // The parent's backing is read with the first step of the walk. Its path is made only where a
-  // record is built or the ephemeral store is asked: a name whose record is loaded needs neither.
-  std::optional<InodeBacking> backing(std::in_place);
-  std::uint64_t parent_seq = 0;
-  auto location = locate(parent, &*backing, &parent_seq, false);
+  ListingLookup at;
+  at.parent = parent;
+  at.name = name;
+  at.outdated = outdated;
+  // The parent's backing is read with the first step of the walk.
+  auto location = locate(parent, &at.backing, &at.parent_seq, false);
   if (!location) return std::unexpected(std::move(location.error()));
-  const std::string& org = location->org;
-  const std::string& repo = location->repo;
-  std::optional<std::string> path_of_parent;
-  auto parent_path = [&]() -> std::expected<std::string_view, FsError> {
-    if (!path_of_parent) {
-      auto path = repo_path(parent);
-      if (!path) return std::unexpected(std::move(path.error()));
-      path_of_parent = std::move(*path);
-    }
-    return std::string_view(*path_of_parent);
-  };
-
+  at.location = std::move(*location);
   // A name the service's listing holds resolves to the listing's entry; the ephemeral store is
   // asked only for names the listing lacks.
-  std::shared_ptr<const data::TreeListing> listing;
-  if (const VcsEntry* vcs = backing->vcs_entry()) {
-    if (vcs->blob()) {
-      return std::unexpected(FsError::internal("resolving a child against a non-directory inode"));
-    }
-    if (vcs->conflict()) {
-      return std::unexpected(FsError::internal("conflicted OID used as directory backing"));
-    }
-    auto listed = data_->list_tree_shared(org, repo, vcs->tree()->oid);
-    if (!listed) return std::unexpected(FsError(std::move(listed.error())));
-    listing = std::move(*listed);
-    const data::TreeListingEntry* found = listing->find(name);
-    note_indexed(listing);
-    if (found != nullptr) {
-      const data::TreeListingEntry& entry = *found;
-      const InodeKind kind = kind_of(entry);
-      const Ino ino = child_ino(parent, name);
-      // A record in place is kept untouched by publishing, so a warm lookup only references it;
-      // a record is built only for a vacant entry (which may still be filled meanwhile).
-      std::optional<InodeAttr> present = table_->ref_if_present(ino);
-      const bool built = !present;
-      std::optional<std::string> path;
-      auto child_path_once = [&]() -> std::expected<std::string_view, FsError> {
-        if (!path) {
-          auto dir = parent_path();
-          if (!dir) return std::unexpected(std::move(dir.error()));
-          path = child_path(*dir, name);
-        }
-        return std::string_view(*path);
-      };
-      // The reference taken with a loaded record goes again when a later step fails.
-      std::optional<InodeRef> taken;
-      if (present) taken.emplace(published_ref(ino));
-      std::optional<data::ConflictEntry> conflict;
-      if (entry.kind == data::TreeEntryKind::Blob && (built || data_->any_conflicts())) {
-        auto at = child_path_once();
-        if (!at) return std::unexpected(std::move(at.error()));
-        conflict = data_->conflict_for_path(org, repo, *at);
-      }
-      const client::Oid& listed_tree = vcs->tree()->oid;
-      auto parent_lists = [&] {
-        return table_->itable()
-            .with(parent,
-                  [&](const InodeRecord& r) {
-                    const VcsEntry* now = r.backing.vcs_entry();
-                    return now != nullptr && now->tree() && now->tree()->oid == listed_tree;
-                  })
-            .value_or(false);
-      };
-      if (built && outdated != nullptr && !parent_lists()) {
-        *outdated = true;
-        return std::unexpected(FsError::internal("directory listing outdated"));
-      }
-      if (built) {
-        auto at = child_path_once();
-        if (!at) return std::unexpected(std::move(at.error()));
-        auto dir = parent_path();
-        if (!dir) return std::unexpected(std::move(dir.error()));
-        // The directory's own ignore rules decide about its children.
-        data_->probe_ignore_files(org, repo, *dir, *listing);
-        // A file the service holds is uploaded whatever the rules say, as version control never
-        // ignores a tracked file. Only a local file already kept under an ignored name that the
-        // service came to hold since (another writer made it) stays this instance's own: its
-        // bytes exist nowhere else.
-        storage::EphemeralNodePtr local;
-        if (kind != InodeKind::Directory && data_->is_ignored(org, repo, *at, false)) {
-          local = ephemeral_->lookup_path(org, repo, *at);
-          if (local && local->kind() != kind) local.reset();
-        }
-        const WallTime t = entry_timestamp(org, repo, *at);
-        InodeRecord child;
-        const EntryTimes times = rebuilt_times(
-            table_->kept_times(ino),
-            kept_content(InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}}), t,
-            wall_now());
-        child.attr =
-            InodeAttr{parent,     times.crtime, times.mtime, ino,
-                      entry.size, uid(),        gid(),       perm_from_git_mode(entry.mode),
-                      kind};
-        child.name = std::string(name);
-        child.tree_seq = parent_seq;
-        if (local) {
-          child.attr.size = local->attr().size;
-          child.backing = InodeBacking{
-              InodeBacking::IgnoredVcs{VcsEntry::from_listing(entry), std::move(local)}};
-        } else {
-          child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}};
-        }
-        child.read_only = data_->is_read_only(org, repo);
-        present = table_->publish(std::move(child), true);
-        taken.emplace(published_ref(ino));
-      }
-      InodeAttr attr = *present;
-      InodeRef ref = std::move(*taken);
-      // Whoever re-points the parent (a reset, a realtime update, our own write's new tree ids)
-      // does so before it drops or re-points the records below it. One that did so between the
-      // check above and the publication may have passed this name while it had no record, which
-      // would then keep the old listing's entry (a directory for as long as it stays pinned). The
-      // parent still listing the same tree now means it is re-pointed later, and whoever does so
-      // finds the record.
-      if (built && outdated != nullptr && !parent_lists()) {
-        // The name takes a new number, so that this record is not found again, and keeps the
-        // times it had: the entry did not change, only the listing it was read from went.
-        if (table_->renumber_child_if(parent, name, ino)) {
-          if (runtime_.invalidator) runtime_.invalidator->invalidate_inode(ino);
-          if (auto removed = table_->remove_or_detach(ino)) {
-            removed.reset();
-            drop_evicted(ino, false);
-          }
-        }
-        *outdated = true;
-        return std::unexpected(FsError::internal("directory listing outdated"));
-      }
+  auto listed =
+      listed_entry(Patience::Wait, at.location.org, at.location.repo, at.backing, at.name);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const ListedLook& look = **listed;
+  if (look.entry != nullptr) return lookup_listed(at, look);
+  return lookup_local(at, look.listing.get());
+}
 
-      if (prefetcher_ && entry.kind == data::TreeEntryKind::Tree && kind == InodeKind::Directory) {
-        prefetcher_->schedule(org, repo, entry.oid);
-      }
-      if (conflict) {
-        // The record keeps the listing's size; the caller sees the merged text's.
-        auto text = materialize_conflict(conflict->adds, conflict->removes, ino);
-        if (!text) return std::unexpected(std::move(text.error()));
-        attr.size = (*text)->size();
-      }
-      return LookupReply{std::move(ref), attr};
-    }
+bool TulvLL::still_lists(Ino dir, const client::Oid& tree) const {
+  return table_->itable()
+      .with(dir,
+            [&](const InodeRecord& r) {
+              const VcsEntry* now = r.backing.vcs_entry();
+              return now != nullptr && now->tree() && now->tree()->oid == tree;
+            })
+      .value_or(false);
+}
+
+std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
+                                                          const ListedLook& look) {
+  const data::TreeListingEntry& entry = *look.entry;
+  const std::string& org = at.location.org;
+  const std::string& repo = at.location.repo;
+  const Ino ino = *listed_number(Patience::Wait, at.parent, at.name);
+  // A record in place is kept untouched by publishing, so a warm lookup only references it; a
+  // record is built only for a vacant entry (which may still be filled meanwhile).
+  std::optional<InodeAttr> present = table_->ref_if_present(ino);
+  const bool built = !present;
+  // The reference taken with a loaded record goes again when a later step fails.
+  std::optional<InodeRef> taken;
+  if (present) taken.emplace(published_ref(ino));
+  std::optional<data::ConflictEntry> conflict;
+  if (entry.kind == data::TreeEntryKind::Blob && (built || data_->any_conflicts())) {
+    auto path = at.child_path_of(*this);
+    if (!path) return std::unexpected(std::move(path.error()));
+    conflict = data_->conflict_for_path(org, repo, *path);
+  }
+  if (built && at.outdated != nullptr && !still_lists(at.parent, look.tree)) {
+    *at.outdated = true;
+    return std::unexpected(FsError::internal("directory listing outdated"));
+  }
+  if (built) {
+    auto attr = publish_listed(at, look, ino);
+    if (!attr) return std::unexpected(std::move(attr.error()));
+    present = *attr;
+    taken.emplace(published_ref(ino));
+  }
+  InodeAttr attr = *present;
+  InodeRef ref = std::move(*taken);
+  // Whoever re-points the parent (a reset, a realtime update, our own write's new tree ids)
+  // does so before it drops or re-points the records below it. One that did so between the
+  // check above and the publication may have passed this name while it had no record, which
+  // would then keep the old listing's entry (a directory for as long as it stays pinned). The
+  // parent still listing the same tree now means it is re-pointed later, and whoever does so
+  // finds the record.
+  if (built && at.outdated != nullptr && !still_lists(at.parent, look.tree)) {
+    drop_outdated(at.parent, at.name, ino);
+    *at.outdated = true;
+    return std::unexpected(FsError::internal("directory listing outdated"));
   }
 
-  auto parent_dir = parent_path();
+  if (prefetcher_ && entry.kind == data::TreeEntryKind::Tree &&
+      kind_of(entry) == InodeKind::Directory) {
+    prefetcher_->schedule(org, repo, entry.oid);
+  }
+  if (conflict) {
+    // The record keeps the listing's size; the caller sees the merged text's.
+    auto text = materialize_conflict(conflict->adds, conflict->removes, ino);
+    if (!text) return std::unexpected(std::move(text.error()));
+    attr.size = (*text)->size();
+  }
+  return LookupReply{std::move(ref), attr};
+}
+
+std::expected<InodeAttr, FsError> TulvLL::publish_listed(ListingLookup& at, const ListedLook& look,
+                                                         Ino ino) {
+  const data::TreeListingEntry& entry = *look.entry;
+  const std::string& org = at.location.org;
+  const std::string& repo = at.location.repo;
+  auto path = at.child_path_of(*this);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto dir = at.dir_path(*this);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  // The directory's own ignore rules decide about its children.
+  data_->probe_ignore_files(org, repo, *dir, *look.listing);
+  // A file the service holds is uploaded whatever the rules say, as version control never
+  // ignores a tracked file. Only a local file already kept under an ignored name that the
+  // service came to hold since (another writer made it) stays this instance's own: its bytes
+  // exist nowhere else.
+  const InodeKind kind = kind_of(entry);
+  storage::EphemeralNodePtr local;
+  if (kind != InodeKind::Directory && data_->is_ignored(org, repo, *path, false)) {
+    local = ephemeral_->lookup_path(org, repo, *path);
+    if (local && local->kind() != kind) local.reset();
+  }
+  const EntryTimes times = *listed_times(Patience::Wait, ino, entry, org, repo, *path);
+  InodeRecord child;
+  child.attr = listed_attr(at.parent, ino, entry, times);
+  child.name = std::string(at.name);
+  child.tree_seq = at.parent_seq;
+  if (local) {
+    child.attr.size = local->attr().size;
+    child.backing =
+        InodeBacking{InodeBacking::IgnoredVcs{VcsEntry::from_listing(entry), std::move(local)}};
+  } else {
+    child.backing = InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}};
+  }
+  child.read_only = data_->is_read_only(org, repo);
+  return table_->publish(std::move(child), true);
+}
+
+void TulvLL::drop_outdated(Ino parent, std::string_view name, Ino ino) {
+  // The name takes a new number, so that this record is not found again, and keeps the times
+  // it had: the entry did not change, only the listing it was read from went.
+  if (!table_->renumber_child_if(parent, name, ino)) return;
+  if (runtime_.invalidator) runtime_.invalidator->invalidate_inode(ino);
+  if (auto removed = table_->remove_or_detach(ino)) {
+    removed.reset();
+    drop_evicted(ino, false);
+  }
+}
+
+std::expected<LookupReply, FsError> TulvLL::lookup_local(ListingLookup& at,
+                                                         const data::TreeListing* listing) {
+  const std::string& org = at.location.org;
+  const std::string& repo = at.location.repo;
+  auto parent_dir = at.dir_path(*this);
   if (!parent_dir) return std::unexpected(std::move(parent_dir.error()));
   const std::string_view parent_path_view = *parent_dir;
   if (listing) data_->probe_ignore_files(org, repo, parent_path_view, *listing);
 
-  // The ephemeral child.
   storage::EphemeralNodePtr dir;
-  if (const auto* eph = backing->ephemeral()) {
+  if (const auto* eph = at.backing.ephemeral()) {
     dir = eph->node;
   } else {
     dir = ephemeral_->lookup_path(org, repo, parent_path_view);
   }
-  if (!dir) return std::unexpected(not_found(parent, name));
-  auto found = dir->lookup_child(name);
-  if (!found) return std::unexpected(not_found(parent, name));
-  const Ino ino = child_ino(parent, name);
-  const std::string at = child_path(parent_path_view, name);
-  const bool ignored = data_->is_ignored(org, repo, at, found->kind == InodeKind::Directory);
+  if (!dir) return std::unexpected(not_found(at.parent, at.name));
+  auto found = dir->lookup_child(at.name);
+  if (!found) return std::unexpected(not_found(at.parent, at.name));
+  const Ino ino = child_ino(at.parent, at.name);
+  const std::string path = child_path(parent_path_view, at.name);
+  const bool ignored = data_->is_ignored(org, repo, path, found->kind == InodeKind::Directory);
   // Nothing here is the service's: only this instance changes it, and its changes set the times.
-  const WallTime t = entry_timestamp(org, repo, at);
+  const WallTime t = entry_timestamp(org, repo, path);
   const EntryTimes times = rebuilt_times(table_->kept_times(ino), std::nullopt, t, t);
   InodeRecord child;
-  child.attr = InodeAttr{parent, times.crtime, times.mtime, ino,        found->size,
-                         uid(),  gid(),        found->mode, found->kind};
-  child.name = std::string(name);
+  child.attr = InodeAttr{at.parent, times.crtime, times.mtime, ino,        found->size,
+                         uid(),     gid(),        found->mode, found->kind};
+  child.name = std::string(at.name);
   child.backing = ignored ? InodeBacking{InodeBacking::Ephemeral{std::move(found->node)}}
                           : InodeBacking{InodeBacking::Local{}};
   child.read_only = data_->is_read_only(org, repo);
@@ -308,7 +321,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
   return LookupReply{published_ref(ino), attr};
 }
 
-void TulvLL::note_indexed(const std::shared_ptr<const data::TreeListing>& listing) {
+void TulvLL::note_indexed(const std::shared_ptr<const data::TreeListing>& listing) const {
   if (listing->size() < kPeekIndexedFrom) return;
   const bool known = indexed_listings_
                          .with(listing.get(),

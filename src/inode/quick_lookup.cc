@@ -1,6 +1,7 @@
-// The reads that never wait: `peek_lookup`, `peek_stored_content` and `peek_listing`. Each
-// follows its blocking counterpart step by step (lookup.cc, open_read.cc, dir_listing.cc), with
-// every lock tried instead of taken, and gives up wherever that counterpart would fetch, wait,
+// The reads that never wait: `peek_lookup`, `peek_stored_content` and `peek_listing`.
+// `peek_lookup` takes the blocking lookup's own steps (lookup_walk.cc), trying instead of
+// waiting; the other two follow their blocking counterparts (open_read.cc, dir_listing.cc) with
+// every lock tried instead of taken. Each gives up wherever its counterpart would fetch, wait,
 // number a new name, decide a new time or branch into a case not followed here: conflicts, and
 // paths where the ephemeral tree holds something (ignored copies and local entries are read
 // from there).
@@ -23,12 +24,6 @@ Tried<RecordView> view_record(const InodeTable& table, Ino ino) {
   }));
 }
 
-std::optional<InodeAttr> loaded_attr(const InodeTable& table, Ino ino) {
-  return table.itable()
-      .try_with(ino, [](const InodeRecord& r) { return r.attr; })
-      .value_or(std::nullopt);
-}
-
 // The blob a service file or link reads as, before anything of this instance replaced it.
 std::optional<client::Oid> plain_blob(const InodeBacking& backing) {
   const auto* vcs = std::get_if<InodeBacking::Vcs>(&backing.value);
@@ -45,86 +40,60 @@ std::optional<client::Oid> listed_tree(const InodeBacking& backing) {
 
 }  // namespace
 
-std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_view name,
-                                                     const PeekPlace& place) const {
+Tried<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_view name,
+                                             const PeekPlace& place) const {
+  using Answer = Tried<ChildPeek>;
   if (parent == kRootIno) {
     auto ino = table_->orgs().ino_of(name);
-    if (!ino) return ChildPeek{true, {}, std::nullopt, std::nullopt};
-    auto attr = loaded_attr(*table_, *ino);
-    if (!attr) return std::nullopt;
-    return ChildPeek{false, *attr, std::nullopt, std::nullopt};
+    if (!ino) return Answer::absent();
+    auto attr = record_attr(Patience::Try, *ino);
+    if (!attr.has_value()) return Answer::busy();
+    return Answer::found(ChildPeek{*attr, std::nullopt, std::nullopt});
   }
   if (table_->orgs().is_org(parent)) {
     // Only a repository entered before and unchanged since: anything else is set up anew.
     auto known = table_->try_known_child(parent, name);
-    if (!known) return std::nullopt;
-    auto entry =
-        repo_entries_.try_with(*known, [](const std::shared_ptr<const RepoEntry>& e) { return e; })
-            .value_or(std::nullopt);
-    if (!entry || !*entry) return std::nullopt;
-    const RepoEntry& e = **entry;
-    if (e.state_removals != data_->repo_state_removals() ||
-        e.realtime_version != realtime_version_.load(std::memory_order_acquire) ||
-        !data_->repo_list_unchanged(e.listed)) {
-      return std::nullopt;
-    }
-    {
-      util::SharedGuard state = util::SharedGuard::try_lock(e.state.write->lock);
-      if (!state || e.state.write->seq != e.seq) return std::nullopt;
-    }
+    if (!known) return Answer::busy();
+    auto entered = entered_as_before(Patience::Try, *known);
+    if (!entered.has_value() || !*entered) return Answer::busy();
     auto root = view_record(*table_, *known);
-    if (!root.has_value()) return std::nullopt;
-    return ChildPeek{false, root->attr, std::nullopt, listed_tree(root->backing)};
+    if (!root.has_value()) return Answer::busy();
+    return Answer::found(ChildPeek{root->attr, std::nullopt, listed_tree(root->backing)});
   }
 
   // Inside a repository: the directory's cached listing, and nothing in the ephemeral tree at
   // the name's path that could add the name or stand in for the listed entry (local entries
   // elsewhere in the repository change nothing here).
   auto dir = view_record(*table_, parent);
-  if (!dir.has_value()) return std::nullopt;
-  const VcsEntry* vcs = dir->backing.vcs_entry();
-  if (vcs == nullptr || vcs->tree() == nullptr) return std::nullopt;
-  std::shared_ptr<const data::TreeListing> listing = data_->peek_tree_listing(vcs->tree()->oid);
-  if (!listing) return std::nullopt;
-  if (!peek_indexed(listing)) return std::nullopt;
-  const data::TreeListingEntry* found = listing->find(name);
+  if (!dir.has_value()) return Answer::busy();
+  auto listed = listed_entry(Patience::Try, place.org, place.repo, dir->backing, name);
+  // A directory without a listing holds only local names, read from the ephemeral tree.
+  if (!listed || !listed->has_value() || !(*listed)->listing) return Answer::busy();
+  const data::TreeListingEntry* found = (*listed)->entry;
   const std::string path = child_path(place.dir, name);
   using Presence = storage::EphemeralStore::Presence;
   const Presence local = ephemeral_->try_presence(place.org, place.repo, path);
   // A directory left empty there is passed over by the lookup of a listed directory; anything
   // else the lookup would look at.
   const bool listed_dir = found != nullptr && found->kind == data::TreeEntryKind::Tree;
-  if (local != Presence::Absent && !(local == Presence::Empty && listed_dir)) return std::nullopt;
-  if (found == nullptr) return ChildPeek{true, {}, std::nullopt, std::nullopt};
+  if (local != Presence::Absent && !(local == Presence::Empty && listed_dir)) return Answer::busy();
+  if (found == nullptr) return Answer::absent();
   // A file may be conflicted, which changes its size and what it reads as.
-  if (found->kind == data::TreeEntryKind::Blob && data_->any_conflicts()) return std::nullopt;
-  // A name never numbered would take a number now.
-  auto ino = table_->try_known_child(parent, name);
-  if (!ino) return std::nullopt;
+  if (found->kind == data::TreeEntryKind::Blob && data_->any_conflicts()) return Answer::busy();
+  auto ino = listed_number(Patience::Try, parent, name);
+  if (!ino.has_value()) return Answer::busy();
   auto child = view_record(*table_, *ino);
-  if (child.is_busy()) return std::nullopt;
+  if (child.is_busy()) return Answer::busy();
   if (child.has_value()) {
-    return ChildPeek{false, child->attr, plain_blob(child->backing), listed_tree(child->backing)};
+    return Answer::found(
+        ChildPeek{child->attr, plain_blob(child->backing), listed_tree(child->backing)});
   }
-
-  // The record `lookup` would build from the listing's entry: the times kept for the name, or
-  // the repository's for its path, and the entry's size, mode and kind. Content changed since
-  // the times were kept takes the time the change is taken in, which only the blocking lookup
-  // may decide, since it publishes it: answered here, every call would show a new time.
-  auto kept = table_->try_kept_times(*ino);
-  if (kept.is_busy()) return std::nullopt;
+  // The record `lookup` would build from the listing's entry.
+  auto times = listed_times(Patience::Try, *ino, *found, place.org, place.repo, path);
+  if (!times.has_value()) return Answer::busy();
   const InodeBacking backing{InodeBacking::Vcs{VcsEntry::from_listing(*found)}};
-  const std::optional<VcsEntry> content = kept_content(backing);
-  if (kept.has_value() && kept->content != content) return std::nullopt;
-  auto seen = repo_times_.try_time_of(RepoTimes::key(place.org, place.repo), path);
-  if (!seen.has_value()) return std::nullopt;
-  const EntryTimes times = rebuilt_times(kept.value_or_absent(), content, *seen, *seen);
-  const InodeKind kind = kind_of(*found);
-  ChildPeek peek{false,
-                 InodeAttr{parent, times.crtime, times.mtime, *ino, found->size, uid(), gid(),
-                           perm_from_git_mode(found->mode), kind},
-                 plain_blob(backing), listed_tree(backing)};
-  return peek;
+  return Answer::found(ChildPeek{listed_attr(parent, *ino, *found, *times), plain_blob(backing),
+                                 listed_tree(backing)});
 }
 
 data::BlobContent TulvLL::peek_stored_content(Ino ino, const client::Oid& blob) const {
@@ -148,8 +117,8 @@ std::optional<std::vector<TulvLL::ListedName>> TulvLL::peek_listing(Ino dir,
   std::vector<ListedName> entries;
   if (dir == kRootIno) {
     for (auto& [name, ino] : table_->orgs().pairs()) {
-      auto attr = loaded_attr(*table_, ino);
-      if (!attr) return std::nullopt;
+      auto attr = record_attr(Patience::Try, ino);
+      if (!attr.has_value()) return std::nullopt;
       entries.push_back(ListedName{name, attr->itype});
     }
     return entries;

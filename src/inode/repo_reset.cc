@@ -71,7 +71,7 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
       // newer id; the descendants below still go, and load again from that.
       if (seq != 0 && seq < r.tree_seq) return;
       if (seq != 0) r.tree_seq = seq;
-      InodeBacking taken_in{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{root_tree}}}};
+      InodeBacking taken_in = tree_backing(root_tree);
       if (r.backing != taken_in) r.attr.mtime = std::max(r.attr.mtime, now);
       replaced = std::exchange(r.backing, std::move(taken_in));
     });

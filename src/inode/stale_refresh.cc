@@ -3,6 +3,7 @@
 // The rejected write itself is not repeated.
 
 #include "data/covering_snapshot.h"
+#include "data/tree_paths.h"
 #include "inode/tulv_ll.h"
 #include "util/log.h"
 
@@ -25,18 +26,7 @@ std::optional<TulvLL::MarksSnapshot> TulvLL::snapshot_for_marks(const std::strin
 
 std::expected<std::optional<data::TreeListingEntry>, data::DataError> TulvLL::entry_at(
     const std::string& org, const std::string& repo, client::TreeId root, std::string_view path) {
-  client::Oid tree = root.oid();
-  for (;;) {
-    const auto slash = path.find('/');
-    auto listing = data_->list_tree_shared(org, repo, tree);
-    if (!listing) return std::unexpected(std::move(listing.error()));
-    const data::TreeListingEntry* found = (*listing)->find(path.substr(0, slash));
-    if (found == nullptr) return std::nullopt;
-    if (slash == std::string_view::npos) return *found;
-    if (found->kind != data::TreeEntryKind::Tree) return std::nullopt;
-    tree = found->oid;
-    path.remove_prefix(slash + 1);
-  }
+  return data::entry_at_path(*data_, org, repo, root.oid(), path);
 }
 
 bool TulvLL::path_has_unshown_ops(const std::string& org, const std::string& repo,

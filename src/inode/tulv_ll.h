@@ -48,6 +48,7 @@
 #include "inode/inode_table.h"
 #include "inode/repo_location.h"
 #include "inode/runtime_options.h"
+#include "inode/tried.h"
 #include "inode/watch_event.h"
 #include "storage/ephemeral_store.h"
 #include "storage/fs_error.h"
@@ -236,17 +237,16 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     std::string_view dir;
   };
   // The child `name` of the directory `parent` (at `place`): its attributes as `lookup` would
-  // return them, or `missing` when `lookup` would fail with `PathNotFound`.
+  // return them; absent when `lookup` would fail with `PathNotFound`; busy when only the
+  // blocking lookup can tell (see above).
   struct ChildPeek {
-    bool missing = false;
     InodeAttr attr;
     // The blob a service file or link reads as, when nothing of this instance stands in for it.
     std::optional<client::Oid> blob;
     // The tree a service directory lists, found with its record or from its parent's listing.
     std::optional<client::Oid> tree;
   };
-  std::optional<ChildPeek> peek_lookup(Ino parent, std::string_view name,
-                                       const PeekPlace& place) const;
+  Tried<ChildPeek> peek_lookup(Ino parent, std::string_view name, const PeekPlace& place) const;
   // The stored blob a file that a peek found as `blob` reads as (what `stored_content` would
   // hand out), when no write-buffer entry stands in its way and "blobs" holds it in memory.
   data::BlobContent peek_stored_content(Ino ino, const client::Oid& blob) const;
@@ -513,9 +513,6 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     std::uint64_t state_removals = 0;
     data::TulvData::RepoListStamp listed;
   };
-  // Whether entering the repository again would find the same; takes no lock but the write
-  // state's, in shared mode.
-  bool still_entered(const RepoEntry& entry) const;
 
   // Lookup's three cases (lookup.cc).
   std::expected<LookupReply, FsError> lookup_in_root(std::string_view name);
@@ -526,6 +523,49 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // a listing of a tree the directory no longer holds.
   std::expected<LookupReply, FsError> lookup_in_listing(Ino parent, std::string_view name,
                                                         bool* outdated);
+  // Its steps (lookup.cc): a name the parent's listing holds, and one only the ephemeral
+  // store may hold.
+  struct ListingLookup;
+  struct ListedLook;
+  std::expected<LookupReply, FsError> lookup_listed(ListingLookup& at, const ListedLook& look);
+  std::expected<InodeAttr, FsError> publish_listed(ListingLookup& at, const ListedLook& look,
+                                                   Ino ino);
+  std::expected<LookupReply, FsError> lookup_local(ListingLookup& at,
+                                                   const data::TreeListing* listing);
+  // Whether the directory's record lists `tree` now.
+  bool still_lists(Ino dir, const client::Oid& tree) const;
+  // Gives the name of a record built from a listing that went a new number, the record going.
+  void drop_outdated(Ino parent, std::string_view name, Ino ino);
+
+  // --- The steps `lookup` and `peek_lookup` share (lookup_walk.cc). Waiting, a step takes its
+  // locks and fetches what memory lacks, and may fail; trying, it tries every lock, reads
+  // memory only and never fails, and is busy wherever it could not decide without waiting.
+  enum class Patience { Wait, Try };
+  template <class T>
+  using Looked = std::expected<Tried<T>, FsError>;
+  // The attributes of a loaded record.
+  Tried<InodeAttr> record_attr(Patience patience, Ino ino) const;
+  // Whether entering the repository numbered `root` again would find what its last entry did
+  // (see `RepoEntry`).
+  Tried<bool> entered_as_before(Patience patience, Ino root) const;
+  // What the listing of a directory backed by `dir` holds under `name`.
+  struct ListedLook {
+    // None for a directory the service does not hold.
+    std::shared_ptr<const data::TreeListing> listing;
+    client::Oid tree;
+    // None when the listing lacks the name.
+    const data::TreeListingEntry* entry = nullptr;
+  };
+  Looked<ListedLook> listed_entry(Patience patience, std::string_view org, std::string_view repo,
+                                  const InodeBacking& dir, std::string_view name) const;
+  // The number of a listed name (waiting, numbered now when it had none).
+  Tried<Ino> listed_number(Patience patience, Ino parent, std::string_view name) const;
+  // The times and attributes of the record built for the listed `entry` at `path`.
+  Tried<EntryTimes> listed_times(Patience patience, Ino ino, const data::TreeListingEntry& entry,
+                                 std::string_view org, std::string_view repo,
+                                 std::string_view path) const;
+  InodeAttr listed_attr(Ino parent, Ino ino, const data::TreeListingEntry& entry,
+                        const EntryTimes& times) const;
   // The mode change of a file the service holds: one mode operation on the current change, a
   // snapshot, and the new tree ids read back (attributes.cc).
   std::expected<void, FsError> send_mode(Ino ino, std::uint16_t perm);
@@ -591,10 +631,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // `peek_lookup` looks only in these, so the JavaScript thread never builds an index, which
   // costs in proportion to the listing.
   static constexpr std::size_t kPeekIndexedFrom = 64;
-  util::ConcurrentMap<const data::TreeListing*, std::weak_ptr<const data::TreeListing>>
+  mutable util::ConcurrentMap<const data::TreeListing*, std::weak_ptr<const data::TreeListing>>
       indexed_listings_{16};
-  std::atomic<std::uint64_t> indexed_notes_{0};
-  void note_indexed(const std::shared_ptr<const data::TreeListing>& listing);
+  mutable std::atomic<std::uint64_t> indexed_notes_{0};
+  void note_indexed(const std::shared_ptr<const data::TreeListing>& listing) const;
   bool peek_indexed(const std::shared_ptr<const data::TreeListing>& listing) const;
   // Repository root number to what entering it found; replaced whole, never changed in place.
   util::ConcurrentMap<Ino, std::shared_ptr<const RepoEntry>> repo_entries_;

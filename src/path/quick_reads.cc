@@ -49,8 +49,8 @@ QuickAnswer<QuickEntry> quick_resolve(TulvFs& fs, std::string_view path, bool fo
     const inode::TulvLL::PeekPlace place{i >= 1 ? std::string_view((*names)[0]) : "",
                                          i >= 2 ? std::string_view((*names)[1]) : "", dir};
     auto child = ll->peek_lookup(at.ino, name, place);
-    if (!child) return std::nullopt;
-    if (child->missing) {
+    if (child.is_busy()) return std::nullopt;
+    if (!child.has_value()) {
       return failed<QuickEntry>(PathError(PathError::NotFound{std::string(path)}));
     }
     const bool last = i + 1 == names->size();

@@ -21,6 +21,7 @@ using inode::InodeBacking;
 using inode::InodeKind;
 using inode::InodeRecord;
 using inode::StaleDescendant;
+using inode::tree_backing;
 using storage::FsError;
 
 std::vector<std::string_view> components(std::string_view path) {
@@ -49,10 +50,6 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {std::string_view(), path};
   return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
-InodeBacking tree_backing(const client::Oid& tree) {
-  return InodeBacking{InodeBacking::Vcs{inode::VcsEntry{inode::VcsEntry::Tree{tree}}}};
 }
 
 // The loaded directory `dir` names beneath `start`, or none. A directory evicted on the way

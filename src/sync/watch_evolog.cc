@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/tree_paths.h"
 #include "inode/inode_record.h"
 #include "sync/realtime_hint_path.h"
 #include "sync/realtime_invalidation.h"
@@ -96,21 +97,10 @@ struct PathEntry {
 
 PathEntry entry_at(inode::TulvLL& ll, const WatcherArgs& args, const client::Oid& root,
                    std::string_view path) {
-  client::Oid tree = root;
-  std::string_view rest = trim_slashes(path);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view name = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    auto listing = ll.data()->list_tree_shared(args.org, args.repo, tree);
-    if (!listing) return {.state = PathEntry::State::Unknown, .entry = {}};
-    auto it = std::ranges::find_if(**listing, [&](const auto& e) { return e.name == name; });
-    if (it == (*listing)->end()) return {};
-    if (rest.empty()) return {.state = PathEntry::State::Present, .entry = *it};
-    if (it->kind != data::TreeEntryKind::Tree) return {};
-    tree = it->oid;
-  }
-  return {};
+  auto entry = data::entry_at_path(*ll.data(), args.org, args.repo, root, path);
+  if (!entry) return {.state = PathEntry::State::Unknown, .entry = {}};
+  if (!*entry) return {};
+  return {.state = PathEntry::State::Present, .entry = std::move(**entry)};
 }
 
 }  // namespace
