@@ -167,8 +167,12 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
   if (*oid) {
     std::optional<InodeBacking> replaced;
     table_->itable().update(ino, [&](InodeRecord& r) {
-      replaced = std::exchange(r.backing,
-                               InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{**oid}}}});
+      // The mode leaves the bytes as they were: the size known for them still bounds a fetch.
+      const VcsEntry* was = r.backing.vcs_entry();
+      const VcsEntry::Blob* blob = was != nullptr ? was->blob() : nullptr;
+      const auto size = blob != nullptr && blob->oid == **oid ? blob->size : std::nullopt;
+      replaced = std::exchange(
+          r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{**oid, size}}}});
     });
   }
   return {};

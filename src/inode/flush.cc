@@ -259,8 +259,8 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     // failure makes the next flush create the path a second time.
     std::optional<InodeBacking> replaced;
     auto placed = table_->itable().update(ino, [&](InodeRecord& r) {
-      replaced =
-          std::exchange(r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{blob}}}});
+      replaced = std::exchange(
+          r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{blob, size}}}});
       return std::pair(r.attr.parent, r.name);
     });
     // A conflicted path written here holds our content now; were it still listed as conflicted,

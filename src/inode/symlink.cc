@@ -85,10 +85,11 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
       // link keeps its target here until a listing shows it.
       if (!oid) {
         TULV_WARN(kLlTarget, "failed to update tree ids after symlink", {"org", org},
-                   {"repo", repo}, {"path", path},
-                   {"error", log::debug(oid.error().debug_string())});
+                  {"repo", repo}, {"path", path},
+                  {"error", log::debug(oid.error().debug_string())});
       } else if (*oid) {
-        backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{**oid}}}};
+        const auto size = **oid == made.entry->oid ? std::optional(made.entry->size) : std::nullopt;
+        backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{**oid, size}}}};
       }
     }
 

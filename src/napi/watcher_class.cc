@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,6 +22,28 @@ namespace {
 constexpr const char* kWatcherFullName = "tulvfs_napi::TulvFileSystemWatcher";
 
 using WatcherHandle = std::shared_ptr<path::WatcherState>;
+
+// The rejection of a call whose hand-off could not be made.
+constexpr const char* kNoHandoffText = "Failed to start the call: out of memory";
+
+// See `set_before_watcher_handoff_hook`.
+std::atomic<void (*)()> g_before_handoff{nullptr};
+
+// The standard allocator, with the test hook run where a hand-off's memory is taken, so that a
+// failure can be made to happen exactly there.
+template <class T>
+struct HandoffAllocator {
+  using value_type = T;
+  HandoffAllocator() = default;
+  template <class U>
+  HandoffAllocator(const HandoffAllocator<U>& /*other*/) noexcept {}
+  T* allocate(std::size_t n) {
+    if (void (*hook)() = g_before_handoff.load(std::memory_order_acquire)) hook();
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  friend bool operator==(const HandoffAllocator&, const HandoffAllocator&) { return true; }
+};
 
 // What a watcher object wraps: its state, and a reference to the file system object that made
 // it. An open watcher keeps its file system alive, or the instance (and with it the channel and
@@ -106,16 +130,23 @@ napi_value watcher_method(napi_env env, napi_callback_info info, Act&& act) {
     } else if (auto opened = open_call<R>(env, call->this_ref); !opened) {
       promise = std::unexpected(opened.error());
     } else {
-      CallCompletion<R>& completion = *opened->second;
-      // The hand-off owns the completion only once it exists: were it not made (no memory), the
-      // completion goes with `opened` instead of being lost.
-      handoff = std::make_shared<Handoff<R>>(opened->second.get());
-      (void)opened->second.release();
-      (*channel)->start(env, completion);
+      // Counted first, so that from here on the call ends through its completion whatever fails:
+      // the promise is handed out and settles, and the settlement lets `this` go.
+      (*channel)->start(env, *opened->second);
       promise = opened->first;
+      try {
+        // The hand-off owns the completion only once it exists.
+        handoff =
+            std::allocate_shared<Handoff<R>>(HandoffAllocator<Handoff<R>>{}, opened->second.get());
+        (void)opened->second.release();
+      } catch (...) {
+        // Only the allocation throws here.
+        CallCompletion<R>* completion = opened->second.release();
+        completion->set_fault(kNoHandoffText);
+        completion->finish();
+      }
     }
   } catch (...) {
-    handoff.reset();
     promise = std::unexpected(
         JsError::from_exception(std::current_exception(), "Failed to start the call"));
   }
@@ -124,11 +155,16 @@ napi_value watcher_method(napi_env env, napi_callback_info info, Act&& act) {
     throw_js_error(env, promise.error());
     return nullptr;
   }
-  act(env, *native, state, std::move(handoff));
+  // Without a hand-off the call has already ended, and nothing of it is done.
+  if (handoff) act(env, *native, state, std::move(handoff));
   return *promise;
 }
 
 }  // namespace
+
+void set_before_watcher_handoff_hook(void (*hook)()) {
+  g_before_handoff.store(hook, std::memory_order_release);
+}
 
 napi_value watch_method(napi_env env, napi_callback_info info) {
   auto native = begin_sync_call(env, info, 0, nullptr);

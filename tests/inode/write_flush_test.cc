@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "inode/tulv_ll.h"
+#include "inode/wal_link.h"
 #include "ll_fixture.h"
 
 namespace tulv::inode {
@@ -440,6 +442,77 @@ TEST_F(WriteFlushTest, ADirectoryLoadedBelowAnEvictedRepositoryRootTakesAWritesI
   auto opened = ll_->open(found->ref, storage::OpenFlags(storage::OpenFlags::RDONLY));
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   EXPECT_EQ(read_all(*opened), "fresh\n");
+}
+
+// Entries this instance made without a listing (a flushed file, a mode change, a link) know the
+// size of their bytes: their blob's fetch takes no more than that, as one listed does.
+TEST_F(WriteFlushTest, ABlobStreamLongerThanAnEntryWrittenHereFailsAtItsSize) {
+  InodeRef src = ref({"src"});
+  // The file's reference is kept, or its inode could go before it is read.
+  auto keep = [&](InodeRef r) {
+    const Ino ino = r.ino();
+    pinned_.push_back(std::move(r));
+    return ino;
+  };
+  struct Case {
+    const char* name;
+    std::function<Ino()> make;  // the inode whose blob is then read; 0 when it failed
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"a flushed file",
+       [&] {
+         InodeRef file = ref({"src", "main.cc"});
+         EXPECT_TRUE(ll_->file_wal()->truncate(file.ino(), 0).has_value());
+         EXPECT_TRUE(ll_->file_wal()->write(file.ino(), 0, bytes("written here\n")).has_value());
+         auto flushed = ll_->flush_file(file.ino());
+         EXPECT_TRUE(flushed.has_value()) << flushed.error().to_string();
+         return flushed ? keep(std::move(file)) : Ino{0};
+       },
+       13},
+      {"a mode change",
+       [&] {
+         InodeRef file = ref({"README.md"});
+         auto set = ll_->setattr(file, std::nullopt, 0755, std::nullopt, std::nullopt);
+         EXPECT_TRUE(set.has_value()) << set.error().to_string();
+         return set ? keep(std::move(file)) : Ino{0};
+       },
+       6},
+      {"a symbolic link",
+       [&] {
+         auto link = ll_->symlink(src, "ln", "../app.cc");
+         EXPECT_TRUE(link.has_value()) << link.error().to_string();
+         return link ? keep(std::move(link->ref)) : Ino{0};
+       },
+       9},
+  };
+  test_server::BlobMode overlong;
+  overlong.omit_eof = true;
+  overlong.chunks_after_eof = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ino ino = c.make();
+    ASSERT_NE(ino, Ino{0});
+    auto oid = stored_oid(*ll_, ino);
+    ASSERT_TRUE(oid.has_value()) << oid.error().to_string();
+    // Sent content is kept for reading back; the fetch is what is tried here.
+    ll_->data()->blobs()->remove(*oid);
+    server_->controls().set_blob_mode(overlong);
+    const auto before = calls("GetBlob");
+    auto read = ll_->read_full_blob(ino);
+    server_->controls().reset_blob_mode();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(
+        read.error().to_string().find(fmt::format("blob stream longer than {} bytes", c.size)),
+        std::string::npos)
+        << read.error().to_string();
+    EXPECT_EQ(calls("GetBlob"), before + 1);
+  }
+  // The stream as sent was at fault: the written file reads back once it behaves.
+  auto again = ll_->read_full_blob(ref({"src", "main.cc"}).ino());
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ(std::string((*again)->begin(), (*again)->end()), "written here\n");
 }
 
 }  // namespace

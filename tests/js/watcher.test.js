@@ -232,3 +232,41 @@ test('an open watcher keeps its instance alive; closed, it lets it go', async ()
   assert.strictEqual(r.code, 0, r.stderr);
   assert.deepStrictEqual(r.stdout.trim().split('\n'), ['open', 'collected instance', 'later null']);
 });
+
+test('a next or close that finds no memory for its hand-off rejects; nothing of it stays behind', async () => {
+  // The failed calls must still settle through their completions: one lost would keep the
+  // process running (a call counted as pending) or the watcher uncollectable (`this` held).
+  const script = `${loader('tulvfs_test.node')}
+    const registry = new FinalizationRegistry((name) => console.log('collected ' + name));
+    let fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [] });
+    let w = fs.watch();
+    registry.register(fs, 'instance');
+    registry.register(w, 'watcher');
+    fs = null;
+    const show = (p) => p.then((v) => 'resolved ' + v, (e) => e.code + ': ' + e.message);
+    (async () => {
+      tulvfs.failWatcherHandoffs(2);
+      console.log('next ' + await show(w.next()));
+      console.log('close ' + await show(w.close()));
+      // Neither was done: the watcher is still open, and works.
+      const pending = w.next();
+      console.log('close ' + await show(w.close()));
+      console.log('next ' + await show(pending));
+      w = null;
+      for (let i = 0; i < 20; i++) {
+        global.gc();
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+    })();`;
+  const r = await runChild(script, { args: ['--expose-gc'] });
+  assert.strictEqual(r.timedOut, false, `the script never ended: ${r.stdout}`);
+  assert.strictEqual(r.code, 0, r.stderr);
+  const lines = r.stdout.trim().split('\n');
+  assert.deepStrictEqual(lines.slice(0, 4), [
+    'next GenericFailure: Failed to start the call: out of memory',
+    'close GenericFailure: Failed to start the call: out of memory',
+    'close resolved undefined',
+    'next resolved null',
+  ]);
+  assert.deepStrictEqual(lines.slice(4).sort(), ['collected instance', 'collected watcher']);
+});

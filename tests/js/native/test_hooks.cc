@@ -28,6 +28,8 @@
 //                                       environment
 //   recordedOpId(fs, repo)              the highest operation id whose paths the repository's
 //                                       realtime watchers received
+//   failWatcherHandoffs(n)              the next `n` watcher `next`/`close` calls find no memory
+//                                       for their hand-off
 
 #include <node_api.h>
 #include <pthread.h>
@@ -39,6 +41,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +56,7 @@
 #include "napi/method_frame.h"
 #include "napi/results.h"
 #include "napi/tulv_file_system.h"
+#include "napi/watcher_class.h"
 #include "path/tulv_fs.h"
 #include "sync/realtime_registry.h"
 #include "util/log.h"
@@ -414,6 +418,22 @@ napi_value recorded_op_id(napi_env env, napi_callback_info info) {
   return out;
 }
 
+std::atomic<int> g_handoffs_to_fail{0};
+
+napi_value fail_watcher_handoffs(napi_env env, napi_callback_info info) {
+  std::size_t argc = 1;
+  napi_value argv[1];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  g_handoffs_to_fail.store(static_cast<int>(tulv::napi::to_double(env, argv[0]).value_or(0)));
+  tulv::napi::set_before_watcher_handoff_hook([] {
+    int left = g_handoffs_to_fail.load();
+    while (left > 0 && !g_handoffs_to_fail.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) throw std::bad_alloc();
+  });
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
@@ -437,6 +457,8 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
       {"recordedOpId", nullptr, recorded_op_id, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"waitCallsStarted", nullptr, wait_calls_started, nullptr, nullptr, nullptr, napi_default,
        nullptr},
+      {"failWatcherHandoffs", nullptr, fail_watcher_handoffs, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
   };
   napi_define_properties(env, out, sizeof hooks / sizeof hooks[0], hooks);
   return out;
