@@ -218,6 +218,54 @@ VcsResult<std::vector<vcs::OpEvent>> VcsClient::ops_after(const ChangeId& change
       VcsError::grpc(grpc::StatusCode::UNAVAILABLE, "the change's operations could not be listed"));
 }
 
+VcsResult<VcsClient::Landing> VcsClient::find_landing(
+    const ChangeId& change_id, const vcs::ApplyOpsRequest& request,
+    const std::set<std::uint64_t>& unanswered, std::uint64_t last,
+    const std::vector<vcs::OpEvent>& listed) const {
+  // The listing names only paths, and another writer's operation may name ours: the change's
+  // state at our paths tells whether it holds what we sent, when no later operation touched
+  // them; else nobody can tell.
+  const auto ours = touched_paths(request.ops());
+  std::uint64_t previous = unanswered.empty() ? 0 : *unanswered.begin();
+  for (auto event = listed.begin(); event != listed.end(); ++event) {
+    if (unanswered.contains(previous) && names_our_paths(*event, ours)) {
+      if (std::any_of(std::next(event), listed.end(),
+                      [&](const vcs::OpEvent& later) { return touches_our_paths(later, ours); })) {
+        return Landing{Landing::Kind::Untold, {}};
+      }
+      // The change's operations are in its tree once snapshotted; the snapshot expects the
+      // last id listed, so the tree holds exactly the operations read.
+      //
+      // Counted as ours while it is told, so the change-operation watcher does not mark it as
+      // another writer's in the meantime; forgotten again when it is not ours.
+      remember_own_op(event->op_id());
+      auto held = [&]() -> VcsResult<bool> {
+        auto snapshotted = snapshot(change_id, std::nullopt, last);
+        if (!snapshotted) return std::unexpected(snapshotted.error());
+        auto root = Oid::from_wire(snapshotted->root_tree_oid());
+        if (!root) {
+          return std::unexpected(VcsError::grpc(grpc::StatusCode::INTERNAL, root.error()));
+        }
+        return holds_our_ops(*this, TreeId(*root), request.ops());
+      }();
+      if (!held || !*held) {
+        std::lock_guard lock(own_ops_mu_);
+        own_ops_.erase(event->op_id());
+      }
+      if (!held) return std::unexpected(held.error());
+      if (*held) {
+        // (I3) The watcher may have taken it for another writer's before it was told: what it
+        // marked for it goes.
+        unseen_.clear(event->op_id(), event_paths(*event));
+        return Landing{Landing::Kind::Ours,
+                       answer_of(change_id, previous, event->op_id(), request.ops_size())};
+      }
+    }
+    previous = event->op_id();
+  }
+  return Landing{};
+}
+
 VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
                                                       std::vector<vcs::Op> ops,
                                                       Attempts attempts) const {
@@ -232,10 +280,14 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   request.mutable_ops()->Reserve(static_cast<int>(ops.size()));
   for (auto& op : ops) request.mutable_ops()->Add(std::move(op));
   ops.clear();
+  // An earlier batch of ours may have landed after the id this one would expect: told first, it
+  // is neither met as a stale refusal nor marked as another writer's.
+  if (auto settled = settle_unanswered(change_id); !settled) {
+    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(std::move(settled.error())));
+  }
   if (auto refused = unseen_.refusal(change_id, request.ops())) {
     return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::stale_write(*refused)));
   }
-  const auto ours = touched_paths(request.ops());
   for (int round = 0;; ++round) {
     // The expected ids of attempts that ended without an answer after they were sent: the
     // service may have applied any one of them.
@@ -257,7 +309,15 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
       return std::move(*answer);
     }
     VcsError error = VcsError::write_failure(std::move(answer.error()));
-    if (!error.is_stale_write()) return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
+    // The outcome is unknown: the next call on the change settles it.
+    auto unknown = [&](VcsError reported) {
+      keep_unanswered(Unanswered{change_id, std::move(request), std::move(unanswered)});
+      return span.finish<vcs::ApplyOpsResponse>(std::unexpected(std::move(reported)));
+    };
+    if (!error.is_stale_write()) {
+      if (!unanswered.empty()) return unknown(std::move(error));
+      return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
+    }
 
     // Refused as stale. What came after the id we expected tells why: our own operation of an
     // attempt whose answer was lost, or other writers' operations.
@@ -268,7 +328,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
       return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
     }
     // Ours (with the answer it would have had), refused, or taken in and to be sent again.
-    enum class Next { Ours, Refused, SendAgain };
+    enum class Next { Ours, Refused, SendAgain, Untold };
     vcs::ApplyOpsResponse settled;
     auto next = [&]() -> std::expected<Next, VcsError> {
       auto change = get_change(change_id);
@@ -277,50 +337,14 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
       if (last <= since) return Next::Refused;
       auto listed = ops_after(change_id, since, last);
       if (!listed) return std::unexpected(listed.error());
-      // The service applies a batch only on top of the operation it expects: ours, if one of
-      // the unanswered attempts landed, is the one right after the id that attempt expected.
-      // The listing names only paths, and another writer's operation may name ours: the change's
-      // state at our paths tells whether it holds what we sent, when no later operation touched
-      // them; else nobody can tell.
-      std::uint64_t previous = since;
-      for (auto event = listed->begin(); event != listed->end(); ++event) {
-        if (unanswered.contains(previous) && names_our_paths(*event, ours)) {
-          if (std::any_of(std::next(event), listed->end(), [&](const vcs::OpEvent& later) {
-                return touches_our_paths(later, ours);
-              })) {
-            return std::unexpected(VcsError::grpc(
-                grpc::StatusCode::UNAVAILABLE,
-                "a later operation changed the write's paths before it could be told apart"));
-          }
-          // The change's operations are in its tree once snapshotted; the snapshot expects the
-          // last id listed, so the tree holds exactly the operations read.
-          //
-          // Counted as ours while it is told, so the change-operation watcher does not mark it as
-          // another writer's in the meantime; forgotten again when it is not ours.
-          {
-            std::lock_guard lock(own_ops_mu_);
-            own_ops_.insert(event->op_id());
-          }
-          auto held = [&]() -> VcsResult<bool> {
-            auto snapshotted = snapshot(change_id, std::nullopt, last);
-            if (!snapshotted) return std::unexpected(snapshotted.error());
-            auto root = Oid::from_wire(snapshotted->root_tree_oid());
-            if (!root) {
-              return std::unexpected(VcsError::grpc(grpc::StatusCode::INTERNAL, root.error()));
-            }
-            return holds_our_ops(*this, TreeId(*root), request.ops());
-          }();
-          if (!held || !*held) {
-            std::lock_guard lock(own_ops_mu_);
-            own_ops_.erase(event->op_id());
-          }
-          if (!held) return std::unexpected(held.error());
-          if (*held) {
-            settled = answer_of(change_id, previous, event->op_id(), request.ops_size());
-            return Next::Ours;
-          }
+      if (!unanswered.empty()) {
+        auto landing = find_landing(change_id, request, unanswered, last, *listed);
+        if (!landing) return std::unexpected(landing.error());
+        if (landing->kind == Landing::Kind::Untold) return Next::Untold;
+        if (landing->kind == Landing::Kind::Ours) {
+          settled = std::move(landing->answer);
+          return Next::Ours;
         }
-        previous = event->op_id();
       }
       if (!can_take_in) return Next::Refused;
       // Not ours: other writers' operations since the id we expected. Their paths are marked
@@ -334,12 +358,14 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
       raise_last_op_id(last);
       return Next::SendAgain;
     }();
-    if (!next) {
+    if (!next || *next == Next::Untold) {
       // An attempt may have landed and the service cannot tell us now: neither done nor refused.
       if (!unanswered.empty()) {
-        return span.finish<vcs::ApplyOpsResponse>(std::unexpected(
-            VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
-                           "the write's outcome is unknown: " + next.error().to_string())));
+        const std::string why =
+            next ? "a later operation changed the write's paths before it could be told apart"
+                 : next.error().to_string();
+        return unknown(VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
+                                      "the write's outcome is unknown: " + why));
       }
       return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
     }
@@ -354,11 +380,84 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   }
 }
 
+VcsResult<void> VcsClient::settle_unanswered(const ChangeId& change_id) const {
+  std::vector<Unanswered> pending;
+  {
+    std::lock_guard lock(unanswered_mu_);
+    if (unanswered_.empty()) return {};
+    for (Unanswered& batch : unanswered_) {
+      if (batch.change == change_id) pending.push_back(std::move(batch));
+    }
+    unanswered_.clear();
+  }
+  for (auto batch = pending.begin(); batch != pending.end(); ++batch) {
+    auto settled = settle_one(change_id, *batch);
+    if (settled) continue;
+    // Kept, before any batch sent since, for the next call to settle.
+    {
+      std::lock_guard lock(unanswered_mu_);
+      unanswered_.insert(unanswered_.begin(), std::make_move_iterator(batch),
+                         std::make_move_iterator(pending.end()));
+    }
+    return std::unexpected(
+        VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
+                       "an earlier write's outcome is unknown: " + settled.error().to_string()));
+  }
+  return {};
+}
+
+VcsResult<void> VcsClient::settle_one(const ChangeId& change_id, const Unanswered& batch) const {
+  // A failure that may pass leaves the batch for the next call; any other means the service
+  // will not tell, and waiting for it would hold every later write back.
+  auto untold = [&](VcsError error) -> VcsResult<void> {
+    if (is_transient_grpc(error.code()) || error.is_stale_write()) {
+      return std::unexpected(std::move(error));
+    }
+    TULV_WARN(kVcsTarget, "an unanswered write's outcome could not be read; it is left untold",
+              {"error", log::debug(error.debug_string())});
+    return {};
+  };
+  const std::uint64_t since = *batch.expected.begin();
+  auto change = get_change(change_id);
+  if (!change) return untold(change.error());
+  const std::uint64_t last = change->change.last_op_id();
+  if (last <= since) return {};
+  auto listed = ops_after(change_id, since, last);
+  if (!listed) return untold(listed.error());
+  auto landing = find_landing(change_id, batch.request, batch.expected, last, *listed);
+  if (!landing) return untold(landing.error());
+  switch (landing->kind) {
+    case Landing::Kind::Ours:
+      TULV_DEBUG(kVcsTarget, "an unanswered ApplyOps was applied: the operation is ours",
+                 {"op_id", landing->answer.last_op_id()});
+      raise_last_op_id(landing->answer.last_op_id());
+      break;
+    case Landing::Kind::Untold:
+      // Another writer's operation on the same paths came after it: whatever ours did, the
+      // service holds theirs, and the marks keep our writes off it until the view shows it.
+      TULV_WARN(kVcsTarget,
+                "an unanswered write may have landed, but a later operation changed its paths");
+      break;
+    case Landing::Kind::None:
+      break;
+  }
+  return {};
+}
+
+void VcsClient::keep_unanswered(Unanswered batch) const {
+  std::lock_guard lock(unanswered_mu_);
+  unanswered_.push_back(std::move(batch));
+}
+
+void VcsClient::remember_own_op(std::uint64_t op_id) const {
+  std::lock_guard lock(own_ops_mu_);
+  own_ops_.insert(op_id);
+  if (own_ops_.size() > kOwnOpsKept) own_ops_.erase(own_ops_.begin());
+}
+
 void VcsClient::record_own_answer(const vcs::ApplyOpsResponse& answer) const {
   set_last_op_id(answer.last_op_id());
-  std::lock_guard lock(own_ops_mu_);
-  own_ops_.insert(answer.last_op_id());
-  if (own_ops_.size() > kOwnOpsKept) own_ops_.erase(own_ops_.begin());
+  remember_own_op(answer.last_op_id());
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::create_file(const ChangeId& change_id,

@@ -6,8 +6,8 @@
 // layers above add an `SdkContext`).
 //
 // Thread-safety: all operations may run concurrently on one shared client. `last_op_id` is read
-// and stored with relaxed ordering, without a lock; the own and unseen operations beside it have
-// their own leaf locks.
+// and stored with relaxed ordering, without a lock; the own and unseen operations and the
+// unanswered batches beside it have their own leaf locks.
 // Lifetime: shared by the holders of the repository's state; streams and calls in flight hold
 // their own `CallTarget` copy, so the client may go away while they run.
 
@@ -142,8 +142,18 @@ class VcsClient {
   // current `last_op_id` as the expected last operation id; a success stores the answer's. With
   // `Attempts::One` a transient failure ends the call at once (a stale refusal is still settled
   // and, where allowed, sent again after taking in other writers' operations).
+  //
+  // A call whose attempts all ended without an answer after they were sent (its outcome is
+  // unknown) leaves its batch to be settled: the next call on the change settles it first.
   VcsResult<vcs::ApplyOpsResponse> apply_ops(const ChangeId& change_id, std::vector<vcs::Op> ops,
                                              Attempts attempts = Attempts::Retried) const;
+  // Settles the batches that earlier calls on `change_id` sent without getting an answer, by
+  // reading the change's operations and a snapshot of it: one that landed counts as ours (its
+  // id never marked as another writer's, and what our writes expect raised to it); one that did
+  // not is forgotten. UNAVAILABLE, with the batches kept, while the service cannot tell. Batches
+  // of other changes are forgotten: nothing of ours follows them. `apply_ops` runs it first; a
+  // caller that checks the marks before sending runs it before that.
+  VcsResult<void> settle_unanswered(const ChangeId& change_id) const;
   // The content is moved into the one request every attempt sends: pass a file's content by
   // moving it in, and no copy of it is made here.
   VcsResult<vcs::ApplyOpsResponse> create_file(const ChangeId& change_id, std::string_view path,
@@ -202,6 +212,39 @@ class VcsClient {
                                                  std::uint64_t through) const;
   // Stores what an answer of ours says: the id to expect next, and that the operation is ours.
   void record_own_answer(const vcs::ApplyOpsResponse& answer) const;
+  void remember_own_op(std::uint64_t op_id) const;
+
+  // What reading the service told of a batch sent without an answer.
+  struct Landing {
+    enum class Kind {
+      // No attempt of it landed.
+      None,
+      // One landed: `answer` is the one it would have had.
+      Ours,
+      // Our operation may be among them, but a later one changed its paths: nobody can tell.
+      Untold,
+    };
+    Kind kind = Kind::None;
+    vcs::ApplyOpsResponse answer;
+  };
+  // Which attempt of `request` landed, if any: `unanswered` holds the ids its attempts expected
+  // (the service applies a batch only right after the id it expected), `listed` the change's
+  // operations after the smallest of them through `last`. An operation found ours is counted as
+  // ours from then on and its marks go.
+  VcsResult<Landing> find_landing(const ChangeId& change_id, const vcs::ApplyOpsRequest& request,
+                                  const std::set<std::uint64_t>& unanswered, std::uint64_t last,
+                                  const std::vector<vcs::OpEvent>& listed) const;
+
+  // A batch of an earlier call whose attempts all went without an answer after they were sent.
+  struct Unanswered {
+    ChangeId change;
+    vcs::ApplyOpsRequest request;
+    // The ids its attempts expected.
+    std::set<std::uint64_t> expected;
+  };
+  void keep_unanswered(Unanswered batch) const;
+  // Settles one such batch of `change_id`: ours, forgotten, or an error while nobody can tell.
+  VcsResult<void> settle_one(const ChangeId& change_id, const Unanswered& batch) const;
 
   static constexpr std::size_t kOwnOpsKept = 4096;
 
@@ -210,6 +253,8 @@ class VcsClient {
   mutable std::mutex own_ops_mu_;
   mutable std::set<std::uint64_t> own_ops_;  // guarded by own_ops_mu_
   mutable UnseenOps unseen_;
+  mutable std::mutex unanswered_mu_;
+  mutable std::vector<Unanswered> unanswered_;  // guarded by unanswered_mu_, oldest first
 };
 
 }  // namespace tulv::client

@@ -36,6 +36,11 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     return {};
   };
   if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
+  // (I3) An earlier write of ours whose answer was lost (the write-back's last try, say) may
+  // have landed: told first, its operation is ours, not another writer's marked on the path.
+  if (auto settled = change->client()->settle_unanswered(change->change_id()); !settled) {
+    return std::unexpected(data::DataError::sdk(op, path, std::move(settled.error())));
+  }
   if (shown && change->client()->unseen().marks(change->change_id(), path)) {
     // The client would refuse it unsent, for other writers' operations on the path that the
     // view may hold already without showing it (they changed nothing there). The proof waits

@@ -249,23 +249,11 @@ std::expected<void, WalError> WriteWal::flush_unless_in_flight(std::uint64_t ino
 bool WriteWal::checks_lock_rules() { return kLockRuleChecks; }
 
 std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool sweeper) {
-  const bool wait_for_in_flight = !sweeper;
   if (kLockRuleChecks && data::write_handle_held_on_this_thread()) {
     return internal("wal flush while holding a repository write handle");
   }
   SlotPtr slot = find(ino);
-  if (!slot) {
-    // No entry: nothing buffered, unless one went with writes whose fate is still to be told.
-    SlotPtr went;
-    {
-      Shard& shard = shard_for(ino);
-      std::lock_guard lock(shard.mu);
-      if (auto it = shard.gone.find(ino); it != shard.gone.end()) went = it->second;
-    }
-    if (!went) return {};
-    std::unique_lock lock(went->mu);
-    return outcome_of_removed(ino, lock, *went, went->removed_count);
-  }
+  if (!slot) return outcome_without_entry(ino);
   // The writes this call answers for: those made before it began.
   std::uint64_t target;
   {
@@ -275,118 +263,144 @@ std::expected<void, WalError> WriteWal::flush_impl(std::uint64_t ino, bool sweep
   // Asked once, before any lock (the backend may take inode-table locks).
   const std::uint64_t key = backend_->order_key(ino);
   for (;;) {
-    // Filed before the entry can leave `Idle`, so that an entry made after this one's removal
-    // finds this flush and waits for it; taken out again when no flush begins after all.
-    file(key, slot);
-    const std::uint8_t* source;
-    std::uint64_t length;
-    std::uint64_t count;
-    std::uint64_t generation;
-    {
-      std::unique_lock lock(slot->mu);
-      if (slot->removed()) {
-        lock.unlock();
-        unfile(key, slot);
-        lock.lock();
-        return outcome_of_removed(ino, lock, *slot, target);
-      }
-      if (!slot->entry.dirty || slot->sent_count >= target) {
-        lock.unlock();
-        unfile(key, slot);
-        return {};
-      }
-      if (slot->in_flight()) {
-        if (wait_for_in_flight) {
-          slot->cv.wait(lock, [&] { return slot->removed() || !slot->in_flight(); });
-        }
-        lock.unlock();
-        unfile(key, slot);
-        if (!wait_for_in_flight) return {};
-        continue;
-      }
-      slot->state = SlotState::Copying;
-      source = slot->entry.content.data();
-      length = slot->entry.content.size();
-      count = slot->entry.write_count;
-      generation = slot->entry.generation;
-    }
-
-    // The one copy of the content, made without the entry lock: `Copying` keeps the block as it
-    // is until the copy is done.
-    std::expected<WalSnapshot, util::Fault> copied =
-        [&]() -> std::expected<WalSnapshot, util::Fault> {
-      try {
-        return WalSnapshot(reinterpret_cast<const char*>(source), length);
-      } catch (const std::bad_alloc&) {
-        return std::unexpected(util::Fault::system("out of memory for the flush snapshot"));
-      }
-    }();
-    {
-      std::lock_guard lock(slot->mu);
-      slot->state = copied ? SlotState::Uploading : SlotState::Idle;
-    }
-    slot->cv.notify_all();
-    if (!copied) {
-      unfile(key, slot);
-      return std::unexpected(WalError(std::move(copied.error())));
-    }
-
-    // Ends the flush on every way out, including an abandoned upload, and only once.
-    struct FlushGuard {
-      WriteWal* wal;
-      std::uint64_t ino;
-      std::uint64_t key;
-      const SlotPtr& slot;
-      bool ended = false;
-      void end() {
-        if (!std::exchange(ended, true)) wal->end_flush(ino, key, slot);
-      }
-      ~FlushGuard() { end(); }
-    } guard{this, ino, key, slot};
-
-    if (config_.hooks.before_upload_order) config_.hooks.before_upload_order(ino);
-    wait_for_earlier_flush(key, generation);
-    bool removed;
-    {
-      std::lock_guard lock(slot->mu);
-      removed = slot->removed();
-    }
-    // Removed while it waited (its file deleted, or dropped by a reset): its content must not go
-    // out after a newer entry of the inode, or to a file deleted meanwhile.
-    if (removed) {
-      guard.end();
-      std::unique_lock lock(slot->mu);
-      return outcome_of_removed(ino, lock, *slot, target);
-    }
-
-    std::expected<client::Oid, FsError> uploaded = [&] {
-      auto span = log::Span::create(log::Level::Debug, "TulvLL::flush_stored_content", kWalTarget,
-                                    {{"ino", ino}, {"content_len", length}});
-      auto entered = span.enter();
-      return backend_->upload(ino, std::move(*copied),
-                              sweeper ? client::Attempts::One : client::Attempts::Retried);
-    }();
-
-    WalPinPtr released_pin;
-    {
-      std::lock_guard lock(slot->mu);
-      Slot& s = *slot;
-      if (uploaded) {
-        s.sent_count = std::max(s.sent_count, count);
-        if (!s.removed() && s.entry.write_count == count) {
-          s.entry.dirty = false;
-          s.entry.base_oid = *uploaded;
-          released_pin = std::move(s.entry.pin);
-        }
-      }
-    }
-    guard.end();
-    released_pin.reset();
-    if (!uploaded) return std::unexpected(WalError(std::move(uploaded.error())));
-    // This upload carried every write the call answers for, whatever became of the entry since
-    // it was copied.
-    return {};
+    FlushTurn turn = take_flush_turn(ino, key, slot, target, !sweeper);
+    if (turn.kind == FlushTurn::Kind::Again) continue;
+    if (turn.kind == FlushTurn::Kind::Done) return std::move(turn.result);
+    auto copied = copy_for_upload(key, slot, turn.source);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    return upload_copy(ino, key, slot, target, turn.source, std::move(*copied), sweeper);
   }
+}
+
+std::expected<void, WalError> WriteWal::outcome_without_entry(std::uint64_t ino) {
+  // Nothing buffered, unless an entry went with writes whose fate is still to be told.
+  SlotPtr went;
+  {
+    Shard& shard = shard_for(ino);
+    std::lock_guard lock(shard.mu);
+    if (auto it = shard.gone.find(ino); it != shard.gone.end()) went = it->second;
+  }
+  if (!went) return {};
+  std::unique_lock lock(went->mu);
+  return outcome_of_removed(ino, lock, *went, went->removed_count);
+}
+
+WriteWal::FlushTurn WriteWal::take_flush_turn(std::uint64_t ino, std::uint64_t key,
+                                              const SlotPtr& slot, std::uint64_t target,
+                                              bool wait_for_in_flight) {
+  // Filed before the entry can leave `Idle`, so that an entry made after this one's removal
+  // finds this flush and waits for it; taken out again when no flush begins after all.
+  file(key, slot);
+  std::unique_lock lock(slot->mu);
+  if (slot->removed()) {
+    lock.unlock();
+    unfile(key, slot);
+    lock.lock();
+    return FlushTurn::done(outcome_of_removed(ino, lock, *slot, target));
+  }
+  if (!slot->entry.dirty || slot->sent_count >= target) {
+    lock.unlock();
+    unfile(key, slot);
+    return FlushTurn::done({});
+  }
+  if (slot->in_flight()) {
+    if (wait_for_in_flight) {
+      slot->cv.wait(lock, [&] { return slot->removed() || !slot->in_flight(); });
+    }
+    lock.unlock();
+    unfile(key, slot);
+    return wait_for_in_flight ? FlushTurn{} : FlushTurn::done({});
+  }
+  slot->state = SlotState::Copying;
+  return FlushTurn{FlushTurn::Kind::Copy,
+                   FlushSource{slot->entry.content.data(), slot->entry.content.size(),
+                               slot->entry.write_count, slot->entry.generation},
+                   {}};
+}
+
+std::expected<WalSnapshot, WalError> WriteWal::copy_for_upload(std::uint64_t key,
+                                                               const SlotPtr& slot,
+                                                               const FlushSource& source) {
+  // The one copy of the content, made without the entry lock: `Copying` keeps the block as it
+  // is until the copy is done.
+  std::expected<WalSnapshot, util::Fault> copied =
+      [&]() -> std::expected<WalSnapshot, util::Fault> {
+    try {
+      return WalSnapshot(reinterpret_cast<const char*>(source.data), source.length);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(util::Fault::system("out of memory for the flush snapshot"));
+    }
+  }();
+  {
+    std::lock_guard lock(slot->mu);
+    slot->state = copied ? SlotState::Uploading : SlotState::Idle;
+  }
+  slot->cv.notify_all();
+  if (!copied) {
+    unfile(key, slot);
+    return std::unexpected(WalError(std::move(copied.error())));
+  }
+  return std::move(*copied);
+}
+
+std::expected<void, WalError> WriteWal::upload_copy(std::uint64_t ino, std::uint64_t key,
+                                                    const SlotPtr& slot, std::uint64_t target,
+                                                    const FlushSource& source, WalSnapshot content,
+                                                    bool sweeper) {
+  // Ends the flush on every way out, including an abandoned upload, and only once.
+  struct FlushGuard {
+    WriteWal* wal;
+    std::uint64_t ino;
+    std::uint64_t key;
+    const SlotPtr& slot;
+    bool ended = false;
+    void end() {
+      if (!std::exchange(ended, true)) wal->end_flush(ino, key, slot);
+    }
+    ~FlushGuard() { end(); }
+  } guard{this, ino, key, slot};
+
+  if (config_.hooks.before_upload_order) config_.hooks.before_upload_order(ino);
+  wait_for_earlier_flush(key, source.generation);
+  bool removed;
+  {
+    std::lock_guard lock(slot->mu);
+    removed = slot->removed();
+  }
+  // Removed while it waited (its file deleted, or dropped by a reset): its content must not go
+  // out after a newer entry of the inode, or to a file deleted meanwhile.
+  if (removed) {
+    guard.end();
+    std::unique_lock lock(slot->mu);
+    return outcome_of_removed(ino, lock, *slot, target);
+  }
+
+  std::expected<client::Oid, FsError> uploaded = [&] {
+    auto span = log::Span::create(log::Level::Debug, "TulvLL::flush_stored_content", kWalTarget,
+                                  {{"ino", ino}, {"content_len", source.length}});
+    auto entered = span.enter();
+    return backend_->upload(ino, std::move(content),
+                            sweeper ? client::Attempts::One : client::Attempts::Retried);
+  }();
+
+  WalPinPtr released_pin = record_upload(*slot, source.count, uploaded);
+  guard.end();
+  released_pin.reset();
+  if (!uploaded) return std::unexpected(WalError(std::move(uploaded.error())));
+  // This upload carried every write the call answers for, whatever became of the entry since
+  // it was copied.
+  return {};
+}
+
+WalPinPtr WriteWal::record_upload(Slot& slot, std::uint64_t count,
+                                  const std::expected<client::Oid, FsError>& uploaded) {
+  if (!uploaded) return nullptr;
+  std::lock_guard lock(slot.mu);
+  slot.sent_count = std::max(slot.sent_count, count);
+  if (slot.removed() || slot.entry.write_count != count) return nullptr;
+  slot.entry.dirty = false;
+  slot.entry.base_oid = *uploaded;
+  return std::move(slot.entry.pin);
 }
 
 std::expected<void, WalError> WriteWal::outcome_of_removed(std::uint64_t ino,

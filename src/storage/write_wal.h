@@ -256,8 +256,48 @@ class WriteWal {
   template <typename Change>
   std::expected<void, WalError> mutate(std::uint64_t ino, SlotPtr slot, Change&& change);
   // The caller's flush waits for an upload in flight and lets it retry; the sweeper's does
-  // neither.
+  // neither. Its steps follow.
   std::expected<void, WalError> flush_impl(std::uint64_t ino, bool sweeper);
+
+  // The content a flush copies, read under the entry lock as the entry became `Copying`.
+  struct FlushSource {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t length = 0;
+    // The entry's write count and generation then.
+    std::uint64_t count = 0;
+    std::uint64_t generation = 0;
+  };
+  // What a flush does after one look at its entry: copy `source` (the entry is `Copying`), end
+  // with `result`, or look again once the upload in flight it waited for ended.
+  struct FlushTurn {
+    enum class Kind { Again, Copy, Done };
+    Kind kind = Kind::Again;
+    FlushSource source;
+    std::expected<void, WalError> result;
+    static FlushTurn done(std::expected<void, WalError> result) {
+      return FlushTurn{Kind::Done, {}, std::move(result)};
+    }
+  };
+  // A flush that finds no entry: what became of the writes of one removed before it began.
+  std::expected<void, WalError> outcome_without_entry(std::uint64_t ino);
+  // Files the flush under `key` and takes the entry for copying when it has writes up to
+  // `target` to send and no flush in flight (waited for when `wait_for_in_flight`).
+  FlushTurn take_flush_turn(std::uint64_t ino, std::uint64_t key, const SlotPtr& slot,
+                            std::uint64_t target, bool wait_for_in_flight);
+  // The one copy of the content, without the entry lock; the entry is `Uploading` after it, or
+  // `Idle` again (and the flush unfiled) when it failed.
+  std::expected<WalSnapshot, WalError> copy_for_upload(std::uint64_t key, const SlotPtr& slot,
+                                                       const FlushSource& source);
+  // Waits for earlier entries' flushes of `key`, uploads the copy unless the entry went
+  // meanwhile, and ends the flush.
+  std::expected<void, WalError> upload_copy(std::uint64_t ino, std::uint64_t key,
+                                            const SlotPtr& slot, std::uint64_t target,
+                                            const FlushSource& source, WalSnapshot content,
+                                            bool sweeper);
+  // Stores what an upload of the writes up to `count` did to the entry: clean when nothing was
+  // written since. The pin it released, to let go of with no lock held.
+  static WalPinPtr record_upload(Slot& slot, std::uint64_t count,
+                                 const std::expected<client::Oid, FsError>& uploaded);
 
   std::unique_ptr<EphemeralHeap> heap_;
   const WalConfig config_;

@@ -237,5 +237,66 @@ TEST_F(StaleWriteTest, AnotherWritersOperationBetweenOursAndItsSnapshotDoesNotUn
   EXPECT_EQ(repo_->working_files(our_change())->at("moved.md"), "again\n");
 }
 
+// The write-back sends kept content one attempt at a time. An attempt the service applied but
+// whose answer was lost leaves our own operation after the id our writes expect: the next attempt
+// settles it as ours instead of being refused as stale, and the newest content reaches the
+// service, whether or not it changed between the attempts.
+TEST_F(StaleWriteTest, AWriteBackAttemptWhoseAnswerWasLostIsSettledByTheNextAttempt) {
+  struct Case {
+    const char* name;
+    bool is_new;
+    // Written between the attempts, after what the lost attempt carried.
+    const char* later;
+  };
+  const Case kCases[] = {
+      {"an existing file, unchanged", false, nullptr},
+      {"an existing file, changed", false, "newer\n"},
+      {"a new file, unchanged", true, nullptr},
+      {"a new file, changed", true, "newer\n"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "kept" + std::to_string(n++) + ".txt";
+    auto made = ll_->create(ref({}).ino(), name, 0644);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    const Ino ino = made->entry.ino();
+    std::string text;
+    auto write = [&](std::string_view more) {
+      ASSERT_TRUE(ll_->write(ino, text.size(), bytes(more)).has_value());
+      text += more;
+    };
+    if (!c.is_new) {
+      write("base\n");
+      ASSERT_TRUE(ll_->flush_file(ino).has_value());
+    }
+    write("kept\n");
+
+    server_->controls().lose_answer_next("ApplyOps", 1);
+    auto lost = ll_->file_wal()->flush_unless_in_flight(ino);
+    ASSERT_FALSE(lost.has_value()) << "the lost answer was not noticed";
+    ASSERT_EQ(repo_->working_files(our_change())->at(name), text) << "the attempt did not land";
+    ASSERT_TRUE(ll_->file_wal()->entry_state(ino).has_value()) << "the kept content went";
+    if (c.later != nullptr) write(c.later);
+
+    auto next = ll_->file_wal()->flush_unless_in_flight(ino);
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    auto files = repo_->working_files(our_change());
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->at(name), text);
+    auto state = ll_->file_wal()->entry_state(ino);
+    ASSERT_TRUE(state.has_value()) << "the content was dropped";
+    EXPECT_FALSE(state->dirty);
+    auto again = ll_->lookup(ref({}), name);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(read_all(again->ref), text);
+    // Our own operation is not taken for another writer's: the next write goes through.
+    write("more\n");
+    auto more = ll_->flush_file(ino);
+    ASSERT_TRUE(more.has_value()) << more.error().to_string();
+    EXPECT_EQ(repo_->working_files(our_change())->at(name), text);
+  }
+}
+
 }  // namespace
 }  // namespace tulv::inode

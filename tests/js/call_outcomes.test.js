@@ -446,3 +446,28 @@ test('a write whose answer was lost after the service applied it resolves once',
     }
   }
 });
+
+// The service applies a write and its answer is lost, and the reading that would settle it fails
+// as well: the call rejects as unreachable and its content stays for the write-back. The next
+// write of the file settles that attempt first: the operation it finds is ours, not another
+// writer's, so the write is sent instead of being refused as stale, and nothing of it is lost.
+test('the write after one whose outcome stayed unknown resolves, and the service holds it', async () => {
+  for (let round = 0; round < ROUNDS; round++) {
+    const rel = `unknown${round}/a.txt`;
+    const what = `round ${round}`;
+    await fs.writeText(`${R}/${rel}`, 'base\n');
+    await cmd({ cmd: 'lose_answer', method: 'ApplyOps', count: 1 });
+    // The listing of the change's operations that would settle the retry's stale refusal.
+    await cmd({ cmd: 'fail', method: 'WatchChangeOps', count: 1, code: 'UNAVAILABLE', message: 'no listing' });
+    const first = await settle(fs.writeText(`${R}/${rel}`, 'kept\n'));
+    await cmd({ cmd: 'clear_faults' });
+    if (!first.ok) assert.match(first.error.message, /unknown|unavailable/i, `${what}: the first write`);
+    const next = await settle(fs.writeText(`${R}/${rel}`, 'newer\n'));
+    assert.ok(next.ok, `${what}: the next write: ${next.error?.message}`);
+    assert.strictEqual((await served())[rel], 'newer\n', `${what}: the service holds the next write`);
+    assert.strictEqual(await localText(fs, rel), 'newer\n', `${what}: this instance reads it`);
+    await sleep(SWEEPER_GRACE_MS);
+    assert.strictEqual((await served())[rel], 'newer\n', `${what}: later, the service`);
+    assert.strictEqual(await localText(fs, rel), 'newer\n', `${what}: later, this instance`);
+  }
+});

@@ -392,6 +392,52 @@ TEST_F(VcsWrites, ALostAnswerOfAnAppliedWriteResolvesAsOursWithoutApplyingItTwic
   }
 }
 
+// A call of one attempt (the write-back's) that the service applied but whose answer was lost:
+// the call fails as unreachable, and the next call on the change settles that attempt first. Our
+// operation counts as ours (its marks go, when the change-operation watcher took it for another
+// writer's meanwhile), and the next call is sent on top of it instead of being refused as stale.
+TEST_F(VcsWrites, AnUnansweredAttemptIsSettledByTheNextCallAsOurs) {
+  struct Case {
+    const char* what;
+    const char* next;
+    bool marked_first;
+  };
+  const Case kCases[] = {
+      {"the same content", "kept\n", false},
+      {"newer content", "newer\n", false},
+      {"the same content, marked by the watcher first", "kept\n", true},
+      {"newer content, marked by the watcher first", "newer\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ChangeId change = new_change();
+    client_->set_last_op_id(repo_->get_change(change.bytes())->last_op_id);
+    client_->unseen().follow(change);
+    controls().lose_answer_next("ApplyOps", 1);
+    auto lost = client_->modify_file(change, "README.md", "kept\n", Attempts::One);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().code(), grpc::StatusCode::UNAVAILABLE) << lost.error().to_string();
+    const std::uint64_t landed = repo_->get_change(change.bytes())->last_op_id;
+    ASSERT_EQ(repo_->working_files(change.bytes())->at("README.md"), "kept\n");
+    if (c.marked_first) {
+      // What the change-operation watcher does with an operation it does not know as ours.
+      client_->unseen().classify(change, landed, client_->is_own_op(landed),
+                                 {{"README.md", false}});
+      client_->raise_last_op_id(landed);
+    }
+
+    auto next = client_->modify_file(change, "README.md", c.next, Attempts::One);
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    EXPECT_EQ(repo_->working_files(change.bytes())->at("README.md"), c.next);
+    const std::uint64_t last = repo_->get_change(change.bytes())->last_op_id;
+    EXPECT_EQ(last, landed + 1);
+    EXPECT_EQ(next->last_op_id(), last);
+    EXPECT_EQ(client_->last_op_id(), last);
+    EXPECT_TRUE(client_->is_own_op(landed));
+    EXPECT_FALSE(client_->unseen().marks(change, "README.md"));
+  }
+}
+
 // The attempt without an answer was not applied, and another writer's operation came before the
 // retry: the refusal stands, also when later operations touch our paths.
 TEST_F(VcsWrites, ALostAttemptThatDidNotLandLeavesTheStaleRefusal) {
