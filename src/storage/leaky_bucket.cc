@@ -42,6 +42,21 @@ const grpc::Status* backend_status(const WalError& error) {
   return data == nullptr ? nullptr : data->grpc_status();
 }
 
+// The sweeper's delays read its clock through a weak hold, for the reason `Sweeper` gives.
+std::shared_ptr<const client::RetryEnv> weak_retry_env(const std::shared_ptr<util::Clock>& clock) {
+  client::RetryEnv env = *client::RetryEnv::from_clock(clock);
+  std::weak_ptr<util::Clock> weak = clock;
+  env.now = [weak] {
+    std::shared_ptr<util::Clock> held = weak.lock();
+    return held ? held->now() : std::chrono::steady_clock::now();
+  };
+  env.sleep = [weak](client::Nanos d, const std::stop_token& stop) {
+    std::shared_ptr<util::Clock> held = weak.lock();
+    return held && held->sleep_for(d, stop) == util::SleepResult::Elapsed;
+  };
+  return std::make_shared<const client::RetryEnv>(std::move(env));
+}
+
 }  // namespace
 
 bool LeakyBucket::unreachable(const WalError& error) {
@@ -70,9 +85,13 @@ bool LeakyBucket::refused_for_good(const WalError& error) {
 
 // The sweeper between its runs: what it keeps from one sweep to the next. Only one run uses it at
 // a time, since each run sets the timer for the next one as its last step.
+//
+// The timer that holds the sweeper between runs lives in the clock, so the sweeper holds its clock
+// only weakly: a clock its owners let go (a test's manual clock) then takes the pending timer and
+// the sweeper with it, where a strong hold would keep all three alive in a cycle.
 struct LeakyBucket::Sweeper {
   std::weak_ptr<WriteWal> wal;
-  std::shared_ptr<util::Clock> clock;
+  std::weak_ptr<util::Clock> clock;
   data::TaskSpawner spawner;
   util::Clock::MonoTime deadline;  // of the next tick
   std::chrono::nanoseconds period;
@@ -92,17 +111,16 @@ std::expected<void, data::SpawnError> LeakyBucket::start(const std::shared_ptr<W
                                                          const data::TaskSpawner& spawner,
                                                          Hooks hooks) {
   const WalConfig& config = wal->config();
-  auto sweeper =
-      std::make_shared<Sweeper>(Sweeper{.wal = wal,
-                                        .clock = wal->clock(),
-                                        .spawner = spawner,
-                                        .deadline = {},
-                                        .period = config.sweep_period,
-                                        .idle = config.idle_flush,
-                                        .max_age = config.max_dirty_age,
-                                        .hooks = std::move(hooks),
-                                        .retry_env = client::RetryEnv::from_clock(wal->clock()),
-                                        .waits = {}});
+  auto sweeper = std::make_shared<Sweeper>(Sweeper{.wal = wal,
+                                                   .clock = wal->clock(),
+                                                   .spawner = spawner,
+                                                   .deadline = {},
+                                                   .period = config.sweep_period,
+                                                   .idle = config.idle_flush,
+                                                   .max_age = config.max_dirty_age,
+                                                   .hooks = std::move(hooks),
+                                                   .retry_env = weak_retry_env(wal->clock()),
+                                                   .waits = {}});
   std::lock_guard lock(wal->sweeper_mutex());
   if (wal->sweeper_slot().has_value()) {
     TULV_WARN(kBucketTarget, "LeakyBucket::start called twice; ignoring");
@@ -110,7 +128,7 @@ std::expected<void, data::SpawnError> LeakyBucket::start(const std::shared_ptr<W
   }
   // The grid starts now, on the caller's thread, so it does not depend on when the task runs. The
   // first tick is due at the start and taken at once, so the first sweep comes one period later.
-  sweeper->deadline = sweeper->clock->now() + sweeper->period;
+  sweeper->deadline = wal->clock()->now() + sweeper->period;
   auto spawned = spawner(
       [sweeper]() mutable {
         if (sweeper->period <= std::chrono::nanoseconds::zero()) {
@@ -132,7 +150,12 @@ std::expected<void, data::SpawnError> LeakyBucket::start(const std::shared_ptr<W
 void LeakyBucket::wait_for_tick(std::shared_ptr<Sweeper> sweeper) {
   // Between sweeps the sweeper holds no thread: the clock's timer hands the next sweep to the
   // spawner.
-  util::Clock& clock = *sweeper->clock;
+  std::shared_ptr<util::Clock> held = sweeper->clock.lock();
+  if (!held) {
+    sweeper->end();
+    return;
+  }
+  util::Clock& clock = *held;
   const util::Clock::MonoTime deadline = sweeper->deadline;
   const bool set = clock.call_at(deadline, [sweeper]() mutable {
     data::TaskSpawner spawner = sweeper->spawner;
@@ -151,7 +174,12 @@ void LeakyBucket::wait_for_tick(std::shared_ptr<Sweeper> sweeper) {
 }
 
 void LeakyBucket::sweep(std::shared_ptr<Sweeper> sweeper) {
-  util::Clock& clock = *sweeper->clock;
+  std::shared_ptr<util::Clock> held = sweeper->clock.lock();
+  if (!held) {
+    sweeper->end();
+    return;
+  }
+  util::Clock& clock = *held;
   const std::chrono::nanoseconds period = sweeper->period;
   const util::Clock::MonoTime fired = clock.now();
   if (fired > sweeper->deadline) {
@@ -224,6 +252,7 @@ void LeakyBucket::sweep(std::shared_ptr<Sweeper> sweeper) {
     }
   }
   wal.reset();
+  held.reset();
   if (sweeper->hooks.after_sweep) sweeper->hooks.after_sweep(due);
   wait_for_tick(std::move(sweeper));
 }

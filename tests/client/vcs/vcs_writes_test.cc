@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "util/log_capture.h"
 #include "vcs_fixture.h"
@@ -616,6 +618,13 @@ TEST_F(VcsWrites, AnApplyOpsAttemptTheServiceNeverAnswersEndsAtItsDeadline) {
     } else {
       EXPECT_EQ(calls, 1u);
     }
+    // A parked attempt ends unapplied once the service sees that its client gave up; releasing
+    // it before then would let it apply after the call had already failed.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (controls().parked("ApplyOps") > 0 && std::chrono::steady_clock::now() < patience) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(controls().parked("ApplyOps"), 0) << "the service never saw the attempt end";
     controls().clear_faults();
     auto files = repo_->working_files(change.bytes());
     ASSERT_TRUE(files.has_value());
