@@ -173,30 +173,35 @@ std::expected<std::vector<std::string>, JsError> list_bookmarks_body(const Insta
                  });
 }
 
+using Repo = Named<StrArg, "repo">;
+using Bookmark = Named<OptStrArg, "bookmark">;
+using ChangeIdArg = Named<OptStrArg, "changeId">;
+
 }  // namespace
 
 napi_value new_change_method(napi_env env, napi_callback_info info) {
-  return instance_method<ChangeOidResult, StrArg, OptStrArg, OptStrArg, OptStrArg>(env, info,
-                                                                                   new_change_body);
+  return instance_method<ChangeOidResult, Repo, Bookmark, ChangeIdArg, Named<OptStrArg, "message">>(
+      env, info, new_change_body);
 }
 napi_value edit_change_method(napi_env env, napi_callback_info info) {
-  return instance_method<ChangeOidResult, StrArg, OptStrArg, OptStrArg>(env, info,
-                                                                        edit_change_body);
+  return instance_method<ChangeOidResult, Repo, Bookmark, ChangeIdArg>(env, info, edit_change_body);
 }
 napi_value current_change_method(napi_env env, napi_callback_info info) {
-  return instance_method<ChangeInfo, StrArg>(env, info, current_change_body);
+  return instance_method<ChangeInfo, Repo>(env, info, current_change_body);
 }
 napi_value list_changes_method(napi_env env, napi_callback_info info) {
-  return instance_method<std::vector<ChangeInfo>, StrArg, OptNumArg>(env, info, list_changes_body);
+  return instance_method<std::vector<ChangeInfo>, Repo, Named<OptNumArg, "limit">>(
+      env, info, list_changes_body);
 }
 napi_value create_bookmark_method(napi_env env, napi_callback_info info) {
-  return instance_method<Nothing, StrArg, StrArg>(env, info, create_bookmark_body);
+  return instance_method<Nothing, Repo, Named<StrArg, "name">>(env, info, create_bookmark_body);
 }
 napi_value move_bookmark_method(napi_env env, napi_callback_info info) {
-  return instance_method<Nothing, StrArg, StrArg, StrArg>(env, info, move_bookmark_body);
+  return instance_method<Nothing, Repo, Named<StrArg, "name">, Named<StrArg, "changeId">>(
+      env, info, move_bookmark_body);
 }
 napi_value list_bookmarks_method(napi_env env, napi_callback_info info) {
-  return instance_method<std::vector<std::string>, StrArg>(env, info, list_bookmarks_body);
+  return instance_method<std::vector<std::string>, Repo>(env, info, list_bookmarks_body);
 }
 
 }  // namespace tulv::napi

@@ -399,7 +399,7 @@ test('chmod refuses a mode that is no 32-bit unsigned integer, before the path, 
   await fs.chmod(file, 0o644);
   // Another type than a number still throws at once.
   assert.throws(() => fs.chmod(file, '755'),
-                { code: 'NumberExpected', message: 'Failed to convert napi value String into type `uint32`' });
+                { code: 'NumberExpected', message: 'mode: expected a number such as 0o644, got a string' });
 });
 
 test('utimes checks its times and the path and changes no time', async () => {

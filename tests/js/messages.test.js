@@ -1,0 +1,66 @@
+'use strict';
+// What a user reads when a call fails: the argument or path named, the real cause said, and no
+// word of the module's insides.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const { startDevServer } = require('../../testing/server/dev_server.js');
+const { TulvFileSystem } = require('../..');
+
+const INTERNAL = ['inode', 'interior', 'Change(', 'on Bookmark', 'napi', 'resolve_rev',
+                  'create_from_rev', 'resolve_ref', 'Duration', 'HTTP/0.9'];
+
+function assertPlain(message, what) {
+  for (const word of INTERNAL) {
+    assert.ok(!message.includes(word), `${what}: "${message}" says "${word}"`);
+  }
+}
+
+test('a value of the wrong type is refused by name and kind, never written into the message', () => {
+  const fs = new TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [] });
+  const p = '/acme/site/a.txt';
+  const big = Buffer.alloc(64 * 2 ** 20, 0x61);
+  // Each row: the call, the code, the message.
+  const table = [
+    [() => fs.writeText(p, Buffer.from('abc')), 'StringExpected',
+     'text: expected a string; use writeBytes for bytes'],
+    [() => fs.writeText(p, big), 'StringExpected',
+     'text: expected a string; use writeBytes for bytes'],
+    [() => fs.writeText(p, new Uint8Array(4)), 'StringExpected',
+     'text: expected a string; use writeBytes for bytes'],
+    [() => fs.appendText(p, big), 'StringExpected',
+     'text: expected a string; use appendBytes for bytes'],
+    [() => fs.appendText(p, new ArrayBuffer(8)), 'StringExpected',
+     'text: expected a string; use appendBytes for bytes'],
+    [() => fs.writeText(p, { secret: 'x'.repeat(1000) }), 'StringExpected',
+     'text: expected a string, got an object'],
+    [() => fs.writeText(big, 'x'), 'StringExpected', 'path: expected a string, got a Buffer'],
+    [() => fs.readText(p, big), 'StringExpected', 'encoding: expected a string, got a Buffer'],
+    [() => fs.stat(12345), 'StringExpected', 'path: expected a string, got a number'],
+    [() => fs.mv(p, ['/acme/site/b']), 'StringExpected', 'dest: expected a string, got an array'],
+    [() => fs.symlink(big, p), 'StringExpected', 'target: expected a string, got a Buffer'],
+    [() => fs.link(p, 7), 'StringExpected', 'newPath: expected a string, got a number'],
+    [() => fs.writeBytes(p, 'abc'), 'InvalidArg',
+     'data: expected a Buffer or Uint8Array, got a string'],
+    [() => fs.chmod(p, '755'), 'NumberExpected',
+     'mode: expected a number such as 0o644, got a string'],
+    [() => fs.utimes(p, 0, '1'), 'NumberExpected', 'mtime: expected a number, got a string'],
+    [() => fs.mkdir(p, 'yes'), 'BooleanExpected', 'recursive: expected a boolean, got a string'],
+    [() => fs.setMetadata(p, { owner: big }), 'StringExpected',
+     'metadata.owner: expected a string, got a Buffer'],
+    [() => fs.currentChange(big), 'StringExpected', 'repo: expected a string, got a Buffer'],
+    [() => fs.newChange('site', 5), 'StringExpected', 'bookmark: expected a string, got a number'],
+    [() => fs.editChange('site', null, big), 'StringExpected',
+     'changeId: expected a string, got a Buffer'],
+    [() => fs.listChanges('site', '5'), 'NumberExpected', 'limit: expected a number, got a string'],
+    [() => fs.moveBookmark('site', 'b', 1), 'StringExpected',
+     'changeId: expected a string, got a number'],
+    [() => fs.resolvePath(big, 'x'), 'StringExpected', 'base: expected a string, got a Buffer'],
+  ];
+  for (const [call, code, message] of table) {
+    assert.throws(call, (e) => {
+      assert.strictEqual(e.code, code, message);
+      assert.strictEqual(e.message, message);
+      return true;
+    }, message);
+  }
+});
