@@ -64,3 +64,51 @@ test('a value of the wrong type is refused by name and kind, never written into 
     }, message);
   }
 });
+
+let server;
+let fs;
+const R = '/acme/site';
+
+before(async () => {
+  server = await startDevServer({
+    org: 'acme', repos: ['site', 'blog'], apiKey: 'k1',
+    seedFiles: { 'README.md': 'r', 'docs/a.md': 'a', 'other/b.md': 'b' },
+  });
+  fs = new TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
+                            apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}` });
+  await fs.createBookmark('site', 'bm1');
+});
+
+after(async () => {
+  if (server) await server.stop();
+});
+
+const UNKNOWN_CHANGE = 'z'.repeat(32);
+
+// Each row: what is done, the call, the code, and the message (a text to equal, or a pattern).
+const failures = () => [
+  ['editChange to a change the service does not have',
+   () => fs.editChange('site', null, UNKNOWN_CHANGE), 'GenericFailure',
+   `change not found: ${UNKNOWN_CHANGE} in acme/site`],
+  ['newChange from a bookmark the service does not have', () => fs.newChange('site', 'nosuch'),
+   'GenericFailure', 'bookmark not found: nosuch in acme/site'],
+  ['editChange to a bookmark the service does not have', () => fs.editChange('site', 'nosuch'),
+   'GenericFailure', 'bookmark not found: nosuch in acme/site'],
+  ['createBookmark of a name taken', () => fs.createBookmark('site', 'bm1'), 'GenericFailure',
+   'bookmark already exists: bm1 in acme/site'],
+  ['moveBookmark to a change the service does not have',
+   () => fs.moveBookmark('site', 'bm1', UNKNOWN_CHANGE), 'GenericFailure',
+   `change not found: ${UNKNOWN_CHANGE} in acme/site`],
+];
+
+test('a failed call names its path or argument and the real cause, in plain words', async () => {
+  for (const [what, call, code, message] of failures()) {
+    await assert.rejects(call, (e) => {
+      assert.strictEqual(e.code, code, what);
+      if (message instanceof RegExp) assert.match(e.message, message, what);
+      else assert.strictEqual(e.message, message, what);
+      assertPlain(e.message, what);
+      return true;
+    }, what);
+  }
+});
