@@ -193,8 +193,10 @@ std::expected<T, JsError> path_result(std::expected<T, path::PathError>&& r) {
   return std::move(*r);
 }
 
-std::expected<Nothing, JsError> done(std::expected<void, path::PathError>&& r) {
-  if (!r) return std::unexpected(path_error(std::move(r.error())));
+// The same, with a refusal that names inodes said by `path`.
+std::expected<Nothing, JsError> done(std::expected<void, path::PathError>&& r,
+                                     std::string_view path) {
+  if (!r) return std::unexpected(path_error(path::located(std::move(r.error()), path)));
   return Nothing{};
 }
 
@@ -221,9 +223,12 @@ std::expected<Bytes, JsError> read_bytes_body(const Instance& in, std::string pa
 
 std::expected<Nothing, JsError> store_bytes(const Instance& in, const std::string& path,
                                             const std::string& bytes, bool append) {
-  return done(in_span(in, [&] {
-    return append ? in.fs->append_file(path, bytes) : in.fs->write_file(path, bytes);
-  }));
+  return done(in_span(in,
+                      [&] {
+                        return append ? in.fs->append_file(path, bytes)
+                                      : in.fs->write_file(path, bytes);
+                      }),
+              path);
 }
 
 std::expected<Nothing, JsError> write_text_body(const Instance& in, std::string path,
@@ -305,13 +310,13 @@ std::expected<std::string, JsError> realpath_body(const Instance& in, std::strin
 
 std::expected<Nothing, JsError> mkdir_body(const Instance& in, std::string path,
                                            std::optional<bool> recursive) {
-  return done(in_span(in, [&] { return in.fs->mkdir(path, recursive.value_or(false)); }));
+  return done(in_span(in, [&] { return in.fs->mkdir(path, recursive.value_or(false)); }), path);
 }
 
 // The target's length is checked first, before anything is resolved.
 std::expected<Nothing, JsError> symlink_body(const Instance& in, std::string target,
                                              std::string path) {
-  return done(in_span(in, [&] { return in.fs->symlink(target, path); }));
+  return done(in_span(in, [&] { return in.fs->symlink(target, path); }), path);
 }
 
 // Hard links are refused whatever the two paths are; neither is looked at.
@@ -326,7 +331,7 @@ std::expected<Nothing, JsError> set_attributes(const Instance& in, const std::st
                                                std::optional<std::uint32_t> mode,
                                                std::optional<inode::WallTime> atime,
                                                std::optional<inode::WallTime> mtime) {
-  return done(in_span(in, [&] { return in.fs->set_attributes(path, mode, atime, mtime); }));
+  return done(in_span(in, [&] { return in.fs->set_attributes(path, mode, atime, mtime); }), path);
 }
 
 // A mode that is no 32-bit unsigned integer is refused before the path is looked at, as the
@@ -350,17 +355,19 @@ std::expected<Nothing, JsError> utimes_body(const Instance& in, std::string path
 // or a repository directory, are refused before anything changes.
 std::expected<Nothing, JsError> cp_body(const Instance& in, std::string from, std::string to,
                                         std::optional<bool> recursive) {
-  return done(in_span(in, [&] { return in.fs->cp(from, to, recursive.value_or(false)); }));
+  return done(in_span(in, [&] { return in.fs->cp(from, to, recursive.value_or(false)); }), to);
 }
 
 std::expected<Nothing, JsError> mv_body(const Instance& in, std::string from, std::string to) {
-  return done(in_span(in, [&] { return in.fs->mv(from, to); }));
+  return done(in_span(in, [&] { return in.fs->mv(from, to); }), to);
 }
 
 std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
                                         std::optional<bool> recursive, std::optional<bool> force) {
-  return done(in_span(
-      in, [&] { return in.fs->rm(path, recursive.value_or(false), force.value_or(false)); }));
+  return done(
+      in_span(in,
+              [&] { return in.fs->rm(path, recursive.value_or(false), force.value_or(false)); }),
+      path);
 }
 
 // --- Quick forms of the reads, run on the JavaScript thread (see path/quick_reads.h). Each
@@ -525,8 +532,8 @@ napi_value write_bytes_method(napi_env env, napi_callback_info info) {
   return file_method<Nothing, Path, Data>(env, info, write_bytes_body);
 }
 napi_value write_text_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Path, Named<TextOf<"writeBytes">, "text">, EncodingArg>(env, info,
-                                                                                   write_text_body);
+  return file_method<Nothing, Path, Named<TextOf<"writeBytes">, "text">, EncodingArg>(
+      env, info, write_text_body);
 }
 
 }  // namespace tulv::napi

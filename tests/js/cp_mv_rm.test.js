@@ -208,10 +208,12 @@ test('rm with force ignores only a missing path', async () => {
 
 test('rm -r of a repository, the organisation or the root is refused and removes nothing', async () => {
   const before = await snapshot(R);
-  const table = [R, `${R}/`, '/acme/docs/t/..', '/acme', '/'];
-  for (const p of table) {
-    await rejectsWith(fs.rm(p, true), `invalid argument: cannot remove ${p}: it is not inside a repository`);
-    await rejectsWith(fs.rm(p, true, true), `invalid argument: cannot remove ${p}: it is not inside a repository`);
+  const repo = 'it is the root directory of repository acme/docs';
+  const table = [[R, repo], [`${R}/`, repo], ['/acme/docs/t/..', repo],
+                 ['/acme', 'it is the directory of organisation acme'], ['/', 'it is the root directory']];
+  for (const [p, why] of table) {
+    await rejectsWith(fs.rm(p, true), `invalid argument: cannot remove ${p}: ${why}`);
+    await rejectsWith(fs.rm(p, true, true), `invalid argument: cannot remove ${p}: ${why}`);
   }
   await rejectsWith(fs.rm(R), `path is a directory: ${R}`);
   assert.deepStrictEqual(await snapshot(R), before);

@@ -87,6 +87,20 @@ const UNKNOWN_CHANGE = 'z'.repeat(32);
 
 // Each row: what is done, the call, the code, and the message (a text to equal, or a pattern).
 const failures = () => [
+  ['writeText at the root, outside every repository', () => fs.writeText('/x.txt', 'x'),
+   'GenericFailure', 'invalid argument: /x.txt is not inside a repository'],
+  ['mv onto a directory that holds something', () => fs.mv(`${R}/other`, `${R}/docs`),
+   'GenericFailure', `invalid argument: directory not empty: ${R}/docs`],
+  ['writeText below a file', () => fs.writeText(`${R}/README.md/x`, 'x'), 'GenericFailure',
+   `path is not a directory: ${R}/README.md`],
+  ['readlink of a file', () => fs.readlink(`${R}/README.md`), 'GenericFailure',
+   `invalid argument: not a symlink: ${R}/README.md`],
+  ['rm -r of a repository', () => fs.rm(R, true), 'GenericFailure',
+   `invalid argument: cannot remove ${R}: it is the root directory of repository acme/site`],
+  ['rm -r of an organisation', () => fs.rm('/acme', true), 'GenericFailure',
+   'invalid argument: cannot remove /acme: it is the directory of organisation acme'],
+  ['rm -r of the root', () => fs.rm('/', true), 'GenericFailure',
+   'invalid argument: cannot remove /: it is the root directory'],
   ['editChange to a change the service does not have',
    () => fs.editChange('site', null, UNKNOWN_CHANGE), 'GenericFailure',
    `change not found: ${UNKNOWN_CHANGE} in acme/site`],
