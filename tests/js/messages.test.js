@@ -56,8 +56,20 @@ test('a value of the wrong type is refused by name and kind, never written into 
      'changeId: expected a string, got a number'],
     [() => fs.resolvePath(big, 'x'), 'StringExpected', 'base: expected a string, got a Buffer'],
   ];
+  const config = { org: 'acme', apiKey: 'k1', repos: [] };
+  table.push(
+    [() => new TulvFileSystem(config, 42), 'InvalidArg',
+     'logCallback: expected a function, got a number'],
+    [() => new TulvFileSystem(config, {}), 'InvalidArg',
+     'logCallback: expected a function, got an object'],
+    [() => new TulvFileSystem({ ...config, repos: [{ name: 'site', changeId: 'abc' }] }),
+     'InvalidArg',
+     "invalid reverse-hex change ID 'abc': expected 16 bytes, got 1 on JsRepoConfig.changeId on " +
+     'JsTulvFileSystemConfig.repos'],
+  );
   for (const [call, code, message] of table) {
     assert.throws(call, (e) => {
+      assertPlain(e.message, message);
       assert.strictEqual(e.code, code, message);
       assert.strictEqual(e.message, message);
       return true;
@@ -101,6 +113,12 @@ const failures = () => [
    'invalid argument: cannot remove /acme: it is the directory of organisation acme'],
   ['rm -r of the root', () => fs.rm('/', true), 'GenericFailure',
    'invalid argument: cannot remove /: it is the root directory'],
+  ['utimes with a negative time', () => fs.utimes(`${R}/README.md`, -1, 0), 'InvalidArg',
+   'invalid atime -1: milliseconds since 1970 cannot be negative'],
+  ['utimes with a time past the year 2262', () => fs.utimes(`${R}/README.md`, 0, 1e16),
+   'InvalidArg',
+   'invalid mtime 10000000000000000: expected milliseconds since 1970, a finite number before ' +
+   'the year 2262'],
   ['editChange to a change the service does not have',
    () => fs.editChange('site', null, UNKNOWN_CHANGE), 'GenericFailure',
    `change not found: ${UNKNOWN_CHANGE} in acme/site`],
@@ -121,7 +139,7 @@ test('a failed call names its path or argument and the real cause, in plain word
       assert.strictEqual(e.code, code, what);
       if (message instanceof RegExp) assert.match(e.message, message, what);
       else assert.strictEqual(e.message, message, what);
-      assertPlain(e.message, what);
+          assertPlain(e.message, what);
       return true;
     }, what);
   }
