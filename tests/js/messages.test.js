@@ -144,3 +144,33 @@ test('a failed call names its path or argument and the real cause, in plain word
     }, what);
   }
 });
+
+test('a repository mountedRepos leaves out is refused alike by path calls and change calls', async () => {
+  const only = new TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [], mountedRepos: ['site'],
+                                    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}` });
+  const said = (repo) => `repo 'acme/${repo}' is not mounted: mountedRepos does not name it, and ` +
+    '/acme holds only the repositories it names';
+  // Each row: what is done, the call, the repository named. "blog" exists at the service;
+  // "nosuch" does not; README.md is a file written at organisation level.
+  const table = [
+    ['readText', () => only.readText('/acme/blog/README.md'), 'blog'],
+    ['writeText', () => only.writeText('/acme/blog/x.txt', 'x'), 'blog'],
+    ['currentChange', () => only.currentChange('blog'), 'blog'],
+    ['listChanges', () => only.listChanges('blog'), 'blog'],
+    ['newChange', () => only.newChange('blog', 'main'), 'blog'],
+    ['editChange', () => only.editChange('blog', 'main'), 'blog'],
+    ['listBookmarks', () => only.listBookmarks('blog'), 'blog'],
+    ['createBookmark', () => only.createBookmark('blog', 'b2'), 'blog'],
+    ['moveBookmark', () => only.moveBookmark('blog', 'main', UNKNOWN_CHANGE), 'blog'],
+    ['readText of a missing repository', () => only.readText('/acme/nosuch/a'), 'nosuch'],
+    ['currentChange of a missing repository', () => only.currentChange('nosuch'), 'nosuch'],
+    ['writeText at organisation level', () => only.writeText('/acme/README.md', 'x'),
+     'README.md'],
+  ];
+  for (const [what, call, repo] of table) {
+    await assert.rejects(call, { code: 'GenericFailure', message: said(repo) }, what);
+  }
+  assert.deepStrictEqual(await only.readdir('/acme'), ['site']);
+  // Nothing reached the left-out repository.
+  assert.deepStrictEqual(await fs.listBookmarks('blog'), ['main']);
+});
