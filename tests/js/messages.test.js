@@ -145,6 +145,26 @@ test('a failed call names its path or argument and the real cause, in plain word
   }
 });
 
+test('a refusal of the REST service says its cause in its own words', async () => {
+  const config = { org: 'acme', apiKey: 'k1', repos: [], apiBaseUrl: server.rest,
+                   vcsUrl: `http://${server.grpc}` };
+  const table = [
+    ['a wrong API key', { apiKey: 'wrong' }, 'list_repos on acme: http 401: missing or invalid API key'],
+    ['the gRPC address given as the REST address', { apiBaseUrl: `http://${server.grpc}/v1` },
+     /^list_repos on acme: error sending request for url \(http:\/\/[0-9.:]+\/v1\/acme\/repos\): the address does not answer as an HTTP REST service \(is it the gRPC address\?\)$/],
+  ];
+  for (const [what, change, message] of table) {
+    const other = new TulvFileSystem({ ...config, ...change });
+    await assert.rejects(other.readText(`${R}/README.md`), (e) => {
+      assert.strictEqual(e.code, 'GenericFailure', what);
+      if (message instanceof RegExp) assert.match(e.message, message, what);
+      else assert.strictEqual(e.message, message, what);
+      assertPlain(e.message, what);
+      return true;
+    }, what);
+  }
+});
+
 test('a repository mountedRepos leaves out is refused alike by path calls and change calls', async () => {
   const only = new TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [], mountedRepos: ['site'],
                                     apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}` });
