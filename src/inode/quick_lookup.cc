@@ -49,7 +49,13 @@ std::optional<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_vie
                                                      const PeekPlace& place) const {
   if (parent == kRootIno) {
     auto ino = table_->orgs().ino_of(name);
-    if (!ino) return ChildPeek{true, {}, std::nullopt, std::nullopt};
+    if (!ino) {
+      // An organisation whose client failed is left to the full lookup, which says why.
+      if (!data_->org_missing(name).as<data::DataError::OrgNotFound>()->cause.empty()) {
+        return std::nullopt;
+      }
+      return ChildPeek{true, {}, std::nullopt, std::nullopt};
+    }
     auto attr = loaded_attr(*table_, *ino);
     if (!attr) return std::nullopt;
     return ChildPeek{false, *attr, std::nullopt, std::nullopt};

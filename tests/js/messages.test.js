@@ -194,3 +194,28 @@ test('a repository mountedRepos leaves out is refused alike by path calls and ch
   // Nothing reached the left-out repository.
   assert.deepStrictEqual(await fs.listBookmarks('blog'), ['main']);
 });
+
+test('an organisation whose client could not be built says why on every later call', async () => {
+  // No trust root can be read, so the client of an https:// service cannot be built.
+  const script = `${require('./child.js').loader()}
+    const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k1', repos: [{ name: 'site' }],
+      apiBaseUrl: 'https://127.0.0.1:1/v1', vcsUrl: 'https://127.0.0.1:1' });
+    const calls = [() => fs.readText('/acme/site/a.txt'), () => fs.readdir('/acme'),
+                   () => fs.writeText('/acme/site/b.txt', 'b'), () => fs.currentChange('site')];
+    (async () => {
+      const out = [];
+      for (const call of calls) {
+        try { await call(); out.push('resolved'); } catch (e) { out.push(e.message); }
+      }
+      console.log(JSON.stringify(out));
+    })();`;
+  const missing = '/nonexistent/tulvfs-no-roots';
+  const r = await require('./child.js').runChild(script,
+    { env: { SSL_CERT_FILE: missing, SSL_CERT_DIR: missing } });
+  assert.strictEqual(r.code, 0, r.stderr);
+  const messages = JSON.parse(r.stdout);
+  assert.strictEqual(messages.length, 4);
+  for (const message of messages) {
+    assert.match(message, /^org 'acme' could not be set up: .*trust root/, message);
+  }
+});
