@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 namespace tulv::client {
 namespace {
@@ -97,7 +98,7 @@ std::string status_text(const grpc::Status& status) {
   std::string out = fmt::format("code: '{}'", grpc_code_description(status.error_code()));
   if (!status.error_message().empty()) {
     out += ", message: ";
-    out += quoted(status.error_message());
+    out += tulv::client::quoted(status.error_message());
   }
   return out;
 }
@@ -105,7 +106,7 @@ std::string status_text(const grpc::Status& status) {
 std::string status_debug(const grpc::Status& status) {
   return fmt::format(
       "Status {{ code: {}, message: {}, details: {}, metadata: {{}}, source: None }}",
-      grpc_code_name(status.error_code()), quoted(status.error_message()),
+      grpc_code_name(status.error_code()), tulv::client::quoted(status.error_message()),
       bytes_list(status.error_details()));
 }
 
@@ -168,7 +169,8 @@ std::string RestRequestError::to_string() const {
     case Kind::Deserialization:
       return fmt::format("JSON deserialization error at path '{}': {}", path_, detail_);
     case Kind::RepeatedCursor:
-      return fmt::format("listing cursor repeats one already sent: {}", quoted(detail_));
+      return fmt::format("listing cursor repeats one already sent: {}",
+                         tulv::client::quoted(detail_));
   }
   return detail_;
 }
@@ -177,18 +179,18 @@ std::string RestRequestError::debug_string() const {
   switch (kind_) {
     case Kind::Validation:
       return fmt::format("Validation(Error {{ context: {}, source: {} }})",
-                         quoted("parameter validation"), detail_);
+                         tulv::client::quoted("parameter validation"), detail_);
     case Kind::UrlCannotBeBase:
       return "UrlCannotBeBase";
     case Kind::Http:
-      return fmt::format("Http({})", quoted(detail_));
+      return fmt::format("Http({})", tulv::client::quoted(detail_));
     case Kind::BodyRead:
-      return fmt::format("BodyReadError({})", quoted(detail_));
+      return fmt::format("BodyReadError({})", tulv::client::quoted(detail_));
     case Kind::Deserialization:
-      return fmt::format("DeserializationError {{ path: {}, inner: {} }}", quoted(path_),
-                         quoted(detail_));
+      return fmt::format("DeserializationError {{ path: {}, inner: {} }}",
+                         tulv::client::quoted(path_), tulv::client::quoted(detail_));
     case Kind::RepeatedCursor:
-      return fmt::format("RepeatedCursor({})", quoted(detail_));
+      return fmt::format("RepeatedCursor({})", tulv::client::quoted(detail_));
   }
   return detail_;
 }
@@ -196,10 +198,23 @@ std::string RestRequestError::debug_string() const {
 std::string RestError::to_string() const {
   struct Visitor {
     std::string operator()(const ClientError& e) const {
-      return fmt::format("http {}: {}", e.status, e.body);
+      return fmt::format("http {}: {}", e.status, said(e.body));
     }
     std::string operator()(const ServerError& e) const {
-      return fmt::format("http {}: {}", e.status, e.body);
+      return fmt::format("http {}: {}", e.status, said(e.body));
+    }
+    // The service's own words from its error body {"error": {"message": ...}}; any other body
+    // as it came.
+    static std::string said(const std::string& body) {
+      auto json = nlohmann::json::parse(body, nullptr, false);
+      if (json.is_object() && json.contains("error") && json["error"].is_object()) {
+        const auto& error = json["error"];
+        if (error.contains("message") && error["message"].is_string()) {
+          std::string text = error["message"].get<std::string>();
+          if (!text.empty()) return text;
+        }
+      }
+      return body;
     }
     std::string operator()(const UnexpectedResponse&) const {
       return "unexpected REST response status";
@@ -212,10 +227,12 @@ std::string RestError::to_string() const {
 std::string RestError::debug_string() const {
   struct Visitor {
     std::string operator()(const ClientError& e) const {
-      return fmt::format("ClientError {{ status: {}, body: {} }}", e.status, quoted(e.body));
+      return fmt::format("ClientError {{ status: {}, body: {} }}", e.status,
+                         tulv::client::quoted(e.body));
     }
     std::string operator()(const ServerError& e) const {
-      return fmt::format("ServerError {{ status: {}, body: {} }}", e.status, quoted(e.body));
+      return fmt::format("ServerError {{ status: {}, body: {} }}", e.status,
+                         tulv::client::quoted(e.body));
     }
     std::string operator()(const UnexpectedResponse&) const { return "UnexpectedResponse"; }
     std::string operator()(const Client& e) const {
@@ -228,7 +245,8 @@ std::string RestError::debug_string() const {
 std::string SdkContext::to_string() const { return fmt::format("{} on {}", op, resource); }
 
 std::string SdkContext::debug_string() const {
-  return fmt::format("SdkContext {{ op: {}, resource: {} }}", quoted(op), quoted(resource));
+  return fmt::format("SdkContext {{ op: {}, resource: {} }}", tulv::client::quoted(op),
+                     tulv::client::quoted(resource));
 }
 
 const grpc::Status* ErrorWithContext::grpc_status() const {
@@ -276,14 +294,14 @@ std::string ClientBuildError::debug_string() const {
     case Kind::InvalidHeader:
       return "InvalidHeader";
     case Kind::HttpClient:
-      return fmt::format("HttpClient({})", quoted(source_));
+      return fmt::format("HttpClient({})", tulv::client::quoted(source_));
     case Kind::BaseUrl:
-      return fmt::format("BaseUrl(Error {{ context: {}, source: {} }})", quoted("parsing base url"),
-                         quoted(source_));
+      return fmt::format("BaseUrl(Error {{ context: {}, source: {} }})",
+                         tulv::client::quoted("parsing base url"), tulv::client::quoted(source_));
     case Kind::InvalidVcsUrl:
-      return fmt::format("InvalidVcsUrl({})", quoted(source_));
+      return fmt::format("InvalidVcsUrl({})", tulv::client::quoted(source_));
     case Kind::Tls:
-      return fmt::format("Tls({})", quoted(source_));
+      return fmt::format("Tls({})", tulv::client::quoted(source_));
   }
   return source_;
 }

@@ -11,7 +11,7 @@ struct Overloaded : Ts... {
 };
 }  // namespace
 
-DataError DataError::org_not_found(std::string org) { return OrgNotFound{std::move(org)}; }
+DataError DataError::org_not_found(std::string org) { return OrgNotFound{std::move(org), {}}; }
 DataError DataError::repo_not_found(std::string org, std::string repo) {
   return RepoNotFound{std::move(org), std::move(repo)};
 }
@@ -35,7 +35,12 @@ bool DataError::is_stale_write() const {
 std::string DataError::to_string() const {
   return std::visit(
       Overloaded{
-          [](const OrgNotFound& e) { return fmt::format("org '{}' not found", e.org); },
+          [](const OrgNotFound& e) {
+            if (!e.cause.empty()) {
+              return fmt::format("org '{}' could not be set up: {}", e.org, e.cause);
+            }
+            return fmt::format("org '{}' not found", e.org);
+          },
           [](const RepoNotFound& e) {
             return fmt::format("repo '{}/{}' not found", e.org, e.repo);
           },

@@ -18,6 +18,8 @@ class DataError {
  public:
   struct OrgNotFound {
     std::string org;
+    // Why the organisation has no client, when building it failed; empty for an unknown name.
+    std::string cause;
   };
   struct RepoNotFound {
     std::string org;

@@ -142,6 +142,16 @@ std::optional<std::set<std::string>> TulvData::mounted_repos(std::string_view or
   return std::move(*entry);
 }
 
+void TulvData::add_failed_org(std::string name, std::string cause) {
+  failed_orgs_.insert_or_assign(std::move(name), std::move(cause));
+}
+
+DataError TulvData::org_missing(std::string_view org) const {
+  auto failed = failed_orgs_.find(org);
+  return DataError::OrgNotFound{std::string(org),
+                                failed == failed_orgs_.end() ? std::string() : failed->second};
+}
+
 bool TulvData::is_repo_mounted(std::string_view org, std::string_view repo) const {
   const std::optional<bool> mounted =
       mounted_.with(std::string(org), [&](const std::optional<std::set<std::string>>& names) {
@@ -170,7 +180,7 @@ void TulvData::remove_repo_state(std::string_view org, std::string_view repo) {
 std::expected<std::shared_ptr<const client::RestClient>, DataError> TulvData::rest_client(
     std::string_view org, const std::string& op, const std::string& resource) const {
   auto entry = orgs_.get(std::string(org));
-  if (!entry) return std::unexpected(DataError::org_not_found(std::string(org)));
+  if (!entry) return std::unexpected(org_missing(org));
   if (!entry->rest) {
     // The organisation's client accepted these settings already, so this is not expected.
     return std::unexpected(DataError::fault(
@@ -192,7 +202,7 @@ std::expected<void, DataError> TulvData::ensure_repo_state(std::string_view org,
 
   const std::string resource = fmt::format("{}/{}", org, repo);
   auto entry = orgs_.get(key.org);
-  if (!entry) return std::unexpected(DataError::org_not_found(key.org));
+  if (!entry) return std::unexpected(org_missing(key.org));
   // The listing a lookup has just read holds the record's id: no second REST call for it.
   std::optional<std::string> id = listed_repo_id(org, repo);
   if (!id) {

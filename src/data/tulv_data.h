@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -150,6 +151,12 @@ class TulvData {
   // The mounted set of `org`; none when every repository is mounted or `org` is unknown.
   std::optional<std::set<std::string>> mounted_repos(std::string_view org) const;
   bool is_repo_mounted(std::string_view org, std::string_view repo) const;
+
+  // An organisation whose client could not be built at construction: every later call that
+  // needs it says why. Called during construction only, before the record is shared.
+  void add_failed_org(std::string name, std::string cause);
+  // `OrgNotFound` for `org`, with the cause its construction failed with, if it did.
+  DataError org_missing(std::string_view org) const;
 
   // --- Repository state (tulv_data.cc).
 
@@ -388,6 +395,8 @@ class TulvData {
   // repositories the question skips the lock.
   std::atomic<bool> any_read_only_{false};
   util::ConcurrentMap<std::string, std::optional<std::set<std::string>>> mounted_;
+  // Organisation name to the text of its client's construction failure; fixed after construction.
+  std::map<std::string, std::string, std::less<>> failed_orgs_;
   ConflictMetadata conflicts_;
   IgnoreTrackers ignore_;
   RepoListCache repo_lists_;

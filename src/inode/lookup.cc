@@ -38,7 +38,14 @@ std::expected<LookupReply, FsError> TulvLL::lookup(const InodeRef& parent, std::
 
 std::expected<LookupReply, FsError> TulvLL::lookup_in_root(std::string_view name) {
   auto ino = table_->orgs().ino_of(name);
-  if (!ino) return std::unexpected(not_found(kRootIno, name));
+  if (!ino) {
+    // An organisation whose client failed at construction says why, not that it is missing.
+    if (auto missing = data_->org_missing(name);
+        !missing.as<data::DataError::OrgNotFound>()->cause.empty()) {
+      return std::unexpected(FsError(std::move(missing)));
+    }
+    return std::unexpected(not_found(kRootIno, name));
+  }
   auto attr = record_attr(Patience::Wait, *ino);
   if (!attr.has_value()) {
     return std::unexpected(FsError::internal("org inode missing from itable — invariant violated"));

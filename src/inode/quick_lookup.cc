@@ -45,7 +45,13 @@ Tried<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_view name,
   using Answer = Tried<ChildPeek>;
   if (parent == kRootIno) {
     auto ino = table_->orgs().ino_of(name);
-    if (!ino) return Answer::absent();
+    if (!ino) {
+      // An organisation whose client failed is left to the full lookup, which says why.
+      if (!data_->org_missing(name).as<data::DataError::OrgNotFound>()->cause.empty()) {
+        return Answer::busy();
+      }
+      return Answer::absent();
+    }
     auto attr = record_attr(Patience::Try, *ino);
     if (!attr.has_value()) return Answer::busy();
     return Answer::found(ChildPeek{*attr, std::nullopt, std::nullopt});

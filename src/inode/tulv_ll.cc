@@ -77,6 +77,7 @@ std::expected<std::shared_ptr<TulvLL>, FsError> TulvLL::new_with_runtime_options
       if (!client) {
         TULV_ERROR(kLlTarget,
                    fmt::format("failed to create a tulv client for org {}. skipping...", org.name));
+        (*data)->add_failed_org(org.name, client.error().to_string());
         continue;
       }
       std::set<std::string> read_only;

@@ -29,24 +29,6 @@ JsError pending_or(napi_env env, napi_status status, std::string message) {
   return JsError::of(status, std::move(message));
 }
 
-// `JSON.stringify(value)` of the current global; "undefined" when it gives no text.
-std::expected<std::string, JsError> json_text(napi_env env, napi_value value) {
-  napi_value global = nullptr;
-  napi_value json = nullptr;
-  napi_value stringify = nullptr;
-  napi_value text = nullptr;
-  napi_status s = napi_get_global(env, &global);
-  if (s == napi_ok) s = napi_get_named_property(env, global, "JSON", &json);
-  if (s == napi_ok) s = napi_get_named_property(env, json, "stringify", &stringify);
-  if (s == napi_ok) s = napi_call_function(env, json, stringify, 1, &value, &text);
-  if (s != napi_ok) return std::unexpected(pending_or(env, s, "Failed to describe an object"));
-  napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, text, &type) != napi_ok || type != napi_string) return "undefined";
-  auto utf8 = utf8_of(env, text);
-  if (!utf8) return std::unexpected(pending_or(env, utf8.error(), "Failed to describe an object"));
-  return *utf8;
-}
-
 std::expected<napi_valuetype, JsError> optional_type(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
   napi_status s = napi_typeof(env, value, &type);
@@ -56,11 +38,62 @@ std::expected<napi_valuetype, JsError> optional_type(napi_env env, napi_value va
 
 bool absent(napi_valuetype type) { return type == napi_undefined || type == napi_null; }
 
-JsError number_refused(napi_env env, napi_status status, napi_value value, const char* native) {
+// "path: " before a refusal when the argument has a name.
+std::string named(std::string_view what, std::string_view refusal) {
+  if (what.empty()) return std::string(refusal);
+  return fmt::format("{}: {}", what, refusal);
+}
+
+}  // namespace
+
+// Refusals name the argument and the kind of value, never the value: a 64 MiB Buffer given for a
+// text is refused as fast as a number, and a secret in a wrong place is not echoed.
+std::string kind_shown(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
-  const char* name = napi_typeof(env, value, &type) == napi_ok ? value_type_name(type) : "Unknown";
-  return JsError::of(status,
-                     fmt::format("Failed to convert napi value {} into type `{}`", name, native));
+  if (napi_typeof(env, value, &type) != napi_ok) return "a value of unknown type";
+  switch (type) {
+    case napi_undefined:
+      return "undefined";
+    case napi_null:
+      return "null";
+    case napi_boolean:
+      return "a boolean";
+    case napi_number:
+      return "a number";
+    case napi_string:
+      return "a string";
+    case napi_symbol:
+      return "a symbol";
+    case napi_function:
+      return "a function";
+    case napi_object: {
+      bool yes = false;
+      if (napi_is_buffer(env, value, &yes) == napi_ok && yes) return "a Buffer";
+      if (napi_is_typedarray(env, value, &yes) == napi_ok && yes) return "a typed array";
+      if (napi_is_arraybuffer(env, value, &yes) == napi_ok && yes) return "an ArrayBuffer";
+      if (napi_is_dataview(env, value, &yes) == napi_ok && yes) return "a DataView";
+      if (napi_is_array(env, value, &yes) == napi_ok && yes) return "an array";
+      return "an object";
+    }
+    default:
+      return "a bigint";
+  }
+}
+
+bool holds_bytes(napi_env env, napi_value value) {
+  bool yes = false;
+  if (napi_is_typedarray(env, value, &yes) == napi_ok && yes) return true;
+  if (napi_is_arraybuffer(env, value, &yes) == napi_ok && yes) return true;
+  return napi_is_dataview(env, value, &yes) == napi_ok && yes;
+}
+
+namespace {
+
+JsError refused(napi_env env, napi_status status, napi_value value, std::string_view what,
+                std::string_view expected) {
+  return pending_or(
+      env, status,
+      named(what, fmt::format("expected {}, got {}", expected, kind_shown(env, value))));
 }
 
 }  // namespace
@@ -90,109 +123,81 @@ const char* value_type_name(napi_valuetype type) {
   }
 }
 
-std::expected<std::string, JsError> describe_value(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  if (napi_status s = napi_typeof(env, value, &type); s != napi_ok) {
-    return std::unexpected(JsError::of(s, "Failed to read the type of a value"));
-  }
-  switch (type) {
-    case napi_boolean:
-    case napi_number: {
-      napi_value text = nullptr;
-      napi_status s = napi_coerce_to_string(env, value, &text);
-      auto utf8 = s == napi_ok ? utf8_of(env, text) : std::unexpected(s);
-      if (!utf8)
-        return std::unexpected(pending_or(env, utf8.error(), "Failed to describe a value"));
-      return fmt::format("{} {} ", value_type_name(type), *utf8);
-    }
-    case napi_object: {
-      auto json = json_text(env, value);
-      if (!json) return std::unexpected(json.error());
-      return "Object " + *json;
-    }
-    case napi_function: {
-      napi_value name = nullptr;
-      std::string text;
-      if (napi_get_named_property(env, value, "name", &name) == napi_ok) {
-        napi_valuetype name_type = napi_undefined;
-        if (napi_typeof(env, name, &name_type) == napi_ok && name_type == napi_string) {
-          text = utf8_of(env, name).value_or("");
-        }
-      } else {
-        bool pending = false;
-        if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-          return std::unexpected(JsError::of(napi_pending_exception, "a getter threw"));
-        }
-      }
-      return fmt::format("function {}(..) ", text.empty() ? "anonymous" : text);
-    }
-    default:
-      return std::string(value_type_name(type));
-  }
-}
-
-std::expected<std::string, JsError> string_arg(napi_env env, napi_value value) try {
+std::expected<std::string, JsError> string_arg(napi_env env, napi_value value,
+                                               std::string_view what) try {
   auto text = utf8_of(env, value);
   if (text) return std::move(*text);
-  auto shown = describe_value(env, value);
-  if (!shown) return std::unexpected(shown.error());
-  return std::unexpected(JsError::of(
-      text.error(),
-      fmt::format("Failed to convert JavaScript value `{}` into type `String`", *shown)));
+  return std::unexpected(refused(env, text.error(), value, what, "a string"));
 } catch (...) {
-  // A string, or the description of a refused value, too large for the memory left.
-  return std::unexpected(JsError::from_exception(
-      std::current_exception(), "Failed to convert JavaScript value into type `String`"));
+  // A string too large for the memory left.
+  return std::unexpected(
+      JsError::from_exception(std::current_exception(), named(what, "cannot copy the text")));
+}
+
+std::expected<std::string, JsError> text_arg(napi_env env, napi_value value, std::string_view what,
+                                             std::string_view bytes_method) {
+  if (holds_bytes(env, value)) {
+    return std::unexpected(
+        JsError::of(napi_string_expected,
+                    named(what, fmt::format("expected a string; use {} for bytes", bytes_method))));
+  }
+  return string_arg(env, value, what);
 }
 
 std::expected<std::optional<std::string>, JsError> optional_string_arg(napi_env env,
-                                                                       napi_value value) {
+                                                                       napi_value value,
+                                                                       std::string_view what) {
   auto type = optional_type(env, value);
   if (!type) return std::unexpected(type.error());
   if (absent(*type)) return std::nullopt;
-  auto text = string_arg(env, value);
+  auto text = string_arg(env, value, what);
   if (!text) return std::unexpected(text.error());
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<double, JsError> number_arg(napi_env env, napi_value value) {
+std::expected<double, JsError> number_arg(napi_env env, napi_value value, std::string_view what) {
   double out = 0;
   napi_status s = napi_get_value_double(env, value, &out);
-  if (s != napi_ok) return std::unexpected(number_refused(env, s, value, "double"));
+  if (s != napi_ok) return std::unexpected(refused(env, s, value, what, "a number"));
   return out;
 }
 
-std::expected<std::optional<double>, JsError> optional_number_arg(napi_env env, napi_value value) {
+std::expected<std::optional<double>, JsError> optional_number_arg(napi_env env, napi_value value,
+                                                                  std::string_view what) {
   auto type = optional_type(env, value);
   if (!type) return std::unexpected(type.error());
   if (absent(*type)) return std::nullopt;
-  auto number = number_arg(env, value);
+  auto number = number_arg(env, value, what);
   if (!number) return std::unexpected(number.error());
   return std::optional<double>(*number);
 }
 
-std::expected<double, JsError> uint32_number_arg(napi_env env, napi_value value) {
+std::expected<double, JsError> uint32_number_arg(napi_env env, napi_value value,
+                                                 std::string_view what) {
   double out = 0;
   napi_status s = napi_get_value_double(env, value, &out);
-  if (s != napi_ok) return std::unexpected(number_refused(env, s, value, "uint32"));
+  if (s != napi_ok) {
+    return std::unexpected(refused(env, s, value, what, "a number such as 0o644"));
+  }
   return out;
 }
 
-std::expected<std::optional<bool>, JsError> optional_bool_arg(napi_env env, napi_value value) {
+std::expected<std::optional<bool>, JsError> optional_bool_arg(napi_env env, napi_value value,
+                                                              std::string_view what) {
   auto type = optional_type(env, value);
   if (!type) return std::unexpected(type.error());
   if (absent(*type)) return std::nullopt;
   bool out = false;
   napi_status s = napi_get_value_bool(env, value, &out);
-  if (s != napi_ok) return std::unexpected(JsError::of(s, "the value is not a boolean"));
+  if (s != napi_ok) return std::unexpected(refused(env, s, value, what, "a boolean"));
   return std::optional<bool>(out);
 }
 
-std::expected<std::string, JsError> buffer_arg(napi_env env, napi_value value) {
+std::expected<std::string, JsError> buffer_arg(napi_env env, napi_value value,
+                                               std::string_view what) {
   napi_ref ref = nullptr;
   napi_status s = napi_create_reference(env, value, 1, &ref);
-  if (s != napi_ok)
-    return std::unexpected(JsError::of(s, "Failed to create reference from Buffer"));
+  if (s != napi_ok) return std::unexpected(refused(env, s, value, what, "a Buffer or Uint8Array"));
   void* data = nullptr;
   std::size_t len = 0;
   // Some Node.js versions abort instead of failing when the value is no view of bytes.
@@ -202,7 +207,7 @@ std::expected<std::string, JsError> buffer_arg(napi_env env, napi_value value) {
   if (s == napi_ok) s = napi_get_buffer_info(env, value, &data, &len);
   std::expected<std::string, JsError> copy;
   if (s != napi_ok) {
-    copy = std::unexpected(JsError::of(s, "Failed to get Buffer pointer and length"));
+    copy = std::unexpected(refused(env, s, value, what, "a Buffer or Uint8Array"));
   } else {
     try {
       if (len > 0) copy->assign(static_cast<const char*>(data), len);

@@ -306,7 +306,13 @@ std::expected<data::CoreOptions, JsError> core_options(const JsTulvFileSystemCon
       return std::unexpected(name.error());
     }
     auto rev = parse_rev_selector(r.bookmark, r.change_id);
-    if (!rev) return std::unexpected(rev.error());
+    if (!rev) {
+      // Named as every other field's refusal is: the repository's field, then the list.
+      const bool both = r.bookmark && r.change_id;
+      return std::unexpected(std::move(rev.error())
+                                 .on("JsRepoConfig", both ? "bookmark" : "changeId")
+                                 .on("JsTulvFileSystemConfig", "repos"));
+    }
     repos.push_back(data::RepoSpec{r.name, *rev, r.read_only.value_or(false)});
   }
   if (config.mounted_repos) {

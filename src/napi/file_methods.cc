@@ -53,28 +53,55 @@ using Converted = std::expected<T, JsError>;
 // The argument kinds, by the native value each gives.
 struct Str {
   using type = std::string;
-  static Converted<type> convert(napi_env env, napi_value v) { return string_arg(env, v); }
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view what) {
+    return string_arg(env, v, what);
+  }
 };
 struct OptStr {
   using type = std::optional<std::string>;
-  static Converted<type> convert(napi_env env, napi_value v) { return optional_string_arg(env, v); }
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view what) {
+    return optional_string_arg(env, v, what);
+  }
 };
 struct Num {
   using type = double;
-  static Converted<type> convert(napi_env env, napi_value v) { return number_arg(env, v); }
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view what) {
+    return number_arg(env, v, what);
+  }
 };
 struct Uint32Number {
   using type = double;
-  static Converted<type> convert(napi_env env, napi_value v) { return uint32_number_arg(env, v); }
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view what) {
+    return uint32_number_arg(env, v, what);
+  }
 };
 struct OptBool {
   using type = std::optional<bool>;
-  static Converted<type> convert(napi_env env, napi_value v) { return optional_bool_arg(env, v); }
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view what) {
+    return optional_bool_arg(env, v, what);
+  }
 };
 struct Buf {
   using type = std::string;
-  static Converted<type> convert(napi_env env, napi_value v) { return buffer_arg(env, v); }
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view what) {
+    return buffer_arg(env, v, what);
+  }
 };
+// The text of writeText and appendText, which points a caller holding bytes to the bytes method.
+template <ArgName BytesMethod>
+struct TextOf {
+  using type = std::string;
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view what) {
+    return text_arg(env, v, what, BytesMethod.text);
+  }
+};
+
+using Path = Named<Str, "path">;
+using Src = Named<Str, "src">;
+using Dest = Named<Str, "dest">;
+using Data = Named<Buf, "data">;
+using EncodingArg = Named<OptStr, "encoding">;
+using Recursive = Named<OptBool, "recursive">;
 
 // The arguments in order; the first refused one ends the conversion, the later ones unread.
 template <class... Kinds, std::size_t... I>
@@ -166,8 +193,10 @@ std::expected<T, JsError> path_result(std::expected<T, path::PathError>&& r) {
   return std::move(*r);
 }
 
-std::expected<Nothing, JsError> done(std::expected<void, path::PathError>&& r) {
-  if (!r) return std::unexpected(path_error(std::move(r.error())));
+// The same, with a refusal that names inodes said by `path`.
+std::expected<Nothing, JsError> done(std::expected<void, path::PathError>&& r,
+                                     std::string_view path) {
+  if (!r) return std::unexpected(path_error(path::located(std::move(r.error()), path)));
   return Nothing{};
 }
 
@@ -194,9 +223,12 @@ std::expected<Bytes, JsError> read_bytes_body(const Instance& in, std::string pa
 
 std::expected<Nothing, JsError> store_bytes(const Instance& in, const std::string& path,
                                             const std::string& bytes, bool append) {
-  return done(in_span(in, [&] {
-    return append ? in.fs->append_file(path, bytes) : in.fs->write_file(path, bytes);
-  }));
+  return done(in_span(in,
+                      [&] {
+                        return append ? in.fs->append_file(path, bytes)
+                                      : in.fs->write_file(path, bytes);
+                      }),
+              path);
 }
 
 std::expected<Nothing, JsError> write_text_body(const Instance& in, std::string path,
@@ -278,13 +310,13 @@ std::expected<std::string, JsError> realpath_body(const Instance& in, std::strin
 
 std::expected<Nothing, JsError> mkdir_body(const Instance& in, std::string path,
                                            std::optional<bool> recursive) {
-  return done(in_span(in, [&] { return in.fs->mkdir(path, recursive.value_or(false)); }));
+  return done(in_span(in, [&] { return in.fs->mkdir(path, recursive.value_or(false)); }), path);
 }
 
 // The target's length is checked first, before anything is resolved.
 std::expected<Nothing, JsError> symlink_body(const Instance& in, std::string target,
                                              std::string path) {
-  return done(in_span(in, [&] { return in.fs->symlink(target, path); }));
+  return done(in_span(in, [&] { return in.fs->symlink(target, path); }), path);
 }
 
 // Hard links are refused whatever the two paths are; neither is looked at.
@@ -299,7 +331,7 @@ std::expected<Nothing, JsError> set_attributes(const Instance& in, const std::st
                                                std::optional<std::uint32_t> mode,
                                                std::optional<inode::WallTime> atime,
                                                std::optional<inode::WallTime> mtime) {
-  return done(in_span(in, [&] { return in.fs->set_attributes(path, mode, atime, mtime); }));
+  return done(in_span(in, [&] { return in.fs->set_attributes(path, mode, atime, mtime); }), path);
 }
 
 // A mode that is no 32-bit unsigned integer is refused before the path is looked at, as the
@@ -312,9 +344,9 @@ std::expected<Nothing, JsError> chmod_body(const Instance& in, std::string path,
 
 std::expected<Nothing, JsError> utimes_body(const Instance& in, std::string path,
                                             double atime_millis, double mtime_millis) {
-  auto atime = epoch_millis_to_time(atime_millis);
+  auto atime = epoch_millis_to_time(atime_millis, "atime");
   if (!atime) return std::unexpected(atime.error());
-  auto mtime = epoch_millis_to_time(mtime_millis);
+  auto mtime = epoch_millis_to_time(mtime_millis, "mtime");
   if (!mtime) return std::unexpected(mtime.error());
   return set_attributes(in, path, std::nullopt, *atime, *mtime);
 }
@@ -323,17 +355,19 @@ std::expected<Nothing, JsError> utimes_body(const Instance& in, std::string path
 // or a repository directory, are refused before anything changes.
 std::expected<Nothing, JsError> cp_body(const Instance& in, std::string from, std::string to,
                                         std::optional<bool> recursive) {
-  return done(in_span(in, [&] { return in.fs->cp(from, to, recursive.value_or(false)); }));
+  return done(in_span(in, [&] { return in.fs->cp(from, to, recursive.value_or(false)); }), to);
 }
 
 std::expected<Nothing, JsError> mv_body(const Instance& in, std::string from, std::string to) {
-  return done(in_span(in, [&] { return in.fs->mv(from, to); }));
+  return done(in_span(in, [&] { return in.fs->mv(from, to); }), to);
 }
 
 std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
                                         std::optional<bool> recursive, std::optional<bool> force) {
-  return done(in_span(
-      in, [&] { return in.fs->rm(path, recursive.value_or(false), force.value_or(false)); }));
+  return done(
+      in_span(in,
+              [&] { return in.fs->rm(path, recursive.value_or(false), force.value_or(false)); }),
+      path);
 }
 
 // --- Quick forms of the reads, run on the JavaScript thread (see path/quick_reads.h). Each
@@ -434,68 +468,72 @@ std::optional<std::expected<std::string, JsError>> realpath_quick(const Instance
 }  // namespace
 
 napi_value append_bytes_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, Buf>(env, info, append_bytes_body);
+  return file_method<Nothing, Path, Data>(env, info, append_bytes_body);
 }
 napi_value append_text_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, Str, OptStr>(env, info, append_text_body);
+  return file_method<Nothing, Path, Named<TextOf<"appendBytes">, "text">, EncodingArg>(
+      env, info, append_text_body);
 }
 napi_value chmod_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, Uint32Number>(env, info, chmod_body);
+  return file_method<Nothing, Path, Named<Uint32Number, "mode">>(env, info, chmod_body);
 }
 napi_value cp_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, Str, OptBool>(env, info, cp_body);
+  return file_method<Nothing, Src, Dest, Recursive>(env, info, cp_body);
 }
 napi_value exists_method(napi_env env, napi_callback_info info) {
-  return file_method<bool, Str>(env, info, exists_body, exists_quick);
+  return file_method<bool, Path>(env, info, exists_body, exists_quick);
 }
 napi_value link_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, Str>(env, info, link_body);
+  return file_method<Nothing, Named<Str, "existingPath">, Named<Str, "newPath">>(env, info,
+                                                                                 link_body);
 }
 napi_value lstat_method(napi_env env, napi_callback_info info) {
-  return file_method<FileStats, Str>(env, info, lstat_body, lstat_quick);
+  return file_method<FileStats, Path>(env, info, lstat_body, lstat_quick);
 }
 napi_value mkdir_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, OptBool>(env, info, mkdir_body);
+  return file_method<Nothing, Path, Recursive>(env, info, mkdir_body);
 }
 napi_value mv_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, Str>(env, info, mv_body);
+  return file_method<Nothing, Src, Dest>(env, info, mv_body);
 }
 napi_value read_bytes_method(napi_env env, napi_callback_info info) {
-  return file_method<Bytes, Str>(env, info, read_bytes_body, read_bytes_quick);
+  return file_method<Bytes, Path>(env, info, read_bytes_body, read_bytes_quick);
 }
 napi_value read_text_method(napi_env env, napi_callback_info info) {
-  return file_method<std::string, Str, OptStr>(env, info, read_text_body, read_text_quick);
+  return file_method<std::string, Path, EncodingArg>(env, info, read_text_body, read_text_quick);
 }
 napi_value readdir_method(napi_env env, napi_callback_info info) {
-  return file_method<DirNames, Str>(env, info, readdir_body, readdir_quick);
+  return file_method<DirNames, Path>(env, info, readdir_body, readdir_quick);
 }
 napi_value readdir_with_file_types_method(napi_env env, napi_callback_info info) {
-  return file_method<std::vector<DirEntryResult>, Str>(env, info, readdir_with_file_types_body,
-                                                       readdir_with_file_types_quick);
+  return file_method<std::vector<DirEntryResult>, Path>(env, info, readdir_with_file_types_body,
+                                                        readdir_with_file_types_quick);
 }
 napi_value readlink_method(napi_env env, napi_callback_info info) {
-  return file_method<std::string, Str>(env, info, readlink_body, readlink_quick);
+  return file_method<std::string, Path>(env, info, readlink_body, readlink_quick);
 }
 napi_value realpath_method(napi_env env, napi_callback_info info) {
-  return file_method<std::string, Str>(env, info, realpath_body, realpath_quick);
+  return file_method<std::string, Path>(env, info, realpath_body, realpath_quick);
 }
 napi_value rm_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, OptBool, OptBool>(env, info, rm_body);
+  return file_method<Nothing, Path, Recursive, Named<OptBool, "force">>(env, info, rm_body);
 }
 napi_value stat_method(napi_env env, napi_callback_info info) {
-  return file_method<FileStats, Str>(env, info, stat_body, stat_quick);
+  return file_method<FileStats, Path>(env, info, stat_body, stat_quick);
 }
 napi_value symlink_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, Str>(env, info, symlink_body);
+  return file_method<Nothing, Named<Str, "target">, Path>(env, info, symlink_body);
 }
 napi_value utimes_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, Num, Num>(env, info, utimes_body);
+  return file_method<Nothing, Path, Named<Num, "atime">, Named<Num, "mtime">>(env, info,
+                                                                              utimes_body);
 }
 napi_value write_bytes_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, Buf>(env, info, write_bytes_body);
+  return file_method<Nothing, Path, Data>(env, info, write_bytes_body);
 }
 napi_value write_text_method(napi_env env, napi_callback_info info) {
-  return file_method<Nothing, Str, Str, OptStr>(env, info, write_text_body);
+  return file_method<Nothing, Path, Named<TextOf<"writeBytes">, "text">, EncodingArg>(
+      env, info, write_text_body);
 }
 
 }  // namespace tulv::napi

@@ -56,15 +56,21 @@ using Converted = std::expected<T, JsError>;
 // The argument kinds, by the native value each gives.
 struct StrArg {
   using type = std::string;
-  static Converted<type> convert(napi_env env, napi_value v) { return string_arg(env, v); }
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view what) {
+    return string_arg(env, v, what);
+  }
 };
 struct OptStrArg {
   using type = std::optional<std::string>;
-  static Converted<type> convert(napi_env env, napi_value v) { return optional_string_arg(env, v); }
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view what) {
+    return optional_string_arg(env, v, what);
+  }
 };
 struct OptNumArg {
   using type = std::optional<double>;
-  static Converted<type> convert(napi_env env, napi_value v) { return optional_number_arg(env, v); }
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view what) {
+    return optional_number_arg(env, v, what);
+  }
 };
 
 // The arguments in order; the first refused one ends the conversion, the later ones unread.

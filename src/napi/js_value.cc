@@ -74,7 +74,8 @@ std::expected<napi_value, JsError> get_property(napi_env env, napi_value object,
   // Clearing it here would leave a failed constructor throwing nothing at all.
   napi_status s = napi_get_property(env, object, key, &out);
   if (s != napi_ok || key == nullptr) {
-    return std::unexpected(JsError::of(s, fmt::format("Failed to get property with field `{}`", name)));
+    return std::unexpected(
+        JsError::of(s, fmt::format("Failed to get property with field `{}`", name)));
   }
   return out;
 }

@@ -19,7 +19,7 @@ namespace {
 
 struct MetadataArg {
   using type = MetadataEntries;
-  static Converted<type> convert(napi_env env, napi_value v) {
+  static Converted<type> convert(napi_env env, napi_value v, std::string_view) {
     return metadata_entries_arg(env, v);
   }
 };
@@ -188,7 +188,7 @@ std::expected<MetadataEntries, JsError> metadata_entries_arg(napi_env env, napi_
       out.emplace_back(std::move(*name), std::nullopt);
       continue;
     }
-    auto text = string_arg(env, item);
+    auto text = string_arg(env, item, fmt::format("metadata.{}", *name));
     if (!text) return std::unexpected(text.error());
     out.emplace_back(std::move(*name), std::move(*text));
   }
@@ -200,13 +200,14 @@ std::expected<MetadataEntries, JsError> metadata_entries_arg(napi_env env, napi_
 }
 
 napi_value get_metadata_method(napi_env env, napi_callback_info info) {
-  return instance_method<MetadataMap, StrArg>(env, info, get_metadata_body);
+  return instance_method<MetadataMap, Named<StrArg, "path">>(env, info, get_metadata_body);
 }
 napi_value set_metadata_method(napi_env env, napi_callback_info info) {
-  return instance_method<Nothing, StrArg, MetadataArg>(env, info, set_metadata_body);
+  return instance_method<Nothing, Named<StrArg, "path">, Named<MetadataArg, "metadata">>(
+      env, info, set_metadata_body);
 }
 napi_value clear_metadata_method(napi_env env, napi_callback_info info) {
-  return instance_method<Nothing, StrArg>(env, info, clear_metadata_body);
+  return instance_method<Nothing, Named<StrArg, "path">>(env, info, clear_metadata_body);
 }
 
 }  // namespace tulv::napi

@@ -60,12 +60,12 @@ napi_value resolve_path_method(napi_env env, napi_callback_info info) {
     throw_js_error(env, native.error());
     return nullptr;
   }
-  auto base = string_arg(env, argv[0]);
+  auto base = string_arg(env, argv[0], "base");
   if (!base) {
     throw_js_error(env, base.error());
     return nullptr;
   }
-  auto path = string_arg(env, argv[1]);
+  auto path = string_arg(env, argv[1], "path");
   if (!path) {
     throw_js_error(env, path.error());
     return nullptr;

@@ -1,9 +1,12 @@
 #include "napi/telemetry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
+#include "napi/arguments.h"
 #include "napi/js_value.h"
 #include "util/concurrent_map.h"
 
@@ -202,6 +205,12 @@ log::Level instance_level(const std::optional<std::string>& log_level) {
 
 std::expected<std::shared_ptr<LogCallback>, JsError> LogCallback::create(napi_env env,
                                                                          napi_value callback) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, callback, &type) == napi_ok && type != napi_function) {
+    return std::unexpected(JsError::of(
+        napi_invalid_arg,
+        fmt::format("logCallback: expected a function, got {}", kind_shown(env, callback))));
+  }
   std::shared_ptr<LogCallback> box(new LogCallback());
   auto* finalize_data = new std::weak_ptr<LogCallback>(box);
   napi_value name = make_string(env, "tulvfs log callback");

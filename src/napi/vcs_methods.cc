@@ -54,6 +54,42 @@ auto with_ll(const Instance& in, F&& work)
 
 JsError fs_error(storage::FsError error) { return path_error(path::PathError(std::move(error))); }
 
+// A bookmark or change the service does not have, or a bookmark it already has, said by the name
+// the caller gave: the service's answer names the lookup it made, not what the caller asked for.
+std::optional<JsError> said_by_name(const storage::FsError& error, const Instance& in,
+                                    const std::string& repo, const data::RevSelector* rev,
+                                    const std::string* bookmark) {
+  const auto* data = error.get_if<data::DataError>();
+  const auto* sdk = data ? data->as<data::DataError::Sdk>() : nullptr;
+  const grpc::Status* status = sdk ? sdk->error.grpc_status() : nullptr;
+  if (status == nullptr) return std::nullopt;
+  const std::string& op = sdk->error.context().op;
+  const std::string where = fmt::format("{}/{}", in.org, repo);
+  if (status->error_code() == grpc::StatusCode::ALREADY_EXISTS && bookmark &&
+      op == "create_bookmark") {
+    return JsError::generic(fmt::format("bookmark already exists: {} in {}", *bookmark, where));
+  }
+  if (status->error_code() != grpc::StatusCode::NOT_FOUND) return std::nullopt;
+  if (bookmark && (op == "resolve_ref" || op == "move_bookmark")) {
+    return JsError::generic(fmt::format("bookmark not found: {} in {}", *bookmark, where));
+  }
+  if (rev && (op == "resolve_rev" || op == "create_from_rev")) {
+    if (const auto* b = std::get_if<client::RepoTarget::Bookmark>(&rev->value)) {
+      return JsError::generic(fmt::format("bookmark not found: {} in {}", b->name, where));
+    }
+    if (const auto* c = std::get_if<client::RepoTarget::Change>(&rev->value)) {
+      return JsError::generic(fmt::format("change not found: {} in {}", c->id.to_string(), where));
+    }
+  }
+  return std::nullopt;
+}
+
+JsError vcs_error(storage::FsError error, const Instance& in, const std::string& repo,
+                  const data::RevSelector* rev = nullptr, const std::string* bookmark = nullptr) {
+  if (auto said = said_by_name(error, in, repo, rev, bookmark)) return std::move(*said);
+  return fs_error(std::move(error));
+}
+
 // A revision from exactly one of `bookmark` and `change_id`.
 std::expected<data::RevSelector, JsError> required_rev(
     const std::optional<std::string>& bookmark, const std::optional<std::string>& change_id) {
@@ -77,7 +113,7 @@ std::expected<ChangeOidResult, JsError> new_change_body(const Instance& in, std:
   return with_ll(
       in, [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<ChangeOidResult, JsError> {
         auto id = sync::new_change(ll, sync, in.org, repo, *rev, message);
-        if (!id) return std::unexpected(fs_error(std::move(id.error())));
+        if (!id) return std::unexpected(vcs_error(std::move(id.error()), in, repo, &*rev));
         return ChangeOidResult{id->to_string()};
       });
 }
@@ -92,7 +128,7 @@ std::expected<ChangeOidResult, JsError> edit_change_body(const Instance& in, std
   return with_ll(
       in, [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<ChangeOidResult, JsError> {
         auto id = sync::edit_change(ll, sync, in.org, repo, *rev);
-        if (!id) return std::unexpected(fs_error(std::move(id.error())));
+        if (!id) return std::unexpected(vcs_error(std::move(id.error()), in, repo, &*rev));
         return ChangeOidResult{id->to_string()};
       });
 }
@@ -133,14 +169,16 @@ std::expected<std::vector<ChangeInfo>, JsError> list_changes_body(const Instance
 std::expected<Nothing, JsError> create_bookmark_body(const Instance& in, std::string repo,
                                                      std::string name) {
   if (auto checked = check_bookmark_name(name); !checked) return std::unexpected(checked.error());
-  return with_ll(in,
-                 [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<Nothing, JsError> {
-                   auto rev = sync::current_rev(ll, sync, in.org, repo);
-                   if (!rev) return std::unexpected(fs_error(std::move(rev.error())));
-                   auto made = sync::create_bookmark(ll, sync, in.org, repo, name, *rev);
-                   if (!made) return std::unexpected(fs_error(std::move(made.error())));
-                   return Nothing{};
-                 });
+  return with_ll(
+      in, [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<Nothing, JsError> {
+        auto rev = sync::current_rev(ll, sync, in.org, repo);
+        if (!rev) return std::unexpected(fs_error(std::move(rev.error())));
+        auto made = sync::create_bookmark(ll, sync, in.org, repo, name, *rev);
+        if (!made) {
+          return std::unexpected(vcs_error(std::move(made.error()), in, repo, nullptr, &name));
+        }
+        return Nothing{};
+      });
 }
 
 std::expected<Nothing, JsError> move_bookmark_body(const Instance& in, std::string repo,
@@ -155,9 +193,10 @@ std::expected<Nothing, JsError> move_bookmark_body(const Instance& in, std::stri
   }
   return with_ll(
       in, [&](inode::TulvLL& ll, sync::SyncState& sync) -> std::expected<Nothing, JsError> {
-        auto moved =
-            sync::move_bookmark(ll, sync, in.org, repo, name, data::RevSelector::change(*id));
-        if (!moved) return std::unexpected(fs_error(std::move(moved.error())));
+        const auto rev = data::RevSelector::change(*id);
+        auto moved = sync::move_bookmark(ll, sync, in.org, repo, name, rev);
+        if (!moved)
+          return std::unexpected(vcs_error(std::move(moved.error()), in, repo, &rev, &name));
         return Nothing{};
       });
 }
@@ -173,30 +212,35 @@ std::expected<std::vector<std::string>, JsError> list_bookmarks_body(const Insta
                  });
 }
 
+using Repo = Named<StrArg, "repo">;
+using Bookmark = Named<OptStrArg, "bookmark">;
+using ChangeIdArg = Named<OptStrArg, "changeId">;
+
 }  // namespace
 
 napi_value new_change_method(napi_env env, napi_callback_info info) {
-  return instance_method<ChangeOidResult, StrArg, OptStrArg, OptStrArg, OptStrArg>(env, info,
-                                                                                   new_change_body);
+  return instance_method<ChangeOidResult, Repo, Bookmark, ChangeIdArg, Named<OptStrArg, "message">>(
+      env, info, new_change_body);
 }
 napi_value edit_change_method(napi_env env, napi_callback_info info) {
-  return instance_method<ChangeOidResult, StrArg, OptStrArg, OptStrArg>(env, info,
-                                                                        edit_change_body);
+  return instance_method<ChangeOidResult, Repo, Bookmark, ChangeIdArg>(env, info, edit_change_body);
 }
 napi_value current_change_method(napi_env env, napi_callback_info info) {
-  return instance_method<ChangeInfo, StrArg>(env, info, current_change_body);
+  return instance_method<ChangeInfo, Repo>(env, info, current_change_body);
 }
 napi_value list_changes_method(napi_env env, napi_callback_info info) {
-  return instance_method<std::vector<ChangeInfo>, StrArg, OptNumArg>(env, info, list_changes_body);
+  return instance_method<std::vector<ChangeInfo>, Repo, Named<OptNumArg, "limit">>(
+      env, info, list_changes_body);
 }
 napi_value create_bookmark_method(napi_env env, napi_callback_info info) {
-  return instance_method<Nothing, StrArg, StrArg>(env, info, create_bookmark_body);
+  return instance_method<Nothing, Repo, Named<StrArg, "name">>(env, info, create_bookmark_body);
 }
 napi_value move_bookmark_method(napi_env env, napi_callback_info info) {
-  return instance_method<Nothing, StrArg, StrArg, StrArg>(env, info, move_bookmark_body);
+  return instance_method<Nothing, Repo, Named<StrArg, "name">, Named<StrArg, "changeId">>(
+      env, info, move_bookmark_body);
 }
 napi_value list_bookmarks_method(napi_env env, napi_callback_info info) {
-  return instance_method<std::vector<std::string>, StrArg>(env, info, list_bookmarks_body);
+  return instance_method<std::vector<std::string>, Repo>(env, info, list_bookmarks_body);
 }
 
 }  // namespace tulv::napi

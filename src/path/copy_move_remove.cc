@@ -196,8 +196,19 @@ std::expected<void, PathError> TulvFs::rm(std::string_view path, bool recursive,
   // The root, an organisation or a repository directory would only be refused after
   // everything below it was gone.
   if (!ops_->is_repo_interior(start->ref.ino())) {
-    return std::unexpected(PathError::invalid_argument(
-        fmt::format("cannot remove {}: it is not inside a repository", path)));
+    // Said by what the path names, as far as its text shows it.
+    auto names = normalize_absolute(path);
+    const std::size_t depth = names ? names->size() : 0;
+    std::string what = "it is not inside a repository";
+    if (start->ref.ino() == 1) {
+      what = "it is the root directory";
+    } else if (names && depth == 1) {
+      what = fmt::format("it is the directory of organisation {}", (*names)[0]);
+    } else if (names && depth == 2) {
+      what = fmt::format("it is the root directory of repository {}/{}", (*names)[0], (*names)[1]);
+    }
+    return std::unexpected(
+        PathError::invalid_argument(fmt::format("cannot remove {}: {}", path, what)));
   }
   // The last step removes the start by its parent and name; a path it would refuse (one that
   // ends in "..") is refused before the walk deletes anything below it.

@@ -173,7 +173,13 @@ std::expected<void, PathError> TulvFs::put_file_once(std::string_view path, std:
 
   auto split = split_parent(path);
   if (!split) return std::unexpected(std::move(split.error()));
-  if (auto made = mkdir_all(split->parent); !made) return made;
+  if (auto made = mkdir_all(split->parent); !made) {
+    // A file where the new file's directory should be: the write cannot go below it.
+    if (made.error().is<PathError::AlreadyExists>()) {
+      return std::unexpected(PathError(PathError::NotDirectory{std::string(split->parent)}));
+    }
+    return made;
+  }
   auto parent = resolve_parent(path);
   if (!parent) return std::unexpected(std::move(parent.error()));
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -107,5 +108,10 @@ class PathError {
 // What a promise is rejected with when a body fails with `error`: always "GenericFailure" and
 // the display text; the option checks that reject with "InvalidArg" never pass through here.
 JsError to_js_error(PathError error);
+
+// An inode layer's refusal that names inodes, said by the path the caller gave: a path outside
+// every repository, a directory that is not empty, a directory where a file was meant. Any other
+// error is returned unchanged.
+PathError located(PathError error, std::string_view path);
 
 }  // namespace tulv::path

@@ -53,6 +53,8 @@ std::expected<void, FsError> run_pending_reset(inode::TulvLL& ll, SyncState& syn
 
 std::expected<void, FsError> ensure_repo_ready(inode::TulvLL& ll, SyncState& sync,
                                                const std::string& org, const std::string& repo) {
+  // A change or bookmark call reaches a repository as a path does, or not at all.
+  if (!ll.is_repo_mounted(org, repo)) return std::unexpected(FsError::NotMounted{org, repo});
   const std::shared_ptr<data::TulvData>& data = ll.data();
   if (data->has_repo_state(org, repo)) {
     if (auto reset = run_pending_reset(ll, sync, org, repo); !reset) return reset;

@@ -89,14 +89,14 @@ const errorTable = [
   [{ ...base(), telemetry: { logLevel: 1 } }, 'StringExpected',
    /^.+ on JsTelemetryConfig\.logLevel on JsTulvFileSystemConfig\.telemetry$/],
   [{ ...base(), repos: [{ name: 'a', bookmark: 'main', changeId: '' }] }, 'InvalidArg',
-   'bookmark and change_id are mutually exclusive'],
+   'bookmark and change_id are mutually exclusive on JsRepoConfig.bookmark on JsTulvFileSystemConfig.repos'],
   [{ ...base(), repos: [{ name: 'a', changeId: 'zzzz' }] }, 'InvalidArg',
-   "invalid reverse-hex change ID 'zzzz': expected 16 bytes, got 2"],
+   "invalid reverse-hex change ID 'zzzz': expected 16 bytes, got 2 on JsRepoConfig.changeId on JsTulvFileSystemConfig.repos"],
   [{ ...base(), repos: [{ name: 'a', changeId: 'zzz' }] }, 'InvalidArg',
-   "invalid reverse-hex change ID 'zzz': expected 16 bytes, got 1"],
+   "invalid reverse-hex change ID 'zzz': expected 16 bytes, got 1 on JsRepoConfig.changeId on JsTulvFileSystemConfig.repos"],
   [{ ...base(), repos: [{ name: 'a', changeId: `${goodChangeId.slice(0, 9)}a${goodChangeId.slice(10)}` }] },
    'InvalidArg',
-   `invalid reverse-hex change ID '${goodChangeId.slice(0, 9)}a${goodChangeId.slice(10)}': invalid character: a`],
+   `invalid reverse-hex change ID '${goodChangeId.slice(0, 9)}a${goodChangeId.slice(10)}': invalid character: a on JsRepoConfig.changeId on JsTulvFileSystemConfig.repos`],
   ...[[-1, '-1'], [-0.5, '-0.5'], [-1e21, '-1000000000000000000000'], [NaN, 'NaN'],
       [Infinity, 'inf'], [-Infinity, '-inf'], [-1.5e-7, '-0.00000015'],
       [-(0.1 + 0.2), '-0.30000000000000004'], [-5e-324, `-0.${'0'.repeat(323)}5`],
@@ -224,7 +224,7 @@ test('the arguments themselves: a non-object configuration and a log callback th
     assert.throws(() => new TulvFileSystem(), { code: 'ObjectExpected' });
     for (const callback of [5, 'log', {}]) {
       assert.throws(() => new TulvFileSystem(base(), callback),
-                    { code: 'InvalidArg', message: /threadsafe function/ });
+                    { code: 'InvalidArg', message: /^logCallback: expected a function, got / });
     }
   });
 

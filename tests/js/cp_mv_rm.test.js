@@ -208,10 +208,12 @@ test('rm with force ignores only a missing path', async () => {
 
 test('rm -r of a repository, the organisation or the root is refused and removes nothing', async () => {
   const before = await snapshot(R);
-  const table = [R, `${R}/`, '/acme/docs/t/..', '/acme', '/'];
-  for (const p of table) {
-    await rejectsWith(fs.rm(p, true), `invalid argument: cannot remove ${p}: it is not inside a repository`);
-    await rejectsWith(fs.rm(p, true, true), `invalid argument: cannot remove ${p}: it is not inside a repository`);
+  const repo = 'it is the root directory of repository acme/docs';
+  const table = [[R, repo], [`${R}/`, repo], ['/acme/docs/t/..', repo],
+                 ['/acme', 'it is the directory of organisation acme'], ['/', 'it is the root directory']];
+  for (const [p, why] of table) {
+    await rejectsWith(fs.rm(p, true), `invalid argument: cannot remove ${p}: ${why}`);
+    await rejectsWith(fs.rm(p, true, true), `invalid argument: cannot remove ${p}: ${why}`);
   }
   await rejectsWith(fs.rm(R), `path is a directory: ${R}`);
   assert.deepStrictEqual(await snapshot(R), before);
@@ -221,13 +223,14 @@ test('rm -r of a repository, the organisation or the root is refused and removes
 test('refused arguments throw at once and touch nothing', async () => {
   // Each row: call, code, message.
   const table = [
-    [() => fs.rm(`${R}/keep.txt`, 'yes'), 'BooleanExpected', 'the value is not a boolean'],
-    [() => fs.rm(`${R}/keep.txt`, false, 1), 'BooleanExpected', 'the value is not a boolean'],
-    [() => fs.cp(`${R}/keep.txt`, `${R}/k2`, 'r'), 'BooleanExpected', 'the value is not a boolean'],
-    [() => fs.cp(`${R}/keep.txt`), 'StringExpected',
-     'Failed to convert JavaScript value `Undefined` into type `String`'],
-    [() => fs.mv(1, `${R}/k2`), 'StringExpected',
-     'Failed to convert JavaScript value `Number 1 ` into type `String`'],
+    [() => fs.rm(`${R}/keep.txt`, 'yes'), 'BooleanExpected',
+     'recursive: expected a boolean, got a string'],
+    [() => fs.rm(`${R}/keep.txt`, false, 1), 'BooleanExpected',
+     'force: expected a boolean, got a number'],
+    [() => fs.cp(`${R}/keep.txt`, `${R}/k2`, 'r'), 'BooleanExpected',
+     'recursive: expected a boolean, got a string'],
+    [() => fs.cp(`${R}/keep.txt`), 'StringExpected', 'dest: expected a string, got undefined'],
+    [() => fs.mv(1, `${R}/k2`), 'StringExpected', 'src: expected a string, got a number'],
   ];
   for (const [call, code, message] of table) {
     assert.throws(call, (e) => e.code === code && e.message === message, message);

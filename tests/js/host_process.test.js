@@ -145,7 +145,7 @@ const hostileCases = [
     call: "fs.writeText('/acme/site/big', v)",
     copy: 3 * 2 ** 28,
     code: 'GenericFailure',
-    message: 'Failed to convert JavaScript value into type `String`: out of memory',
+    message: 'text: cannot copy the text: out of memory',
   },
 ];
 

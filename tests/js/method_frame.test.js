@@ -12,47 +12,43 @@ const config = { org: 'acme', apiKey: 'k1', repos: [] };
 
 // Each row: a call, the code and the exact message it throws with, before any promise exists.
 const throwTable = [
-  ['stat()', (fs) => fs.stat(), 'StringExpected',
-   'Failed to convert JavaScript value `Undefined` into type `String`'],
-  ['stat(42)', (fs) => fs.stat(42), 'StringExpected',
-   'Failed to convert JavaScript value `Number 42 ` into type `String`'],
+  // A refusal names the argument and the kind of value, never the value itself.
+  ['stat()', (fs) => fs.stat(), 'StringExpected', 'path: expected a string, got undefined'],
+  ['stat(42)', (fs) => fs.stat(42), 'StringExpected', 'path: expected a string, got a number'],
   ['stat(true)', (fs) => fs.stat(true), 'StringExpected',
-   'Failed to convert JavaScript value `Boolean true ` into type `String`'],
+   'path: expected a string, got a boolean'],
   ['stat([1,2])', (fs) => fs.stat([1, 2]), 'StringExpected',
-   'Failed to convert JavaScript value `Object [1,2]` into type `String`'],
+   'path: expected a string, got an array'],
   ['stat(arrow)', (fs) => fs.stat(() => 1), 'StringExpected',
-   'Failed to convert JavaScript value `function anonymous(..) ` into type `String`'],
-  ['stat(named)', (fs) => fs.stat(function named() {}), 'StringExpected',
-   'Failed to convert JavaScript value `function named(..) ` into type `String`'],
-  ['stat(null)', (fs) => fs.stat(null), 'StringExpected',
-   'Failed to convert JavaScript value `Null` into type `String`'],
+   'path: expected a string, got a function'],
+  ['stat(null)', (fs) => fs.stat(null), 'StringExpected', 'path: expected a string, got null'],
   ['stat(symbol)', (fs) => fs.stat(Symbol('s')), 'StringExpected',
-   'Failed to convert JavaScript value `Symbol` into type `String`'],
-  ['stat(bigint)', (fs) => fs.stat(1n), 'StringExpected',
-   'Failed to convert JavaScript value `Unknown` into type `String`'],
+   'path: expected a string, got a symbol'],
+  ['stat(bigint)', (fs) => fs.stat(1n), 'StringExpected', 'path: expected a string, got a bigint'],
   ['stat.call({})', (fs) => fs.stat.call({}, '/acme'), 'InvalidArg',
    'Failed to unwrap exclusive reference of `TulvFileSystem` type from napi value'],
   ['stat.call(watcher prototype)',
    (fs) => fs.stat.call(tulvfs.TulvFileSystemWatcher.prototype, '/acme'), 'InvalidArg',
    'Failed to unwrap exclusive reference of `TulvFileSystem` type from napi value'],
   ['chmod(p, "s")', (fs) => fs.chmod('/p', 's'), 'NumberExpected',
-   'Failed to convert napi value String into type `uint32`'],
+   'mode: expected a number such as 0o644, got a string'],
   ['utimes(p, undefined)', (fs) => fs.utimes('/p'), 'NumberExpected',
-   'Failed to convert napi value Undefined into type `double`'],
-  ['rm(p, "yes")', (fs) => fs.rm('/p', 'yes'), 'BooleanExpected', 'the value is not a boolean'],
+   'atime: expected a number, got undefined'],
+  ['rm(p, "yes")', (fs) => fs.rm('/p', 'yes'), 'BooleanExpected',
+   'recursive: expected a boolean, got a string'],
   ['rm(p, null, 1)', (fs) => fs.rm('/p', null, 1), 'BooleanExpected',
-   'the value is not a boolean'],
+   'force: expected a boolean, got a number'],
   ['writeBytes(p, "s")', (fs) => fs.writeBytes('/p', 's'), 'InvalidArg',
-   'Failed to create reference from Buffer'],
+   'data: expected a Buffer or Uint8Array, got a string'],
   ['writeBytes(p, {})', (fs) => fs.writeBytes('/p', {}), 'InvalidArg',
-   'Failed to get Buffer pointer and length'],
+   'data: expected a Buffer or Uint8Array, got an object'],
   ['appendBytes(p, [1])', (fs) => fs.appendBytes('/p', [1]), 'InvalidArg',
-   'Failed to get Buffer pointer and length'],
+   'data: expected a Buffer or Uint8Array, got an array'],
   ['readText(p, 5)', (fs) => fs.readText('/p', 5), 'StringExpected',
-   'Failed to convert JavaScript value `Number 5 ` into type `String`'],
+   'encoding: expected a string, got a number'],
   // The first refused argument is thrown; the later ones are not read.
   ['symlink(1, 2)', (fs) => fs.symlink(1, 2), 'StringExpected',
-   'Failed to convert JavaScript value `Number 1 ` into type `String`'],
+   'target: expected a string, got a number'],
 ];
 
 test('a refused argument or `this` throws at once with its status name as code', () => {
@@ -69,10 +65,12 @@ test('a refused argument or `this` throws at once with its status name as code',
   }
 });
 
-test('an exception raised while an argument is described propagates unchanged', () => {
+test('a refused argument is never read: its toJSON is not called', () => {
   const fs = new TulvFileSystem(config);
-  const thrown = new RangeError('from toJSON');
-  assert.throws(() => fs.stat({ toJSON() { throw thrown; } }), (e) => e === thrown);
+  let called = false;
+  assert.throws(() => fs.stat({ toJSON() { called = true; throw new RangeError('read'); } }),
+                { code: 'StringExpected', message: 'path: expected a string, got an object' });
+  assert.strictEqual(called, false);
 });
 
 test('absent optional arguments and extra arguments do not throw', async () => {
@@ -112,22 +110,22 @@ const rejectTable = [
   ['symlink, 2048 two-byte characters + 1', (fs) => fs.symlink('é'.repeat(2049), '/acme/l'),
    'GenericFailure', 'name too long: 4098 > 4096'],
   ['utimes, negative', (fs) => fs.utimes('/acme/missing', -1, 0), 'InvalidArg',
-   'invalid epoch_millis -1: cannot convert float seconds to Duration: value is negative'],
+   'invalid atime -1: milliseconds since 1970 cannot be negative'],
   ['utimes, negative infinity', (fs) => fs.utimes('/acme/x', -Infinity, 0), 'InvalidArg',
-   'invalid epoch_millis -inf: cannot convert float seconds to Duration: value is negative'],
+   'invalid atime -inf: milliseconds since 1970 cannot be negative'],
   ['utimes, both bad: the access time is reported', (fs) => fs.utimes('/acme/x', NaN, -5),
    'InvalidArg',
-   'invalid epoch_millis NaN: cannot convert float seconds to Duration: value is either too big or NaN'],
+   'invalid atime NaN: expected milliseconds since 1970, a finite number before the year 2262'],
   ['utimes, bad modification time', (fs) => fs.utimes('/acme/x', 0, Infinity), 'InvalidArg',
-   'invalid epoch_millis inf: cannot convert float seconds to Duration: value is either too big or NaN'],
+   'invalid mtime inf: expected milliseconds since 1970, a finite number before the year 2262'],
   ['utimes, 2^64 seconds', (fs) => fs.utimes('/acme/x', 2 ** 64 * 1000, 0), 'InvalidArg',
-   'invalid epoch_millis 18446744073709552000000: cannot convert float seconds to Duration: value is either too big or NaN'],
+   'invalid atime 18446744073709552000000: expected milliseconds since 1970, a finite number before the year 2262'],
   // Seconds from 2^63 below 2^64 pass the duration's own range but no time point holds them.
   ['utimes, 2^63 seconds', (fs) => fs.utimes('/acme/x', 2 ** 63 * 1000, 0), 'InvalidArg',
-   'invalid epoch_millis 9223372036854776000000: cannot convert float seconds to Duration: value is either too big or NaN'],
+   'invalid atime 9223372036854776000000: expected milliseconds since 1970, a finite number before the year 2262'],
   ['utimes, 2^64 - 2^11 seconds', (fs) => fs.utimes('/acme/x', (2 ** 64 - 2 ** 11) * 1000, 0),
    'InvalidArg',
-   'invalid epoch_millis 18446744073709550000000: cannot convert float seconds to Duration: value is either too big or NaN'],
+   'invalid atime 18446744073709550000000: expected milliseconds since 1970, a finite number before the year 2262'],
 ];
 
 test('bodies that refuse their arguments reject, never throw', async () => {

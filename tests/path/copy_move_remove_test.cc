@@ -95,12 +95,19 @@ TEST_F(CopyMoveRemoveTest, RecursiveRemoveOutsideARepositoryIsRefusedBeforeAnyth
   ops_->add_file("/o/r/d/g", "");
   ops_->add_link("/o/r/lr", "/o/r");
   ops_->add_link("/o/r/d/up", "/o");
-  for (std::string path : {"/", "/o", "/o/r", "/o/r/.", "/o/r/d/..", "/o/r/lr/d/up/r"}) {
+  // Said by what the path's text names; through links, only that it is outside.
+  const std::string repo = "it is the root directory of repository o/r";
+  for (auto [path, why] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "it is the root directory"},
+           {"/o", "it is the directory of organisation o"},
+           {"/o/r", repo},
+           {"/o/r/.", repo},
+           {"/o/r/d/..", repo},
+           {"/o/r/lr/d/up/r", "it is not inside a repository"}}) {
     ops_->clear_calls();
     auto got = fs_->rm(path, true, true);
     ASSERT_FALSE(got.has_value()) << path;
-    EXPECT_EQ(got.error().to_string(),
-              "invalid argument: cannot remove " + path + ": it is not inside a repository");
+    EXPECT_EQ(got.error().to_string(), "invalid argument: cannot remove " + path + ": " + why);
     EXPECT_TRUE(removals().empty()) << path;
   }
   EXPECT_NE(ops_->find("/o/r/d/g"), 0u);

@@ -119,7 +119,7 @@ TEST_F(TulvFsTest, NamesBelowAFileAreMissing) {
       {"mkdir_one", "/acme/site/link/x", "path is not a directory: /acme/site/link"},
       {"symlink", "/acme/site/README.md/x", "path is not a directory: /acme/site/README.md"},
       {"mv", "/acme/site/README.md/x", "path is not a directory: /acme/site/README.md"},
-      {"write_file", "/acme/site/README.md/x", "path already exists: /acme/site/README.md"},
+      {"write_file", "/acme/site/README.md/x", "path is not a directory: /acme/site/README.md"},
       {"rm", "/acme/site/README.md/x", "path not found: /acme/site/README.md/x"},
   };
   for (const auto& c : cases) {

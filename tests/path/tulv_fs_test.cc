@@ -190,11 +190,15 @@ TEST_F(TulvFsTest, BufferedContentIsTheOldOrTheNewWhileAnOverwriteRuns) {
 TEST_F(TulvFsTest, RefusalsLeaveTheServiceUntouched) {
   auto fs = make_fs();
   ASSERT_TRUE(fs);
-  for (std::string path : {"/", "/acme", "/acme/site", "/acme/site/src/.."}) {
+  const std::string repo = "it is the root directory of repository acme/site";
+  for (auto [path, why] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "it is the root directory"},
+           {"/acme", "it is the directory of organisation acme"},
+           {"/acme/site", repo},
+           {"/acme/site/src/..", repo}}) {
     auto refused = fs->rm(path, true, false);
     ASSERT_FALSE(refused.has_value()) << path;
-    EXPECT_EQ(refused.error().to_string(),
-              "invalid argument: cannot remove " + path + ": it is not inside a repository");
+    EXPECT_EQ(refused.error().to_string(), "invalid argument: cannot remove " + path + ": " + why);
   }
   // The last step would refuse a start that ends in "..": nothing below it goes first.
   auto dot_dot = fs->rm("/acme/site/src/lib/..", true, false);

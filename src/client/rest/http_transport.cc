@@ -198,10 +198,16 @@ std::expected<HttpAnswer, HttpFailure> HttpTransport::get(const std::string& url
   release(curl);
 
   if (rc != CURLE_OK) {
-    std::string detail = sink.too_large || rc == CURLE_FILESIZE_EXCEEDED
-                             ? body_too_large_text(options_.max_body_bytes)
-                         : error_buffer[0] != '\0' ? std::string(error_buffer)
-                                                   : std::string(curl_easy_strerror(rc));
+    std::string detail =
+        sink.too_large || rc == CURLE_FILESIZE_EXCEEDED
+            ? body_too_large_text(options_.max_body_bytes)
+        // An answer without an HTTP/1 status line: a gRPC-only port answers so.
+        : rc == CURLE_UNSUPPORTED_PROTOCOL && status == 0
+            ? std::string(
+                  "the address does not answer as an HTTP REST service (is it the gRPC "
+                  "address?)")
+        : error_buffer[0] != '\0' ? std::string(error_buffer)
+                                  : std::string(curl_easy_strerror(rc));
     bool reading_body = status != 0;
     std::string text = reading_body
                            ? fmt::format("error reading response body: {}", detail)

@@ -65,7 +65,8 @@ TEST_F(RestGet, EachNameStaysOneLiteralSegment) {
 TEST_F(RestGet, ClassifiesStatusesWithoutRetrying) {
   const std::string error_body =
       R"({"error":{"details":{"k":[1]},"code":"denied","message":"no","extra":1}})";
-  const std::string rendered = R"({"error":{"code":"denied","message":"no","details":{"k":[1]}}})";
+  // The service's own message stands for its error body.
+  const std::string rendered = "no";
   struct Case {
     int status;
     std::string body;
@@ -114,9 +115,7 @@ TEST_F(RestGet, ServerRefusesWrongKeyAndUnknownRepository) {
 
   auto missing = client_->get("acme", "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(
-      missing.error().to_string(),
-      R"(http 404: {"error":{"code":"not_found","message":"repository 'acme/nope' not found","details":{"org":"acme","repo":"nope"}}})");
+  EXPECT_EQ(missing.error().to_string(), "http 404: repository 'acme/nope' not found");
 }
 
 TEST_F(RestGet, RetriesTransientStatusesOnTheSchedule) {

@@ -66,7 +66,7 @@ TEST_F(RecordsTest, ListingFailuresAreNotCached) {
   const Case cases[] = {
       {"unregistered org", "nowhere", 0, "org 'nowhere' not found"},
       {"org the service does not know", "ghost", 0, "org 'ghost' not found"},
-      {"forbidden", "acme", 403, "list_repos on acme: http 403: {\"error\""},
+      {"forbidden", "acme", 403, "list_repos on acme: http 403: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
