@@ -61,11 +61,14 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
       }
       backing = InodeBacking{InodeBacking::Ephemeral{std::move(*link)}};
     } else {
-      auto written =
-          apply_one_op(org, repo, "set_symlink", path,
-                       [&](const client::VcsClient& client, const client::ChangeId& change) {
-                         return client.set_symlink(change, path, target);
-                       });
+      // Built on nothing at the path.
+      const ShownAtPath shown{path, std::nullopt};
+      auto written = apply_one_op(
+          org, repo, "set_symlink", path,
+          [&](const client::VcsClient& client, const client::ChangeId& change) {
+            return client.set_symlink(change, path, target);
+          },
+          std::span(&shown, 1));
       // The write access is released inside `apply_one_op`; the refresh takes it itself.
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
@@ -85,8 +88,8 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
       // link keeps its target here until a listing shows it.
       if (!oid) {
         TULV_WARN(kLlTarget, "failed to update tree ids after symlink", {"org", org},
-                   {"repo", repo}, {"path", path},
-                   {"error", log::debug(oid.error().debug_string())});
+                  {"repo", repo}, {"path", path},
+                  {"error", log::debug(oid.error().debug_string())});
       } else if (*oid) {
         backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{**oid}}}};
       }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "inode/ll_log.h"
 #include "inode/local_dirs.h"
@@ -100,11 +101,13 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
       return std::unexpected(FsError::NotEmpty{p, std::string(name)});
     }
     if (at_service) {
-      auto written =
-          apply_one_op(org, repo, "delete_path", path,
-                       [&](const client::VcsClient& client, const client::ChangeId& change) {
-                         return client.delete_path(change, path, /*recursive=*/false);
-                       });
+      const ShownAtPath shown = ShownAtPath::listed(path, *listed);
+      auto written = apply_one_op(
+          org, repo, "delete_path", path,
+          [&](const client::VcsClient& client, const client::ChangeId& change) {
+            return client.delete_path(change, path, /*recursive=*/false);
+          },
+          std::span(&shown, 1));
       // The write access is released inside `apply_one_op`; the refresh takes it itself.
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
@@ -245,11 +248,17 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
       }
       if (at_service) {
         const std::string resource = fmt::format("{} -> {}", source, destination);
-        auto written =
-            apply_one_op(org, repo, "move_path", resource,
-                         [&](const client::VcsClient& client, const client::ChangeId& change) {
-                           return client.move_path(change, source, destination);
-                         });
+        // What the move was built on: the entry it moves, and what it replaces (if anything).
+        auto replacing = service_child(*this, *to, np, new_name);
+        if (!replacing) return std::unexpected(std::move(replacing.error()));
+        const std::array shown{ShownAtPath::listed(source, *listed),
+                               ShownAtPath::listed(destination, *replacing)};
+        auto written = apply_one_op(
+            org, repo, "move_path", resource,
+            [&](const client::VcsClient& client, const client::ChangeId& change) {
+              return client.move_path(change, source, destination);
+            },
+            shown);
         // The write access is released inside `apply_one_op`; the refresh takes it itself.
         if (!written) {
           return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
