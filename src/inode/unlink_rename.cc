@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "inode/ll_log.h"
 #include "inode/local_dirs.h"
@@ -249,10 +248,16 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
       if (at_service) {
         const std::string resource = fmt::format("{} -> {}", source, destination);
         // What the move was built on: the entry it moves, and what it replaces (if anything).
-        auto replacing = service_child(*this, *to, np, new_name);
-        if (!replacing) return std::unexpected(std::move(replacing.error()));
-        const std::array shown{ShownAtPath::listed(source, *listed),
-                               ShownAtPath::listed(destination, *replacing)};
+        // Proven only where another writer's operation marked one of them, which spares every
+        // other move the destination's listing.
+        std::vector<ShownAtPath> shown;
+        if (path_has_unshown_ops(org, repo, source) ||
+            path_has_unshown_ops(org, repo, destination)) {
+          auto replacing = service_child(*this, *to, np, new_name);
+          if (!replacing) return std::unexpected(std::move(replacing.error()));
+          shown = {ShownAtPath::listed(source, *listed),
+                   ShownAtPath::listed(destination, *replacing)};
+        }
         auto written = apply_one_op(
             org, repo, "move_path", resource,
             [&](const client::VcsClient& client, const client::ChangeId& change) {
