@@ -538,6 +538,17 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                            const std::string& path,
                                                            const FileOp& send,
                                                            std::span<const ShownAtPath> shown = {});
+  // `rename`'s steps (unlink_rename.cc): what moves where, checked before anything changes
+  // (none for a name moved onto itself); the ephemeral node's move, which with
+  // `moved_at_service` also drops a node at the destination; the one move operation at the
+  // service, with the tree ids following it; the names' numbers and records following the move.
+  struct RenamePlan;
+  std::expected<std::optional<RenamePlan>, FsError> plan_rename(Ino op, std::string_view old_name,
+                                                                Ino np, std::string_view new_name);
+  std::expected<void, FsError> move_ephemeral_node(const RenamePlan& plan, bool moved_at_service);
+  std::expected<void, FsError> move_at_service(const RenamePlan& plan,
+                                               const std::optional<data::TreeListingEntry>& listed);
+  void follow_rename_locally(const RenamePlan& plan);
   // The change's snapshot, taken again with the change's newest operation id while another
   // writer's operation makes it stale.
   std::expected<client::TreeId, data::DataError> snapshot_change(const std::string& org,
