@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "inode/ll_log.h"
 #include "inode/local_dirs.h"
 #include "inode/tulv_ll.h"
@@ -23,7 +25,7 @@ FsError record_missing(std::source_location where = std::source_location::curren
 
 std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     const std::string& org, const std::string& repo, const char* op, const std::string& path,
-    const FileOp& send, const std::optional<ShownAtPath>& shown) {
+    const FileOp& send, std::span<const ShownAtPath> shown) {
   // The handle lives only inside this call: whatever the caller does next (tree ids, a refresh
   // of the local state) takes the repository's write-state lock itself.
   std::optional<data::ChangeHandle> change;
@@ -41,25 +43,29 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
   if (auto settled = change->client()->settle_unanswered(change->change_id()); !settled) {
     return std::unexpected(data::DataError::sdk(op, path, std::move(settled.error())));
   }
-  if (shown && change->client()->unseen().marks(change->change_id(), path)) {
-    // The client would refuse it unsent, for other writers' operations on the path that the
+  auto marked = [&](const ShownAtPath& at) {
+    return change->client()->unseen().marks(change->change_id(), at.path);
+  };
+  if (std::ranges::any_of(shown, marked)) {
+    // The client would refuse it unsent, for other writers' operations on the paths that the
     // view may hold already without showing it (they changed nothing there). The proof waits
     // for the watchers, which need the handle. Unproven, it is refused here: the proof's commit
     // may clear the marks before the view shows what the operations changed.
     change.reset();
-    if (!marks_left_path_as_shown(org, repo, path, *shown)) {
+    if (!marks_left_paths_as_shown(org, repo, shown)) {
       return std::unexpected(data::DataError::sdk(
           op, path, client::VcsError::stale_write("another writer's operation changed the path")));
     }
     if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
   }
-  if (shown && !shown->blob) {
-    // A new file made while the view did not show the name: the view may have come to hold
-    // another writer's file there since (and our writes to expect it), which a create would
+  for (const ShownAtPath& at : shown) {
+    if (at.entry) continue;
+    // Made while the view did not show the name: the view may have come to hold another
+    // writer's entry there since (and our writes to expect it), which the operation would
     // replace unseen. The handle keeps the stored commit where it is until the send.
     auto root = change->stored_root();
     if (!root) return std::unexpected(std::move(root.error()));
-    auto there = entry_at(org, repo, *root, path);
+    auto there = entry_at(org, repo, *root, at.path);
     if (!there) return std::unexpected(std::move(there.error()));
     if (*there) {
       return std::unexpected(data::DataError::sdk(
@@ -221,16 +227,18 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     struct Record {
       bool is_new = false;
       std::uint16_t perm = 0;
-      std::optional<ShownAtPath> shown;
+      std::vector<ShownAtPath> shown;
     };
-    auto record = table_->itable().with(ino, [](const InodeRecord& r) {
-      Record out{r.backing.is_local(), r.attr.perm, std::nullopt};
+    auto record = table_->itable().with(ino, [&](const InodeRecord& r) {
+      Record out{r.backing.is_local(), r.attr.perm, {}};
       // The content was built on what the record shows: nothing for a new file, else its blob.
       const VcsEntry* entry = r.backing.vcs_entry();
       if (out.is_new) {
-        out.shown = ShownAtPath{};
+        out.shown.push_back(ShownAtPath{location->path, std::nullopt});
       } else if (const VcsEntry::Blob* blob = entry != nullptr ? entry->blob() : nullptr) {
-        out.shown = ShownAtPath{blob->oid};
+        out.shown.push_back(
+            ShownAtPath{location->path,
+                        ShownAtPath::Entry{data::TreeEntryKind::Blob, blob->oid, std::nullopt}});
       }
       return out;
     });

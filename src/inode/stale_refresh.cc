@@ -2,6 +2,8 @@
 // the change as the service now holds it, so that the caller's next attempt starts from there.
 // The rejected write itself is not repeated.
 
+#include <algorithm>
+
 #include "data/covering_snapshot.h"
 #include "data/tree_paths.h"
 #include "inode/tulv_ll.h"
@@ -36,8 +38,21 @@ bool TulvLL::path_has_unshown_ops(const std::string& org, const std::string& rep
   return target->client->unseen().marks(target->change_id, path);
 }
 
-bool TulvLL::marks_left_path_as_shown(const std::string& org, const std::string& repo,
-                                      const std::string& path, const ShownAtPath& shown) {
+TulvLL::ShownAtPath TulvLL::ShownAtPath::listed(std::string path,
+                                                const std::optional<data::TreeListingEntry>& at) {
+  ShownAtPath shown{std::move(path), std::nullopt};
+  if (at) shown.entry = Entry{at->kind, at->oid, at->mode};
+  return shown;
+}
+
+bool TulvLL::ShownAtPath::holds(const std::optional<data::TreeListingEntry>& held) const {
+  if (!entry || !held) return !entry && !held;
+  return held->kind == entry->kind && held->oid == entry->oid &&
+         (!entry->mode || held->mode == *entry->mode);
+}
+
+bool TulvLL::marks_left_paths_as_shown(const std::string& org, const std::string& repo,
+                                       std::span<const ShownAtPath> shown) {
   auto target = data_->write_target(org, repo);
   if (!target || target->change_id == client::ChangeId{}) return false;
   if (!runtime_.realtime->follows(org, repo, target->change_id)) return false;
@@ -45,15 +60,15 @@ bool TulvLL::marks_left_path_as_shown(const std::string& org, const std::string&
   // nothing visible leaves the trees as they were): a commit of ours that covers them does.
   auto made = snapshot_for_marks(org, repo);
   if (!made) return false;
-  auto held = entry_at(org, repo, made->root, path);
-  if (!held) return false;
-  const bool as_shown = shown.blob ? *held && (*held)->kind == data::TreeEntryKind::Blob &&
-                                         (*held)->oid == *shown.blob
-                                   : !*held;
-  if (!as_shown) return false;
+  for (const ShownAtPath& at : shown) {
+    auto held = entry_at(org, repo, made->root, at.path);
+    if (!held || !at.holds(*held)) return false;
+  }
   runtime_.realtime->await_caught_up(*this, org, repo, target->change_id, made->covered_op_id,
                                      made->commit);
-  return !target->client->unseen().marks(target->change_id, path);
+  return std::ranges::none_of(shown, [&](const ShownAtPath& at) {
+    return target->client->unseen().marks(target->change_id, at.path);
+  });
 }
 
 bool is_stale_write_error(const data::DataError& error) { return error.is_stale_write(); }

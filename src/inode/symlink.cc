@@ -61,11 +61,16 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
       }
       backing = InodeBacking{InodeBacking::Ephemeral{std::move(*link)}};
     } else {
-      auto written =
-          apply_one_op(org, repo, "set_symlink", path,
-                       [&](const client::VcsClient& client, const client::ChangeId& change) {
-                         return client.set_symlink(change, path, target);
-                       });
+      // Built on nothing at the path; proven only where another writer's operation marked it,
+      // which spares every other link the look at the stored commit.
+      const ShownAtPath shown{path, std::nullopt};
+      const bool marked = path_has_unshown_ops(org, repo, path);
+      auto written = apply_one_op(
+          org, repo, "set_symlink", path,
+          [&](const client::VcsClient& client, const client::ChangeId& change) {
+            return client.set_symlink(change, path, target);
+          },
+          marked ? std::span(&shown, 1) : std::span<const ShownAtPath>());
       // The write access is released inside `apply_one_op`; the refresh takes it itself.
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));

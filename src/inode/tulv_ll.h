@@ -378,10 +378,21 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     client::TreeId root;
   };
   std::optional<MarksSnapshot> snapshot_for_marks(const std::string& org, const std::string& repo);
-  // What a write was built on at its path: the file's content as shown (none: the path was
-  // absent).
+  // What a write was built on at one path it changes: the entry shown there (none: the path was
+  // absent), by kind and id, and by mode where `mode` is set.
   struct ShownAtPath {
-    std::optional<client::Oid> blob;
+    struct Entry {
+      data::TreeEntryKind kind = data::TreeEntryKind::Blob;
+      client::Oid oid;
+      std::optional<std::uint32_t> mode;
+    };
+    std::string path;
+    std::optional<Entry> entry;
+
+    // The entry a listing showed at `path` (none: absent), mode included.
+    static ShownAtPath listed(std::string path, const std::optional<data::TreeListingEntry>& at);
+    // Whether `held`, what a tree holds at the path (none: nothing), is what was shown.
+    bool holds(const std::optional<data::TreeListingEntry>& held) const;
   };
   // The entry at `path` below the tree `root` (none when nothing is there), from the tree cache.
   std::expected<std::optional<data::TreeListingEntry>, data::DataError> entry_at(
@@ -390,12 +401,12 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // the view shows there is then no reason to send nothing.
   bool path_has_unshown_ops(const std::string& org, const std::string& repo,
                             const std::string& path);
-  // Called with no write handle held, before a write to `path` that other writers' operations
-  // marked: whether the change, once a commit holds those operations, still holds `shown` at the
-  // path, with the view brought to that commit and the path's marks gone. Then sending the
-  // write replaces nothing this instance did not show.
-  bool marks_left_path_as_shown(const std::string& org, const std::string& repo,
-                                const std::string& path, const ShownAtPath& shown);
+  // Called with no write handle held, before a write to paths that other writers' operations
+  // marked: whether the change, once a commit holds those operations, still holds at each path
+  // what `shown` says, with the view brought to that commit and the paths' marks gone. Then
+  // sending the write replaces nothing this instance did not show.
+  bool marks_left_paths_as_shown(const std::string& org, const std::string& repo,
+                                 std::span<const ShownAtPath> shown);
   std::expected<void, FsError> reset_repo_state(const std::string& org, const std::string& repo,
                                                 ResetKind kind = ResetKind::Switch);
   // `seq` orders `root` among the repository's roots (see `WrittenTree`): a repository root
@@ -576,11 +587,26 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                                         const client::ChangeId&)>;
   // A snapshot that fails once the operation was sent still returns, with no root: the call
   // has taken effect, and the repository is marked for the repair (`owe_view_repair`).
-  // With `shown` (what the operation was built on at `path`), a path that other writers'
-  // operations marked is sent when they prove to have left it so (`marks_left_path_as_shown`).
-  std::expected<WrittenTree, data::DataError> apply_one_op(
-      const std::string& org, const std::string& repo, const char* op, const std::string& path,
-      const FileOp& send, const std::optional<ShownAtPath>& shown = std::nullopt);
+  // With `shown` (what the operation was built on at each path it changes), paths that other
+  // writers' operations marked are sent to when those prove to have left them so
+  // (`marks_left_paths_as_shown`); a path shown absent is sent to only while the stored commit
+  // has nothing there either. Without, marked paths are refused.
+  std::expected<WrittenTree, data::DataError> apply_one_op(const std::string& org,
+                                                           const std::string& repo, const char* op,
+                                                           const std::string& path,
+                                                           const FileOp& send,
+                                                           std::span<const ShownAtPath> shown = {});
+  // `rename`'s steps (unlink_rename.cc): what moves where, checked before anything changes
+  // (none for a name moved onto itself); the ephemeral node's move, which with
+  // `moved_at_service` also drops a node at the destination; the one move operation at the
+  // service, with the tree ids following it; the names' numbers and records following the move.
+  struct RenamePlan;
+  std::expected<std::optional<RenamePlan>, FsError> plan_rename(Ino op, std::string_view old_name,
+                                                                Ino np, std::string_view new_name);
+  std::expected<void, FsError> move_ephemeral_node(const RenamePlan& plan, bool moved_at_service);
+  std::expected<void, FsError> move_at_service(const RenamePlan& plan,
+                                               const std::optional<data::TreeListingEntry>& listed);
+  void follow_rename_locally(const RenamePlan& plan);
   // The change's snapshot, taken again with the change's newest operation id while another
   // writer's operation makes it stale.
   std::expected<client::TreeId, data::DataError> snapshot_change(const std::string& org,

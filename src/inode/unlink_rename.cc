@@ -100,11 +100,13 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
       return std::unexpected(FsError::NotEmpty{p, std::string(name)});
     }
     if (at_service) {
-      auto written =
-          apply_one_op(org, repo, "delete_path", path,
-                       [&](const client::VcsClient& client, const client::ChangeId& change) {
-                         return client.delete_path(change, path, /*recursive=*/false);
-                       });
+      const ShownAtPath shown = ShownAtPath::listed(path, *listed);
+      auto written = apply_one_op(
+          org, repo, "delete_path", path,
+          [&](const client::VcsClient& client, const client::ChangeId& change) {
+            return client.delete_path(change, path, /*recursive=*/false);
+          },
+          std::span(&shown, 1));
       // The write access is released inside `apply_one_op`; the refresh takes it itself.
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
@@ -136,6 +138,167 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
   return logged(std::move(removed));
 }
 
+// What one `rename` moves where, worked out before anything changes.
+struct TulvLL::RenamePlan {
+  Ino op = 0;  // the source's directory
+  Ino np = 0;  // the destination's directory
+  std::string_view old_name;
+  std::string_view new_name;
+  RepoLocation from;  // of `op`
+  RepoLocation to;    // of `np`
+  std::string source;
+  std::string destination;
+  bool is_dir = false;
+  // Whether a rule matches the source; it is ignored only when the service does not hold it.
+  bool ruled = false;
+  std::optional<Ino> mover;
+  // The number of a different entry that the destination name replaces; 0: none.
+  Ino replaced = 0;
+};
+
+std::expected<std::optional<TulvLL::RenamePlan>, FsError> TulvLL::plan_rename(
+    Ino op, std::string_view old_name, Ino np, std::string_view new_name) {
+  for (Ino p : {op, np}) {
+    if (auto ok = check_repo_interior_parent(*this, p); !ok) return std::unexpected(ok.error());
+  }
+  for (Ino p : {op, np}) {
+    if (auto ok = check_attached_parent(*this, p); !ok) return std::unexpected(ok.error());
+  }
+  auto from = resolve_repo_location(op);
+  if (!from) return std::unexpected(std::move(from.error()));
+  RenamePlan plan;
+  plan.op = op;
+  plan.np = np;
+  plan.old_name = old_name;
+  plan.new_name = new_name;
+  plan.from = std::move(*from);
+  const std::string& org = plan.from.org;
+  const std::string& repo = plan.from.repo;
+  plan.source = child_path(plan.from.path, old_name);
+  ensure_parent_ignores(org, repo, plan.from.path);
+  plan.is_dir = entry_is_dir(*this, plan.from, op, old_name);
+  plan.ruled = data_->is_ignored(org, repo, plan.source, plan.is_dir);
+  auto to = resolve_repo_location(np);
+  if (!to) return std::unexpected(std::move(to.error()));
+  // One change takes one repository's operations: a move between two cannot be one of them.
+  if (to->org != org || to->repo != repo) {
+    return std::unexpected(FsError::Unsupported{"rename across repositories"});
+  }
+  plan.to = std::move(*to);
+  plan.destination = child_path(plan.to.path, new_name);
+  if (op == np && old_name == new_name) return std::nullopt;
+  // Taken out of the tree first, a directory moved below itself would be lost with all it
+  // holds.
+  if (plan.is_dir && plan.destination.starts_with(plan.source + "/")) {
+    return std::unexpected(
+        FsError::InvalidArgument{fmt::format("cannot move '{}' into itself", plan.source)});
+  }
+  plan.mover = table_->known_child(op, old_name);
+  plan.replaced = table_->known_child(np, new_name).value_or(0);
+  if (plan.mover && plan.replaced == *plan.mover) plan.replaced = 0;
+  return plan;
+}
+
+std::expected<void, FsError> TulvLL::move_ephemeral_node(const RenamePlan& plan,
+                                                         bool moved_at_service) {
+  const std::string& org = plan.from.org;
+  const std::string& repo = plan.from.repo;
+  auto src_dir = ephemeral_->lookup_path(org, repo, plan.from.path);
+  storage::EphemeralNodePtr node = src_dir ? src_dir->remove_child(plan.old_name) : nullptr;
+  if (!node) {
+    if (!moved_at_service) return {};
+    if (auto dst = ephemeral_->lookup_path(org, repo, plan.to.path)) {
+      dst->remove_child(plan.new_name);
+    }
+    return {};
+  }
+  auto dst_dir = ephemeral_->ensure_parents(org, repo, plan.to.path);
+  auto put =
+      dst_dir ? (*dst_dir)->insert_child(plan.new_name, node)
+              : std::expected<void, storage::EphemeralHeapError>(std::unexpected(dst_dir.error()));
+  if (!put) {
+    TULV_ERROR(kLlTarget, "failed to add renamed entry to new parent in heap",
+               {"e", log::debug(put.error().debug_string())});
+    src_dir->insert_child(plan.old_name, std::move(node));
+    return std::unexpected(FsError::NotDirectory{plan.np});
+  }
+  return {};
+}
+
+std::expected<void, FsError> TulvLL::move_at_service(
+    const RenamePlan& plan, const std::optional<data::TreeListingEntry>& listed) {
+  const std::string& org = plan.from.org;
+  const std::string& repo = plan.from.repo;
+  const std::string resource = fmt::format("{} -> {}", plan.source, plan.destination);
+  // What the move was built on: the entry it moves, and what it replaces (if anything).
+  // Proven only where another writer's operation marked one of them, which spares every other
+  // move the destination's listing.
+  std::vector<ShownAtPath> shown;
+  if (path_has_unshown_ops(org, repo, plan.source) ||
+      path_has_unshown_ops(org, repo, plan.destination)) {
+    auto replacing = service_child(*this, plan.to, plan.np, plan.new_name);
+    if (!replacing) return std::unexpected(std::move(replacing.error()));
+    shown = {ShownAtPath::listed(plan.source, listed),
+             ShownAtPath::listed(plan.destination, *replacing)};
+  }
+  auto written = apply_one_op(
+      org, repo, "move_path", resource,
+      [&](const client::VcsClient& client, const client::ChangeId& change) {
+        return client.move_path(change, plan.source, plan.destination);
+      },
+      shown);
+  // The write access is released inside `apply_one_op`; the refresh takes it itself.
+  if (!written) {
+    return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
+  }
+  // From here the move has taken effect: what fails only leaves local state behind, and
+  // is logged rather than reported as a move that did not happen.
+  // The entry the service moved, as its directory listed it before.
+  std::optional<data::TreeListingEntry> moved;
+  if (listed) {
+    moved = *listed;
+    moved->name = std::string(plan.new_name);
+  }
+  const data::TreeEdit left{std::string(plan.old_name), std::nullopt};
+  const data::TreeEdit arrived{std::string(plan.new_name), moved};
+  std::vector<data::TreeEdit> same_dir{left, arrived};
+  auto follow = [&](const RepoLocation& at, Ino dir, std::span<const data::TreeEdit> edits) {
+    // Only an entry the listing held can be carried over to its new place.
+    if (!moved) edits = {};
+    if (auto trees = update_path_oids(at, dir, written->root, std::nullopt, written->seq, edits);
+        !trees) {
+      TULV_WARN(kLlTarget, "failed to update tree ids after rename", {"org", org}, {"repo", repo},
+                {"from", plan.source}, {"to", plan.destination},
+                {"error", log::debug(trees.error().debug_string())});
+    }
+  };
+  if (plan.np == plan.op) {
+    follow(plan.from, plan.op, same_dir);
+  } else {
+    follow(plan.from, plan.op, std::span(&left, 1));
+    follow(plan.to, plan.np, std::span(&arrived, 1));
+  }
+  return {};
+}
+
+void TulvLL::follow_rename_locally(const RenamePlan& plan) {
+  // The replaced file's record is detached first, as in `unlink`: a write still holding it
+  // must not land over the file moved into its place.
+  if (plan.replaced != 0) {
+    forget_child(plan.np, plan.new_name);
+    file_wal()->remove(plan.replaced);
+  }
+  rekey_child(plan.op, plan.old_name, plan.np, plan.new_name);
+  if (plan.mover && table_->known_child(plan.np, plan.new_name) == plan.mover) {
+    table_->itable().update(*plan.mover, [&](InodeRecord& r) {
+      r.attr.parent = plan.np;
+      r.name = std::string(plan.new_name);
+    });
+  }
+  touch_dir(plan.op);
+  if (plan.np != plan.op) touch_dir(plan.np);
+}
+
 std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::string_view old_name,
                                             const InodeRef& new_parent, std::string_view new_name) {
   const Ino op = old_parent.ino();
@@ -148,162 +311,56 @@ std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::str
                               {"new_parent_ino", np}});
   });
   auto moved = [&]() -> std::expected<void, FsError> {
-    for (Ino p : {op, np}) {
-      if (auto ok = check_repo_interior_parent(*this, p); !ok) return ok;
-    }
-    for (Ino p : {op, np}) {
-      if (auto ok = check_attached_parent(*this, p); !ok) return ok;
-    }
-    auto from = resolve_repo_location(op);
-    if (!from) return std::unexpected(std::move(from.error()));
-    const std::string& org = from->org;
-    const std::string& repo = from->repo;
-    const std::string source = child_path(from->path, old_name);
-    ensure_parent_ignores(org, repo, from->path);
-    const bool is_dir = entry_is_dir(*this, *from, op, old_name);
-    // Whether a rule matches the source; it is ignored only when the service does not hold it.
-    const bool ruled = data_->is_ignored(org, repo, source, is_dir);
-    auto to = resolve_repo_location(np);
-    if (!to) return std::unexpected(std::move(to.error()));
-    // One change takes one repository's operations: a move between two cannot be one of them.
-    if (to->org != org || to->repo != repo) {
-      return std::unexpected(FsError::Unsupported{"rename across repositories"});
-    }
-    const std::string destination = child_path(to->path, new_name);
-    if (op == np && old_name == new_name) return {};
-    // Taken out of the tree first, a directory moved below itself would be lost with all it
-    // holds.
-    if (is_dir && destination.starts_with(source + "/")) {
-      return std::unexpected(
-          FsError::InvalidArgument{fmt::format("cannot move '{}' into itself", source)});
-    }
-
-    const std::optional<Ino> mover = table_->known_child(op, old_name);
-    // The number of a different entry that the destination name replaces; 0: none.
-    Ino replaced = table_->known_child(np, new_name).value_or(0);
-    if (mover && replaced == *mover) replaced = 0;
-
-    // Moves the source's ephemeral node (if any) to the destination, replacing what is there;
-    // a destination that cannot take it gets the node back at the source and fails. Without a
-    // source node, a destination node goes only when `moved_at_service` put the service's
-    // entry in its place.
-    auto move_node = [&](bool moved_at_service) -> std::expected<void, FsError> {
-      auto src_dir = ephemeral_->lookup_path(org, repo, from->path);
-      storage::EphemeralNodePtr node = src_dir ? src_dir->remove_child(old_name) : nullptr;
-      if (!node) {
-        if (!moved_at_service) return {};
-        if (auto dst = ephemeral_->lookup_path(org, repo, to->path)) dst->remove_child(new_name);
-        return {};
-      }
-      auto dst_dir = ephemeral_->ensure_parents(org, repo, to->path);
-      auto put =
-          dst_dir
-              ? (*dst_dir)->insert_child(new_name, node)
-              : std::expected<void, storage::EphemeralHeapError>(std::unexpected(dst_dir.error()));
-      if (!put) {
-        TULV_ERROR(kLlTarget, "failed to add renamed entry to new parent in heap",
-                   {"e", log::debug(put.error().debug_string())});
-        src_dir->insert_child(old_name, std::move(node));
-        return std::unexpected(FsError::NotDirectory{np});
-      }
-      return {};
-    };
+    auto planned = plan_rename(op, old_name, np, new_name);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    if (!*planned) return {};
+    const RenamePlan& plan = **planned;
+    const std::string& org = plan.from.org;
+    const std::string& repo = plan.from.repo;
 
     // The service must hold the content being moved, and a replaced file's buffered content
     // must not be flushed over the moved one afterwards. Ignored files have nothing buffered.
-    if (mover) {
-      if (auto done = flush_entry(*file_wal(), *mover); !done) return done;
+    if (plan.mover) {
+      if (auto done = flush_entry(*file_wal(), *plan.mover); !done) return done;
     }
-    if (replaced != 0) {
-      if (auto done = flush_entry(*file_wal(), replaced); !done) return done;
+    if (plan.replaced != 0) {
+      if (auto done = flush_entry(*file_wal(), plan.replaced); !done) return done;
     }
-    auto listed = service_child(*this, *from, op, old_name);
+    auto listed = service_child(*this, plan.from, op, old_name);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    const bool ignored = ruled && !*listed;
-    const storage::EphemeralNodePtr local = ephemeral_child(*this, *from, old_name);
+    const bool ignored = plan.ruled && !*listed;
+    const storage::EphemeralNodePtr local = ephemeral_child(*this, plan.from, old_name);
 
     // Moved to a tracked path, what only this machine holds under an ignored path would be
     // neither uploaded nor ignored there: a local-only entry would pass for a tracked one never
     // sent, and ignored files inside a directory the service holds would be hidden behind the
     // directory moved at the service.
-    if (ruled && (*listed ? is_dir && holds_local_content(local) : local != nullptr)) {
-      ensure_parent_ignores(org, repo, to->path);
-      if (!data_->is_ignored(org, repo, destination, is_dir)) {
+    if (plan.ruled && (*listed ? plan.is_dir && holds_local_content(local) : local != nullptr)) {
+      ensure_parent_ignores(org, repo, plan.to.path);
+      if (!data_->is_ignored(org, repo, plan.destination, plan.is_dir)) {
         return std::unexpected(
             FsError::Unsupported{"rename from an ignored path to a tracked one"});
       }
     }
 
     if (ignored) {
-      if (auto done = move_node(false); !done) return done;
+      if (auto done = move_ephemeral_node(plan, false); !done) return done;
     } else {
       const bool at_service = listed->has_value() || !local;
       // Once the service has moved the entry the rename has happened: a local node that could
       // not follow must be found out before.
-      if (at_service && local && ephemeral_dir_blocked(*ephemeral_, *to)) {
+      if (at_service && local && ephemeral_dir_blocked(*ephemeral_, plan.to)) {
         return std::unexpected(FsError::NotDirectory{np});
       }
       if (at_service) {
-        const std::string resource = fmt::format("{} -> {}", source, destination);
-        auto written =
-            apply_one_op(org, repo, "move_path", resource,
-                         [&](const client::VcsClient& client, const client::ChangeId& change) {
-                           return client.move_path(change, source, destination);
-                         });
-        // The write access is released inside `apply_one_op`; the refresh takes it itself.
-        if (!written) {
-          return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
-        }
-        // From here the move has taken effect: what fails only leaves local state behind, and
-        // is logged rather than reported as a move that did not happen.
-        // The entry the service moved, as its directory listed it before.
-        std::optional<data::TreeListingEntry> moved;
-        if (*listed) {
-          moved = **listed;
-          moved->name = std::string(new_name);
-        }
-        const data::TreeEdit left{std::string(old_name), std::nullopt};
-        const data::TreeEdit arrived{std::string(new_name), moved};
-        std::vector<data::TreeEdit> same_dir{left, arrived};
-        auto follow = [&](const RepoLocation& at, Ino dir, std::span<const data::TreeEdit> edits) {
-          // Only an entry the listing held can be carried over to its new place.
-          if (!moved) edits = {};
-          if (auto trees =
-                  update_path_oids(at, dir, written->root, std::nullopt, written->seq, edits);
-              !trees) {
-            TULV_WARN(kLlTarget, "failed to update tree ids after rename", {"org", org},
-                      {"repo", repo}, {"from", source}, {"to", destination},
-                      {"error", log::debug(trees.error().debug_string())});
-          }
-        };
-        if (np == op) {
-          follow(*from, op, same_dir);
-        } else {
-          follow(*from, op, std::span(&left, 1));
-          follow(*to, np, std::span(&arrived, 1));
-        }
+        if (auto done = move_at_service(plan, *listed); !done) return done;
       }
       // A directory made here, or the local directory beside a service one, moves with its
       // placeholders; a placeholder at the destination goes. A node that cannot follow a move
-      // made at the service stays at the source, logged by `move_node`.
-      if (auto done = move_node(at_service); !done && !at_service) return done;
+      // made at the service stays at the source, logged by `move_ephemeral_node`.
+      if (auto done = move_ephemeral_node(plan, at_service); !done && !at_service) return done;
     }
-
-    // The replaced file's record is detached first, as in `unlink`: a write still holding it
-    // must not land over the file moved into its place.
-    if (replaced != 0) {
-      forget_child(np, new_name);
-      file_wal()->remove(replaced);
-    }
-    rekey_child(op, old_name, np, new_name);
-    if (mover && table_->known_child(np, new_name) == mover) {
-      table_->itable().update(*mover, [&](InodeRecord& r) {
-        r.attr.parent = np;
-        r.name = std::string(new_name);
-      });
-    }
-    touch_dir(op);
-    if (np != op) touch_dir(np);
+    follow_rename_locally(plan);
     return {};
   }();
   return logged(std::move(moved));

@@ -5,7 +5,8 @@
 // when this instance took the change in. A tool that finds edits by (mtime, size) relies on it.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { tulvfs, following, until } = require('./other_writer.js');
+const { startDevServer } = require('../../testing/server/dev_server.js');
+const { tulvfs, following, until, instance } = require('./other_writer.js');
 
 const R = '/acme/site';
 
@@ -184,3 +185,36 @@ test('another writer\'s change moves the times of what it changed and of nothing
     await server.stop();
   }
 });
+
+// An entry moved onto a name that held another brings its own time: the replaced entry's time
+// goes with it, whether the moved entry was seeded, written here or made here, older or newer.
+const movesOntoATakenName = [
+  { name: 'a written file onto a seeded file', from: 'a.txt', onto: 'b.txt', make: (fs) => fs.writeText(`${R}/a.txt`, 'A\n') },
+  { name: 'a seeded file onto a written one', from: 'a.txt', onto: 'b.txt', make: (fs) => fs.writeText(`${R}/b.txt`, 'B\n') },
+  { name: 'a seeded link onto a written file', from: 'l', onto: 'b.txt', make: (fs) => fs.writeText(`${R}/b.txt`, 'B\n') },
+  { name: 'a new file onto an older new file', from: 'n2', onto: 'n1', make: async (fs) => { await fs.writeText(`${R}/n1`, '1\n'); await tick(); await fs.writeText(`${R}/n2`, '2\n'); } },
+  { name: 'a new link onto a newer link', from: 'l1', onto: 'l2', make: async (fs) => { await fs.symlink('a.txt', `${R}/l1`); await tick(); await fs.symlink('b.txt', `${R}/l2`); } },
+  { name: 'a directory onto an empty one', from: 'e2', onto: 'e1', make: async (fs) => { await fs.mkdir(`${R}/e2/x`, true); await tick(); await fs.mkdir(`${R}/e1`); } },
+];
+
+for (const { name, make, from, onto } of movesOntoATakenName) {
+  test(`${name} shows the moved entry's mtime at its new name`, async () => {
+    const server = await startDevServer({
+      org: 'acme', repos: ['site'], apiKey: 'k1', seedFiles: { 'a.txt': 'a\n', 'b.txt': 'b\n' }, seedLinks: { l: 'a.txt' },
+    });
+    const fs = instance(server);
+    try {
+      await fs.readdir(R);
+      await tick();
+      await make(fs);
+      const moved = (await fs.lstat(`${R}/${from}`)).mtime;
+      const replaced = (await fs.lstat(`${R}/${onto}`)).mtime;
+      assert.notStrictEqual(moved, replaced, 'the two entries show one time');
+      await fs.mv(`${R}/${from}`, `${R}/${onto}`);
+      assert.strictEqual((await fs.lstat(`${R}/${onto}`)).mtime, moved,
+        `the new name shows ${replaced === (await fs.lstat(`${R}/${onto}`)).mtime ? 'the replaced entry\'s time' : 'another time'}`);
+    } finally {
+      await server.stop();
+    }
+  });
+}

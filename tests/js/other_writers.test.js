@@ -501,6 +501,103 @@ for (const { name, ops, separately } of commitsThatChangeNothingAtThePath) {
   });
 }
 
+// Every call that changes a path proves itself as a content write does: another writer's commit
+// that left what the call was built on as shown (the same bytes written again, a name made and
+// removed) refuses none of them. `expect` checks the service's files and modes afterwards.
+const callsOnPathsTheCommitLeftAsTheyWere = [
+  {
+    name: 'rm',
+    ops: () => [modify('f.txt', 'base\n')],
+    act: (fs) => fs.rm('/acme/site/f.txt'),
+    expect: ({ files }) => assert.strictEqual(files['f.txt'], undefined),
+  },
+  {
+    name: 'mv from the path',
+    ops: () => [modify('f.txt', 'base\n')],
+    act: (fs) => fs.mv('/acme/site/f.txt', '/acme/site/g.txt'),
+    expect: ({ files }) => assert.deepStrictEqual([files['f.txt'], files['g.txt']], [undefined, 'base\n']),
+  },
+  {
+    name: 'mv onto the path',
+    ops: () => [modify('f.txt', 'base\n')],
+    act: (fs) => fs.mv('/acme/site/h.txt', '/acme/site/f.txt'),
+    expect: ({ files }) => assert.deepStrictEqual([files['f.txt'], files['h.txt']], ['h\n', undefined]),
+  },
+  {
+    name: 'symlink',
+    ops: () => [{ createFile: { path: 'l', data: base64('x\n') } }, { deletePath: { path: 'l' } }],
+    separately: true,
+    act: (fs) => fs.symlink('f.txt', '/acme/site/l'),
+    expect: ({ files, modes }) => assert.deepStrictEqual([files.l, modes.l], ['f.txt', 120000]),
+  },
+  {
+    name: 'chmod',
+    ops: () => [modify('f.txt', 'base\n')],
+    act: (fs) => fs.chmod('/acme/site/f.txt', 0o755),
+    expect: ({ files, modes }) => assert.deepStrictEqual([files['f.txt'], modes['f.txt']], ['base\n', 100755]),
+  },
+];
+
+for (const { name, ops, separately, act, expect } of callsOnPathsTheCommitLeftAsTheyWere) {
+  test(`${name} is not refused after another writer's commit that left its paths as shown`, { timeout: 90000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n', 'h.txt': 'h\n' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+      assert.strictEqual(await fs.readText('/acme/site/h.txt'), 'h\n');
+      for (const batch of separately ? ops().map((op) => [op]) : [ops()]) {
+        await externalApply(server, fs, batch);
+      }
+      const { commit } = await server.command({ cmd: 'snapshot', repo: 'site' });
+      await until(async () => (await fs.currentChange('site')).commitOid === commit,
+        'the instance never reached the other writer\'s commit');
+      await act(fs);
+      expect(await server.command({ cmd: 'get_change', repo: 'site' }));
+    } finally {
+      await server.stop();
+    }
+  });
+}
+
+// Another writer's operation, in no commit yet, changed what the call was built on: the call is
+// refused, and the service keeps their bytes.
+const callsOnPathsAnotherWriterChanged = [
+  { name: 'rm', act: (fs) => fs.rm('/acme/site/f.txt') },
+  { name: 'mv from the path', act: (fs) => fs.mv('/acme/site/f.txt', '/acme/site/g.txt') },
+  { name: 'mv onto the path', act: (fs) => fs.mv('/acme/site/h.txt', '/acme/site/f.txt') },
+  { name: 'chmod', act: (fs) => fs.chmod('/acme/site/f.txt', 0o755) },
+];
+
+for (const { name, act } of callsOnPathsAnotherWriterChanged) {
+  test(`${name} is refused unsent when another writer changed its path`, { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n', 'h.txt': 'h\n' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+      assert.strictEqual(await fs.readText('/acme/site/h.txt'), 'h\n');
+      await externalApply(server, fs, [modify('f.txt', 'OTHER\n')]);
+      await assert.rejects(act(fs), { message: STALE });
+      const { files, modes } = await server.command({ cmd: 'get_change', repo: 'site' });
+      assert.deepStrictEqual([files['f.txt'], modes['f.txt'], files['g.txt'], files['h.txt']],
+        ['OTHER\n', 100644, undefined, 'h\n']);
+    } finally {
+      await server.stop();
+    }
+  });
+}
+
+test('symlink is refused unsent where another writer made a file the view does not show',
+  { timeout: 60000 }, async () => {
+    const { server, fs } = await forked({ 'f.txt': 'base\n' });
+    try {
+      await fs.readdir('/acme/site');
+      await externalApply(server, fs, [{ createFile: { path: 'l', data: base64('theirs\n') } }]);
+      await assert.rejects(fs.symlink('f.txt', '/acme/site/l'), { message: STALE });
+      const { files, modes } = await server.command({ cmd: 'get_change', repo: 'site' });
+      assert.deepStrictEqual([files.l, modes.l], ['theirs\n', 100644]);
+    } finally {
+      await server.stop();
+    }
+  });
+
 // The next event, or null when none comes within `ms`.
 async function nextWithin(watcher, pending, ms) {
   const timer = new Promise((resolve) => setTimeout(() => resolve(null), ms));
