@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
 
 namespace tulv::client {
 namespace {
@@ -198,23 +197,10 @@ std::string RestRequestError::debug_string() const {
 std::string RestError::to_string() const {
   struct Visitor {
     std::string operator()(const ClientError& e) const {
-      return fmt::format("http {}: {}", e.status, said(e.body));
+      return fmt::format("http {}: {}", e.status, e.body);
     }
     std::string operator()(const ServerError& e) const {
-      return fmt::format("http {}: {}", e.status, said(e.body));
-    }
-    // The service's own words from its error body {"error": {"message": ...}}; any other body
-    // as it came.
-    static std::string said(const std::string& body) {
-      auto json = nlohmann::json::parse(body, nullptr, false);
-      if (json.is_object() && json.contains("error") && json["error"].is_object()) {
-        const auto& error = json["error"];
-        if (error.contains("message") && error["message"].is_string()) {
-          std::string text = error["message"].get<std::string>();
-          if (!text.empty()) return text;
-        }
-      }
-      return body;
+      return fmt::format("http {}: {}", e.status, e.body);
     }
     std::string operator()(const UnexpectedResponse&) const {
       return "unexpected REST response status";

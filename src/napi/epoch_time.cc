@@ -12,10 +12,9 @@ namespace tulv::napi {
 
 namespace {
 
-// The times of `utimes` are milliseconds since the epoch, as `Date.now()` gives them.
-constexpr const char* kNegative = "milliseconds since 1970 cannot be negative";
+constexpr const char* kNegative = "cannot convert float seconds to Duration: value is negative";
 constexpr const char* kTooBig =
-    "expected milliseconds since 1970, a finite number before the year 2262";
+    "cannot convert float seconds to Duration: value is either too big or NaN";
 
 // The fraction f in [0, 1) as a whole number of nanoseconds, rounded to nearest, ties to even.
 // Exact: f is m * 2^e with a 53-bit m, so f * 1e9 is m * 1e9 (below 2^83) shifted right by -e.
@@ -36,11 +35,10 @@ std::uint64_t nearest_nanos(double fraction) {
 
 }  // namespace
 
-std::expected<std::chrono::system_clock::time_point, JsError> epoch_millis_to_time(
-    double millis, std::string_view what) {
-  const auto refuse = [millis, what](const char* reason) {
-    return std::unexpected(
-        JsError::invalid_arg(fmt::format("invalid {} {}: {}", what, number_text(millis), reason)));
+std::expected<std::chrono::system_clock::time_point, JsError> epoch_millis_to_time(double millis) {
+  const auto refuse = [millis](const char* reason) {
+    return std::unexpected(JsError::invalid_arg(
+        fmt::format("invalid epoch_millis {}: {}", number_text(millis), reason)));
   };
   const double seconds = millis / 1000;
   if (seconds < 0) return refuse(kNegative);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <expected>
-#include <string_view>
 
 #include "napi/js_error.h"
 
@@ -14,8 +13,6 @@ namespace tulv::napi {
 // The epoch plus m / 1000 seconds, split to the nearest nanosecond (ties to even). Refused with
 // code "InvalidArg" and "invalid epoch_millis {m}: {reason}": a negative value (not negative
 // zero) as negative, NaN, infinity and any value the time point cannot hold as "too big or NaN".
-// `what` names the time in the refusal ("invalid atime -1: ...").
-std::expected<std::chrono::system_clock::time_point, JsError> epoch_millis_to_time(
-    double millis, std::string_view what = "time");
+std::expected<std::chrono::system_clock::time_point, JsError> epoch_millis_to_time(double millis);
 
 }  // namespace tulv::napi

@@ -344,9 +344,9 @@ std::expected<Nothing, JsError> chmod_body(const Instance& in, std::string path,
 
 std::expected<Nothing, JsError> utimes_body(const Instance& in, std::string path,
                                             double atime_millis, double mtime_millis) {
-  auto atime = epoch_millis_to_time(atime_millis, "atime");
+  auto atime = epoch_millis_to_time(atime_millis);
   if (!atime) return std::unexpected(atime.error());
-  auto mtime = epoch_millis_to_time(mtime_millis, "mtime");
+  auto mtime = epoch_millis_to_time(mtime_millis);
   if (!mtime) return std::unexpected(mtime.error());
   return set_attributes(in, path, std::nullopt, *atime, *mtime);
 }

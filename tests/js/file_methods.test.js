@@ -411,7 +411,7 @@ test('utimes checks its times and the path and changes no time', async () => {
   assert.strictEqual(await fs.utimes(file, Date.now(), 9.2e12), undefined);
   assert.strictEqual((await fs.stat(file)).mtime, mtime);
   await rejectsWith(fs.utimes(file, 0, 1e15),
-                    'invalid mtime 1000000000000000: expected milliseconds since 1970, a finite number before the year 2262',
+                    'invalid epoch_millis 1000000000000000: cannot convert float seconds to Duration: value is either too big or NaN',
                     'InvalidArg');
   await rejectsWith(fs.utimes(`${R}/missing`, 0, 0), `path not found: ${R}/missing`);
   await assert.rejects(fs.utimes(R, 0, 0),

@@ -65,8 +65,7 @@ TEST_F(RestGet, EachNameStaysOneLiteralSegment) {
 TEST_F(RestGet, ClassifiesStatusesWithoutRetrying) {
   const std::string error_body =
       R"({"error":{"details":{"k":[1]},"code":"denied","message":"no","extra":1}})";
-  // The service's own message stands for its error body.
-  const std::string rendered = "no";
+  const std::string rendered = R"({"error":{"code":"denied","message":"no","details":{"k":[1]}}})";
   struct Case {
     int status;
     std::string body;
@@ -115,7 +114,9 @@ TEST_F(RestGet, ServerRefusesWrongKeyAndUnknownRepository) {
 
   auto missing = client_->get("acme", "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "http 404: repository 'acme/nope' not found");
+  EXPECT_EQ(
+      missing.error().to_string(),
+      R"(http 404: {"error":{"code":"not_found","message":"repository 'acme/nope' not found","details":{"org":"acme","repo":"nope"}}})");
 }
 
 TEST_F(RestGet, RetriesTransientStatusesOnTheSchedule) {

@@ -157,7 +157,8 @@ TEST_F(RestListing, FailedPageIsHandedOutAfterTheRepositoriesBeforeIt) {
   EXPECT_EQ((*first)->name, "a");
   auto failed = listing.next();
   ASSERT_TRUE(failed && !failed->has_value());
-  EXPECT_EQ(failed->error().to_string(), "http 500: m");
+  EXPECT_EQ(failed->error().to_string(),
+            R"(http 500: {"error":{"code":"boom","message":"m","details":null}})");
   EXPECT_FALSE(listing.next().has_value());
   EXPECT_EQ(server_->requests().size(), 2u);
 }

@@ -105,13 +105,10 @@ TEST(ErrorText, RestErrorsShowTheirVariantTexts) {
   };
   const Case cases[] = {
       {RestError::ClientError{404, R"({"error":{"code":"x","message":"m","details":null}})"},
-       "http 404: m",
+       R"(http 404: {"error":{"code":"x","message":"m","details":null}})",
        R"(ClientError { status: 404, body: "{\"error\":{\"code\":\"x\",\"message\":\"m\",\"details\":null}}" })"},
       {RestError::ServerError{500, "{}"}, "http 500: {}",
        R"(ServerError { status: 500, body: "{}" })"},
-      // A body that is not the service's error shape is shown as it came.
-      {RestError::ClientError{401, R"({"error":"x"})"}, R"(http 401: {"error":"x"})",
-       R"(ClientError { status: 401, body: "{\"error\":\"x\"}" })"},
       {RestError::UnexpectedResponse{503}, "unexpected REST response status", "UnexpectedResponse"},
       {RestError::Client{RestRequestError::url_cannot_be_base()}, "URL cannot be a base",
        "Client(UrlCannotBeBase)"},
