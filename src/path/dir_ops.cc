@@ -113,7 +113,7 @@ std::expected<std::string, PathError> TulvFs::read_link_once(std::string_view pa
   auto entry = resolve_no_follow(path);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (entry->attr.itype != inode::InodeKind::Symlink) {
-    return std::unexpected(PathError::invalid_argument(fmt::format("not a symlink: {}", path)));
+    return std::unexpected(PathError::invalid_argument("not a symlink"));
   }
   auto target = ops_->readlink(entry->ref);
   if (!target) return std::unexpected(PathError(std::move(target.error())));

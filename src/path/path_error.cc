@@ -64,13 +64,6 @@ JsError to_js_error(PathError error) {
 PathError located(PathError error, std::string_view path) {
   const auto* fs = error.get_if<storage::FsError>();
   if (fs == nullptr) return error;
-  if (fs->is<storage::FsError::OutsideRepoInterior>() ||
-      fs->is<storage::FsError::NotRepoInterior>()) {
-    return PathError::invalid_argument(fmt::format("{} is not inside a repository", path));
-  }
-  if (fs->is<storage::FsError::NotEmpty>()) {
-    return PathError::invalid_argument(fmt::format("directory not empty: {}", path));
-  }
   if (fs->is<storage::FsError::IsDirectory>())
     return PathError(PathError::IsDirectory{std::string(path)});
   return error;

@@ -109,9 +109,8 @@ class PathError {
 // the display text; the option checks that reject with "InvalidArg" never pass through here.
 JsError to_js_error(PathError error);
 
-// An inode layer's refusal that names inodes, said by the path the caller gave: a path outside
-// every repository, a directory that is not empty, a directory where a file was meant. Any other
-// error is returned unchanged.
+// The inode layer's refusal of a directory where a file was meant, said as the path layer's own
+// error with the path the caller gave. Any other error is returned unchanged.
 PathError located(PathError error, std::string_view path);
 
 }  // namespace tulv::path

@@ -1,7 +1,5 @@
 #include "path/quick_reads.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "data/ignore/utf8.h"
@@ -125,7 +123,7 @@ QuickAnswer<std::string> quick_read_link(TulvFs& fs, std::string_view path) {
   if (!entry) return std::nullopt;
   if (!*entry) return failed<std::string>(std::move(entry->error()));
   if ((*entry)->attr.itype != inode::InodeKind::Symlink) {
-    return failed<std::string>(PathError::invalid_argument(fmt::format("not a symlink: {}", path)));
+    return failed<std::string>(PathError::invalid_argument("not a symlink"));
   }
   if (!(*entry)->blob) return std::nullopt;
   data::BlobContent content = fs.ll()->peek_stored_content((*entry)->ino, *(*entry)->blob);

@@ -29,12 +29,9 @@ std::string FsError::to_string() const {
         } else if constexpr (std::is_same_v<T, Posix>) {
           return fmt::format("posix errno {}", v.errno_value);
         } else if constexpr (std::is_same_v<T, NotMounted>) {
-          // Said without asking the service: a name the configuration leaves out, one the
-          // service lacks and a file written at organisation level all end here.
           return fmt::format(
-              "repo '{0}/{1}' is not mounted: mountedRepos does not name it, and /{0} holds only "
-              "the repositories it names",
-              v.org, v.repo);
+              "repo '{0}/{1}' is not mounted; run `tulv repo open {1} --org {0}` to mount", v.org,
+              v.repo);
         } else if constexpr (std::is_same_v<T, Stale>) {
           return fmt::format("inode {} is stale (detached)", v.addr);
         } else if constexpr (std::is_same_v<T, StaleWrite>) {

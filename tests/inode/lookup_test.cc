@@ -78,8 +78,7 @@ TEST_F(LookupTest, AnUnmountedRepositoryFailsWithoutAskingTheService) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(testing::as<FsError::NotMounted>(r.error()), (FsError::NotMounted{"acme", "site"}));
   EXPECT_EQ(r.error().to_string(),
-            "repo 'acme/site' is not mounted: mountedRepos does not name it, and /acme holds only "
-            "the repositories it names");
+            "repo 'acme/site' is not mounted; run `tulv repo open site --org acme` to mount");
   EXPECT_EQ(rest_requests(), 0u);
   EXPECT_TRUE(server_->controls().calls().empty());
 }

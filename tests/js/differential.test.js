@@ -154,13 +154,14 @@ function nodeSide(top) {
   };
   const stats = (s) => ({ file: s.isFile(), dir: s.isDirectory(), link: s.isSymbolicLink(), size: s.isDirectory() ? null : s.size, mtime: s.mtimeMs });
   // The module's whole-file write makes the missing directories above the file; a file or a
-  // link, dangling or not, in their way is refused as the directory that cannot be made
-  // ("already exists"), where node's recursive mkdir says ENOTDIR, or ENOENT for a dangling link.
+  // link, dangling or not, in their way is refused as a write below a file ("not a directory"),
+  // as node's writeFile refuses it, where node's recursive mkdir says EEXIST or ENOTDIR, or
+  // ENOENT for a dangling link.
   async function put(rel, text, append) {
     try {
       await fsp.mkdir(path.dirname(p(rel)), { recursive: true });
     } catch (e) {
-      if (e.code === 'ENOTDIR' || e.code === 'ENOENT') e.code = 'EEXIST';
+      if (e.code === 'EEXIST' || e.code === 'ENOTDIR' || e.code === 'ENOENT') e.code = 'ENOTDIR';
       throw e;
     }
     await (append ? fsp.appendFile(p(rel), text) : fsp.writeFile(p(rel), text));

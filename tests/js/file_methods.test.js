@@ -357,8 +357,8 @@ test('readlink returns the target as stored; realpath follows every link', async
   // Earlier links are followed, the last one is not.
   assert.strictEqual(await fs.readlink(`${R}/to-sub/up`), '../a.txt');
   assert.strictEqual(await fs.realpath(`${R}/to-sub/up`), `${R}/a.txt`);
-  await rejectsWith(fs.readlink(`${R}/a.txt`), `invalid argument: not a symlink: ${R}/a.txt`);
-  await rejectsWith(fs.readlink(`${R}/sub`), `invalid argument: not a symlink: ${R}/sub`);
+  await rejectsWith(fs.readlink(`${R}/a.txt`), 'invalid argument: not a symlink');
+  await rejectsWith(fs.readlink(`${R}/sub`), 'invalid argument: not a symlink');
   assert.strictEqual(await fs.realpath(`${R}/to-dir`), `${R}/sub/dir`);
   assert.strictEqual(await fs.realpath(`${R}/to-dir/c.txt`), `${R}/sub/dir/c.txt`);
   assert.strictEqual(await fs.realpath(`${R}/sub/up`), `${R}/a.txt`);
@@ -374,7 +374,7 @@ test('chmod keeps or sets the execute bits of a file and leaves directories alon
   }
   await fs.chmod(`${R}/sub`, 0o700);
   assert.strictEqual((await fs.stat(`${R}/sub`)).mode, 0o755);
-  await rejectsWith(fs.chmod('/', 0o755), 'invalid argument: / is not inside a repository');
+  await rejectsWith(fs.chmod('/', 0o755), 'inode 1 is not a repo child');
   await rejectsWith(fs.chmod(`${R}/missing`, 0o755), `path not found: ${R}/missing`);
 });
 
@@ -414,8 +414,7 @@ test('utimes checks its times and the path and changes no time', async () => {
                     'invalid epoch_millis 1000000000000000: cannot convert float seconds to Duration: value is either too big or NaN',
                     'InvalidArg');
   await rejectsWith(fs.utimes(`${R}/missing`, 0, 0), `path not found: ${R}/missing`);
-  await assert.rejects(fs.utimes(R, 0, 0),
-                       { code: 'GenericFailure', message: `invalid argument: ${R} is not inside a repository` });
+  await assert.rejects(fs.utimes(R, 0, 0), { code: 'GenericFailure', message: /^inode \d+ is not a repo child$/ });
 });
 
 test('link is refused for any two paths', async () => {

@@ -19,8 +19,8 @@ const CODES = [
   [/^path already exists: /, 'EEXIST'],
   [/^path is a directory: |^inode \d+ is a directory$/, 'EISDIR'],
   [/^path is not a directory: |^inode \d+ is not a directory$/, 'ENOTDIR'],
-  [/ is not empty$|^invalid argument: directory not empty: /, 'ENOTEMPTY'],
-  [/^invalid argument: not a symlink: /, 'EINVAL'],
+  [/ is not empty$/, 'ENOTEMPTY'],
+  [/^invalid argument: not a symlink$/, 'EINVAL'],
 ];
 
 function coded(e) {

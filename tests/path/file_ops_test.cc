@@ -304,8 +304,7 @@ TEST_F(FileOpsTest, LinksAreReadAsStoredAndTargetsLimitedTo4096Bytes) {
   auto target = fs_->read_link("/o/r/rel");
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(*target, "../x/./y");
-  EXPECT_EQ(fs_->read_link("/o/r/d/f").error().to_string(),
-            "invalid argument: not a symlink: /o/r/d/f");
+  EXPECT_EQ(fs_->read_link("/o/r/d/f").error().to_string(), "invalid argument: not a symlink");
 
   EXPECT_TRUE(fs_->symlink(std::string(4096, 't'), "/o/r/ok").has_value());
   auto too_long = fs_->symlink(std::string(5000, 't'), "/o/r/nope");

@@ -33,8 +33,7 @@ TEST(FsError, DisplayAndDebugFormsMatchTable) {
       {FsError::Unsupported{"link"}, "'link' is not supported", "Unsupported(\"link\")"},
       {FsError::Posix{22}, "posix errno 22", "Posix(22)"},
       {FsError::NotMounted{"A", "R"},
-       "repo 'A/R' is not mounted: mountedRepos does not name it, and /A holds only the "
-       "repositories it names",
+       "repo 'A/R' is not mounted; run `tulv repo open R --org A` to mount",
        "NotMounted { org: \"A\", repo: \"R\" }"},
       {FsError::Stale{9}, "inode 9 is stale (detached)", "Stale { addr: 9 }"},
       {FsError::StaleWrite{}, "write is stale because the change was updated by another writer",
