@@ -53,6 +53,9 @@ struct RealtimeHooks {
   // After an event of the watched change was handled by the change-operation watcher;
   // `recorded` is false when its generation was no longer the registered one.
   std::function<void(std::uint64_t op_id, bool recorded)> after_op_event;
+  // Before the change-operation watcher waits for the repository's write handle to handle an
+  // event of the watched change.
+  std::function<void(std::uint64_t op_id)> before_op_handle;
   // After the evolution-log watcher handled an event (acted on or skipped).
   std::function<void(std::uint64_t event_id)> after_evolog_event;
   // Before an operation whose paths came after the commit that may hold it was processed is

@@ -103,6 +103,7 @@ void watch_change_ops(WatcherArgs args) {
         auto ll = args.ll.lock();
         auto registry = args.registry.lock();
         if (!ll || !registry || !registry->is_current_watcher(*ll, args.gen())) return;
+        if (settings.hooks.before_op_handle) settings.hooks.before_op_handle(event.op_id());
         {
           // Under the write handle no write of ours is between its operation and its answer:
           // ours are known, a write after this sees the other writer's marks before it expects
@@ -114,6 +115,12 @@ void watch_change_ops(WatcherArgs args) {
                       {"org", args.org}, {"repo", args.repo},
                       {"err", log::debug(handle.error().debug_string())});
             break;  // reopened from the operation before this one
+          }
+          // A switch may have taken the handle since the check above: what our writes expect
+          // now belongs to another change, which this operation never was part of.
+          if (handle) {
+            auto state = handle->state();
+            if (!state || state->change_id != args.token) return;
           }
           client::OpPaths paths;
           for (const vcs::FsInvalidation& inv : event.invalidations()) {

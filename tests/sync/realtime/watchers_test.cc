@@ -234,6 +234,45 @@ TEST_F(RealtimeWatchers, ARestartAfterASwitchFollowsTheNewChangeWithoutAServiceC
   EXPECT_EQ(registry_->entry("acme", "site")->generation, second->generation);
 }
 
+TEST_F(RealtimeWatchers, AnEventOfTheChangeLeftBehindNeverMovesTheNewChangesExpectedId) {
+  // The watcher has an operation of the followed change in hand and waits for the write handle
+  // while a switch holds it.
+  Gate at_handle;
+  Counter waiting;
+  RealtimeSettings s = settings();
+  s.hooks.before_op_handle = [&](std::uint64_t op_id) {
+    waiting.add(op_id);
+    at_handle.pass();
+  };
+  build(std::move(s));
+  auto path = enter();
+  ASSERT_TRUE(wait_streams(1));
+  at_handle.close();
+  const std::uint64_t op = external_op(modify("src/main.cc", "int main() { return 2; }\n"));
+  ASSERT_TRUE(waiting.wait_for_values({op}));
+
+  auto created = repo_->create_change({}, std::string("fresh"));
+  ASSERT_TRUE(created.has_value());
+  const client::ChangeId fresh(created->id);
+  ASSERT_TRUE(ll_->data()->edit_change("acme", "site", data::RevSelector::change(fresh)));
+  auto target = ll_->data()->write_target("acme", "site");
+  ASSERT_TRUE(target);
+  ASSERT_EQ(target->client->last_op_id(), 0u);
+  at_handle.open();
+  // The watcher is done with the operation: it handled it, or it ended.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (recorded_ops_.values().empty() && unrecorded_ops_.values().empty() &&
+         spawner_.finished() == base_finished_) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // The new change has no operation, so our writes to it expect none.
+  EXPECT_EQ(target->client->last_op_id(), 0u);
+  auto written = target->client->create_file(fresh, "fresh.txt", "fresh\n", std::nullopt);
+  EXPECT_TRUE(written.has_value()) << written.error().to_string();
+}
+
 TEST_F(RealtimeWatchers, ASwitchToAnEmptyRootEndsTheGenerationAtOnce) {
   build();
   auto path = enter();
