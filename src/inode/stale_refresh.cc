@@ -118,7 +118,16 @@ FsError TulvLL::refresh_after_stale_write(const std::string& org, const std::str
         data_->advance_commit(org, repo, target->change_id, made->commit,
                               data::CommitOrder{.event_id = made->event_id, .seen = std::nullopt});
     if (!advanced) return std::unexpected(FsError(std::move(advanced.error())));
+    // A switch since the write: our writes go to another change, whose view and expected id
+    // are its own; this change's snapshot says nothing of them.
+    if (!*advanced) {
+      auto current = data_->current_change(org, repo);
+      if (current && current->change_id != target->change_id) return {};
+    }
     if (auto reset = reset_repo_state(org, repo, ResetKind::SameChange); !reset) return reset;
+    auto handle = data_->writeable(org, repo);
+    if (!handle) return std::unexpected(FsError(std::move(handle.error())));
+    if (auto state = handle->state(); !state || state->change_id != target->change_id) return {};
     target->client->raise_last_op_id(made->covered_op_id);
     // (I2) The view holds a commit with every operation up to it.
     target->client->unseen().clear_through(made->covered_op_id);

@@ -237,6 +237,32 @@ TEST_F(StaleWriteTest, AnotherWritersOperationBetweenOursAndItsSnapshotDoesNotUn
   EXPECT_EQ(repo_->working_files(our_change())->at("moved.md"), "again\n");
 }
 
+// With no watchers, the refresh after a stale write raises what our writes expect to what its
+// snapshot covers. A switch to another change while that snapshot is on its way leaves the raise
+// to a change the writes no longer go to: the new change's expected id stays its own.
+TEST_F(StaleWriteTest, ARefreshOverlappingASwitchLeavesTheNewChangesExpectedIdAlone) {
+  InodeRef readme = ref({"README.md"});
+  ASSERT_TRUE(write_readme(readme, "mine\n").has_value());
+  other_writer(false);
+  server_->controls().park_next("SnapshotChange", 1);
+  std::expected<void, storage::FsError> stale;
+  std::thread write([&] { stale = write_readme(readme, "mine again\n"); });
+  ASSERT_TRUE(server_->controls().wait_parked("SnapshotChange", 1, std::chrono::seconds(10)));
+  auto created = repo_->create_change({}, std::string("fresh"));
+  ASSERT_TRUE(created.has_value());
+  const client::ChangeId fresh(created->id);
+  ASSERT_TRUE(ll_->data()->edit_change("acme", "site", data::RevSelector::change(fresh)));
+  server_->controls().release("SnapshotChange");
+  write.join();
+  ASSERT_FALSE(stale.has_value());
+
+  auto target = ll_->data()->write_target("acme", "site");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->client->last_op_id(), 0u);
+  auto written = target->client->create_file(fresh, "fresh.txt", "fresh\n", std::nullopt);
+  EXPECT_TRUE(written.has_value()) << written.error().to_string();
+}
+
 // The write-back sends kept content one attempt at a time. An attempt the service applied but
 // whose answer was lost leaves our own operation after the id our writes expect: the next attempt
 // settles it as ours instead of being refused as stale, and the newest content reaches the
