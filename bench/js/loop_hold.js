@@ -58,6 +58,21 @@ async function calls(op, count, inFlight, holds) {
 }
 
 // The value below which the fraction `q` of `sorted` lies.
+// When a 50 ms timer fires, in ms, while a loop awaits `op` without pause: the loop stops when
+// it fires (or after `cap` calls, so that a timer that never fires ends the run too).
+async function timerWhileAwaiting(op, cap) {
+  let fired = false;
+  const start = c.now();
+  let firedAt = 0;
+  setTimeout(() => {
+    fired = true;
+    firedAt = c.now();
+  }, 50);
+  for (let n = 0; !fired && n < cap; n++) await op();
+  while (!fired) await new Promise((resolve) => setImmediate(resolve));
+  return (firedAt - start) * 1e3;
+}
+
 function percentile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
 }
@@ -145,11 +160,23 @@ async function main({ quick, delayMs }) {
         const hold = { ours: spread(holds.ours), reference: spread(holds.reference) };
         const met = hold.ours.p999 <= 50;
         console.log(`call's own hold of the JavaScript thread, ${k.name}, ${flight} [delay ${delayMs} ms]: ` +
-                    `ratio ours/reference (p99.9) = ${(hold.ours.p999 / hold.reference.p999).toFixed(2)}` +
-                    `${k.small ? ` (goal ours p99.9 <= 50 us: ${met ? 'met' : 'MISSED'})` : ''}; ` +
+                    `ratio ours/reference = ${(hold.ours.p999 / hold.reference.p999).toFixed(2)} (p99.9` +
+                    `${k.small ? `; goal ours <= 50 us: ${met ? 'met' : 'MISSED'}` : ''}); ` +
                     `p50/p99/p99.9 ours ${spreadText(hold.ours)}, fs.promises ${spreadText(hold.reference)}`);
       }
     }
+    // A timer beside an awaited loop of warm stats: the loop must let it fire on time.
+    const fired = { ours: [], reference: [] };
+    for (let r = 0; r < (quick ? 1 : 5); r++) {
+      for (const side of ['reference', 'ours']) {
+        fired[side].push(await timerWhileAwaiting(cases[0][side], 2000000));
+      }
+    }
+    const late = { ours: c.median(fired.ours), reference: c.median(fired.reference) };
+    console.log(`a 50 ms timer while a loop awaits warm stat [delay ${delayMs} ms]: ratio ` +
+                `ours/reference = ${(late.ours / late.reference).toFixed(2)} (goal ours <= 60 ms: ` +
+                `${late.ours <= 60 ? 'met' : 'MISSED'}); fired after ours ${late.ours.toFixed(1)} ms, ` +
+                `fs.promises ${late.reference.toFixed(1)} ms (median of ${fired.ours.length})`);
     return results;
   } finally {
     await server.stop();
