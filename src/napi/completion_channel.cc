@@ -10,8 +10,10 @@ namespace tulv::napi {
 
 namespace {
 
-// What answers at once may take of one turn of the event loop.
-constexpr std::chrono::microseconds kAnswersPerTurn{1000};
+// What answers at once may take of one turn of the event loop: a turn costs a few microseconds,
+// so a tenth of a millisecond keeps nearly all of the answers' speed while whatever else waits
+// for the loop (timers, watcher events, pool results) waits no longer than that.
+constexpr std::chrono::microseconds kAnswersPerTurn{100};
 
 }  // namespace
 
