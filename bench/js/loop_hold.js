@@ -12,7 +12,9 @@
 // with 32 calls in flight, small calls and large ones alike (readText and readBytes of 64 MiB run
 // on the pool; their conversion still runs on the JavaScript thread). The two sides have very
 // different counts of gaps (an awaited chain of answers given at once turns the loop about once a
-// millisecond), so compare the percentiles with the counts beside them.
+// millisecond), so compare the percentiles with the counts beside them. Last, a 50 ms timer is
+// set beside an awaited loop of warm stats, which stops when it fires: the goal is that it fires
+// within 60 ms, as it does beside fs.promises' stats.
 //   node bench/js/loop_hold.js [--quick] [--delay-ms N]
 const crypto = require('node:crypto');
 const fs = require('node:fs');
