@@ -1,13 +1,20 @@
 'use strict';
-// How long warm calls hold the JavaScript thread, against fs.promises' same calls: a ping loop
-// (a chain of setImmediate callbacks) runs beside each side's calls, and the longest gap between
-// two pings is what the calls kept the loop from turning. Each call kind runs as an awaited loop
-// (the case that once never let the loop turn at all) and with 32 calls in flight, small calls
-// and large ones alike (readText and readBytes of 64 MiB run on the pool; their conversion still
-// runs on the JavaScript thread). The ratio is ours over the reference's longest gap, so below 1
-// is better; the goal is that no call holds the thread longer than fs.promises' same call. The
-// time each small warm call itself spends on the thread before it returns is printed too: p99.9
-// at most 50 us is the goal for calls below 64 KiB or 4096 entries.
+// How long warm calls hold the JavaScript thread, against fs.promises' same calls. Two figures
+// per case and side, each as p50/p99/p99.9 and the longest:
+// - the loop hold: every gap between two pings of a ping loop (a chain of setImmediate callbacks)
+//   running beside the calls, which is how long anything else waited for the loop to turn (for
+//   calls run on the pool it includes the settlement's conversion); its ratio line divides ours
+//   by the reference's p99.9, so below 1 is better, and the goal is that no call holds the thread
+//   longer than fs.promises' same call;
+// - the call's own hold: each call's time on the thread before it returns its promise; the goal
+//   for warm calls below 64 KiB or 4096 entries is a p99.9 of at most 50 us.
+// Each call kind runs as an awaited loop (the case that once never let the loop turn at all) and
+// with 32 calls in flight, small calls and large ones alike (readText and readBytes of 64 MiB run
+// on the pool; their conversion still runs on the JavaScript thread). The two sides have very
+// different counts of gaps (an awaited chain of answers given at once turns the loop about once a
+// millisecond), so compare the percentiles with the counts beside them. Last, a 50 ms timer is
+// set beside an awaited loop of warm stats, which stops when it fires: the goal is that it fires
+// within 60 ms, as it does beside fs.promises' stats.
 //   node bench/js/loop_hold.js [--quick] [--delay-ms N]
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -17,17 +24,15 @@ const c = require('./common.js');
 
 const REPO = 'hold';
 
-// The longest gap between pings, in ms, while `work()` runs; and the pings seen.
-async function longestGap(work) {
+// Every gap between two pings, in us, while `work()` runs: what kept the loop from turning.
+async function loopGaps(work) {
   let running = true;
-  let last = c.now();
-  let longest = 0;
-  let pings = 0;
+  let last = process.hrtime.bigint();
+  const gaps = [];
   const ping = () => {
-    const t = c.now();
-    longest = Math.max(longest, t - last);
+    const t = process.hrtime.bigint();
+    gaps.push(Number(t - last) / 1e3);
     last = t;
-    ++pings;
     if (running) setImmediate(ping);
   };
   setImmediate(ping);
@@ -35,29 +40,55 @@ async function longestGap(work) {
   running = false;
   // The gap the work's end left open counts too.
   await new Promise((resolve) => setImmediate(resolve));
-  longest = Math.max(longest, c.now() - last);
-  return { ms: longest * 1e3, pings };
+  gaps.push(Number(process.hrtime.bigint() - last) / 1e3);
+  return gaps;
 }
 
-// `count` calls of `op`, awaited one after the other, or `inFlight` at a time.
-async function calls(op, count, inFlight) {
+// `count` calls of `op`, awaited one after the other, or `inFlight` at a time; each call's own
+// time on the JavaScript thread before it returns its promise, in us, goes into `holds`.
+async function calls(op, count, inFlight, holds) {
   let next = 0;
   const worker = async () => {
-    while (next++ < count) await op();
+    while (next++ < count) {
+      const start = process.hrtime.bigint();
+      const pending = op();
+      holds.push(Number(process.hrtime.bigint() - start) / 1e3);
+      await pending;
+    }
   };
   await Promise.all(Array.from({ length: inFlight }, worker));
 }
 
-// The time each call spends on the JavaScript thread before it returns its promise, in us.
-async function syncTimes(op, count) {
-  const times = [];
-  for (let i = 0; i < count; i++) {
-    const start = process.hrtime.bigint();
-    const pending = op();
-    times.push(Number(process.hrtime.bigint() - start) / 1e3);
-    await pending;
-  }
-  return times.sort((a, b) => a - b);
+// The value below which the fraction `q` of `sorted` lies.
+// When a 50 ms timer fires, in ms, while a loop awaits `op` without pause: the loop stops when
+// it fires (or after `cap` calls, so that a timer that never fires ends the run too).
+async function timerWhileAwaiting(op, cap) {
+  let fired = false;
+  const start = c.now();
+  let firedAt = 0;
+  setTimeout(() => {
+    fired = true;
+    firedAt = c.now();
+  }, 50);
+  for (let n = 0; !fired && n < cap; n++) await op();
+  while (!fired) await new Promise((resolve) => setImmediate(resolve));
+  return (firedAt - start) * 1e3;
+}
+
+function percentile(sorted, q) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
+}
+
+// p50, p99, p99.9 and the longest of `values`, in us.
+function spread(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return { p50: percentile(sorted, 0.5), p99: percentile(sorted, 0.99), p999: percentile(sorted, 0.999),
+           max: sorted[sorted.length - 1], n: sorted.length };
+}
+
+function spreadText(s) {
+  const f = (v) => (v >= 100 ? v.toFixed(0) : v.toFixed(1));
+  return `${f(s.p50)}/${f(s.p99)}/${f(s.p999)} us (longest ${f(s.max)}, n ${s.n})`;
 }
 
 async function main({ quick, delayMs }) {
@@ -89,7 +120,7 @@ async function main({ quick, delayMs }) {
       { name: 'readText 1 KiB', count: small, small: true,
         ours: () => tfs.readText(`${R}/one.txt`),
         reference: () => p.readFile(path.join(local, 'one.txt'), 'utf8') },
-      { name: 'readBytes 64 KiB', count: small / 4,
+      { name: 'readBytes 64 KiB', count: small / 4, small: true,
         ours: () => tfs.readBytes(`${R}/mid.bin`), reference: () => p.readFile(path.join(local, 'mid.bin')) },
       { name: `readdir ${entries}`, count: small / 20,
         ours: () => tfs.readdir(`${R}/dir`), reference: () => p.readdir(path.join(local, 'dir')) },
@@ -110,27 +141,44 @@ async function main({ quick, delayMs }) {
     for (const k of cases) {
       for (const inFlight of k.big ? [1] : [1, 32]) {
         const gaps = { ours: [], reference: [] };
+        const holds = { ours: [], reference: [] };
         for (let r = 0; r < rounds; r++) {
           for (const side of ['reference', 'ours']) {
             c.collect();
-            gaps[side].push((await longestGap(() => calls(k[side], k.count, inFlight))).ms);
+            for (const g of await loopGaps(() => calls(k[side], k.count, inFlight, holds[side]))) {
+              gaps[side].push(g);
+            }
           }
         }
         const flight = inFlight === 1 ? 'awaited one at a time' : `${inFlight} in flight`;
+        const gap = { ours: spread(gaps.ours), reference: spread(gaps.reference) };
         results.push(c.report({
-          name: `longest loop gap, ${k.name}, ${flight}, against fs.promises`, kind: 'latency',
-          ours: c.median(gaps.ours), reference: c.median(gaps.reference), unit: 'ms (median of the longest)',
-          goal: 1.0, delayMs, note: 'a ping loop beside the calls',
+          name: `loop hold (p99.9 gap between pings), ${k.name}, ${flight}, against fs.promises`,
+          kind: 'latency', ours: gap.ours.p999, reference: gap.reference.p999, unit: 'us', goal: 1.0,
+          delayMs, note: `p50/p99/p99.9 ours ${spreadText(gap.ours)}, ` +
+                         `fs.promises ${spreadText(gap.reference)}`,
         }));
-      }
-      if (k.small) {
-        const times = await syncTimes(k.ours, k.count);
-        const p999 = times[Math.min(times.length - 1, Math.floor(times.length * 0.999))];
-        console.log(`warm ${k.name} on the JavaScript thread: p99.9 = ${p999.toFixed(1)} us ` +
-                    `(goal <= 50: ${p999 <= 50 ? 'met' : 'MISSED'}), longest ` +
-                    `${times[times.length - 1].toFixed(1)} us over ${times.length} calls`);
+        // A call's own time on the thread: small calls have a goal of their own.
+        const hold = { ours: spread(holds.ours), reference: spread(holds.reference) };
+        const met = hold.ours.p999 <= 50;
+        console.log(`call's own hold of the JavaScript thread, ${k.name}, ${flight} [delay ${delayMs} ms]: ` +
+                    `ratio ours/reference = ${(hold.ours.p999 / hold.reference.p999).toFixed(2)} (p99.9` +
+                    `${k.small ? `; goal ours <= 50 us: ${met ? 'met' : 'MISSED'}` : ''}); ` +
+                    `p50/p99/p99.9 ours ${spreadText(hold.ours)}, fs.promises ${spreadText(hold.reference)}`);
       }
     }
+    // A timer beside an awaited loop of warm stats: the loop must let it fire on time.
+    const fired = { ours: [], reference: [] };
+    for (let r = 0; r < (quick ? 1 : 5); r++) {
+      for (const side of ['reference', 'ours']) {
+        fired[side].push(await timerWhileAwaiting(cases[0][side], 2000000));
+      }
+    }
+    const late = { ours: c.median(fired.ours), reference: c.median(fired.reference) };
+    console.log(`a 50 ms timer while a loop awaits warm stat [delay ${delayMs} ms]: ratio ` +
+                `ours/reference = ${(late.ours / late.reference).toFixed(2)} (goal ours <= 60 ms: ` +
+                `${late.ours <= 60 ? 'met' : 'MISSED'}); fired after ours ${late.ours.toFixed(1)} ms, ` +
+                `fs.promises ${late.reference.toFixed(1)} ms (median of ${fired.ours.length})`);
     return results;
   } finally {
     await server.stop();

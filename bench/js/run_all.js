@@ -42,7 +42,9 @@ async function main() {
       const args = ['--delay-ms', delay, ...(quick ? ['--quick'] : [])];
       console.log(`--- ${file} ${args.join(' ')}`);
       const { code, out } = await runOne(file, args);
-      lines.push(...out.split('\n').filter((l) => l.includes('ratio') || l.includes('service calls per')));
+      // Every comparison, and every goal a benchmark states in its own words.
+      lines.push(...out.split('\n').filter((l) => l.includes('ratio') || l.includes('service calls per') ||
+                                                  l.includes('(goal')));
       if (code !== 0) failed.push(`${file} at ${delay} ms (${code})`);
     }
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "data/tree_paths.h"
 #include "inode/ll_log.h"
 #include "inode/tulv_ll.h"
 
@@ -152,13 +153,7 @@ std::expected<TulvLL::ChainTrees, FsError> TulvLL::chain_trees(const RepoLocatio
     path = child_path(path, link->name);
     auto listing = data_->list_tree_shared(at.org, at.repo, tree);
     if (!listing) return std::unexpected(FsError(std::move(listing.error())));
-    const data::TreeListingEntry* found = nullptr;
-    for (const data::TreeListingEntry& entry : **listing) {
-      if (entry.name == link->name) {
-        found = &entry;
-        break;
-      }
-    }
+    const data::TreeListingEntry* found = (*listing)->find(link->name);
     if (found == nullptr) {
       if (!preserve_missing_dirs) {
         return std::unexpected(
@@ -196,9 +191,6 @@ void TulvLL::apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::u
       if (seq != 0) r.tree_seq = seq;
       replaced.push_back(std::exchange(r.backing, std::move(backing)));
     });
-  };
-  auto tree_backing = [](const client::Oid& oid) {
-    return InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Tree{oid}}}};
   };
   {
     std::lock_guard lock(tree_ids_mu_);
@@ -256,26 +248,14 @@ std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(
     if (!entry_name) return std::nullopt;
     // The entry's id comes from the tree just written, whatever the directory's record holds
     // now: a newer root may have replaced its id, or a reset taken it away.
-    std::optional<client::Oid> tree(std::in_place, new_root.bytes());
-    std::string_view rest = at.path;
-    while (tree && !rest.empty()) {
-      const std::size_t cut = rest.find('/');
-      const std::string_view name = rest.substr(0, cut);
-      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-      auto listing = data_->list_tree_shared(org, repo, *tree);
-      if (!listing) return std::unexpected(FsError(std::move(listing.error())));
-      tree.reset();
-      for (const data::TreeListingEntry& entry : **listing) {
-        if (entry.name == name && entry.kind == data::TreeEntryKind::Tree) tree = entry.oid;
-      }
-    }
-    if (!tree) return std::nullopt;
-    auto listing = data_->list_tree_shared(org, repo, *tree);
+    auto tree = data::dir_tree_at_path(*data_, org, repo, client::Oid(new_root.bytes()), at.path);
+    if (!tree) return std::unexpected(FsError(std::move(tree.error())));
+    if (!*tree) return std::nullopt;
+    auto listing = data_->list_tree_shared(org, repo, **tree);
     if (!listing) return std::unexpected(FsError(std::move(listing.error())));
-    for (const data::TreeListingEntry& entry : **listing) {
-      if (entry.name == *entry_name) return entry.oid;
-    }
-    return std::nullopt;
+    const data::TreeListingEntry* entry = (*listing)->find(*entry_name);
+    if (entry == nullptr) return std::nullopt;
+    return entry->oid;
   }();
   if (!updated) owe_view_repair(org, repo, false);
   return logged(std::move(updated));

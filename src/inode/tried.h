@@ -1,8 +1,11 @@
 #pragma once
 
-// What a look that never waits found: a value, nothing there, or a lock that was busy. The
-// quick reads branch on busy (ask the blocking way) versus absent (a proven answer), so the two
-// are told apart by name rather than by which layer of a nested optional is empty.
+// What a look that never waits found: a value, nothing there, or busy: it cannot tell without
+// waiting, because a lock was held, because what it needs is not in memory (a record, a listing
+// or its index, a name's number, a repository's first-seen time), or because the case is one only
+// the blocking way handles. Busy is never an answer; absent is a proven one. The quick reads branch
+// on the two (ask the blocking way versus answer "not found"), so they are told apart by name
+// rather than by which layer of a nested optional is empty.
 
 #include <optional>
 #include <utility>

@@ -10,8 +10,10 @@ namespace tulv::napi {
 
 namespace {
 
-// What answers at once may take of one turn of the event loop.
-constexpr std::chrono::microseconds kAnswersPerTurn{1000};
+// What answers at once may take of one turn of the event loop: a turn costs a few microseconds,
+// so a tenth of a millisecond keeps nearly all of the answers' speed while whatever else waits
+// for the loop (timers, watcher events, pool results) waits no longer than that.
+constexpr std::chrono::microseconds kAnswersPerTurn{100};
 
 }  // namespace
 
@@ -133,17 +135,46 @@ napi_value CompletionChannel::end_of_turn(napi_env env, napi_callback_info info)
   auto* self = static_cast<CompletionChannel*>(data);
   self->end_scheduled_ = false;
   self->turn_open_ = false;
+  const auto began = std::chrono::steady_clock::now();
   std::vector<Completion*> batch;
   batch.swap(self->later_);
-  for (Completion* done : batch) {
+  // Settling converts each result, which for large ones (a long listing) takes a while: the
+  // turn settles for its budget, and what is left waits for the next turn's end, ahead of
+  // anything answered after it.
+  const auto settle = [env](Completion* done) {
     napi_handle_scope scope = nullptr;
     const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
     done->settle(env);
     if (scoped) napi_close_handle_scope(env, scope);
     delete done;
+  };
+  std::size_t settled = 0;
+  while (settled < batch.size()) {
+    settle(batch[settled++]);
+    if (std::chrono::steady_clock::now() - began >= kAnswersPerTurn) break;
   }
-  self->pending_ -= std::min(batch.size(), self->pending_);
-  if (!batch.empty() && self->pending_ == 0) napi_unref_threadsafe_function(env, self->tsfn_);
+  if (settled < batch.size()) {
+    bool kept = false;
+    if (self->schedule_end_of_turn(env)) {
+      try {
+        self->later_.insert(self->later_.begin(),
+                            batch.begin() + static_cast<std::ptrdiff_t>(settled), batch.end());
+        kept = true;
+      } catch (...) {
+        // Settled now instead.
+      }
+    }
+    if (kept) {
+      // The next turn has nothing left to answer at once: later answers queue behind these.
+      self->turn_open_ = true;
+      self->turn_began_ = began - kAnswersPerTurn;
+    } else {
+      // No later turn could take them: settled now rather than left pending.
+      while (settled < batch.size()) settle(batch[settled++]);
+    }
+  }
+  self->pending_ -= std::min(settled, self->pending_);
+  if (settled > 0 && self->pending_ == 0) napi_unref_threadsafe_function(env, self->tsfn_);
   return nullptr;
 }
 

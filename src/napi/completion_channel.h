@@ -78,7 +78,8 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   // Whether a call may still be answered at once on the JavaScript thread. An awaited chain of
   // such answers settles in microtasks and never leaves its turn of the event loop, so timers,
   // watcher events and pool results would wait for the whole chain: a turn answers for about a
-  // millisecond from its first such answer, and later answers settle in a later turn (`defer`).
+  // tenth of a millisecond from its first such answer, and later answers settle in a later turn
+  // (`defer`).
   // The first answer of a turn schedules the turn's end with the environment's `setImmediate`,
   // whose callbacks run only once the loop has turned through its phases (the thread-safe
   // function would not do: Node runs what is queued on it meanwhile in the same callback). False

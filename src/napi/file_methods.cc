@@ -377,6 +377,10 @@ std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
 // cost more to copy and convert than the trip to the pool saves, and would hold the loop.
 constexpr std::uint64_t kQuickMaxBytes = 64 * 1024;
 constexpr std::size_t kQuickMaxEntries = 4096;
+// A Buffer cannot share the cache's memory, so a quick `readBytes` copies into fresh memory on
+// the JavaScript thread, where a large copy's page faults and allocation cost far more than the
+// bytes: above this size the pool reads into memory the Buffer then takes as it is.
+constexpr std::uint64_t kQuickMaxCopiedBytes = 16 * 1024;
 
 template <class R, class T, class Convert>
 std::optional<std::expected<R, JsError>> answered(path::QuickAnswer<T>&& quick, Convert&& convert) {
@@ -420,7 +424,7 @@ std::optional<std::expected<std::string, JsError>> read_text_quick(
 std::optional<std::expected<Bytes, JsError>> read_bytes_quick(const Instance& in,
                                                               const std::string& path) {
   // The cached bytes are copied once, on conversion, straight into the Buffer.
-  return answered<Bytes>(path::quick_read_content(*in.fs, path, kQuickMaxBytes),
+  return answered<Bytes>(path::quick_read_content(*in.fs, path, kQuickMaxCopiedBytes),
                          [](path::QuickContent content) {
                            const auto n = static_cast<std::size_t>(content.size);
                            return Bytes{{}, std::move(content.blob), n};

@@ -18,6 +18,8 @@ const SEED = {
   'dir/c.txt': 'sea',
   'dir/deep/d.txt': 'dee',
   'big.txt': 'x'.repeat(70 * 1024),
+  'at-copy-cap.bin': 'b'.repeat(16 * 1024),
+  'above-copy-cap.bin': 'c'.repeat(16 * 1024 + 1),
   'locked.txt': 'before',
   'cold.txt': 'cold content',
 };
@@ -100,6 +102,10 @@ const READS = [
   ['readText dir', (f) => f.readText(`${R}/dir`), true],
   ['readText above the cap', (f) => f.readText(`${R}/big.txt`), false],
   ['readBytes', (f) => f.readBytes(`${R}/dir/c.txt`), true],
+  // A Buffer of more than 16 KiB is read on the pool rather than copied on the thread.
+  ['readBytes at the copy cap', (f) => f.readBytes(`${R}/at-copy-cap.bin`), true],
+  ['readBytes above the copy cap', (f) => f.readBytes(`${R}/above-copy-cap.bin`), false],
+  ['readText of the same size', (f) => f.readText(`${R}/above-copy-cap.bin`), true],
   ['readlink', (f) => f.readlink(`${R}/to-dir`), true],
   ['readlink of a file', (f) => f.readlink(`${R}/a.txt`), true],
   ['realpath', (f) => f.realpath(`${R}//dir/./deep/../c.txt`), true],
