@@ -83,6 +83,7 @@ void delete_env_data(napi_env env, void* data, void* /*hint*/) {
   if (d->string_split) napi_delete_reference(env, d->string_split);
   if (d->record_makers.file_stats) napi_delete_reference(env, d->record_makers.file_stats);
   if (d->record_makers.dir_entry) napi_delete_reference(env, d->record_makers.dir_entry);
+  if (d->record_makers.dir_entries) napi_delete_reference(env, d->record_makers.dir_entries);
   delete d;
 }
 

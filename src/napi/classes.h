@@ -27,6 +27,8 @@ inline constexpr napi_type_tag kWatcherTag = {0x2b9e5f7c04d8a163ULL, 0x58c3a17e9
 struct RecordMakers {
   napi_ref file_stats = nullptr;
   napi_ref dir_entry = nullptr;
+  // Every entry of a listing at once, from its joined names and its kinds (see results.h).
+  napi_ref dir_entries = nullptr;
 };
 
 // Per environment, as the environment's instance data.

@@ -332,6 +332,29 @@ test('readdir and readdirWithFileTypes list what the inode layer lists', async (
   await rejectsWith(fs.readdir(`${R}/nope`), `path not found: ${R}/nope`);
 });
 
+test('listings are made alike whatever a program puts later on String.prototype and Reflect', async () => {
+  const names = ['é.txt', '日本語.md', 'plain', 'with space'];
+  for (const n of names) await fs.writeText(`${R}/names/${n}`, n);
+  const dirs = [R, `${R}/names`];
+  const before = [];
+  for (const d of dirs) before.push(await fs.readdir(d), await fs.readdirWithFileTypes(d));
+  assert.deepStrictEqual([...before[2]].sort(), [...names].sort());
+  assert.deepStrictEqual(before[3].map((e) => e.name), before[2]);
+  const saved = { split: String.prototype.split, apply: Reflect.apply };
+  const seen = [];
+  String.prototype.split = function split() { seen.push('split'); return []; };
+  Reflect.apply = function apply() { seen.push('apply'); return []; };
+  const after = [];
+  try {
+    for (const d of dirs) after.push(await fs.readdir(d), await fs.readdirWithFileTypes(d));
+  } finally {
+    String.prototype.split = saved.split;
+    Reflect.apply = saved.apply;
+  }
+  assert.deepStrictEqual(seen, []);
+  assert.deepStrictEqual(after, before);
+});
+
 test('readdir of a link to a directory and of an empty directory', async () => {
   assert.deepStrictEqual(await fs.readdir(`${R}/to-dir`), ['c.txt']);
   assert.deepStrictEqual(await fs.readdir(`${R}/made`), []);
