@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "napi/js_error.h"
+#include "napi/name_arrays.h"
 
 namespace tulv::napi {
 
@@ -41,6 +42,8 @@ struct EnvData {
   napi_ref string_split = nullptr;
   // Functions building the plain objects of the most frequent results (see results.h).
   RecordMakers record_makers;
+  // The arrays of the listings read again (see name_arrays.h).
+  NameArrays name_arrays;
   // The way back of every call made in this environment, made at its first call.
   std::shared_ptr<CompletionChannel> completions;
 };

@@ -403,6 +403,8 @@ std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names) {
       split == nullptr) {
     return to_js(env, std::move(list));
   }
+  NameArrays& kept = static_cast<EnvData*>(data)->name_arrays;
+  if (napi_value copy = kept.copy_of(env, *joined)) return copy;
   auto text = js_text(env, *joined);
   if (!text) return text;
   auto separator = js_string(env, "/");
@@ -410,6 +412,7 @@ std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names) {
   napi_value out = nullptr;
   napi_status s = napi_call_function(env, *text, split, 1, &*separator, &out);
   if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to split the listing"));
+  kept.made(env, *joined, out);
   return out;
 }
 

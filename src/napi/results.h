@@ -76,8 +76,9 @@ std::expected<napi_value, JsError> to_js(napi_env env, Bytes&& bytes);
 std::expected<napi_value, JsError> to_js(napi_env env, FileStats&& stats);
 std::expected<napi_value, JsError> to_js(napi_env env, DirEntryResult&& entry);
 // The names joined by '/', which no name holds, made into one string and cut by the engine's own
-// `split`: one string and one call instead of a string and an element store per name. A name
-// holding '/' (none comes from a listing) makes the array element by element.
+// `split`: one string and one call instead of a string and an element store per name; a listing
+// read again is a copy of the array kept for it (`NameArrays`). A name holding '/' (none comes
+// from a listing) makes the array element by element.
 std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names);
 // The names joined as for `DirNames` and the kinds as one string of digits, made into the
 // entries by one call of a function made at registration (`RecordMakers::dir_entries`), whose
