@@ -10,10 +10,15 @@
 // It also prints the test service's calls per warm call, counted by the service itself, and how
 // long the warm calls keep the JavaScript thread while the same instance writes another file
 // without pause: the 99.9th percentile and the longest of the synchronous part of each call.
+// Last, `readdirWithFileTypes` of a 4096-entry directory against fs.promises' `readdir` with
+// `withFileTypes`: the time each call keeps the JavaScript thread busy in all (its start, the
+// work answered there, the making of the entries and the promise's settlement), taken from the
+// loop's own count of its busy time, calls awaited one at a time.
 //   node bench/js/warm_reads.js [--quick] [--delay-ms N]
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { performance } = require('node:perf_hooks');
 const c = require('./common.js');
 
 const REPO = 'warm';
@@ -81,6 +86,41 @@ async function stallUnderWriter(tfs, cases, quick) {
               `${times.length} calls`);
 }
 
+// The JavaScript thread's busy time per call of `op`, in us: `count` calls awaited one after the
+// other, the loop's busy time over them divided by the count.
+async function busyPerCall(op, count) {
+  const before = performance.eventLoopUtilization();
+  for (let i = 0; i < count; i++) await op();
+  // The last settlement's turn ends before the loop's count is read.
+  await new Promise((resolve) => setImmediate(resolve));
+  const spent = performance.eventLoopUtilization(before);
+  return (spent.active * 1e3) / count;
+}
+
+async function withFileTypes(tfs, files, local, quick, rounds, delayMs) {
+  const entries = quick ? 64 : 4096;
+  const R = `/${c.ORG}/${REPO}/typed`;
+  const count = quick ? 20 : 400;
+  const ours = () => tfs.readdirWithFileTypes(R);
+  const reference = () => fs.promises.readdir(path.join(local, 'typed'), { withFileTypes: true });
+  for (let i = 0; i < 2; i++) {
+    if ((await ours()).length !== entries) throw new Error('listing is short');
+  }
+  const times = { reference: [], ours: [] };
+  for (const op of [reference, ours]) await busyPerCall(op, count / 4);
+  for (let r = 0; r < rounds; r++) {
+    for (const [side, op] of [['reference', reference], ['ours', ours]]) {
+      c.collect();
+      times[side].push(await busyPerCall(op, count));
+    }
+  }
+  return c.report({
+    name: `warm readdirWithFileTypes ${entries}, time on the JavaScript thread, against fs.promises`,
+    kind: 'latency', ours: c.median(times.ours), reference: c.median(times.reference),
+    unit: 'us a call', goal: 1.0, delayMs, note: `reference on ${path.dirname(local)}`,
+  });
+}
+
 async function main({ quick, delayMs }) {
   const small = quick ? 10 : 100;
   const large = quick ? 20 : 10000;
@@ -91,6 +131,12 @@ async function main({ quick, delayMs }) {
   const name = (i) => `f${String(i).padStart(5, '0')}.txt`;
   for (let i = 0; i < small; i++) files[`dir/${name(i)}`] = `${i}\n`;
   for (let i = 0; i < large; i++) files[`big/${name(i)}`] = `${i}\n`;
+  // Files, directories and links mixed, as a listing with types usually holds them.
+  const typed = quick ? 64 : 4096;
+  for (let i = 0; i < typed; i++) {
+    if (i % 8 === 1) files[`typed/d${String(i).padStart(5, '0')}/x.txt`] = 'x\n';
+    else files[`typed/${name(i)}`] = `${i}\n`;
+  }
 
   const shmBase = fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir();
   const local = fs.mkdtempSync(path.join(shmBase, 'tulvfs-bench-'));
@@ -180,6 +226,7 @@ async function main({ quick, delayMs }) {
       }
     }
     await stallUnderWriter(tfs, cases, quick);
+    results.push(await withFileTypes(tfs, files, local, quick, rounds, delayMs));
     return results;
   } finally {
     await server.stop();

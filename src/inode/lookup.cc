@@ -112,7 +112,32 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   child.tree_seq = tree->seq;
   child.read_only = data_->is_read_only(org, repo);
   InodeAttr attr = table_->publish(std::move(child), true);
-  return LookupReply{published_ref(ino), attr};
+  LookupReply reply{published_ref(ino), attr};
+  if (state && state->read_numbered_state().second != tree->seq) {
+    if (auto caught_up = catch_up_repo_root(org, repo, ino); !caught_up) {
+      return std::unexpected(std::move(caught_up.error()));
+    }
+  }
+  return reply;
+}
+
+std::expected<void, FsError> TulvLL::catch_up_repo_root(const std::string& org,
+                                                        const std::string& repo, Ino ino) {
+  // Whoever moves the repository to another commit re-points its root record, if there is one.
+  // One that did so while this record was being made found none, and the record would show the
+  // older tree for good; its watchers report nothing more. Re-pointed since, it is left alone.
+  auto now = data_->resolve_numbered_root(org, repo);
+  if (!now) return std::unexpected(FsError(std::move(now.error())));
+  const bool behind = table_->itable()
+                          .with(ino,
+                                [&](const InodeRecord& r) {
+                                  const VcsEntry* vcs = r.backing.vcs_entry();
+                                  return r.tree_seq < now->seq && vcs != nullptr && vcs->tree() &&
+                                         vcs->tree()->oid != now->tree.oid();
+                                })
+                          .value_or(false);
+  if (!behind) return {};
+  return reset_repo_state_to_tree(org, repo, now->tree, ResetKind::SameChange, now->seq);
 }
 
 std::expected<LookupReply, FsError> TulvLL::lookup_in_repo(Ino parent, std::string_view name) {

@@ -530,6 +530,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<LookupReply, FsError> lookup_in_org(const std::string& org, Ino org_ino,
                                                     std::string_view name);
   std::expected<LookupReply, FsError> lookup_in_repo(Ino parent, std::string_view name);
+  // Resets the repository's view when its root record `ino`, just made, holds an older tree
+  // than the repository's commit and nobody re-pointed it since.
+  std::expected<void, FsError> catch_up_repo_root(const std::string& org, const std::string& repo,
+                                                  Ino ino);
   // One attempt of `lookup_in_repo`; with `outdated`, sets it instead of building a record from
   // a listing of a tree the directory no longer holds.
   std::expected<LookupReply, FsError> lookup_in_listing(Ino parent, std::string_view name,

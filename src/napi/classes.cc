@@ -83,6 +83,8 @@ void delete_env_data(napi_env env, void* data, void* /*hint*/) {
   if (d->string_split) napi_delete_reference(env, d->string_split);
   if (d->record_makers.file_stats) napi_delete_reference(env, d->record_makers.file_stats);
   if (d->record_makers.dir_entry) napi_delete_reference(env, d->record_makers.dir_entry);
+  if (d->record_makers.dir_entries) napi_delete_reference(env, d->record_makers.dir_entries);
+  d->name_arrays.clear(env);
   delete d;
 }
 
@@ -157,6 +159,7 @@ std::expected<void, JsError> define_classes(napi_env env, napi_value exports) {
   data->string_split = *split;
   // Without them results are built property by property, as before.
   data->record_makers = keep_record_makers(env);
+  data->name_arrays.init(env);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "napi/js_error.h"
+#include "napi/name_arrays.h"
 
 namespace tulv::napi {
 
@@ -27,6 +28,8 @@ inline constexpr napi_type_tag kWatcherTag = {0x2b9e5f7c04d8a163ULL, 0x58c3a17e9
 struct RecordMakers {
   napi_ref file_stats = nullptr;
   napi_ref dir_entry = nullptr;
+  // Every entry of a listing at once, from its joined names and its kinds (see results.h).
+  napi_ref dir_entries = nullptr;
 };
 
 // Per environment, as the environment's instance data.
@@ -39,6 +42,8 @@ struct EnvData {
   napi_ref string_split = nullptr;
   // Functions building the plain objects of the most frequent results (see results.h).
   RecordMakers record_makers;
+  // The arrays of the listings read again (see name_arrays.h).
+  NameArrays name_arrays;
   // The way back of every call made in this environment, made at its first call.
   std::shared_ptr<CompletionChannel> completions;
 };

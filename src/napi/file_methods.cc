@@ -286,16 +286,20 @@ std::expected<DirNames, JsError> readdir_body(const Instance& in, std::string pa
   return out;
 }
 
-std::expected<std::vector<DirEntryResult>, JsError> readdir_with_file_types_body(const Instance& in,
-                                                                                 std::string path) {
-  auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<DirEntryResult> out;
-  out.reserve(entries->size());
-  for (auto& e : *entries) {
-    out.push_back(DirEntryResult{std::move(e.name), static_cast<std::uint8_t>(e.kind)});
+DirEntries dir_entries(std::vector<path::DirEntry>&& entries) {
+  DirEntries out;
+  out.entries.reserve(entries.size());
+  for (auto& e : entries) {
+    out.entries.push_back(DirEntryResult{std::move(e.name), static_cast<std::uint8_t>(e.kind)});
   }
   return out;
+}
+
+std::expected<DirEntries, JsError> readdir_with_file_types_body(const Instance& in,
+                                                                std::string path) {
+  auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
+  if (!entries) return std::unexpected(entries.error());
+  return dir_entries(std::move(*entries));
 }
 
 std::expected<std::string, JsError> readlink_body(const Instance& in, std::string path) {
@@ -442,18 +446,11 @@ std::optional<std::expected<DirNames, JsError>> readdir_quick(const Instance& in
                             });
 }
 
-std::optional<std::expected<std::vector<DirEntryResult>, JsError>> readdir_with_file_types_quick(
+std::optional<std::expected<DirEntries, JsError>> readdir_with_file_types_quick(
     const Instance& in, const std::string& path) {
-  return answered<std::vector<DirEntryResult>>(
+  return answered<DirEntries>(
       path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
-      [](std::vector<path::DirEntry> entries) {
-        std::vector<DirEntryResult> out;
-        out.reserve(entries.size());
-        for (auto& e : entries) {
-          out.push_back(DirEntryResult{std::move(e.name), static_cast<std::uint8_t>(e.kind)});
-        }
-        return out;
-      });
+      [](std::vector<path::DirEntry> entries) { return dir_entries(std::move(entries)); });
 }
 
 std::optional<std::expected<std::string, JsError>> readlink_quick(const Instance& in,
@@ -510,8 +507,8 @@ napi_value readdir_method(napi_env env, napi_callback_info info) {
   return file_method<DirNames, Path>(env, info, readdir_body, readdir_quick);
 }
 napi_value readdir_with_file_types_method(napi_env env, napi_callback_info info) {
-  return file_method<std::vector<DirEntryResult>, Path>(env, info, readdir_with_file_types_body,
-                                                        readdir_with_file_types_quick);
+  return file_method<DirEntries, Path>(env, info, readdir_with_file_types_body,
+                                       readdir_with_file_types_quick);
 }
 napi_value readlink_method(napi_env env, napi_callback_info info) {
   return file_method<std::string, Path>(env, info, readlink_body, readlink_quick);

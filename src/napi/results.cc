@@ -267,6 +267,26 @@ RecordMakers keep_record_makers(napi_env env) {
                                      "  'use strict';\n"
                                      "  return { name, isFile, isDirectory, isSymbolicLink };\n"
                                      "})"),
+      // `split` and `apply` as they are now, so that a program replacing them later changes no
+      // listing; the array `split` makes is filled in place, so no setter a program defines on
+      // Array.prototype runs, and each entry is a literal, defined as the single maker does.
+      .dir_entries = make_record_maker(
+          env,
+          "(function () {\n"
+          "  'use strict';\n"
+          "  const split = String.prototype.split;\n"
+          "  const apply = Reflect.apply;\n"
+          "  const slash = ['/'];\n"
+          "  return function (joined, kinds) {\n"
+          "    const list = apply(split, joined, slash);\n"
+          "    for (let i = 0; i < list.length; i++) {\n"
+          "      const kind = kinds[i];\n"
+          "      list[i] = { name: list[i], isFile: kind === '0', isDirectory: kind === '1',\n"
+          "                  isSymbolicLink: kind === '2' };\n"
+          "    }\n"
+          "    return list;\n"
+          "  };\n"
+          "})()"),
   };
 }
 
@@ -302,20 +322,78 @@ std::expected<napi_value, JsError> to_js(napi_env env, DirEntryResult&& entry) {
                           js_bool(env, entry.kind == 1), js_bool(env, entry.kind == 2)});
 }
 
-std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names) {
-  std::vector<std::string>& list = names.names;
-  if (list.empty()) return new_array(env, 0);
+namespace {
+
+// The names joined by '/', or none when a name holds one. `list` is not empty.
+template <class T, class Name>
+std::optional<std::string> joined_names(const std::vector<T>& list, Name&& name_of) {
   std::size_t length = list.size() - 1;
-  for (const std::string& name : list) {
-    if (name.find('/') != std::string::npos) return to_js(env, std::move(list));
+  for (const T& item : list) {
+    const std::string& name = name_of(item);
+    if (name.find('/') != std::string::npos) return std::nullopt;
     length += name.size();
   }
   std::string joined;
   joined.reserve(length);
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) joined.push_back('/');
-    joined.append(list[i]);
+    joined.append(name_of(list[i]));
   }
+  return joined;
+}
+
+// An ASCII text is copied as Latin-1, which spares V8's UTF-8 decoding.
+std::expected<napi_value, JsError> js_text(napi_env env, std::string_view text) {
+  if (!all_ascii(text)) return js_string(env, text);
+  napi_value out = nullptr;
+  napi_status s = napi_create_string_latin1(env, text.data(), text.size(), &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create napi string"));
+  return out;
+}
+
+}  // namespace
+
+std::expected<napi_value, JsError> to_js(napi_env env, DirEntries&& entries) {
+  std::vector<DirEntryResult>& list = entries.entries;
+  if (list.empty()) return new_array(env, 0);
+  void* data = nullptr;
+  napi_value maker = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr ||
+      static_cast<EnvData*>(data)->record_makers.dir_entries == nullptr ||
+      napi_get_reference_value(env, static_cast<EnvData*>(data)->record_makers.dir_entries,
+                               &maker) != napi_ok ||
+      maker == nullptr) {
+    return to_js(env, std::move(list));
+  }
+  std::optional<std::string> joined =
+      joined_names(list, [](const DirEntryResult& e) -> const std::string& { return e.name; });
+  if (!joined) return to_js(env, std::move(list));
+  // One digit an entry; a kind the maker does not know reads as none of the three.
+  std::string kinds(list.size(), '3');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].kind <= 2) kinds[i] = static_cast<char>('0' + list[i].kind);
+  }
+  std::array<napi_value, 2> argv{};
+  auto names = js_text(env, *joined);
+  if (!names) return names;
+  argv[0] = *names;
+  auto kind_text = js_text(env, kinds);
+  if (!kind_text) return kind_text;
+  argv[1] = *kind_text;
+  napi_value undefined = nullptr;
+  napi_value out = nullptr;
+  napi_status s = napi_get_undefined(env, &undefined);
+  if (s == napi_ok) s = napi_call_function(env, undefined, maker, 2, argv.data(), &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to create the entries"));
+  return out;
+}
+
+std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names) {
+  std::vector<std::string>& list = names.names;
+  if (list.empty()) return new_array(env, 0);
+  std::optional<std::string> joined =
+      joined_names(list, [](const std::string& name) -> const std::string& { return name; });
+  if (!joined) return to_js(env, std::move(list));
 
   void* data = nullptr;
   napi_value split = nullptr;
@@ -325,13 +403,16 @@ std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names) {
       split == nullptr) {
     return to_js(env, std::move(list));
   }
-  auto text = js_string(env, joined);
+  NameArrays& kept = static_cast<EnvData*>(data)->name_arrays;
+  if (napi_value copy = kept.copy_of(env, *joined)) return copy;
+  auto text = js_text(env, *joined);
   if (!text) return text;
   auto separator = js_string(env, "/");
   if (!separator) return separator;
   napi_value out = nullptr;
   napi_status s = napi_call_function(env, *text, split, 1, &*separator, &out);
   if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to split the listing"));
+  kept.made(env, *joined, out);
   return out;
 }
 

@@ -36,6 +36,12 @@ struct DirNames {
   std::vector<std::string> names;
 };
 
+// `readdirWithFileTypes`: the entries in listing order, made into their array by one call (see
+// `to_js`).
+struct DirEntries {
+  std::vector<DirEntryResult> entries;
+};
+
 struct ChangeInfo {
   std::string change_id;   // 32 letters "k" to "z"
   std::string commit_oid;  // 40 lower-case hexadecimal digits
@@ -70,9 +76,15 @@ std::expected<napi_value, JsError> to_js(napi_env env, Bytes&& bytes);
 std::expected<napi_value, JsError> to_js(napi_env env, FileStats&& stats);
 std::expected<napi_value, JsError> to_js(napi_env env, DirEntryResult&& entry);
 // The names joined by '/', which no name holds, made into one string and cut by the engine's own
-// `split`: one string and one call instead of a string and an element store per name. A name
-// holding '/' (none comes from a listing) makes the array element by element.
+// `split`: one string and one call instead of a string and an element store per name; a listing
+// read again is a copy of the array kept for it (`NameArrays`). A name holding '/' (none comes
+// from a listing) makes the array element by element.
 std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names);
+// The names joined as for `DirNames` and the kinds as one string of digits, made into the
+// entries by one call of a function made at registration (`RecordMakers::dir_entries`), whose
+// loop builds each entry as an object literal: no Node-API call per entry. Element by element
+// through `to_js(DirEntryResult)` when a name holds '/' or the function could not be made.
+std::expected<napi_value, JsError> to_js(napi_env env, DirEntries&& entries);
 std::expected<napi_value, JsError> to_js(napi_env env, ChangeInfo&& info);
 std::expected<napi_value, JsError> to_js(napi_env env, ChangeOidResult&& result);
 std::expected<napi_value, JsError> to_js(napi_env env, WatchEventResult&& event);

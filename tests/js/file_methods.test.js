@@ -332,6 +332,49 @@ test('readdir and readdirWithFileTypes list what the inode layer lists', async (
   await rejectsWith(fs.readdir(`${R}/nope`), `path not found: ${R}/nope`);
 });
 
+test('listings are made alike whatever a program puts later on String.prototype, Array and Reflect', async () => {
+  const names = ['é.txt', '日本語.md', 'plain', 'with space'];
+  for (const n of names) await fs.writeText(`${R}/names/${n}`, n);
+  const dirs = [R, `${R}/names`];
+  const before = [];
+  for (const d of dirs) before.push(await fs.readdir(d), await fs.readdirWithFileTypes(d));
+  assert.deepStrictEqual([...before[2]].sort(), [...names].sort());
+  assert.deepStrictEqual(before[3].map((e) => e.name), before[2]);
+  const saved = { split: String.prototype.split, apply: Reflect.apply, of: Array.of };
+  const seen = [];
+  String.prototype.split = function split() { seen.push('split'); return []; };
+  Reflect.apply = function apply() { seen.push('apply'); return []; };
+  Array.of = function of() { seen.push('of'); return []; };
+  const after = [];
+  try {
+    // Read twice more: a listing read again is copied from the array kept for it.
+    for (let i = 0; i < 2; i++) {
+      for (const d of dirs) after.push(await fs.readdir(d), await fs.readdirWithFileTypes(d));
+    }
+  } finally {
+    String.prototype.split = saved.split;
+    Reflect.apply = saved.apply;
+    Array.of = saved.of;
+  }
+  assert.deepStrictEqual(seen, []);
+  assert.deepStrictEqual(after, [...before, ...before]);
+});
+
+test('each readdir resolves with an array of its own, however often the listing is read', async () => {
+  const first = await fs.readdir(R);
+  const lists = [];
+  for (let i = 0; i < 4; i++) {
+    const list = await fs.readdir(R);
+    assert.deepStrictEqual(list, first);
+    lists.push(list);
+    list.reverse();
+    list.push('added');
+    list[0] = 'changed';
+  }
+  assert.strictEqual(new Set(lists).size, lists.length);
+  assert.deepStrictEqual(await fs.readdir(R), first);
+});
+
 test('readdir of a link to a directory and of an empty directory', async () => {
   assert.deepStrictEqual(await fs.readdir(`${R}/to-dir`), ['c.txt']);
   assert.deepStrictEqual(await fs.readdir(`${R}/made`), []);

@@ -5,8 +5,9 @@
 // test service's held calls, refused calls and external applies.
 const { test } = require('node:test');
 const assert = require('node:assert');
+const { startDevServer } = require('../../testing/server/dev_server.js');
 const {
-  base64, modify, following, forked, serviceText, externalApply,
+  base64, modify, following, forked, serviceText, externalApply, instance, until,
 } = require('./other_writer.js');
 
 // Takes events until one for `p` or a tree holding it; every event's path must read what the service holds then.
@@ -153,6 +154,33 @@ test('editing the change already followed revives watchers stopped for good', { 
       await server.command({ cmd: 'snapshot', repo: 'site' });
       await eventFor(server, fs, w, 'f.txt');
       assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'new\n');
+      await w.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+// A new instance starts at the bookmark, behind the change's commit, and its watchers bring it
+// up to date at once. Here they do so while its first lookup of the repository still waits for
+// the bookmark commit's tree, before any record of the repository exists.
+test('a new instance whose watchers move on during its first lookup reads the new commit',
+  { timeout: 60000 }, async () => {
+    const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1',
+                                          seedFiles: { 'f.txt': 'old\n' } });
+    try {
+      await server.command({ cmd: 'apply', repo: 'site', ops: [modify('f.txt', 'new\n')] });
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      const fs = instance(server);
+      const w = fs.watch();
+      const event = w.next();
+      await server.command({ cmd: 'park', method: 'GetCommit' });
+      const first = fs.readText('/acme/site/f.txt');
+      assert.ok((await server.command({ cmd: 'wait_parked', method: 'GetCommit', count: 1 })).reached);
+      assert.ok(await event, 'the watchers never brought the view up to date');
+      await server.command({ cmd: 'release', method: 'GetCommit' });
+      await first;
+      await until(async () => (await fs.readText('/acme/site/f.txt')) === 'new\n',
+        'the instance kept reading the bookmark\'s bytes');
       await w.close();
     } finally {
       await server.stop();

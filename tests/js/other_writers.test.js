@@ -175,10 +175,15 @@ test('a new instance starts at its bookmark\'s commit and catches up with the ch
         await server.command({ cmd: 'apply', repo: 'site', ops: [{ createFile: { path: n, data: base64(n) } }] });
         await server.command({ cmd: 'snapshot', repo: 'site' });
       }
+      // The evolution-log watcher is held until the first listing is read: once it runs, the
+      // first lookup may already find the view brought up to date.
+      await server.command({ cmd: 'park', method: 'WatchEvoLog' });
       const fs = instance(server);
       // The bookmark still names the seed's commit.
       assert.deepStrictEqual(await fs.readdir('/acme/site'), ['a.txt']);
       const watcher = fs.watch();
+      assert.ok((await server.command({ cmd: 'wait_parked', method: 'WatchEvoLog', count: 1 })).reached);
+      await server.command({ cmd: 'release', method: 'WatchEvoLog' });
       await until(async () => (await fs.readdir('/acme/site')).length === 1 + names.length,
         'the instance never caught up with the change its bookmark names');
       assert.deepStrictEqual((await fs.readdir('/acme/site')).sort(), ['a.txt', ...names]);
