@@ -229,6 +229,22 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+// Registered first, so that it runs before the file system has followed any commit: what the
+// process did before (threads made and ended) changes what a later call costs on some machines.
+void BM_BareFollower(benchmark::State& state) {
+  World& w = world();
+  auto& samples = g_samples["follower"];
+  for (auto _ : state) {
+    const std::uint64_t id = w.bare_write(++w.writes);
+    const Clock::time_point written = Clock::now();
+    w.bare_follow(id);
+    const double seconds = std::chrono::duration<double>(Clock::now() - written).count();
+    samples.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_BareFollower)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
 void BM_ExternalWriteToWatchEvent(benchmark::State& state) {
   World& w = world();
   auto rx = w.ll->watch_channel().subscribe();
@@ -266,20 +282,6 @@ void BM_BareUnaryCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareUnaryCall)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
-
-void BM_BareFollower(benchmark::State& state) {
-  World& w = world();
-  auto& samples = g_samples["follower"];
-  for (auto _ : state) {
-    const std::uint64_t id = w.bare_write(++w.writes);
-    const Clock::time_point written = Clock::now();
-    w.bare_follow(id);
-    const double seconds = std::chrono::duration<double>(Clock::now() - written).count();
-    samples.push_back(seconds);
-    state.SetIterationTime(seconds);
-  }
-}
-BENCHMARK(BM_BareFollower)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
