@@ -7,6 +7,12 @@
 //
 // Each iteration changes a file whose directory is loaded, so the event comes after the
 // selective invalidation (or the full reset) that a real writer's change causes.
+//
+// One bare call is less than any follower can do: the notification comes on a stream, and
+// showing the change takes the change's answer (naming the new root tree) and the listings of
+// the trees down to the changed file, each waiting for the one before. A second reference does
+// just that with the generated stub, on a change of its own that the file system does not
+// follow, so the two never run together: a bare follower, the floor of an event's latency.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -81,6 +87,12 @@ struct World {
     stub = tulv::vcs::VCSService::NewStub(
         grpc::CreateChannel(server->grpc_address(), grpc::InsecureChannelCredentials()));
     repo_id = repo->id();
+
+    auto followed = repo->get_change(change.bytes());
+    if (!followed) throw std::runtime_error("the followed change cannot be read");
+    auto own = repo->create_change({followed->commit}, std::string("bare follower"));
+    if (!own) throw std::runtime_error("the bare follower's change cannot be made");
+    bare_change = own->id;
   }
 
   // Another writer modifies src/main.cc and commits; the time its write returned.
@@ -96,16 +108,79 @@ struct World {
     return Clock::now();
   }
 
-  void bare_call() {
-    grpc::ClientContext context;
+  static void prepare(grpc::ClientContext& context) {
     context.AddMetadata("authorization", std::string("Bearer ") + kApiKey);
     context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  }
+
+  void bare_call() {
+    grpc::ClientContext context;
+    prepare(context);
     tulv::vcs::GetChangeRequest request;
     request.set_repo_id(repo_id);
     request.mutable_change_id()->set_value(change.byte_string());
     tulv::vcs::GetChangeResponse response;
     auto status = stub->GetChange(&context, request, &response);
     if (!status.ok()) throw std::runtime_error(status.error_message());
+  }
+
+  // The bare follower's write: as `external_write`, on its own change; its log entry.
+  std::uint64_t bare_write(int n) {
+    auto applied = repo->apply_ops(
+        bare_change, std::nullopt,
+        {tulv::test_server::ModifyFile{
+            "src/main.cc",
+            tulv::test_server::FileContent{fmt::format("int main() {{ return {}; }}\n", n), {}}}});
+    if (!applied) throw std::runtime_error("bare follower's write failed");
+    auto snap = repo->snapshot(bare_change, std::nullopt, std::string("bench"));
+    if (!snap) throw std::runtime_error("bare follower's snapshot failed");
+    return snap->evolog_id;
+  }
+
+  // Waits on the bare follower's stream for the log entry `id`, then reads what any follower
+  // must to show the change to src/main.cc: the change (naming the root tree), the root's
+  // listing, the listing of "src".
+  void bare_follow(std::uint64_t id) {
+    if (!bare_stream) {
+      bare_stream_context = std::make_unique<grpc::ClientContext>();
+      prepare(*bare_stream_context);
+      tulv::vcs::WatchEvoLogRequest request;
+      request.set_repo_id(repo_id);
+      request.mutable_change_id()->set_value(std::string(tulv::test_server::as_bytes(bare_change)));
+      bare_stream = stub->WatchEvoLog(bare_stream_context.get(), request);
+    }
+    tulv::vcs::EvoLogEvent event;
+    do {
+      if (!bare_stream->Read(&event)) throw std::runtime_error("the bare follower's stream ended");
+    } while (event.id() < id);
+
+    tulv::vcs::GetChangeResponse change;
+    {
+      grpc::ClientContext context;
+      prepare(context);
+      tulv::vcs::GetChangeRequest request;
+      request.set_repo_id(repo_id);
+      request.mutable_change_id()->set_value(std::string(tulv::test_server::as_bytes(bare_change)));
+      auto status = stub->GetChange(&context, request, &change);
+      if (!status.ok()) throw std::runtime_error(status.error_message());
+    }
+    tulv::vcs::Oid tree = change.change().current_commit().tree_oid();
+    for (std::string_view name : {"src", ""}) {
+      grpc::ClientContext context;
+      prepare(context);
+      tulv::vcs::ListTreeRequest request;
+      request.set_repo_id(repo_id);
+      *request.mutable_tree_oid() = tree;
+      request.set_include_sizes(true);
+      tulv::vcs::ListTreeResponse listing;
+      auto status = stub->ListTree(&context, request, &listing);
+      if (!status.ok()) throw std::runtime_error(status.error_message());
+      if (name.empty()) break;
+      auto entry =
+          std::ranges::find_if(listing.entries(), [&](const auto& e) { return e.name() == name; });
+      if (entry == listing.entries().end()) throw std::runtime_error("no src in the new root");
+      tree = entry->target_oid();
+    }
   }
 
   std::unique_ptr<tulv::test_server::TestServer> server;
@@ -117,6 +192,9 @@ struct World {
   std::unique_ptr<tulv::vcs::VCSService::Stub> stub;
   std::string repo_id;
   int writes = 0;
+  tulv::test_server::ChangeKey bare_change{};
+  std::unique_ptr<grpc::ClientContext> bare_stream_context;
+  std::unique_ptr<grpc::ClientReader<tulv::vcs::EvoLogEvent>> bare_stream;
 };
 
 World& world() {
@@ -150,6 +228,22 @@ double percentile(std::vector<double> v, double p) {
   const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
   return v[i];
 }
+
+// Registered first, so that it runs before the file system has followed any commit: what the
+// process did before (threads made and ended) changes what a later call costs on some machines.
+void BM_BareFollower(benchmark::State& state) {
+  World& w = world();
+  auto& samples = g_samples["follower"];
+  for (auto _ : state) {
+    const std::uint64_t id = w.bare_write(++w.writes);
+    const Clock::time_point written = Clock::now();
+    w.bare_follow(id);
+    const double seconds = std::chrono::duration<double>(Clock::now() - written).count();
+    samples.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_BareFollower)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 void BM_ExternalWriteToWatchEvent(benchmark::State& state) {
   World& w = world();
@@ -196,12 +290,19 @@ int main(int argc, char** argv) {
   if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
   const auto& event = g_samples["event"];
   const auto& bare = g_samples["bare"];
+  const auto& follower = g_samples["follower"];
   if (event.empty() || bare.empty()) return 0;
   for (double p : {0.5, 0.99}) {
     const double ours = percentile(event, p);
     const double ref = percentile(bare, p);
     std::printf("p%.0f: event %.1f us, bare call %.1f us\n", p * 100, ours * 1e6, ref * 1e6);
     std::printf("latency ratio p%.0f write-to-event/bare-call = %.3f\n", p * 100, ours / ref);
+    if (!follower.empty()) {
+      const double floor = percentile(follower, p);
+      std::printf("p%.0f: bare follower %.1f us\n", p * 100, floor * 1e6);
+      std::printf("latency ratio p%.0f write-to-event/bare-follower = %.3f\n", p * 100,
+                  ours / floor);
+    }
   }
   return 0;
 }

@@ -54,6 +54,18 @@ std::expected<NumberedRoot, DataError> TulvData::resolve_numbered_root(
   return NumberedRoot{client::TreeId(*tree), seq};
 }
 
+std::optional<client::TreeId> TulvData::known_root(std::string_view org, std::string_view repo,
+                                                   const client::CommitId& commit) const {
+  auto state = repo_state(org, repo);
+  if (!state) return std::nullopt;
+  return state->write->roots.find(commit);
+}
+
+void TulvData::remember_root(std::string_view org, std::string_view repo,
+                             const client::CommitId& commit, const client::TreeId& tree) const {
+  if (auto state = repo_state(org, repo)) state->write->roots.remember(commit, tree);
+}
+
 std::optional<client::VcsResult<client::ChangeWithConflicts>> TulvData::take_loaded_change(
     std::string_view org, std::string_view repo, const client::ChangeId& change) const {
   auto state = repo_state(org, repo);

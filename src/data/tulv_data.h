@@ -208,6 +208,13 @@ class TulvData {
   // number is never the older.
   std::expected<NumberedRoot, DataError> resolve_numbered_root(std::string_view org,
                                                                std::string_view repo) const;
+  // The root tree of `commit` when the repository has met it (see `CommitRoots`); never calls.
+  std::optional<client::TreeId> known_root(std::string_view org, std::string_view repo,
+                                           const client::CommitId& commit) const;
+  // Keeps `tree` as the root of `commit`, which an answer of the service named, so that
+  // resolving it needs no GetCommit.
+  void remember_root(std::string_view org, std::string_view repo, const client::CommitId& commit,
+                     const client::TreeId& tree) const;
   // The answer of the GetChange that loaded the state, when it read `change` and was not taken
   // yet: the watchers' first registration takes it in place of asking again. Once only.
   std::optional<client::VcsResult<client::ChangeWithConflicts>> take_loaded_change(

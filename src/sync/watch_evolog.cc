@@ -5,7 +5,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "sync/realtime_invalidation.h"
 #include "sync/watch_events.h"
 #include "sync/watch_tasks.h"
-#include "util/alt_signal_stack.h"
 #include "util/log.h"
 
 namespace tulv::sync {
@@ -80,12 +78,29 @@ InvalidationHints merged(const std::map<std::uint64_t, OpInvalidations>& ops,
   return hints;
 }
 
-std::optional<client::Oid> tree_of(const client::VcsClient& client,
+// The root tree of `commit`: GetCommit only for a commit the repository has not met.
+std::optional<client::Oid> tree_of(inode::TulvLL& ll, const WatcherArgs& args,
                                    const client::CommitId& commit) {
-  auto object = client.get_commit(commit);
+  if (auto known = ll.data()->known_root(args.org, args.repo, commit)) return known->oid();
+  auto object = args.client->get_commit(commit);
   if (!object || !object->has_tree_oid()) return std::nullopt;
   auto id = client::Oid::from_wire(object->tree_oid());
-  return id ? std::optional(*id) : std::nullopt;
+  if (!id) return std::nullopt;
+  ll.data()->remember_root(args.org, args.repo, commit, client::TreeId(*id));
+  return *id;
+}
+
+// The root tree a change's answer names for its current commit, kept so that resolving that
+// commit needs no GetCommit.
+void remember_current_root(inode::TulvLL& ll, const WatcherArgs& args, const vcs::Change& change) {
+  if (!change.has_current_commit()) return;
+  const vcs::Commit& current = change.current_commit();
+  if (!current.has_oid() || !current.has_tree_oid()) return;
+  auto commit = client::Oid::from_wire(current.oid());
+  auto tree = client::Oid::from_wire(current.tree_oid());
+  if (commit && tree) {
+    ll.data()->remember_root(args.org, args.repo, client::CommitId(*commit), client::TreeId(*tree));
+  }
 }
 
 // What a repository path names in a tree: its entry (mode included, so that a mode change
@@ -261,21 +276,15 @@ struct NewCommit {
   bool change_at_event = false;
 };
 
-// Asks for the change (its last op id and conflicts) and, meanwhile, for the trees the commit
-// moves between, so that the round trips overlap. With no thread to spare they run one after
-// the other.
+// Asks for the change (its last op id and conflicts), then for the trees the commit moves
+// between. The answer names the root tree of the change's current commit, and the previous
+// commit's was met when the view took it, so while no other commit came meanwhile this is one
+// round trip.
 NewCommit ask_about_commit(inode::TulvLL& ll, const WatcherArgs& args,
                            const client::CommitId& previous, const client::CommitId& commit) {
   NewCommit out;
   out.previous = previous;
-  auto resolve = [&] {
-    out.root_tree = ll.data()->resolve_numbered_root(args.org, args.repo);
-    out.previous_tree = tree_of(*args.client, previous);
-  };
-  std::optional<std::thread> resolver = util::start_thread(resolve);
-  if (!resolver) resolve();
   auto change = args.client->get_change(args.token);
-  if (resolver) resolver->join();
   if (change) {
     // Not what our writes expect: the change-operation watcher raises that once it has marked
     // each operation's paths, and an operation after this commit is not in the view.
@@ -283,11 +292,14 @@ NewCommit ask_about_commit(inode::TulvLL& ll, const WatcherArgs& args,
     ll.data()->set_conflicts(args.org, args.repo, change->conflicts);
     auto now_at = client::VcsClient::current_commit(change->change);
     out.change_at_event = now_at && *now_at == commit;
+    remember_current_root(ll, args, change->change);
   } else {
     TULV_WARN(inode::kLlTarget, "failed to refresh conflict metadata after evolog event",
               {"org", args.org}, {"repo", args.repo},
               {"err", log::debug(change.error().debug_string())});
   }
+  out.root_tree = ll.data()->resolve_numbered_root(args.org, args.repo);
+  out.previous_tree = tree_of(ll, args, previous);
   return out;
 }
 
@@ -304,7 +316,7 @@ bool await_trees(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArg
         new_tree = again->tree.oid();
       }
     }
-    if (!facts.previous_tree) facts.previous_tree = tree_of(*args.client, facts.previous);
+    if (!facts.previous_tree) facts.previous_tree = tree_of(ll, args, facts.previous);
     if (new_tree && facts.previous_tree) break;
     if (!settings.wait(delay, args.stop) || !registry.is_current_watcher(ll, args.gen())) {
       return false;

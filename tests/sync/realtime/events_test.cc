@@ -98,6 +98,19 @@ TEST_F(RealtimeEvents, AnotherWritersCommitPublishesExactlyItsPathsAndReadsSeeTh
   EXPECT_EQ(read_all(must(path_[1].ref, "b.txt").ref), "bee\n");
 }
 
+// Each call on the way from the commit to its event is a round trip the subscriber waits for:
+// the change's answer names the new commit's root tree, and the previous one is known.
+TEST_F(RealtimeEvents, AnotherWritersCommitIsFollowedWithOneChangeReadAndNoCommitRead) {
+  const std::uint64_t get_changes = server_->controls().call_count("GetChange");
+  const std::uint64_t get_commits = server_->controls().call_count("GetCommit");
+  external_commit({modify("src/main.cc", "int main() { return 3; }\n")});
+  EXPECT_EQ(events_until("/acme/site/src/main.cc"),
+            (std::vector<WatchEvent>{{"/acme/site/src/main.cc", false}}));
+  EXPECT_EQ(server_->controls().call_count("GetChange"), get_changes + 1);
+  EXPECT_EQ(server_->controls().call_count("GetCommit"), get_commits);
+  EXPECT_EQ(read_all(must(src_.ref, "main.cc").ref), "int main() { return 3; }\n");
+}
+
 TEST_F(RealtimeEvents, ASecondInstancesWriteReachesTheFirstInstancesChannel) {
   inode::RuntimeOptions runtime;
   runtime.task_spawner = spawner_.spawner();
