@@ -383,7 +383,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   struct ShownAtPath {
     struct Entry {
       data::TreeEntryKind kind = data::TreeEntryKind::Blob;
-      client::Oid oid;
+      // None: any id (a mode change sends the mode alone, and the service keeps the bytes).
+      std::optional<client::Oid> oid;
       std::optional<std::uint32_t> mode;
     };
     std::string path;

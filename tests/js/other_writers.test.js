@@ -559,30 +559,52 @@ for (const { name, ops, separately, act, expect } of callsOnPathsTheCommitLeftAs
 }
 
 // Another writer's operation, in no commit yet, changed what the call was built on: the call is
-// refused, and the service keeps their bytes.
+// refused, and the service keeps their bytes. A mode change sends the mode alone, so it is built
+// on the file's mode, not its bytes.
+const theirContent = { op: modify('f.txt', 'OTHER\n'), held: ['OTHER\n', 100644] };
 const callsOnPathsAnotherWriterChanged = [
   { name: 'rm', act: (fs) => fs.rm('/acme/site/f.txt') },
   { name: 'mv from the path', act: (fs) => fs.mv('/acme/site/f.txt', '/acme/site/g.txt') },
   { name: 'mv onto the path', act: (fs) => fs.mv('/acme/site/h.txt', '/acme/site/f.txt') },
-  { name: 'chmod', act: (fs) => fs.chmod('/acme/site/f.txt', 0o755) },
+  {
+    name: 'chmod',
+    theirs: { op: { setMode: { path: 'f.txt', mode: 100755 } }, held: ['base\n', 100755] },
+    act: (fs) => fs.chmod('/acme/site/f.txt', 0o644),
+  },
 ];
 
-for (const { name, act } of callsOnPathsAnotherWriterChanged) {
+for (const { name, act, theirs = theirContent } of callsOnPathsAnotherWriterChanged) {
   test(`${name} is refused unsent when another writer changed its path`, { timeout: 60000 }, async () => {
     const { server, fs } = await forked({ 'f.txt': 'base\n', 'h.txt': 'h\n' });
     try {
       assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
       assert.strictEqual(await fs.readText('/acme/site/h.txt'), 'h\n');
-      await externalApply(server, fs, [modify('f.txt', 'OTHER\n')]);
+      await externalApply(server, fs, [theirs.op]);
       await assert.rejects(act(fs), { message: STALE });
       const { files, modes } = await server.command({ cmd: 'get_change', repo: 'site' });
       assert.deepStrictEqual([files['f.txt'], modes['f.txt'], files['g.txt'], files['h.txt']],
-        ['OTHER\n', 100644, undefined, 'h\n']);
+        [...theirs.held, undefined, 'h\n']);
     } finally {
       await server.stop();
     }
   });
 }
+
+// Another writer's new content, in no commit yet: the mode is set on top of it.
+test('chmod is sent on top of another writer\'s new content', { timeout: 60000 }, async () => {
+  const { server, fs } = await forked({ 'f.txt': 'base\n' });
+  try {
+    assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+    await externalApply(server, fs, [modify('f.txt', 'OTHER\n')]);
+    await fs.chmod('/acme/site/f.txt', 0o755);
+    const { files, modes } = await server.command({ cmd: 'get_change', repo: 'site' });
+    assert.deepStrictEqual([files['f.txt'], modes['f.txt']], ['OTHER\n', 100755]);
+    assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'OTHER\n');
+    assert.strictEqual((await fs.stat('/acme/site/f.txt')).mode & 0o777, 0o755);
+  } finally {
+    await server.stop();
+  }
+});
 
 test('symlink is refused unsent where another writer made a file the view does not show',
   { timeout: 60000 }, async () => {
