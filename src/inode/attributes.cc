@@ -158,7 +158,7 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
       [&](const client::VcsClient& client, const client::ChangeId& change) {
         return client.set_mode(change, location->path, git_mode);
       },
-      *shown);
+      *shown, [&]() -> std::optional<std::vector<ShownAtPath>> { return *shown; });
   // The write access ended inside `apply_one_op`, before the refresh or anything below takes the
   // repository's write-state lock again.
   if (!written) {

@@ -620,6 +620,57 @@ test('symlink is refused unsent where another writer made a file the view does n
     }
   });
 
+// Links and moves look for marks before they take the write handle: another writer's operation
+// recorded in between (held there by the hook) refuses the send, and the call proves what it was
+// built on, as it would have before, instead of being refused.
+const callsMarkedJustBeforeTheirSend = [
+  {
+    name: 'symlink',
+    ops: () => [{ createFile: { path: 'l', data: base64('x\n') } }, { deletePath: { path: 'l' } }],
+    separately: true,
+    act: (fs) => fs.symlink('f.txt', '/acme/site/l'),
+    expect: ({ files, modes }) => assert.deepStrictEqual([files.l, modes.l], ['f.txt', 120000]),
+  },
+  {
+    name: 'mv from the path',
+    ops: () => [modify('f.txt', 'base\n')],
+    act: (fs) => fs.mv('/acme/site/f.txt', '/acme/site/g.txt'),
+    expect: ({ files }) => assert.deepStrictEqual([files['f.txt'], files['g.txt']], [undefined, 'base\n']),
+  },
+  {
+    name: 'mv onto the path',
+    ops: () => [modify('f.txt', 'base\n')],
+    act: (fs) => fs.mv('/acme/site/h.txt', '/acme/site/f.txt'),
+    expect: ({ files }) => assert.deepStrictEqual([files['f.txt'], files['h.txt']], ['h\n', undefined]),
+  },
+];
+
+for (const { name, ops, separately, act, expect } of callsMarkedJustBeforeTheirSend) {
+  test(`${name} whose paths another writer marks just before the send, leaving them as shown, resolves`,
+    { timeout: 90000 }, async () => {
+      const { server, fs } = await forked({ 'f.txt': 'base\n', 'h.txt': 'h\n' });
+      try {
+        assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+        assert.strictEqual(await fs.readText('/acme/site/h.txt'), 'h\n');
+        tulvfs.holdNextWrite(fs);
+        const held = tulvfs.writesHeld();
+        const call = act(fs);
+        const outcome = call.then(() => null, (e) => e);
+        await until(() => tulvfs.writesHeld() > held, 'the call never reached its send');
+        for (const batch of separately ? ops().map((op) => [op]) : [ops()]) {
+          await externalApply(server, fs, batch);
+        }
+        tulvfs.releaseWrite();
+        const failed = await outcome;
+        assert.strictEqual(failed, null, `the call was refused: ${failed && failed.message}`);
+        expect(await server.command({ cmd: 'get_change', repo: 'site' }));
+      } finally {
+        tulvfs.releaseWrite();
+        await server.stop();
+      }
+    });
+}
+
 // The next event, or null when none comes within `ms`.
 async function nextWithin(watcher, pending, ms) {
   const timer = new Promise((resolve) => setTimeout(() => resolve(null), ms));
