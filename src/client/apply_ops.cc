@@ -19,6 +19,10 @@ using Answer = std::expected<vcs::ApplyOpsResponse, grpc::Status>;
 // How long a listing of the change's operations after a stale refusal may take.
 constexpr auto kListOpsWait = std::chrono::seconds(10);
 
+// How long one read of a settlement under the write handle may take: one attempt each, so that in
+// an outage the handle is free again at once for foreground calls and the watchers' resets.
+constexpr auto kSettleReadTime = std::chrono::seconds(3);
+
 // One attempt: one request with every operation, then the one answer, within a time that grows
 // with the request's bytes.
 Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& request) {
@@ -199,8 +203,10 @@ VcsResult<std::vector<vcs::OpEvent>> VcsClient::ops_after(const ChangeId& change
   watch.set_repo_id(target_.repo_id);
   change_id.to_wire(watch.mutable_change_id());
   watch.set_resume_op_id(after);
-  WatchStream<vcs::OpEvent> stream(target_, target_.methods->watch_change_ops, watch,
-                                   std::chrono::system_clock::now() + kListOpsWait);
+  WatchStream<vcs::OpEvent> stream(
+      target_, target_.methods->watch_change_ops, watch,
+      std::chrono::system_clock::now() +
+          std::min<Nanos>(kListOpsWait, target_.retry.attempt_time_limit));
   stream.cancel_on(target_.stop);
   Ops out;
   std::uint64_t previous = after;
@@ -219,7 +225,7 @@ VcsResult<std::vector<vcs::OpEvent>> VcsClient::ops_after(const ChangeId& change
 }
 
 VcsResult<VcsClient::Landing> VcsClient::find_landing(
-    const ChangeId& change_id, const vcs::ApplyOpsRequest& request,
+    const VcsClient& reader, const ChangeId& change_id, const vcs::ApplyOpsRequest& request,
     const std::set<std::uint64_t>& unanswered, std::uint64_t last,
     const std::vector<vcs::OpEvent>& listed) const {
   // The listing names only paths, and another writer's operation may name ours: the change's
@@ -240,13 +246,13 @@ VcsResult<VcsClient::Landing> VcsClient::find_landing(
       // another writer's in the meantime; forgotten again when it is not ours.
       remember_own_op(event->op_id());
       auto held = [&]() -> VcsResult<bool> {
-        auto snapshotted = snapshot(change_id, std::nullopt, last);
+        auto snapshotted = reader.snapshot(change_id, std::nullopt, last);
         if (!snapshotted) return std::unexpected(snapshotted.error());
         auto root = Oid::from_wire(snapshotted->root_tree_oid());
         if (!root) {
           return std::unexpected(VcsError::grpc(grpc::StatusCode::INTERNAL, root.error()));
         }
-        return holds_our_ops(*this, TreeId(*root), request.ops());
+        return holds_our_ops(reader, TreeId(*root), request.ops());
       }();
       if (!held || !*held) {
         std::lock_guard lock(own_ops_mu_);
@@ -338,7 +344,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
       auto listed = ops_after(change_id, since, last);
       if (!listed) return std::unexpected(listed.error());
       if (!unanswered.empty()) {
-        auto landing = find_landing(change_id, request, unanswered, last, *listed);
+        auto landing = find_landing(*this, change_id, request, unanswered, last, *listed);
         if (!landing) return std::unexpected(landing.error());
         if (landing->kind == Landing::Kind::Untold) return Next::Untold;
         if (landing->kind == Landing::Kind::Ours) {
@@ -390,8 +396,14 @@ VcsResult<void> VcsClient::settle_unanswered(const ChangeId& change_id) const {
     }
     unanswered_.clear();
   }
+  // The caller holds the repository's write handle: the service is read once, one attempt per
+  // read with a short deadline; unreadable now, the batches wait for the next call.
+  CallTarget once = clone();
+  once.retry.max_elapsed_time = Nanos::zero();
+  once.retry.attempt_time_limit = std::min<Nanos>(once.retry.attempt_time_limit, kSettleReadTime);
+  const VcsClient reader(std::move(once));
   for (auto batch = pending.begin(); batch != pending.end(); ++batch) {
-    auto settled = settle_one(change_id, *batch);
+    auto settled = settle_one(reader, change_id, *batch);
     if (settled) continue;
     // Kept, before any batch sent since, for the next call to settle.
     {
@@ -406,7 +418,8 @@ VcsResult<void> VcsClient::settle_unanswered(const ChangeId& change_id) const {
   return {};
 }
 
-VcsResult<void> VcsClient::settle_one(const ChangeId& change_id, const Unanswered& batch) const {
+VcsResult<void> VcsClient::settle_one(const VcsClient& reader, const ChangeId& change_id,
+                                      const Unanswered& batch) const {
   // A failure that may pass leaves the batch for the next call; any other means the service
   // will not tell, and waiting for it would hold every later write back.
   auto untold = [&](VcsError error) -> VcsResult<void> {
@@ -418,13 +431,13 @@ VcsResult<void> VcsClient::settle_one(const ChangeId& change_id, const Unanswere
     return {};
   };
   const std::uint64_t since = *batch.expected.begin();
-  auto change = get_change(change_id);
+  auto change = reader.get_change(change_id);
   if (!change) return untold(change.error());
   const std::uint64_t last = change->change.last_op_id();
   if (last <= since) return {};
-  auto listed = ops_after(change_id, since, last);
+  auto listed = reader.ops_after(change_id, since, last);
   if (!listed) return untold(listed.error());
-  auto landing = find_landing(change_id, batch.request, batch.expected, last, *listed);
+  auto landing = find_landing(reader, change_id, batch.request, batch.expected, last, *listed);
   if (!landing) return untold(landing.error());
   switch (landing->kind) {
     case Landing::Kind::Ours:

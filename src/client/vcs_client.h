@@ -150,7 +150,8 @@ class VcsClient {
   // Settles the batches that earlier calls on `change_id` sent without getting an answer, by
   // reading the change's operations and a snapshot of it: one that landed counts as ours (its
   // id never marked as another writer's, and what our writes expect raised to it); one that did
-  // not is forgotten. UNAVAILABLE, with the batches kept, while the service cannot tell. Batches
+  // not is forgotten. Each read is one attempt with a short deadline, as the caller holds the
+  // write handle. UNAVAILABLE, with the batches kept, while the service cannot tell. Batches
   // of other changes are forgotten: nothing of ours follows them. `apply_ops` runs it first; a
   // caller that checks the marks before sending runs it before that.
   VcsResult<void> settle_unanswered(const ChangeId& change_id) const;
@@ -230,8 +231,10 @@ class VcsClient {
   // Which attempt of `request` landed, if any: `unanswered` holds the ids its attempts expected
   // (the service applies a batch only right after the id it expected), `listed` the change's
   // operations after the smallest of them through `last`. An operation found ours is counted as
-  // ours from then on and its marks go.
-  VcsResult<Landing> find_landing(const ChangeId& change_id, const vcs::ApplyOpsRequest& request,
+  // ours from then on and its marks go. `reader` reads the service (this client, or one of the
+  // same target that tries once).
+  VcsResult<Landing> find_landing(const VcsClient& reader, const ChangeId& change_id,
+                                  const vcs::ApplyOpsRequest& request,
                                   const std::set<std::uint64_t>& unanswered, std::uint64_t last,
                                   const std::vector<vcs::OpEvent>& listed) const;
 
@@ -243,8 +246,10 @@ class VcsClient {
     std::set<std::uint64_t> expected;
   };
   void keep_unanswered(Unanswered batch) const;
-  // Settles one such batch of `change_id`: ours, forgotten, or an error while nobody can tell.
-  VcsResult<void> settle_one(const ChangeId& change_id, const Unanswered& batch) const;
+  // Settles one such batch of `change_id`, reading the service through `reader`: ours,
+  // forgotten, or an error while nobody can tell.
+  VcsResult<void> settle_one(const VcsClient& reader, const ChangeId& change_id,
+                             const Unanswered& batch) const;
 
   static constexpr std::size_t kOwnOpsKept = 4096;
 

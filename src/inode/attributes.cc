@@ -137,7 +137,9 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
   auto location = resolve_repo_location(ino);
   if (!location) return std::unexpected(std::move(location.error()));
   const std::uint32_t git_mode = perm == 0755 ? 100755 : 100644;
-  // Built on the file as its record shows it: its blob and its mode before this change.
+  // Built on the file's mode before this change, and on its being a file: the operation carries
+  // the mode alone and the service keeps the bytes, so another writer's new content is not
+  // replaced.
   auto shown = table_->itable().with(ino, [&](const InodeRecord& r) {
     const VcsEntry* entry = r.backing.vcs_entry();
     const VcsEntry::Blob* blob = entry != nullptr ? entry->blob() : nullptr;
@@ -145,7 +147,7 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
     if (blob != nullptr) {
       const std::uint32_t shown_mode = (r.attr.perm & 0111) != 0 ? 100755 : 100644;
       out.push_back(ShownAtPath{
-          location->path, ShownAtPath::Entry{data::TreeEntryKind::Blob, blob->oid, shown_mode}});
+          location->path, ShownAtPath::Entry{data::TreeEntryKind::Blob, std::nullopt, shown_mode}});
     }
     return out;
   });
@@ -156,7 +158,7 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
       [&](const client::VcsClient& client, const client::ChangeId& change) {
         return client.set_mode(change, location->path, git_mode);
       },
-      *shown);
+      *shown, [&]() -> std::optional<std::vector<ShownAtPath>> { return *shown; });
   // The write access ended inside `apply_one_op`, before the refresh or anything below takes the
   // repository's write-state lock again.
   if (!written) {

@@ -17,6 +17,10 @@ namespace {
 // operation id; each try loses only to another operation in the moment between.
 constexpr int kStaleSnapshotAttempts = 5;
 
+// How often an operation refused as stale is proven and sent again (see `apply_one_op`); each
+// time loses only to yet another writer's operation on its paths.
+constexpr int kProvenResends = 3;
+
 FsError record_missing(std::source_location where = std::source_location::current()) {
   return FsError::internal("itable lookup failed on active inode", where);
 }
@@ -25,7 +29,15 @@ FsError record_missing(std::source_location where = std::source_location::curren
 
 std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     const std::string& org, const std::string& repo, const char* op, const std::string& path,
-    const FileOp& send, std::span<const ShownAtPath> shown) {
+    const FileOp& send, std::span<const ShownAtPath> shown, const ShownAgain& again) {
+  if (has_before_write_handle_.load(std::memory_order_acquire)) {
+    std::shared_ptr<const std::function<void(std::string_view)>> hook;
+    {
+      std::lock_guard lock(before_write_handle_mu_);
+      hook = before_write_handle_;
+    }
+    if (hook) (*hook)(op);
+  }
   // The handle lives only inside this call: whatever the caller does next (tree ids, a refresh
   // of the local state) takes the repository's write-state lock itself.
   std::optional<data::ChangeHandle> change;
@@ -37,43 +49,64 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     change.emplace(std::move(*made));
     return {};
   };
-  if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
-  // (I3) An earlier write of ours whose answer was lost (the write-back's last try, say) may
-  // have landed: told first, its operation is ours, not another writer's marked on the path.
-  if (auto settled = change->client()->settle_unanswered(change->change_id()); !settled) {
-    return std::unexpected(data::DataError::sdk(op, path, std::move(settled.error())));
-  }
-  auto marked = [&](const ShownAtPath& at) {
-    return change->client()->unseen().marks(change->change_id(), at.path);
-  };
-  if (std::ranges::any_of(shown, marked)) {
-    // The client would refuse it unsent, for other writers' operations on the paths that the
-    // view may hold already without showing it (they changed nothing there). The proof waits
-    // for the watchers, which need the handle. Unproven, it is refused here: the proof's commit
-    // may clear the marks before the view shows what the operations changed.
-    change.reset();
-    if (!marks_left_paths_as_shown(org, repo, shown)) {
-      return std::unexpected(data::DataError::sdk(
-          op, path, client::VcsError::stale_write("another writer's operation changed the path")));
-    }
+  // What `again` gave, once a stale refusal is to be proven.
+  std::vector<ShownAtPath> shown_again;
+  for (int resend = 0;; ++resend) {
     if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
-  }
-  for (const ShownAtPath& at : shown) {
-    if (at.entry) continue;
-    // Made while the view did not show the name: the view may have come to hold another
-    // writer's entry there since (and our writes to expect it), which the operation would
-    // replace unseen. The handle keeps the stored commit where it is until the send.
-    auto root = change->stored_root();
-    if (!root) return std::unexpected(std::move(root.error()));
-    auto there = entry_at(org, repo, *root, at.path);
-    if (!there) return std::unexpected(std::move(there.error()));
-    if (*there) {
-      return std::unexpected(data::DataError::sdk(
-          op, path, client::VcsError::stale_write("another writer made the path meanwhile")));
+    // (I3) An earlier write of ours whose answer was lost (the write-back's last try, say) may
+    // have landed: told first, its operation is ours, not another writer's marked on the path.
+    if (auto settled = change->client()->settle_unanswered(change->change_id()); !settled) {
+      return std::unexpected(data::DataError::sdk(op, path, std::move(settled.error())));
     }
+    auto marked = [&](const ShownAtPath& at) {
+      return change->client()->unseen().marks(change->change_id(), at.path);
+    };
+    if (std::ranges::any_of(shown, marked)) {
+      // The client would refuse it unsent, for other writers' operations on the paths that the
+      // view may hold already without showing it (they changed nothing there). The proof waits
+      // for the watchers, which need the handle. Unproven, it is refused here: the proof's
+      // commit may clear the marks before the view shows what the operations changed.
+      change.reset();
+      if (!marks_left_paths_as_shown(org, repo, shown)) {
+        return std::unexpected(data::DataError::sdk(
+            op, path,
+            client::VcsError::stale_write("another writer's operation changed the path")));
+      }
+      if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
+    }
+    for (const ShownAtPath& at : shown) {
+      if (at.entry) continue;
+      // Made while the view did not show the name: the view may have come to hold another
+      // writer's entry there since (and our writes to expect it), which the operation would
+      // replace unseen. The handle keeps the stored commit where it is until the send.
+      auto root = change->stored_root();
+      if (!root) return std::unexpected(std::move(root.error()));
+      auto there = entry_at(org, repo, *root, at.path);
+      if (!there) return std::unexpected(std::move(there.error()));
+      if (*there) {
+        return std::unexpected(data::DataError::sdk(
+            op, path, client::VcsError::stale_write("another writer made the path meanwhile")));
+      }
+    }
+    auto sent = send(*change->client(), change->change_id());
+    if (sent) break;
+    auto refused = data::DataError::sdk(op, path, std::move(sent.error()));
+    if (!again || resend == kProvenResends || !refused.is_stale_write()) {
+      return std::unexpected(std::move(refused));
+    }
+    // Another writer's operation came after the marks were looked for (a link or a move looks
+    // before it takes the handle; the service may be ahead of the change-operation watcher), and
+    // its marks came with the refusal. Proven to have left the call's paths as the call saw
+    // them, the call is sent again on top of it.
+    change.reset();
+    if (shown_again.empty()) {
+      auto built = again();
+      if (!built || built->empty()) return std::unexpected(std::move(refused));
+      shown_again = std::move(*built);
+      shown = shown_again;
+    }
+    if (!marks_left_paths_as_shown(org, repo, shown)) return std::unexpected(std::move(refused));
   }
-  auto sent = send(*change->client(), change->change_id());
-  if (!sent) return std::unexpected(data::DataError::sdk(op, path, std::move(sent.error())));
   auto root = snapshot_change(org, repo, *change);
   if (!root) {
     // The operation is in the change: the call has taken effect, and reporting it refused would
@@ -86,6 +119,14 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     return WrittenTree{std::nullopt, 0};
   }
   return WrittenTree{*root, change->commit_seq()};
+}
+
+void TulvLL::set_before_write_handle_hook(std::function<void(std::string_view op)> hook) {
+  std::lock_guard lock(before_write_handle_mu_);
+  before_write_handle_ =
+      hook ? std::make_shared<const std::function<void(std::string_view)>>(std::move(hook))
+           : nullptr;
+  has_before_write_handle_.store(before_write_handle_ != nullptr, std::memory_order_release);
 }
 
 std::expected<client::TreeId, data::DataError> TulvLL::snapshot_change(const std::string& /*org*/,

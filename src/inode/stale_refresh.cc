@@ -47,7 +47,7 @@ TulvLL::ShownAtPath TulvLL::ShownAtPath::listed(std::string path,
 
 bool TulvLL::ShownAtPath::holds(const std::optional<data::TreeListingEntry>& held) const {
   if (!entry || !held) return !entry && !held;
-  return held->kind == entry->kind && held->oid == entry->oid &&
+  return held->kind == entry->kind && (!entry->oid || held->oid == *entry->oid) &&
          (!entry->mode || held->mode == *entry->mode);
 }
 

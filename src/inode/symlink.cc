@@ -61,8 +61,9 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
       }
       backing = InodeBacking{InodeBacking::Ephemeral{std::move(*link)}};
     } else {
-      // Built on nothing at the path; proven only where another writer's operation marked it,
-      // which spares every other link the look at the stored commit.
+      // Built on nothing at the path; proven only where another writer's operation marked it
+      // (now, or by the time it is sent), which spares every other link the look at the stored
+      // commit.
       const ShownAtPath shown{path, std::nullopt};
       const bool marked = path_has_unshown_ops(org, repo, path);
       auto written = apply_one_op(
@@ -70,7 +71,8 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
           [&](const client::VcsClient& client, const client::ChangeId& change) {
             return client.set_symlink(change, path, target);
           },
-          marked ? std::span(&shown, 1) : std::span<const ShownAtPath>());
+          marked ? std::span(&shown, 1) : std::span<const ShownAtPath>(),
+          [&]() -> std::optional<std::vector<ShownAtPath>> { return std::vector{shown}; });
       // The write access is released inside `apply_one_op`; the refresh takes it itself.
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));

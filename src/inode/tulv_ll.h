@@ -350,6 +350,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // A refused upload's content never lands later: the file's buffered and pending content go,
   // and its name shows the service's entry again (a new file's placeholder goes with it).
   void drop_refused_content(Ino ino);
+  // Tests: `hook` is called with the operation's name whenever a file operation is about to take
+  // the repository's write handle, with nothing held (null: none).
+  void set_before_write_handle_hook(std::function<void(std::string_view op)> hook);
 
   // --- Directories, names and links (mkdir_rmdir.cc, unlink_rename.cc, symlink.cc).
 
@@ -383,7 +386,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   struct ShownAtPath {
     struct Entry {
       data::TreeEntryKind kind = data::TreeEntryKind::Blob;
-      client::Oid oid;
+      // None: any id (a mode change sends the mode alone, and the service keeps the bytes).
+      std::optional<client::Oid> oid;
       std::optional<std::uint32_t> mode;
     };
     std::string path;
@@ -595,11 +599,13 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // writers' operations marked are sent to when those prove to have left them so
   // (`marks_left_paths_as_shown`); a path shown absent is sent to only while the stored commit
   // has nothing there either. Without, marked paths are refused.
-  std::expected<WrittenTree, data::DataError> apply_one_op(const std::string& org,
-                                                           const std::string& repo, const char* op,
-                                                           const std::string& path,
-                                                           const FileOp& send,
-                                                           std::span<const ShownAtPath> shown = {});
+  // A call whose `send` may run again passes `again`, which gives what it was built on (none:
+  // it cannot tell): when the service, or the client's marks, refuse the operation as stale, it
+  // is proven the same way and sent again, a few times at most.
+  using ShownAgain = std::function<std::optional<std::vector<ShownAtPath>>()>;
+  std::expected<WrittenTree, data::DataError> apply_one_op(
+      const std::string& org, const std::string& repo, const char* op, const std::string& path,
+      const FileOp& send, std::span<const ShownAtPath> shown = {}, const ShownAgain& again = {});
   // `rename`'s steps (unlink_rename.cc): what moves where, checked before anything changes
   // (none for a name moved onto itself); the ephemeral node's move, which with
   // `moved_at_service` also drops a node at the destination; the one move operation at the
@@ -671,6 +677,10 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Held while one snapshot's tree ids are applied, for no I/O (see the lock order above).
   std::mutex tree_ids_mu_;
   std::function<void(Ino)> before_tree_ids_;
+  std::mutex before_write_handle_mu_;
+  // guarded by `before_write_handle_mu_`; `has_before_write_handle_` spares every write the lock.
+  std::shared_ptr<const std::function<void(std::string_view)>> before_write_handle_;
+  std::atomic<bool> has_before_write_handle_{false};
 
   // Repositories whose view is owed a repair: whether a snapshot is owed, and the mark's number.
   struct OwedRepair {

@@ -106,7 +106,8 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
           [&](const client::VcsClient& client, const client::ChangeId& change) {
             return client.delete_path(change, path, /*recursive=*/false);
           },
-          std::span(&shown, 1));
+          std::span(&shown, 1),
+          [&]() -> std::optional<std::vector<ShownAtPath>> { return std::vector{shown}; });
       // The write access is released inside `apply_one_op`; the refresh takes it itself.
       if (!written) {
         return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));
@@ -231,22 +232,32 @@ std::expected<void, FsError> TulvLL::move_at_service(
   const std::string& repo = plan.from.repo;
   const std::string resource = fmt::format("{} -> {}", plan.source, plan.destination);
   // What the move was built on: the entry it moves, and what it replaces (if anything).
-  // Proven only where another writer's operation marked one of them, which spares every other
-  // move the destination's listing.
+  // Proven only where another writer's operation marked one of them (now, or by the time it is
+  // sent), which spares every other move the destination's listing.
+  auto built_on = [&]() -> std::expected<std::vector<ShownAtPath>, FsError> {
+    auto replacing = service_child(*this, plan.to, plan.np, plan.new_name);
+    if (!replacing) return std::unexpected(std::move(replacing.error()));
+    return std::vector{ShownAtPath::listed(plan.source, listed),
+                       ShownAtPath::listed(plan.destination, *replacing)};
+  };
   std::vector<ShownAtPath> shown;
   if (path_has_unshown_ops(org, repo, plan.source) ||
       path_has_unshown_ops(org, repo, plan.destination)) {
-    auto replacing = service_child(*this, plan.to, plan.np, plan.new_name);
-    if (!replacing) return std::unexpected(std::move(replacing.error()));
-    shown = {ShownAtPath::listed(plan.source, listed),
-             ShownAtPath::listed(plan.destination, *replacing)};
+    auto built = built_on();
+    if (!built) return std::unexpected(std::move(built.error()));
+    shown = std::move(*built);
   }
   auto written = apply_one_op(
       org, repo, "move_path", resource,
       [&](const client::VcsClient& client, const client::ChangeId& change) {
         return client.move_path(change, plan.source, plan.destination);
       },
-      shown);
+      shown,
+      [&]() -> std::optional<std::vector<ShownAtPath>> {
+        auto built = built_on();
+        if (!built) return std::nullopt;
+        return std::move(*built);
+      });
   // The write access is released inside `apply_one_op`; the refresh takes it itself.
   if (!written) {
     return std::unexpected(refresh_after_stale_write(org, repo, std::move(written.error())));

@@ -324,5 +324,60 @@ TEST_F(StaleWriteTest, AWriteBackAttemptWhoseAnswerWasLostIsSettledByTheNextAtte
   }
 }
 
+// In an outage the write-back's next try cannot tell whether its lost try landed. It asks the
+// service once under the write handle and, unanswered, ends unreachable at once with the content
+// kept: the handle is soon free for a foreground call (which meets the same outage), and once the
+// service answers again the kept content lands.
+TEST_F(StaleWriteTest, AWriteBackTryThatCannotSettleItsLostTryLeavesTheWriteHandleAtOnce) {
+  using namespace std::chrono_literals;
+  auto made = ll_->create(ref({}).ino(), "kept.txt", 0644);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  const Ino ino = made->entry.ino();
+  ASSERT_TRUE(ll_->write(ino, 0, bytes("base\n")).has_value());
+  ASSERT_TRUE(ll_->flush_file(ino).has_value());
+  ASSERT_TRUE(ll_->write(ino, 5, bytes("kept\n")).has_value());
+  InodeRef readme = ref({"README.md"});
+  ASSERT_TRUE(ll_->truncate(readme, 0).has_value());
+  ASSERT_TRUE(ll_->write(readme.ino(), 0, bytes("fore\n")).has_value());
+  server_->controls().lose_answer_next("ApplyOps", 1);
+  ASSERT_FALSE(ll_->file_wal()->flush_unless_in_flight(ino).has_value());
+
+  // Whatever the settlement reads fails as unreachable (more than any retry schedule uses).
+  for (const char* method :
+       {"GetChange", "WatchChangeOps", "SnapshotChange", "ListTree", "ApplyOps"}) {
+    server_->controls().fail_next(method, 100000, grpc::StatusCode::UNAVAILABLE, "down");
+  }
+  const auto reads = calls("GetChange");
+  const auto started = std::chrono::steady_clock::now();
+  std::expected<void, storage::WalError> tried;
+  std::thread write_back([&] { tried = ll_->file_wal()->flush_unless_in_flight(ino); });
+  // The try is under the write handle once it reads the service.
+  while (calls("GetChange") == reads && std::chrono::steady_clock::now() - started < 60s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  auto foreground = ll_->flush_file(readme.ino());
+  const auto foreground_done = std::chrono::steady_clock::now() - started;
+  write_back.join();
+  const auto write_back_done = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(tried.has_value());
+  ASSERT_FALSE(foreground.has_value());
+  EXPECT_TRUE(keeps_unsent_content(foreground.error())) << foreground.error().debug_string();
+  // The client's retries alone take about 30 s.
+  EXPECT_LT(write_back_done, 12s);
+  EXPECT_LT(foreground_done, 12s);
+  auto state = ll_->file_wal()->entry_state(ino);
+  ASSERT_TRUE(state.has_value()) << "the kept content went";
+  EXPECT_TRUE(state->dirty);
+
+  server_->controls().clear_faults();
+  auto next = ll_->file_wal()->flush_unless_in_flight(ino);
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  ASSERT_TRUE(ll_->flush_file(readme.ino()).has_value());
+  auto files = repo_->working_files(our_change());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("kept.txt"), "base\nkept\n");
+  EXPECT_EQ(files->at("README.md"), "fore\n");
+}
+
 }  // namespace
 }  // namespace tulv::inode

@@ -564,30 +564,52 @@ for (const { name, ops, separately, act, expect } of callsOnPathsTheCommitLeftAs
 }
 
 // Another writer's operation, in no commit yet, changed what the call was built on: the call is
-// refused, and the service keeps their bytes.
+// refused, and the service keeps their bytes. A mode change sends the mode alone, so it is built
+// on the file's mode, not its bytes.
+const theirContent = { op: modify('f.txt', 'OTHER\n'), held: ['OTHER\n', 100644] };
 const callsOnPathsAnotherWriterChanged = [
   { name: 'rm', act: (fs) => fs.rm('/acme/site/f.txt') },
   { name: 'mv from the path', act: (fs) => fs.mv('/acme/site/f.txt', '/acme/site/g.txt') },
   { name: 'mv onto the path', act: (fs) => fs.mv('/acme/site/h.txt', '/acme/site/f.txt') },
-  { name: 'chmod', act: (fs) => fs.chmod('/acme/site/f.txt', 0o755) },
+  {
+    name: 'chmod',
+    theirs: { op: { setMode: { path: 'f.txt', mode: 100755 } }, held: ['base\n', 100755] },
+    act: (fs) => fs.chmod('/acme/site/f.txt', 0o644),
+  },
 ];
 
-for (const { name, act } of callsOnPathsAnotherWriterChanged) {
+for (const { name, act, theirs = theirContent } of callsOnPathsAnotherWriterChanged) {
   test(`${name} is refused unsent when another writer changed its path`, { timeout: 60000 }, async () => {
     const { server, fs } = await forked({ 'f.txt': 'base\n', 'h.txt': 'h\n' });
     try {
       assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
       assert.strictEqual(await fs.readText('/acme/site/h.txt'), 'h\n');
-      await externalApply(server, fs, [modify('f.txt', 'OTHER\n')]);
+      await externalApply(server, fs, [theirs.op]);
       await assert.rejects(act(fs), { message: STALE });
       const { files, modes } = await server.command({ cmd: 'get_change', repo: 'site' });
       assert.deepStrictEqual([files['f.txt'], modes['f.txt'], files['g.txt'], files['h.txt']],
-        ['OTHER\n', 100644, undefined, 'h\n']);
+        [...theirs.held, undefined, 'h\n']);
     } finally {
       await server.stop();
     }
   });
 }
+
+// Another writer's new content, in no commit yet: the mode is set on top of it.
+test('chmod is sent on top of another writer\'s new content', { timeout: 60000 }, async () => {
+  const { server, fs } = await forked({ 'f.txt': 'base\n' });
+  try {
+    assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+    await externalApply(server, fs, [modify('f.txt', 'OTHER\n')]);
+    await fs.chmod('/acme/site/f.txt', 0o755);
+    const { files, modes } = await server.command({ cmd: 'get_change', repo: 'site' });
+    assert.deepStrictEqual([files['f.txt'], modes['f.txt']], ['OTHER\n', 100755]);
+    assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'OTHER\n');
+    assert.strictEqual((await fs.stat('/acme/site/f.txt')).mode & 0o777, 0o755);
+  } finally {
+    await server.stop();
+  }
+});
 
 test('symlink is refused unsent where another writer made a file the view does not show',
   { timeout: 60000 }, async () => {
@@ -602,6 +624,57 @@ test('symlink is refused unsent where another writer made a file the view does n
       await server.stop();
     }
   });
+
+// Links and moves look for marks before they take the write handle: another writer's operation
+// recorded in between (held there by the hook) refuses the send, and the call proves what it was
+// built on, as it would have before, instead of being refused.
+const callsMarkedJustBeforeTheirSend = [
+  {
+    name: 'symlink',
+    ops: () => [{ createFile: { path: 'l', data: base64('x\n') } }, { deletePath: { path: 'l' } }],
+    separately: true,
+    act: (fs) => fs.symlink('f.txt', '/acme/site/l'),
+    expect: ({ files, modes }) => assert.deepStrictEqual([files.l, modes.l], ['f.txt', 120000]),
+  },
+  {
+    name: 'mv from the path',
+    ops: () => [modify('f.txt', 'base\n')],
+    act: (fs) => fs.mv('/acme/site/f.txt', '/acme/site/g.txt'),
+    expect: ({ files }) => assert.deepStrictEqual([files['f.txt'], files['g.txt']], [undefined, 'base\n']),
+  },
+  {
+    name: 'mv onto the path',
+    ops: () => [modify('f.txt', 'base\n')],
+    act: (fs) => fs.mv('/acme/site/h.txt', '/acme/site/f.txt'),
+    expect: ({ files }) => assert.deepStrictEqual([files['f.txt'], files['h.txt']], ['h\n', undefined]),
+  },
+];
+
+for (const { name, ops, separately, act, expect } of callsMarkedJustBeforeTheirSend) {
+  test(`${name} whose paths another writer marks just before the send, leaving them as shown, resolves`,
+    { timeout: 90000 }, async () => {
+      const { server, fs } = await forked({ 'f.txt': 'base\n', 'h.txt': 'h\n' });
+      try {
+        assert.strictEqual(await fs.readText('/acme/site/f.txt'), 'base\n');
+        assert.strictEqual(await fs.readText('/acme/site/h.txt'), 'h\n');
+        tulvfs.holdNextWrite(fs);
+        const held = tulvfs.writesHeld();
+        const call = act(fs);
+        const outcome = call.then(() => null, (e) => e);
+        await until(() => tulvfs.writesHeld() > held, 'the call never reached its send');
+        for (const batch of separately ? ops().map((op) => [op]) : [ops()]) {
+          await externalApply(server, fs, batch);
+        }
+        tulvfs.releaseWrite();
+        const failed = await outcome;
+        assert.strictEqual(failed, null, `the call was refused: ${failed && failed.message}`);
+        expect(await server.command({ cmd: 'get_change', repo: 'site' }));
+      } finally {
+        tulvfs.releaseWrite();
+        await server.stop();
+      }
+    });
+}
 
 // The next event, or null when none comes within `ms`.
 async function nextWithin(watcher, pending, ms) {

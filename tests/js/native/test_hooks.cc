@@ -30,6 +30,9 @@
 //                                       realtime watchers received
 //   failWatcherHandoffs(n)              the next `n` watcher `next`/`close` calls find no memory
 //                                       for their hand-off
+//   holdNextWrite(fs)                   the instance's next file operation waits, before it
+//                                       takes the repository's write handle, until
+//                                       `releaseWrite()`; `writesHeld()` counts those that waited
 
 #include <node_api.h>
 #include <pthread.h>
@@ -434,6 +437,63 @@ napi_value fail_watcher_handoffs(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+// One write held at a time; a later hold waits for the next write again.
+struct WriteHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false;  // guarded by mu: the next write waits
+  bool open = false;   // guarded by mu: the held write may go on
+  int held = 0;        // guarded by mu
+};
+WriteHold& write_hold() {
+  static auto* h = new WriteHold();
+  return *h;
+}
+
+napi_value hold_next_write(napi_env env, napi_callback_info info) {
+  std::size_t argc = 1;
+  napi_value argv[1];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  auto native = tulv::napi::unwrap_file_system(env, argv[0]);
+  if (!native) {
+    throw_js_error(env, JsError::invalid_arg("holdNextWrite(fs)"));
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(write_hold().mu);
+    write_hold().armed = true;
+    write_hold().open = false;
+  }
+  (*native)->fs()->ll()->set_before_write_handle_hook([](std::string_view) {
+    std::unique_lock lock(write_hold().mu);
+    if (!write_hold().armed) return;
+    write_hold().armed = false;
+    ++write_hold().held;
+    write_hold().cv.wait(lock, [] { return write_hold().open; });
+  });
+  return nullptr;
+}
+
+napi_value release_write(napi_env /*env*/, napi_callback_info /*info*/) {
+  {
+    std::lock_guard lock(write_hold().mu);
+    write_hold().open = true;
+  }
+  write_hold().cv.notify_all();
+  return nullptr;
+}
+
+napi_value writes_held(napi_env env, napi_callback_info /*info*/) {
+  int held = 0;
+  {
+    std::lock_guard lock(write_hold().mu);
+    held = write_hold().held;
+  }
+  napi_value out = nullptr;
+  napi_create_int32(env, held, &out);
+  return out;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
@@ -459,6 +519,9 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
        nullptr},
       {"failWatcherHandoffs", nullptr, fail_watcher_handoffs, nullptr, nullptr, nullptr,
        napi_default, nullptr},
+      {"holdNextWrite", nullptr, hold_next_write, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"releaseWrite", nullptr, release_write, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"writesHeld", nullptr, writes_held, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, out, sizeof hooks / sizeof hooks[0], hooks);
   return out;
