@@ -367,6 +367,42 @@ void Prefetcher::schedule(std::string org, std::string repo, const client::Oid& 
   core_->spawn_walk(std::move(org), std::move(repo), tree, 0, std::move(ws), /*root=*/true);
 }
 
+void Prefetcher::take_derived(std::span<const DerivedTree> derived,
+                              std::span<const TreeEdit> edits) {
+  const auto scheduled = [&](const DerivedTree& d) {
+    return d.from && core_->tree_ids.contains(*d.from);
+  };
+  // A directory above the written one differs from its tree before only in the id of the one
+  // below; the written one also in what the edits bring.
+  for (std::size_t i = 1; i < derived.size(); ++i) {
+    if (scheduled(derived[i])) core_->tree_ids.insert_if_absent(derived[i].tree, true);
+  }
+  if (derived.empty() || !scheduled(derived.front())) return;
+  for (const TreeEdit& edit : edits) {
+    if (!edit.entry) continue;
+    const TreeListingEntry& entry = *edit.entry;
+    switch (entry.kind) {
+      case TreeEntryKind::Blob:
+        if (entry.size != 0 && !core_->blob_ids.contains(entry.oid) &&
+            !core_->data->peek_blob(entry.oid)) {
+          return;
+        }
+        break;
+      case TreeEntryKind::Tree:
+        if (!core_->tree_ids.contains(entry.oid)) return;
+        break;
+      case TreeEntryKind::Conflict:
+        return;
+    }
+  }
+  for (const TreeEdit& edit : edits) {
+    if (edit.entry && edit.entry->kind == TreeEntryKind::Blob) {
+      core_->blob_ids.insert_if_absent(edit.entry->oid, true);
+    }
+  }
+  core_->tree_ids.insert_if_absent(derived.front().tree, true);
+}
+
 std::uint64_t Prefetcher::budget_bytes() const { return core_->budget_bytes; }
 double Prefetcher::max_fill_ratio() const { return core_->max_fill_ratio; }
 

@@ -29,10 +29,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "client/ids.h"
 #include "data/core_options.h"
+#include "data/tree_edit.h"
 
 namespace tulv::data {
 
@@ -62,6 +64,12 @@ class Prefetcher {
   // Starts a background walk of `tree` unless this tree was scheduled or walked before. Returns
   // at once; never fails.
   void schedule(std::string org, std::string repo, const client::Oid& tree);
+  // Trees a write of this instance made (`derived`, the written directory first, with `edits`
+  // applied to it): each counts as walked when the tree it was made from was scheduled before,
+  // the written one only when every file the edits bring is in "blobs" or was handled already.
+  // A walk of them would find only what was fetched or tried for the trees before, and the
+  // written content, which is cached. The others are scheduled by their lookups as any tree.
+  void take_derived(std::span<const DerivedTree> derived, std::span<const TreeEdit> edits);
 
   std::uint64_t budget_bytes() const;
   double max_fill_ratio() const;

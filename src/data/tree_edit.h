@@ -16,4 +16,11 @@ struct TreeEdit {
   std::optional<TreeListingEntry> entry;
 };
 
+// A directory's tree as a write of this instance made it, and the tree it was made from (none
+// for a directory the write made).
+struct DerivedTree {
+  std::optional<client::Oid> from;
+  client::Oid tree;
+};
+
 }  // namespace tulv::data

@@ -108,13 +108,17 @@ bool TulvData::derive_tree_listing(const client::Oid& old_tree, const client::Oi
 
 bool TulvData::derive_written_trees(const client::Oid& old_root,
                                     std::span<const std::string_view> dirs,
-                                    std::span<const TreeEdit> edits, const client::Oid& new_root) {
+                                    std::span<const TreeEdit> edits, const client::Oid& new_root,
+                                    std::vector<DerivedTree>* derived) {
   // The listings before the write, from the root down to the written directory, all from the
   // cache. A directory the old tree lacks is new at the service: it held nothing before.
   std::vector<std::shared_ptr<const TreeListing>> before;
   before.reserve(dirs.size() + 1);
+  std::vector<std::optional<client::Oid>> before_ids;
+  before_ids.reserve(dirs.size() + 1);
   std::optional<client::Oid> tree = old_root;
   for (std::size_t depth = 0;; ++depth) {
+    before_ids.push_back(tree);
     std::shared_ptr<const TreeListing> listing;
     if (!tree || *tree == empty_tree_oid()) {
       listing = std::make_shared<const TreeListing>();
@@ -163,6 +167,12 @@ bool TulvData::derive_written_trees(const client::Oid& old_root,
   // writer's change meanwhile, an edit that does not match what the service did) shows as
   // another root, and then nothing is kept.
   if (made.back().first != new_root) return false;
+  if (derived != nullptr) {
+    derived->clear();
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      derived->push_back(DerivedTree{before_ids[before_ids.size() - 1 - i], made[i].first});
+    }
+  }
   for (auto& [oid, listing] : made) {
     if (oid == empty_tree_oid()) continue;
     if (auto cached = trees()->get(oid); cached && *cached) continue;

@@ -288,9 +288,12 @@ class TulvData {
   // for the root itself) turned the repository's root `old_root` into `new_root`: makes the new
   // listings of that directory (with `edits`) and of every directory above it from the cached
   // ones before, and caches them only when the root they make is `new_root`, so that the whole
-  // path lists without a call. Never calls the service. True when they are cached.
+  // path lists without a call. Never calls the service. True when they are cached; then
+  // `derived`, when given, receives each directory's new tree with the one it was made from, the
+  // written directory first.
   bool derive_written_trees(const client::Oid& old_root, std::span<const std::string_view> dirs,
-                            std::span<const TreeEdit> edits, const client::Oid& new_root);
+                            std::span<const TreeEdit> edits, const client::Oid& new_root,
+                            std::vector<DerivedTree>* derived = nullptr);
   // The blob's whole content as "blobs" holds it: the cached buffer itself, shared and never
   // changed, so a reader may keep it across many pieces of one file. A miss fetches the whole
   // blob once and stores it; concurrent misses of one blob (readers, the prefetcher) join that

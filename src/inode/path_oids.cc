@@ -136,7 +136,13 @@ void TulvLL::derive_chain_listings(std::span<const ChainLink> chain, Ino dir,
   std::vector<std::string_view> dirs;
   dirs.reserve(chain.size() - 1);
   for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link) dirs.push_back(link->name);
-  data_->derive_written_trees(*old_root, dirs, edits, client::Oid(new_root.bytes()));
+  std::vector<data::DerivedTree> derived;
+  if (!data_->derive_written_trees(*old_root, dirs, edits, client::Oid(new_root.bytes()),
+                                   prefetcher_ ? &derived : nullptr)) {
+    return;
+  }
+  // The next lookups on the path meet these ids: walking them would only find our own content.
+  if (prefetcher_) prefetcher_->take_derived(derived, edits);
 }
 
 std::expected<TulvLL::ChainTrees, FsError> TulvLL::chain_trees(const RepoLocation& at,

@@ -75,6 +75,55 @@ TEST_F(PrefetchTest, WalksEveryTreeAndFetchesEveryBlobOnce) {
   EXPECT_EQ(calls("GetBlob"), 4u);
 }
 
+TEST_F(PrefetchTest, TreesAWriteMadeFromWalkedTreesCountAsWalked) {
+  load();
+  const client::Oid root = main_tree();
+  const client::Oid d1 = child(root, "d1");
+  const client::Oid cached_blob = child(d1, "same.txt");
+  const client::Oid new_d1 = *client::Oid::from_hex(std::string(40, 'a'));
+  const client::Oid new_root = *client::Oid::from_hex(std::string(40, 'b'));
+  const client::Oid unknown_blob = *client::Oid::from_hex(std::string(40, 'c'));
+  auto written = [](const client::Oid& blob, TreeEntryKind kind) {
+    return TreeEdit{"w.txt", TreeListingEntry{.name = "w.txt",
+                                              .kind = kind,
+                                              .oid = blob,
+                                              .size = 5,
+                                              .mode = 100644,
+                                              .file_type = TreeFileType::Regular,
+                                              .adds = {},
+                                              .removes = {}}};
+  };
+  struct Case {
+    const char* name;
+    bool walked_before;
+    TreeEdit edit;
+    std::uint64_t walks_of_new_trees;  // when both new trees are scheduled afterwards
+  };
+  const Case cases[] = {
+      {"written content cached", true, written(cached_blob, TreeEntryKind::Blob), 0},
+      {"removal", true, TreeEdit{"same.txt", std::nullopt}, 0},
+      // The written directory's walk would fetch what the cache lacks; the root's would not.
+      {"written content not cached", true, written(unknown_blob, TreeEntryKind::Blob), 1},
+      {"a conflict", true, written(unknown_blob, TreeEntryKind::Conflict), 1},
+      {"trees never scheduled", false, written(cached_blob, TreeEntryKind::Blob), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = prefetcher();
+    if (c.walked_before) {
+      p->schedule("acme", "site", root);
+      p->wait_idle();
+    }
+    const std::uint64_t walks = p->stats().walks_started;
+    const DerivedTree derived[] = {{d1, new_d1}, {root, new_root}};
+    p->take_derived(derived, std::span(&c.edit, 1));
+    p->schedule("acme", "site", new_d1);
+    p->schedule("acme", "site", new_root);
+    p->wait_idle();
+    EXPECT_EQ(p->stats().walks_started - walks, c.walks_of_new_trees);
+  }
+}
+
 TEST_F(PrefetchTest, DepthLimitsDescentAndLeavesSkippedTreesSchedulable) {
   load();
   struct Case {
