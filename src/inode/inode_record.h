@@ -209,6 +209,39 @@ class HeldListing {
   mutable std::atomic<std::uint64_t> touched_{0};
 };
 
+// A record's `HeldListing`, made at its first hold, so that a file's record grows by one pointer
+// only. Copying a record copies the held listing.
+class HeldListingBox {
+ public:
+  HeldListingBox() = default;
+  HeldListingBox(const HeldListingBox& other) : held_(copy(other)) {}
+  HeldListingBox& operator=(const HeldListingBox& other) {
+    if (this != &other) held_ = copy(other);
+    return *this;
+  }
+  HeldListingBox(HeldListingBox&&) noexcept = default;
+  HeldListingBox& operator=(HeldListingBox&&) noexcept = default;
+
+  // See `HeldListing::take`.
+  std::shared_ptr<const data::TreeListing> take(const client::Oid& tree,
+                                                std::uint64_t epoch) const {
+    return held_ ? held_->take(tree, epoch) : nullptr;
+  }
+  // See `HeldListing::hold`.
+  void hold(const std::shared_ptr<const data::TreeListing>& listing, const client::Oid& tree,
+            std::uint64_t epoch) {
+    if (!held_) held_ = std::make_unique<HeldListing>();
+    held_->hold(listing, tree, epoch);
+  }
+
+ private:
+  static std::unique_ptr<HeldListing> copy(const HeldListingBox& other) {
+    return other.held_ ? std::make_unique<HeldListing>(*other.held_) : nullptr;
+  }
+
+  std::unique_ptr<HeldListing> held_;
+};
+
 struct InodeRecord {
   InodeAttr attr;
   std::string name;  // empty for the root
@@ -225,7 +258,7 @@ struct InodeRecord {
   // loaded from its parent's listing takes the parent's.
   std::uint64_t tree_seq = 0;
   // For a directory the service holds: its listing, read with the record (see `HeldListing`).
-  HeldListing listing;
+  HeldListingBox listing;
 };
 
 // Permission bits of a tree-listing entry from its git mode (written as a decimal number).
