@@ -105,4 +105,6 @@ std::shared_ptr<const TreeListing> TulvData::peek_tree_listing(const client::Oid
   return held;
 }
 
+std::uint64_t TulvData::tree_recency_epoch() const { return trees()->recency_epoch(); }
+
 }  // namespace tulv::data

@@ -276,6 +276,9 @@ class TulvData {
   // The listing of `tree` when the memory tier of "trees" holds it and can be read without
   // waiting; null otherwise (the caller then lists with `list_tree_shared`). Counts as a hit.
   std::shared_ptr<const TreeListing> peek_tree_listing(const client::Oid& tree);
+  // The "trees" cache's recency epoch (see `HybridCache::recency_epoch`): a listing taken from
+  // it while the epoch reads the same need not be taken again to rank as used.
+  std::uint64_t tree_recency_epoch() const;
   // After a write of this instance turned the directory listed as `old_tree` into `new_tree`:
   // caches the listing of `new_tree` made from the cached one of `old_tree` with `edits`, so
   // that listing it costs no call. Only when the result's own id is `new_tree` (nothing else

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -164,6 +165,83 @@ class RefCount {
   mutable std::atomic<std::uint64_t> n_{0};
 };
 
+// A directory's listing as the "trees" cache last handed it to a lookup here, so that a warm
+// lookup reads it with the directory's record instead of asking the cache again. It is held
+// weakly: the cache alone keeps it, so it counts against the cache's budget and goes when the
+// cache evicts it (and no reader still holds it). Its use still ranks it in the cache's recency:
+// `touched` is the cache's recency epoch when a lookup last took it from the cache (which stamps
+// it), and a lookup that finds the epoch moved since takes it from the cache again. So a listing
+// read here is ranked at the cache's epoch grain (the grain at which it ranks entries of
+// different shards anyway), never older than its last use's epoch.
+class HeldListing {
+ public:
+  HeldListing() = default;
+  HeldListing(const HeldListing& other)
+      : listing_(other.listing_),
+        tree_(other.tree_),
+        touched_(other.touched_.load(std::memory_order_relaxed)) {}
+  HeldListing& operator=(const HeldListing& other) {
+    listing_ = other.listing_;
+    tree_ = other.tree_;
+    touched_.store(other.touched_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+
+  // The listing of `tree` when held, the cache may still hold it, and the cache's recency epoch
+  // is still `epoch`; null otherwise. Safe under the record's shared lock.
+  std::shared_ptr<const data::TreeListing> take(const client::Oid& tree,
+                                                std::uint64_t epoch) const {
+    if (touched_.load(std::memory_order_relaxed) != epoch || tree_ != tree) return nullptr;
+    return listing_.lock();
+  }
+  // Holds `listing` of `tree`, taken from the cache at its recency epoch `epoch`. Under the
+  // record's exclusive lock.
+  void hold(const std::shared_ptr<const data::TreeListing>& listing, const client::Oid& tree,
+            std::uint64_t epoch) {
+    listing_ = listing;
+    tree_ = tree;
+    touched_.store(epoch, std::memory_order_relaxed);
+  }
+
+ private:
+  std::weak_ptr<const data::TreeListing> listing_;
+  client::Oid tree_;
+  mutable std::atomic<std::uint64_t> touched_{0};
+};
+
+// A record's `HeldListing`, made at its first hold, so that a file's record grows by one pointer
+// only. Copying a record copies the held listing.
+class HeldListingBox {
+ public:
+  HeldListingBox() = default;
+  HeldListingBox(const HeldListingBox& other) : held_(copy(other)) {}
+  HeldListingBox& operator=(const HeldListingBox& other) {
+    if (this != &other) held_ = copy(other);
+    return *this;
+  }
+  HeldListingBox(HeldListingBox&&) noexcept = default;
+  HeldListingBox& operator=(HeldListingBox&&) noexcept = default;
+
+  // See `HeldListing::take`.
+  std::shared_ptr<const data::TreeListing> take(const client::Oid& tree,
+                                                std::uint64_t epoch) const {
+    return held_ ? held_->take(tree, epoch) : nullptr;
+  }
+  // See `HeldListing::hold`.
+  void hold(const std::shared_ptr<const data::TreeListing>& listing, const client::Oid& tree,
+            std::uint64_t epoch) {
+    if (!held_) held_ = std::make_unique<HeldListing>();
+    held_->hold(listing, tree, epoch);
+  }
+
+ private:
+  static std::unique_ptr<HeldListing> copy(const HeldListingBox& other) {
+    return other.held_ ? std::make_unique<HeldListing>(*other.held_) : nullptr;
+  }
+
+  std::unique_ptr<HeldListing> held_;
+};
+
 struct InodeRecord {
   InodeAttr attr;
   std::string name;  // empty for the root
@@ -179,6 +257,8 @@ struct InodeRecord {
   // known), so that an older root's ids, applied late, never replace a newer one's. A directory
   // loaded from its parent's listing takes the parent's.
   std::uint64_t tree_seq = 0;
+  // For a directory the service holds: its listing, read with the record (see `HeldListing`).
+  HeldListingBox listing;
 };
 
 // Permission bits of a tree-listing entry from its git mode (written as a decimal number).

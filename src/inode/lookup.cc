@@ -157,15 +157,23 @@ struct TulvLL::ListingLookup {
   Ino parent = 0;
   std::string_view name;
   bool* outdated = nullptr;
-  // The parent's place (its path made only when asked), backing and tree sequence.
-  RepoLocation location;
+  // The parent's backing and tree sequence, and its place (made only when asked).
   InodeBacking backing;
   std::uint64_t parent_seq = 0;
+  std::optional<RepoLocation> location;
   std::optional<std::string> dir;
   std::optional<std::string> path;
 
-  // Made only where a record is built or the ephemeral store is asked: a name whose record is
-  // loaded needs neither.
+  // Made only where a listing is fetched, a record is built or the ephemeral store is asked: a
+  // name whose record is loaded needs none of it. The location's path is left empty.
+  std::expected<const RepoLocation*, FsError> located(const TulvLL& ll) {
+    if (!location) {
+      auto made = ll.locate(parent, nullptr, nullptr, false);
+      if (!made) return std::unexpected(std::move(made.error()));
+      location = std::move(*made);
+    }
+    return &*location;
+  }
   std::expected<std::string_view, FsError> dir_path(const TulvLL& ll) {
     if (!dir) {
       auto made = ll.repo_path(parent);
@@ -190,18 +198,77 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
   at.parent = parent;
   at.name = name;
   at.outdated = outdated;
-  // The parent's backing is read with the first step of the walk.
-  auto location = locate(parent, &at.backing, &at.parent_seq, false);
-  if (!location) return std::unexpected(std::move(location.error()));
-  at.location = std::move(*location);
+  // One read of the parent's record gives its backing, its held listing and the first step of
+  // the walk up that places it in its repository. Read before the record: a listing held at a
+  // later epoch than this would be taken from the cache again, never missed.
+  const std::uint64_t epoch = data_->tree_recency_epoch();
+  std::shared_ptr<const data::TreeListing> held;
+  auto above = table_->itable().with(parent, [&](const InodeRecord& r) {
+    at.backing = r.backing;
+    at.parent_seq = r.tree_seq;
+    if (const VcsEntry* vcs = r.backing.vcs_entry(); vcs != nullptr && vcs->tree() != nullptr) {
+      held = r.listing.take(vcs->tree()->oid, epoch);
+    }
+    return r.attr.parent;
+  });
+  if (!above) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
+  if (!*above) {
+    return std::unexpected(FsError::internal("walk-up reached None parent on repo-interior inode"));
+  }
+  if (auto placed = placed_in_repo(parent, **above); !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  // A listing not held is fetched by the repository's client when the cache lacks it.
+  std::string_view org;
+  std::string_view repo;
+  if (!held) {
+    auto located = at.located(*this);
+    if (!located) return std::unexpected(std::move(located.error()));
+    org = (*located)->org;
+    repo = (*located)->repo;
+  }
   // A name the service's listing holds resolves to the listing's entry; the ephemeral store is
   // asked only for names the listing lacks.
-  auto listed =
-      listed_entry(Patience::Wait, at.location.org, at.location.repo, at.backing, at.name);
+  auto listed = listed_entry(Patience::Wait, org, repo, at.backing, at.name, std::move(held));
   if (!listed) return std::unexpected(std::move(listed.error()));
   const ListedLook& look = **listed;
+  if (look.listing && !look.held) hold_listing(parent, look, epoch);
   if (look.entry != nullptr) return lookup_listed(at, look);
   return lookup_local(at, look.listing.get());
+}
+
+std::expected<void, FsError> TulvLL::placed_in_repo(Ino ino, Ino above) const {
+  // `locate`'s walk without its names: the records above must still be loaded (or be the
+  // repository's root, placed by its number), or the inode lost its place.
+  Ino current = above;
+  for (std::uint32_t steps = 1;; ++steps) {
+    if (table_->orgs().is_org(current)) return {};
+    if (steps == kMaxParentWalkDepth) break;
+    auto up = table_->itable().with(current, [](const InodeRecord& r) { return r.attr.parent; });
+    if (!up) {
+      if (!evicted_repo_root(current)) return std::unexpected(FsError::Stale{ino});
+      return {};
+    }
+    if (!*up) {
+      return std::unexpected(
+          FsError::internal("walk-up reached None parent on repo-interior inode"));
+    }
+    current = **up;
+  }
+  TULV_ERROR(kLlTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", {"addr", ino});
+  return std::unexpected(FsError::internal(
+      fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", ino)));
+}
+
+void TulvLL::hold_listing(Ino dir, const ListedLook& look, std::uint64_t epoch) {
+  // Only while the directory still lists that tree: a re-pointed one holds none until its next
+  // lookup.
+  table_->itable().update(dir, [&](InodeRecord& r) {
+    const VcsEntry* vcs = r.backing.vcs_entry();
+    if (vcs != nullptr && vcs->tree() != nullptr && vcs->tree()->oid == look.tree) {
+      r.listing.hold(look.listing, look.tree, epoch);
+    }
+  });
 }
 
 bool TulvLL::still_lists(Ino dir, const client::Oid& tree) const {
@@ -217,8 +284,6 @@ bool TulvLL::still_lists(Ino dir, const client::Oid& tree) const {
 std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
                                                           const ListedLook& look) {
   const data::TreeListingEntry& entry = *look.entry;
-  const std::string& org = at.location.org;
-  const std::string& repo = at.location.repo;
   const Ino ino = *listed_number(Patience::Wait, at.parent, at.name);
   // A record in place is kept untouched by publishing, so a warm lookup only references it; a
   // record is built only for a vacant entry (which may still be filled meanwhile).
@@ -231,7 +296,9 @@ std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
   if (entry.kind == data::TreeEntryKind::Blob && (built || data_->any_conflicts())) {
     auto path = at.child_path_of(*this);
     if (!path) return std::unexpected(std::move(path.error()));
-    conflict = data_->conflict_for_path(org, repo, *path);
+    auto located = at.located(*this);
+    if (!located) return std::unexpected(std::move(located.error()));
+    conflict = data_->conflict_for_path((*located)->org, (*located)->repo, *path);
   }
   if (built && at.outdated != nullptr && !still_lists(at.parent, look.tree)) {
     *at.outdated = true;
@@ -259,7 +326,9 @@ std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
 
   if (prefetcher_ && entry.kind == data::TreeEntryKind::Tree &&
       kind_of(entry) == InodeKind::Directory) {
-    prefetcher_->schedule(org, repo, entry.oid);
+    auto located = at.located(*this);
+    if (!located) return std::unexpected(std::move(located.error()));
+    prefetcher_->schedule((*located)->org, (*located)->repo, entry.oid);
   }
   if (conflict) {
     // The record keeps the listing's size; the caller sees the merged text's.
@@ -273,10 +342,12 @@ std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
 std::expected<InodeAttr, FsError> TulvLL::publish_listed(ListingLookup& at, const ListedLook& look,
                                                          Ino ino) {
   const data::TreeListingEntry& entry = *look.entry;
-  const std::string& org = at.location.org;
-  const std::string& repo = at.location.repo;
   auto path = at.child_path_of(*this);
   if (!path) return std::unexpected(std::move(path.error()));
+  auto located = at.located(*this);
+  if (!located) return std::unexpected(std::move(located.error()));
+  const std::string& org = (*located)->org;
+  const std::string& repo = (*located)->repo;
   auto dir = at.dir_path(*this);
   if (!dir) return std::unexpected(std::move(dir.error()));
   // The directory's own ignore rules decide about its children.
@@ -320,10 +391,12 @@ void TulvLL::drop_outdated(Ino parent, std::string_view name, Ino ino) {
 
 std::expected<LookupReply, FsError> TulvLL::lookup_local(ListingLookup& at,
                                                          const data::TreeListing* listing) {
-  const std::string& org = at.location.org;
-  const std::string& repo = at.location.repo;
   auto parent_dir = at.dir_path(*this);
   if (!parent_dir) return std::unexpected(std::move(parent_dir.error()));
+  auto located = at.located(*this);
+  if (!located) return std::unexpected(std::move(located.error()));
+  const std::string& org = (*located)->org;
+  const std::string& repo = (*located)->repo;
   const std::string_view parent_path_view = *parent_dir;
   if (listing) data_->probe_ignore_files(org, repo, parent_path_view, *listing);
 

@@ -46,10 +46,9 @@ Tried<bool> TulvLL::entered_as_before(Patience patience, Ino root) const {
   return Answer::found(e.state.write->seq == e.seq);
 }
 
-TulvLL::Looked<TulvLL::ListedLook> TulvLL::listed_entry(Patience patience, std::string_view org,
-                                                        std::string_view repo,
-                                                        const InodeBacking& dir,
-                                                        std::string_view name) const {
+TulvLL::Looked<TulvLL::ListedLook> TulvLL::listed_entry(
+    Patience patience, std::string_view org, std::string_view repo, const InodeBacking& dir,
+    std::string_view name, std::shared_ptr<const data::TreeListing> held) const {
   using Answer = Tried<ListedLook>;
   // A directory the service does not hold (made here) has no listing: only the ephemeral store
   // knows its names.
@@ -64,7 +63,12 @@ TulvLL::Looked<TulvLL::ListedLook> TulvLL::listed_entry(Patience patience, std::
   }
   const client::Oid& tree = vcs->tree()->oid;
   ListedLook look;
-  if (patience == Patience::Wait) {
+  if (held) {
+    // A held listing was taken by a waiting lookup, which built its name index and noted it.
+    look.listing = std::move(held);
+    look.entry = look.listing->find(name);
+    look.held = true;
+  } else if (patience == Patience::Wait) {
     auto listed = data_->list_tree_shared(org, repo, tree);
     if (!listed) return std::unexpected(FsError(std::move(listed.error())));
     look.listing = std::move(*listed);

@@ -24,6 +24,23 @@ Tried<RecordView> view_record(const InodeTable& table, Ino ino) {
   }));
 }
 
+// A directory's record as `view_record` copies it, with the listing the record holds for its tree
+// at the cache's recency epoch `epoch` (see `HeldListing`), if any.
+struct DirView {
+  RecordView record;
+  std::shared_ptr<const data::TreeListing> listing;
+};
+
+Tried<DirView> view_dir(const InodeTable& table, Ino ino, std::uint64_t epoch) {
+  return Tried<DirView>::of(table.itable().try_with(ino, [&](const InodeRecord& r) {
+    DirView view{RecordView{r.attr, r.backing}, nullptr};
+    if (const VcsEntry* vcs = r.backing.vcs_entry(); vcs != nullptr && vcs->tree() != nullptr) {
+      view.listing = r.listing.take(vcs->tree()->oid, epoch);
+    }
+    return view;
+  }));
+}
+
 // The blob a service file or link reads as, before anything of this instance replaced it.
 std::optional<client::Oid> plain_blob(const InodeBacking& backing) {
   const auto* vcs = std::get_if<InodeBacking::Vcs>(&backing.value);
@@ -70,9 +87,10 @@ Tried<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_view name,
   // Inside a repository: the directory's cached listing, and nothing in the ephemeral tree at
   // the name's path that could add the name or stand in for the listed entry (local entries
   // elsewhere in the repository change nothing here).
-  auto dir = view_record(*table_, parent);
+  auto dir = view_dir(*table_, parent, data_->tree_recency_epoch());
   if (!dir.has_value()) return Answer::busy();
-  auto listed = listed_entry(Patience::Try, place.org, place.repo, dir->backing, name);
+  auto listed = listed_entry(Patience::Try, place.org, place.repo, dir->record.backing, name,
+                             std::move(dir->listing));
   // A directory without a listing holds only local names, read from the ephemeral tree.
   if (!listed || !listed->has_value() || !(*listed)->listing) return Answer::busy();
   const data::TreeListingEntry* found = (*listed)->entry;

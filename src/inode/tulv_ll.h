@@ -553,6 +553,11 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                    const data::TreeListing* listing);
   // Whether the directory's record lists `tree` now.
   bool still_lists(Ino dir, const client::Oid& tree) const;
+  // Whether the directory `ino`, whose parent is `above`, is still placed in its repository as
+  // `locate` would find it: every record above loaded up to the repository's root.
+  std::expected<void, FsError> placed_in_repo(Ino ino, Ino above) const;
+  // Lets the directory's record hold the listing a lookup took from the cache at `epoch`.
+  void hold_listing(Ino dir, const ListedLook& look, std::uint64_t epoch);
   // Gives the name of a record built from a listing that went a new number, the record going.
   void drop_outdated(Ino parent, std::string_view name, Ino ino);
 
@@ -574,9 +579,14 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     client::Oid tree;
     // None when the listing lacks the name.
     const data::TreeListingEntry* entry = nullptr;
+    // The listing was the one the directory's record held (see `HeldListing`).
+    bool held = false;
   };
+  // `held`: the listing the directory's record held for its tree, if any; used in place of the
+  // cache's (`org` and `repo` are then not read).
   Looked<ListedLook> listed_entry(Patience patience, std::string_view org, std::string_view repo,
-                                  const InodeBacking& dir, std::string_view name) const;
+                                  const InodeBacking& dir, std::string_view name,
+                                  std::shared_ptr<const data::TreeListing> held = nullptr) const;
   // The number of a listed name (waiting, numbered now when it had none).
   Tried<Ino> listed_number(Patience patience, Ino parent, std::string_view name) const;
   // The times and attributes of the record built for the listed `entry` at `path`.

@@ -3,6 +3,7 @@
 #include <barrier>
 #include <thread>
 
+#include "data/cache/weighers.h"
 #include "inode/tulv_ll.h"
 #include "ll_fixture.h"
 #include "util/log_capture.h"
@@ -157,6 +158,45 @@ TEST_F(LookupTest, WarmLookupsReadTheTreesCacheNotTheService) {
   const auto listed = calls("ListTree");
   for (int i = 0; i < 5; ++i) must(*ll_, path[1].ref, "run.sh");
   EXPECT_EQ(calls("ListTree"), listed);
+}
+
+// A directory's record holds its listing so that warm lookups need not ask the trees cache; the
+// cache still decides how long the listing stays and still sees it used.
+TEST_F(LookupTest, AListingReadWithItsDirectoryStaysInTheTreesCachesBudgetAndRecency) {
+  auto path = walk(*ll_, root_, {"acme", "site"});
+  const InodeRef& site = path[1].ref;
+  must(*ll_, site, "README.md");
+  const client::Oid tree = ll_->table().get(site.ino())->backing.vcs_entry()->tree()->oid;
+  const auto& trees = ll_->data()->trees();
+  const std::uint64_t capacity = trees->memory_capacity();
+  const std::uint64_t site_weight = data::tree_cache_weigher(*trees->peek_memory(tree));
+
+  // Recency: a listing placed later, and unused, leaves first, however the directory's own
+  // listing was read since.
+  const client::Oid other = *client::Oid::from_hex(std::string(40, 'a'));
+  auto other_listing = std::make_shared<const data::TreeListing>(
+      data::TreeListing{data::TreeListingEntry{.name = "x",
+                                               .kind = data::TreeEntryKind::Blob,
+                                               .oid = other,
+                                               .size = 1,
+                                               .mode = 100644,
+                                               .file_type = data::TreeFileType::Regular,
+                                               .adds = {},
+                                               .removes = {}}});
+  const std::uint64_t other_weight = data::tree_cache_weigher(*other_listing);
+  trees->insert(other, std::move(other_listing));
+  for (int i = 0; i < 3; ++i) must(*ll_, site, "run.sh");
+  ASSERT_TRUE(trees->resize(site_weight + other_weight - 1));
+  EXPECT_TRUE(trees->peek_memory(tree));
+  EXPECT_FALSE(trees->peek_memory(other));
+
+  // Budget: once the cache lets the listing go, the record holds nothing of it.
+  ASSERT_TRUE(trees->resize(0));
+  EXPECT_FALSE(ll_->table().get(site.ino())->listing.take(tree, ll_->data()->tree_recency_epoch()));
+  ASSERT_TRUE(trees->resize(capacity));
+  const auto listed = calls("ListTree");
+  EXPECT_EQ(must(*ll_, site, "run.sh").attr.itype, InodeKind::File);
+  EXPECT_EQ(calls("ListTree"), listed + 1);
 }
 
 TEST_F(LookupTest, SubdirectoriesAreScheduledForPrefetchOnlyWithAPrefetcher) {

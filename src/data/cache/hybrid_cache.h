@@ -337,6 +337,9 @@ class HybridCache {
   bool closing() const { return gate_->shut(); }
 
   std::uint64_t memory_usage() const { return usage_.load(std::memory_order_relaxed); }
+  // The epoch that hits' stamps take now. It moves with every placement, so a caller that took a
+  // value by a hit and finds the epoch unchanged since would stamp it no later than that hit did.
+  std::uint64_t recency_epoch() const { return epoch_.load(std::memory_order_relaxed); }
   std::uint64_t memory_capacity() const { return capacity_.load(std::memory_order_relaxed); }
   std::size_t memory_entries() const { return entries_.load(std::memory_order_relaxed); }
   bool has_disk() const { return disk_ != nullptr; }
