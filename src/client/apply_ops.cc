@@ -262,7 +262,7 @@ VcsResult<VcsClient::Landing> VcsClient::find_landing(
       if (*held) {
         // (I3) The watcher may have taken it for another writer's before it was told: what it
         // marked for it goes.
-        unseen_.clear(event->op_id(), event_paths(*event));
+        unseen_.clear(change_id, event->op_id(), event_paths(*event));
         return Landing{Landing::Kind::Ours,
                        answer_of(change_id, previous, event->op_id(), request.ops_size())};
       }

@@ -33,16 +33,18 @@ bool UnseenOps::classify(const ChangeId& change, std::uint64_t op_id, bool own,
   return true;
 }
 
-void UnseenOps::clear(std::uint64_t op_id, const OpPaths& paths) {
+void UnseenOps::clear(const ChangeId& change, std::uint64_t op_id, const OpPaths& paths) {
   std::lock_guard lock(mu_);
+  if (change != change_) return;
   for (const auto& [path, recursive] : paths) {
     auto it = marks_.find(trim_slashes(path));
     if (it != marks_.end() && it->second.op_id <= op_id) marks_.erase(it);
   }
 }
 
-void UnseenOps::clear_through(std::uint64_t op_id) {
+void UnseenOps::clear_through(const ChangeId& change, std::uint64_t op_id) {
   std::lock_guard lock(mu_);
+  if (change != change_) return;
   std::erase_if(marks_, [&](const auto& entry) { return entry.second.op_id <= op_id; });
 }
 

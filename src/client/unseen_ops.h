@@ -41,13 +41,15 @@ class UnseenOps {
   // Another writer's paths are marked.
   bool classify(const ChangeId& change, std::uint64_t op_id, bool own, const OpPaths& paths);
 
-  // The view shows the operation `op_id`: its marks go (a later operation's marks on the same
-  // paths stay).
-  void clear(std::uint64_t op_id, const OpPaths& paths);
+  // The view shows the operation `op_id` of `change`: its marks go (a later operation's marks on
+  // the same paths stay). A watcher left behind by a switch names the change it followed: the
+  // marks of the change followed now are not its to clear, as op ids of two changes do not
+  // compare.
+  void clear(const ChangeId& change, std::uint64_t op_id, const OpPaths& paths);
 
-  // The view holds a commit with every operation up to `op_id`: the marks of those operations
-  // go, whichever paths they name (I2).
-  void clear_through(std::uint64_t op_id);
+  // The view holds a commit of `change` with every operation up to `op_id`: the marks of those
+  // operations go, whichever paths they name (I2). Nothing goes when `change` is not followed.
+  void clear_through(const ChangeId& change, std::uint64_t op_id);
 
   // Why a write of `ops` to `change` must wait for the view, when it must.
   std::optional<std::string> refusal(const ChangeId& change,

@@ -162,7 +162,7 @@ std::expected<EditedChange, DataError> TulvData::edit_change(std::string_view or
   if (before.change_id == resolved->change_id) {
     client.raise_last_op_id(expected);
     // Every operation up to it is in the commit the view now holds.
-    client.unseen().clear_through(expected);
+    client.unseen().clear_through(resolved->change_id, expected);
   } else {
     client.set_last_op_id(expected);
   }

@@ -130,7 +130,7 @@ FsError TulvLL::refresh_after_stale_write(const std::string& org, const std::str
     if (auto state = handle->state(); !state || state->change_id != target->change_id) return {};
     target->client->raise_last_op_id(made->covered_op_id);
     // (I2) The view holds a commit with every operation up to it.
-    target->client->unseen().clear_through(made->covered_op_id);
+    target->client->unseen().clear_through(target->change_id, made->covered_op_id);
     return {};
   }();
   if (refreshed) return FsError::StaleWrite{};

@@ -56,6 +56,9 @@ struct RealtimeHooks {
   // Before the change-operation watcher waits for the repository's write handle to handle an
   // event of the watched change.
   std::function<void(std::uint64_t op_id)> before_op_handle;
+  // After the evolution-log watcher took the operations recorded for an event of the watched
+  // change, before it acts on them.
+  std::function<void(std::uint64_t event_id)> after_evolog_drain;
   // After the evolution-log watcher handled an event (acted on or skipped).
   std::function<void(std::uint64_t event_id)> after_evolog_event;
   // Before an operation whose paths came after the commit that may hold it was processed is

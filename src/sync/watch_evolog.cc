@@ -201,7 +201,7 @@ void apply_contained_operations(inode::TulvLL& ll, RealtimeRegistry& registry,
   if (hints.paths().empty() && !hints.overflowed()) return;
   const Caught caught = bring_up_to_date(ll, registry, args, settings, &hints, std::nullopt);
   if (caught == Caught::Stopped) return;
-  for (const auto& [op_id, paths] : ops) args.client->unseen().clear(op_id, paths);
+  for (const auto& [op_id, paths] : ops) args.client->unseen().clear(args.token, op_id, paths);
   publish(ll, args, caught, hints);
 }
 
@@ -259,7 +259,7 @@ void act_on_taken_commit(inode::TulvLL& ll, RealtimeRegistry& registry, const Wa
   apply_covered(ll, registry, args, settings, drained, covered);
   // (I2) Every mark of an operation this commit covers goes, also of one the ledger dropped,
   // once the view shows it.
-  args.client->unseen().clear_through(covered);
+  args.client->unseen().clear_through(args.token, covered);
   registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.settle_lost(covered); });
   apply_late(ll, registry, args, settings);
   registry.settle_commit(args.gen(), current_commit(ll, args, commit));
@@ -375,7 +375,7 @@ Coverage sort_by_coverage(inode::TulvLL& ll, const WatcherArgs& args,
     // go out. (I2) Our writes to them build on what it shows, and a later commit need not
     // invalidate them again.
     for (const auto& [path, recursive] : paths) out.publish.record(path, recursive);
-    args.client->unseen().clear(op_id, paths);
+    args.client->unseen().clear(args.token, op_id, paths);
   }
   return out;
 }
@@ -389,6 +389,7 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   if (!ll || !registry || !registry->is_current_watcher(*ll, args.gen())) return false;
   std::optional<Drained> drained = drain(*ll, *registry, args, start_commit);
   if (!drained) return true;
+  if (settings.hooks.after_evolog_drain) settings.hooks.after_evolog_drain(event_id);
 
   // The event's place in the log keeps a late event of an earlier commit (our own, made before
   // the one we hold) from bringing that commit back.
@@ -442,7 +443,7 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
       sort_by_coverage(*ll, args, settings, *drained, bound, facts.previous_tree, new_tree);
 
   // (I2) Every mark of an operation the commit covers goes, also of one the ledger dropped.
-  args.client->unseen().clear_through(coverage.in_through);
+  args.client->unseen().clear_through(args.token, coverage.in_through);
   registry->with_ledger(args.gen(), [&](OpLedger& ledger) {
     ledger.requeue(coverage.later);
     ledger.cover_view_commit(coverage.in_through);

@@ -273,6 +273,58 @@ TEST_F(RealtimeWatchers, AnEventOfTheChangeLeftBehindNeverMovesTheNewChangesExpe
   EXPECT_TRUE(written.has_value()) << written.error().to_string();
 }
 
+TEST_F(RealtimeWatchers, TheWatcherOfTheChangeLeftBehindNeverClearsTheNewChangesMarks) {
+  // The evolution-log watcher has a commit that holds another writer's operation in hand and
+  // waits while a switch moves the repository to a change with an older operation of another
+  // writer that no commit holds yet.
+  Gate after_drain;
+  Counter drained;
+  RealtimeSettings s = settings();
+  s.hooks.after_evolog_drain = [&](std::uint64_t event_id) {
+    drained.add(event_id);
+    after_drain.pass();
+  };
+  build(std::move(s));
+  auto path = enter();
+  ASSERT_TRUE(wait_streams(1));
+  auto created = repo_->create_change({}, std::string("fresh"));
+  ASSERT_TRUE(created.has_value());
+  const client::ChangeId fresh(created->id);
+  auto theirs = repo_->apply_ops(created->id, std::nullopt, {create("src/main.cc", "theirs\n")});
+  ASSERT_TRUE(theirs.has_value());
+  const std::uint64_t old_op = external_op(modify("src/main.cc", "int main() { return 1; }\n"));
+  ASSERT_LT(theirs->last_op_id, old_op);
+  ASSERT_TRUE(recorded_ops_.wait_for_values({old_op}));
+  // A commit of our own holds it: the write state covers it.
+  after_drain.close();
+  ASSERT_TRUE(ll_->data()->edit_change("acme", "site",
+                                       data::RevSelector::change(client::ChangeId(followed()))));
+  ASSERT_TRUE(drained.wait_for(1));
+  const std::uint64_t event = drained.values().front();
+
+  // With no commit of its operations made, the switch claims none: the new watcher marks them.
+  server_->controls().fail_next("SnapshotChange", 20, grpc::StatusCode::PERMISSION_DENIED, "no");
+  ASSERT_TRUE(ll_->data()->edit_change("acme", "site", data::RevSelector::change(fresh)));
+  server_->controls().clear_faults();
+  ASSERT_TRUE(registry_->register_realtime_watchers(ll_, "acme", "site", true));
+  auto target = ll_->data()->write_target("acme", "site");
+  ASSERT_TRUE(target);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!target->client->unseen().marks(fresh, "src/main.cc")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  after_drain.open();
+  // Past its drain the watcher always finishes acting on the event.
+  ASSERT_TRUE(evolog_events_.wait_for_values({event}));
+
+  // The new change's other writer's bytes are not shown here: our write waits for them.
+  EXPECT_TRUE(target->client->unseen().marks(fresh, "src/main.cc"));
+  auto written = target->client->modify_file(fresh, "src/main.cc", "ours\n");
+  EXPECT_FALSE(written.has_value());
+}
+
 TEST_F(RealtimeWatchers, ASwitchToAnEmptyRootEndsTheGenerationAtOnce) {
   build();
   auto path = enter();
