@@ -19,8 +19,8 @@ using Answer = std::expected<vcs::ApplyOpsResponse, grpc::Status>;
 // How long a listing of the change's operations after a stale refusal may take.
 constexpr auto kListOpsWait = std::chrono::seconds(10);
 
-// How long one read of a settlement under the write handle may take: one attempt each, so that in
-// an outage the handle is free again at once for foreground calls and the watchers' resets.
+// How long one read of a settlement under the write handle may take, retries included, so that in
+// an outage the handle is free again soon for foreground calls and the watchers' resets.
 constexpr auto kSettleReadTime = std::chrono::seconds(3);
 
 // One attempt: one request with every operation, then the one answer, within a time that grows
@@ -396,10 +396,11 @@ VcsResult<void> VcsClient::settle_unanswered(const ChangeId& change_id) const {
     }
     unanswered_.clear();
   }
-  // The caller holds the repository's write handle: the service is read once, one attempt per
-  // read with a short deadline; unreadable now, the batches wait for the next call.
+  // The caller holds the repository's write handle: each read is retried only within a short
+  // bound, so a brief failure is ridden out and an outage leaves the handle at once; unreadable
+  // now, the batches wait for the next call.
   CallTarget once = clone();
-  once.retry.max_elapsed_time = Nanos::zero();
+  once.retry.max_elapsed_time = kSettleReadTime;
   once.retry.attempt_time_limit = std::min<Nanos>(once.retry.attempt_time_limit, kSettleReadTime);
   const VcsClient reader(std::move(once));
   for (auto batch = pending.begin(); batch != pending.end(); ++batch) {

@@ -403,12 +403,15 @@ TEST_F(VcsWrites, AnUnansweredAttemptIsSettledByTheNextCallAsOurs) {
     const char* what;
     const char* next;
     bool marked_first;
+    // Brief failures of the settling read: retried within its short bound, never the call's.
+    int blips = 0;
   };
   const Case kCases[] = {
       {"the same content", "kept\n", false},
       {"newer content", "newer\n", false},
       {"the same content, marked by the watcher first", "kept\n", true},
       {"newer content, marked by the watcher first", "newer\n", true},
+      {"newer content, the settling read failing briefly", "newer\n", false, 2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -426,6 +429,9 @@ TEST_F(VcsWrites, AnUnansweredAttemptIsSettledByTheNextCallAsOurs) {
       client_->unseen().classify(change, landed, client_->is_own_op(landed),
                                  {{"README.md", false}});
       client_->raise_last_op_id(landed);
+    }
+    if (c.blips > 0) {
+      controls().fail_next("GetChange", c.blips, grpc::StatusCode::UNAVAILABLE, "blip");
     }
 
     auto next = client_->modify_file(change, "README.md", c.next, Attempts::One);
