@@ -509,13 +509,8 @@ for (const { name, ops, separately } of commitsThatChangeNothingAtThePath) {
 // Every call that changes a path proves itself as a content write does: another writer's commit
 // that left what the call was built on as shown (the same bytes written again, a name made and
 // removed) refuses none of them. `expect` checks the service's files and modes afterwards.
-const callsOnPathsTheCommitLeftAsTheyWere = [
-  {
-    name: 'rm',
-    ops: () => [modify('f.txt', 'base\n')],
-    act: (fs) => fs.rm('/acme/site/f.txt'),
-    expect: ({ files }) => assert.strictEqual(files['f.txt'], undefined),
-  },
+// A move from and onto a path another writer's commit touched, each leaving it as shown.
+const mvRows = [
   {
     name: 'mv from the path',
     ops: () => [modify('f.txt', 'base\n')],
@@ -528,6 +523,16 @@ const callsOnPathsTheCommitLeftAsTheyWere = [
     act: (fs) => fs.mv('/acme/site/h.txt', '/acme/site/f.txt'),
     expect: ({ files }) => assert.deepStrictEqual([files['f.txt'], files['h.txt']], ['h\n', undefined]),
   },
+];
+
+const callsOnPathsTheCommitLeftAsTheyWere = [
+  {
+    name: 'rm',
+    ops: () => [modify('f.txt', 'base\n')],
+    act: (fs) => fs.rm('/acme/site/f.txt'),
+    expect: ({ files }) => assert.strictEqual(files['f.txt'], undefined),
+  },
+  ...mvRows,
   {
     name: 'symlink',
     ops: () => [{ createFile: { path: 'l', data: base64('x\n') } }, { deletePath: { path: 'l' } }],
@@ -636,18 +641,7 @@ const callsMarkedJustBeforeTheirSend = [
     act: (fs) => fs.symlink('f.txt', '/acme/site/l'),
     expect: ({ files, modes }) => assert.deepStrictEqual([files.l, modes.l], ['f.txt', 120000]),
   },
-  {
-    name: 'mv from the path',
-    ops: () => [modify('f.txt', 'base\n')],
-    act: (fs) => fs.mv('/acme/site/f.txt', '/acme/site/g.txt'),
-    expect: ({ files }) => assert.deepStrictEqual([files['f.txt'], files['g.txt']], [undefined, 'base\n']),
-  },
-  {
-    name: 'mv onto the path',
-    ops: () => [modify('f.txt', 'base\n')],
-    act: (fs) => fs.mv('/acme/site/h.txt', '/acme/site/f.txt'),
-    expect: ({ files }) => assert.deepStrictEqual([files['f.txt'], files['h.txt']], ['h\n', undefined]),
-  },
+  ...mvRows,
 ];
 
 for (const { name, ops, separately, act, expect } of callsMarkedJustBeforeTheirSend) {
