@@ -1,6 +1,7 @@
 'use strict';
 // Runs every end-to-end benchmark, each in a process of its own, with the test service's standing
-// delay at 0 and at 20 ms, then repeats their ratio lines (and the service's calls per warm call)
+// delay at 0 and at 20 ms, and once each native benchmark that states a goal (they start their own
+// service, with no delay), then repeats their ratio lines (and the service's calls per warm call)
 // together.
 //   node bench/js/run_all.js [--quick] [--delay-ms N ...]   (npm run bench builds first)
 // --delay-ms, given once or more, replaces the two standing delays.
@@ -12,10 +13,37 @@ const BENCHMARKS = ['warm_reads.js', 'loop_hold.js', 'warm_big_read.js', 'write_
                     'cold_read.js', 'cold_walk.js', 'rss_after_writes.js', 'listing_after_write.js',
                     'walk_scale.js'];
 
+// Native benchmarks (paths in the build folder); `quick` arguments shorten the runs that have no
+// fixed count. A ratio line that names a goal only in the benchmark's comment gets it appended.
+const NATIVE = [
+  { exe: 'bench/realtime/realtime_bench', quick: [] },
+  { exe: 'bench/inode/inode_lookup_bench', quick: ['--benchmark_min_time=0.01'],
+    goals: [{ line: 'ratio BM_WarmLookup/BM_MutexMapLookup', atLeast: 0.2 }] },
+];
+
+function withGoal(line, goals = []) {
+  if (line.includes('goal')) return line;
+  const goal = goals.find((g) => line.includes(g.line));
+  if (!goal) return line;
+  const ratio = Number(line.slice(line.lastIndexOf('=') + 1));
+  return `${line} (goal >= ${goal.atLeast}: ${ratio >= goal.atLeast ? 'met' : 'MISSED'})`;
+}
+
+// Every comparison, and every goal a benchmark states in its own words. Google Benchmark's table
+// holds "Iterations", so the word is matched whole.
+function summaryLines(out, goals) {
+  return out.split('\n')
+    .filter((l) => /\bratio\b/.test(l) || l.includes('service calls per') || l.includes('(goal'))
+    .map((l) => withGoal(l, goals));
+}
+
 function runOne(file, args) {
+  return runProgram(process.execPath, [path.join(__dirname, file), ...args]);
+}
+
+function runProgram(program, args) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, [path.join(__dirname, file), ...args],
-                        { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
@@ -34,7 +62,7 @@ async function main() {
     else if (argv[i] !== '--quick') throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!delays.length) delays.push('0', '20');
-  c.requireBuilt(['tulvfs.node', 'tulv-dev-server', 'tulv-bench-bare']);
+  c.requireBuilt(['tulvfs.node', 'tulv-dev-server', 'tulv-bench-bare', ...NATIVE.map((n) => n.exe)]);
   const lines = [];
   const failed = [];
   for (const delay of delays) {
@@ -42,11 +70,17 @@ async function main() {
       const args = ['--delay-ms', delay, ...(quick ? ['--quick'] : [])];
       console.log(`--- ${file} ${args.join(' ')}`);
       const { code, out } = await runOne(file, args);
-      // Every comparison, and every goal a benchmark states in its own words.
-      lines.push(...out.split('\n').filter((l) => l.includes('ratio') || l.includes('service calls per') ||
-                                                  l.includes('(goal')));
+      lines.push(...summaryLines(out));
       if (code !== 0) failed.push(`${file} at ${delay} ms (${code})`);
     }
+  }
+  for (const native of NATIVE) {
+    const args = quick ? native.quick : [];
+    console.log(`--- ${native.exe} ${args.join(' ')}`);
+    const { code, out } = await runProgram(path.join(c.buildDir, native.exe),
+                                           ['--benchmark_color=false', ...args]);
+    lines.push(...summaryLines(out, native.goals));
+    if (code !== 0) failed.push(`${native.exe} (${code})`);
   }
   console.log('\n=== ratios');
   for (const line of lines) console.log(line);

@@ -2,8 +2,8 @@
 // operation and the snapshot that commits it, made on the in-memory test service) until its
 // event reaches a subscriber of the file system's watch channel, against one bare unary call
 // (GetChange through the generated stub, with the client's credential and compression setting) to
-// the same service, in the same run. Prints p50 and p99 of both and their ratios (goal: p99 at most
-// three bare calls).
+// the same service, in the same run. Prints p50 and p99 of both and their ratios (goals: p50 at
+// most 1.5 bare calls, p99 at most three).
 //
 // Each iteration changes a file whose directory is loaded, so the event comes after the
 // selective invalidation (or the full reset) that a real writer's change causes.
@@ -13,6 +13,13 @@
 // the trees down to the changed file, each waiting for the one before. A second reference does
 // just that with the generated stub, on a change of its own that the file system does not
 // follow, so the two never run together: a bare follower, the floor of an event's latency.
+//
+// The process sets the allocator's thresholds as the module does when it loads
+// (client/malloc_settings.h): with glibc's defaults every gzip-compressed request frees its
+// compressor's state at the top of an arena, and handing those pages back stops every thread to
+// flush its TLB. Whether that happens depended on what the process had allocated before, so each
+// call here, ours and the references alike, cost either about 0.25 ms or about 2 ms, and the
+// ratios moved with the mode; in the module's process it never happens.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -25,11 +32,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/common/ratio_reporter.h"
+#include "client/malloc_settings.h"
 #include "inode/tulv_ll.h"
 #include "sync/realtime_registry.h"
 #include "testing/server/rest/rest_server.h"
@@ -204,8 +213,6 @@ World& world() {
 
 // The next event, waited for without spinning; none after the patience ran out.
 std::optional<WatchEvent> next_event(tulv::util::BroadcastReceiver<WatchEvent>& rx) {
-  std::mutex mu;
-  std::condition_variable cv;
   for (;;) {
     if (auto got = rx.try_recv()) return *got;
     auto woken = std::make_shared<bool>(false);
@@ -229,30 +236,28 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// Registered first, so that it runs before the file system has followed any commit: what the
-// process did before (threads made and ended) changes what a later call costs on some machines.
-void BM_BareFollower(benchmark::State& state) {
-  World& w = world();
-  auto& samples = g_samples["follower"];
-  for (auto _ : state) {
-    const std::uint64_t id = w.bare_write(++w.writes);
-    const Clock::time_point written = Clock::now();
-    w.bare_follow(id);
-    const double seconds = std::chrono::duration<double>(Clock::now() - written).count();
-    samples.push_back(seconds);
-    state.SetIterationTime(seconds);
-  }
-}
-BENCHMARK(BM_BareFollower)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
-
+// Each iteration measures ours, then the bare follower, then one bare call, so the three see
+// the same machine: on a loaded machine the cost of a call drifts over seconds, and references
+// measured in a run of their own (the bare call back to back with itself, its channel and the
+// service's threads never idle) came out two to four times apart between runs. Like our
+// watcher's calls, each reference call finds the channel idle since the step before.
 void BM_ExternalWriteToWatchEvent(benchmark::State& state) {
   World& w = world();
   auto rx = w.ll->watch_channel().subscribe();
-  auto& samples = g_samples["event"];
+  auto& ours = g_samples["event"];
+  auto& follower = g_samples["follower"];
+  auto& bare = g_samples["bare"];
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
   for (auto _ : state) {
+    // What the previous write published last (an operation whose paths came after its commit
+    // is published when they come) is not this write's event.
+    while (rx.try_recv()) {
+    }
     const Clock::time_point written = w.external_write(++w.writes);
     auto event = next_event(rx);
-    const Clock::time_point seen = Clock::now();
+    const double seconds = since(written);
     if (!event) {
       state.SkipWithError("no watch event arrived");
       break;
@@ -260,9 +265,17 @@ void BM_ExternalWriteToWatchEvent(benchmark::State& state) {
     // Drain the rest of this advance's events before the next write.
     while (rx.try_recv()) {
     }
-    const double seconds = std::chrono::duration<double>(seen - written).count();
-    samples.push_back(seconds);
+    ours.push_back(seconds);
     state.SetIterationTime(seconds);
+
+    const std::uint64_t id = w.bare_write(++w.writes);
+    const Clock::time_point bare_written = Clock::now();
+    w.bare_follow(id);
+    follower.push_back(since(bare_written));
+
+    const Clock::time_point start = Clock::now();
+    w.bare_call();
+    bare.push_back(since(start));
   }
 }
 BENCHMARK(BM_ExternalWriteToWatchEvent)
@@ -270,38 +283,29 @@ BENCHMARK(BM_ExternalWriteToWatchEvent)
     ->Iterations(300)
     ->Unit(benchmark::kMicrosecond);
 
-void BM_BareUnaryCall(benchmark::State& state) {
-  World& w = world();
-  auto& samples = g_samples["bare"];
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    w.bare_call();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    samples.push_back(seconds);
-    state.SetIterationTime(seconds);
-  }
-}
-BENCHMARK(BM_BareUnaryCall)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  tulv::client::keep_call_buffers_for_reuse();
+  tulv::client::bound_malloc_arenas();
   tulv::bench::RatioReporter reporter;
   if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
   const auto& event = g_samples["event"];
   const auto& bare = g_samples["bare"];
   const auto& follower = g_samples["follower"];
   if (event.empty() || bare.empty()) return 0;
-  for (double p : {0.5, 0.99}) {
+  for (auto [p, goal] : {std::pair{0.5, 1.5}, std::pair{0.99, 3.0}}) {
     const double ours = percentile(event, p);
     const double ref = percentile(bare, p);
-    std::printf("p%.0f: event %.1f us, bare call %.1f us\n", p * 100, ours * 1e6, ref * 1e6);
-    std::printf("latency ratio p%.0f write-to-event/bare-call = %.3f\n", p * 100, ours / ref);
+    std::printf(
+        "latency ratio p%.0f write-to-event/bare-call = %.3f (event %.1f us, bare call %.1f us; "
+        "goal <= %.1f: %s)\n",
+        p * 100, ours / ref, ours * 1e6, ref * 1e6, goal, ours / ref <= goal ? "met" : "MISSED");
     if (!follower.empty()) {
       const double floor = percentile(follower, p);
-      std::printf("p%.0f: bare follower %.1f us\n", p * 100, floor * 1e6);
-      std::printf("latency ratio p%.0f write-to-event/bare-follower = %.3f\n", p * 100,
-                  ours / floor);
+      std::printf(
+          "latency ratio p%.0f write-to-event/bare-follower = %.3f (bare follower %.1f us)\n",
+          p * 100, ours / floor, floor * 1e6);
     }
   }
   return 0;
