@@ -30,9 +30,10 @@ function withGoal(line, goals = []) {
 }
 
 // Every comparison, and every goal a benchmark states in its own words. Google Benchmark's table
-// holds "Iterations", so the word is matched whole.
+// holds "Iterations", so the word is matched whole, and its colours are taken off.
 function summaryLines(out, goals) {
   return out.split('\n')
+    .map((l) => l.replace(/\x1b\[[0-9;]*m/g, ''))
     .filter((l) => /\bratio\b/.test(l) || l.includes('service calls per') || l.includes('(goal'))
     .map((l) => withGoal(l, goals));
 }
@@ -77,8 +78,7 @@ async function main() {
   for (const native of NATIVE) {
     const args = quick ? native.quick : [];
     console.log(`--- ${native.exe} ${args.join(' ')}`);
-    const { code, out } = await runProgram(path.join(c.buildDir, native.exe),
-                                           ['--benchmark_color=false', ...args]);
+    const { code, out } = await runProgram(path.join(c.buildDir, native.exe), args);
     lines.push(...summaryLines(out, native.goals));
     if (code !== 0) failed.push(`${native.exe} (${code})`);
   }
