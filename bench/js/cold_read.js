@@ -56,7 +56,7 @@ function bareReader(server, oidHex) {
 
 async function main({ quick, delayMs }) {
   const size = quick ? 64 << 10 : 64 << 20;
-  const pairs = quick ? 1 : 11;
+  const pairs = quick ? 1 : 15;
   const content = crypto.randomBytes(size);
   const server = await c.startService({ [REPO]: { 'big.bin': content } }, delayMs);
   const bare = bareReader(server, c.blobId(content));
