@@ -5,6 +5,10 @@
 //   tulv-bench-bare ADDRESS API_KEY REPO_ID get-blob OID_HEX RUNS
 //       RUNS GetBlob streams of the whole blob, one after the other
 //       -> {"seconds":[...],"bytes":N}
+//   tulv-bench-bare ADDRESS API_KEY REPO_ID get-blob-each OID_HEX
+//       one GetBlob stream of the whole blob for each line read from standard input, until its
+//       end -> one {"seconds":S,"bytes":N} line per stream, so that a caller can interleave them
+//       with its own reads in the same kept-warm process
 //   tulv-bench-bare ADDRESS API_KEY REPO_ID write CHANGE PATH SIZE RUNS
 //       RUNS times: ApplyOps (one modify-file operation of SIZE bytes at PATH, an existing file of
 //       the change) then SnapshotChange, the operation id chained from each answer to the next;
@@ -100,6 +104,24 @@ nlohmann::json get_blob(const Target& target, const std::string& oid_hex, int ru
   return {{"seconds", seconds}, {"bytes", bytes}};
 }
 
+void get_blob_each(const Target& target, const std::string& oid_hex) {
+  auto oid = tulv::client::Oid::from_hex(oid_hex);
+  if (!oid) fail("bad object id " + oid_hex);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto start = Clock::now();
+    std::string content;
+    try {
+      content = tulv::bench::bare_get_blob(*target.stub, target.repo_id, target.api_key, *oid);
+    } catch (const std::exception& e) {
+      fail(std::string("GetBlob: ") + e.what());
+    }
+    const double seconds = seconds_since(start);
+    std::cout << nlohmann::json{{"seconds", seconds}, {"bytes", content.size()}}.dump()
+              << std::endl;
+  }
+}
+
 nlohmann::json write(const Target& target, const std::string& change, const std::string& path,
                      int size, int runs) {
   std::string change_id = change_bytes(change);
@@ -182,6 +204,10 @@ int main(int argc, char** argv) {
   Target target{tulv::vcs::VCSService::NewStub(channel), args[1], args[2]};
   const std::string& command = args[3];
   nlohmann::json out;
+  if (command == "get-blob-each" && args.size() == 5) {
+    get_blob_each(target, args[4]);
+    return 0;
+  }
   if (command == "get-blob" && args.size() == 6) {
     out = get_blob(target, args[4], positive(args[5], "run count"));
   } else if (command == "write" && args.size() == 8) {

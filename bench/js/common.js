@@ -144,9 +144,9 @@ async function throughput(op, count, concurrency) {
 
 // Prints a comparison. `kind` says what the ratio divides: "throughput" (ours / reference, higher
 // is better, the goal a floor) or "latency" (ours / reference, lower is better, the goal a ceiling).
-// Without a `goal` the ratio is only shown.
-function report({ name, kind, ours, reference, unit, goal, delayMs, note }) {
-  const ratio = ours / reference;
+// Without a `goal` the ratio is only shown. A `ratio` given stands for ours / reference (such as
+// the median of paired runs' ratios), the note saying how it was made.
+function report({ name, kind, ours, reference, unit, goal, delayMs, note, ratio = ours / reference }) {
   const met = goal === undefined || (kind === 'throughput' ? ratio >= goal : ratio <= goal);
   const goalText = kind === 'throughput' ? `goal >= ${goal}` : `goal <= ${goal}`;
   const verdict = goal === undefined ? 'no goal' : `${goalText}: ${met ? 'met' : 'MISSED'}`;

@@ -26,17 +26,18 @@ grpc::Status too_long(std::uint64_t max_bytes) {
 }
 
 // One attempt: open the stream, keep the chunks up to the end-of-file marker or the end of the
-// stream, then join them. A stream that passes `max_bytes` is cut off at once, so a stream that
+// stream, then join them; a whole blob of known size (`expected_size`) is copied and hashed as
+// its chunks arrive instead. A stream that passes `max_bytes` is cut off at once, so a stream that
 // never ends holds no more than that. Everything is local to the attempt, so a failed attempt
 // leaves nothing behind.
 Answer get_blob_attempt(const CallTarget& target, const vcs::GetBlobRequest& request, bool hash,
-                        std::uint64_t max_bytes,
+                        std::optional<std::uint64_t> expected_size, std::uint64_t max_bytes,
                         std::optional<std::chrono::nanoseconds> time_limit) {
   auto context = target.new_context(time_limit);
   // Raw buffers: each chunk is read in place, without an intermediate message.
   auto reader =
       open_reader<grpc::ByteBuffer>(*target.channel, target.methods->get_blob, *context, request);
-  BlobPieces pieces;
+  BlobPieces pieces = expected_size ? BlobPieces(*expected_size) : BlobPieces();
   grpc::ByteBuffer buffer;
   bool eof = false;
   grpc::Status failure;
@@ -94,7 +95,8 @@ VcsResult<std::string> VcsClient::get_blob(const Oid& oid, std::uint64_t offset,
     auto* range = request.mutable_range();
     range->set_offset(offset);
     range->set_length(length);
-    auto received = get_blob_attempt(target, request, whole, max_bytes, time_limit);
+    auto received = get_blob_attempt(target, request, whole, whole ? size : std::nullopt, max_bytes,
+                                     time_limit);
     // A stream cut short before its end marker may be whole on the next attempt; a blob that
     // arrived whole but is another blob's bytes will arrive the same way again, so it fails after
     // the loop.

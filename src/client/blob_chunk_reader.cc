@@ -87,6 +87,9 @@ class SliceCursor {
 
 // Copy and hash steps small enough to stay in the first-level cache between the two.
 constexpr std::size_t kJoinStep = 16 * 1024;
+// The most memory an expected size reserves before its bytes arrive; a larger blob grows from
+// there, so a wrong size cannot claim more than this.
+constexpr std::size_t kMaxReserve = std::size_t{1} << 30;
 
 // Large blobs land in fresh memory; faulting it in by huge pages rather than by 4 KiB pages
 // takes most of the cost of touching it for the first time. Only a hint: failures are ignored.
@@ -135,15 +138,41 @@ std::optional<ChunkShape> ordinary_shape(SliceCursor& cursor) {
 
 }  // namespace
 
+BlobPieces::BlobPieces(std::uint64_t expected_size)
+    : copied_(std::in_place), expected_size_(expected_size), hasher_(std::in_place, expected_size) {
+  const auto reserve =
+      static_cast<std::size_t>(std::min<std::uint64_t>(expected_size, kMaxReserve));
+  copied_->reserve(reserve);
+  advise_huge_pages(copied_->data(), reserve);
+}
+
+void BlobPieces::copy_in(const char* from, std::size_t n) {
+  // Hash each step right after copying it, while it is still in the cache.
+  while (n > 0) {
+    const std::size_t step = std::min(n, kJoinStep);
+    const std::size_t at = copied_->size();
+    copied_->append(from, step);
+    hasher_->update(std::string_view(copied_->data() + at, step));
+    from += step;
+    n -= step;
+  }
+}
+
 grpc::Status BlobPieces::add(const grpc::ByteBuffer& buffer, bool& eof) {
   std::vector<grpc::Slice> slices;
   if (buffer.Valid() && buffer.Dump(&slices).ok()) {
     SliceCursor cursor(slices);
     if (auto shape = ordinary_shape(cursor)) {
-      if (shape->has_data) {
+      if (shape->has_data && copied_) {
+        std::vector<grpc::Slice> data;
+        cursor.keep(shape->data_index, shape->data_offset, shape->data_size, data);
+        for (const grpc::Slice& piece : data) {
+          copy_in(reinterpret_cast<const char*>(piece.begin()), piece.size());
+        }
+      } else if (shape->has_data) {
         cursor.keep(shape->data_index, shape->data_offset, shape->data_size, slices_);
-        size_ += shape->data_size;
       }
+      size_ += shape->has_data ? shape->data_size : 0;
       eof = shape->eof;
       return grpc::Status::OK;
     }
@@ -152,14 +181,34 @@ grpc::Status BlobPieces::add(const grpc::ByteBuffer& buffer, bool& eof) {
   grpc::Status status = decode_message(buffer, &chunk);
   if (!status.ok()) return status;
   if (!chunk.data().empty()) {
-    slices_.emplace_back(chunk.data());
+    if (copied_) {
+      copy_in(chunk.data().data(), chunk.data().size());
+    } else {
+      slices_.emplace_back(chunk.data());
+    }
     size_ += chunk.data().size();
   }
   eof = chunk.eof();
   return grpc::Status::OK;
 }
 
-std::string BlobPieces::join(Oid* id) const {
+std::string BlobPieces::join(Oid* id) {
+  if (copied_) {
+    std::string out = std::move(*copied_);
+    copied_.reset();
+    if (id != nullptr) {
+      if (out.size() == expected_size_) {
+        *id = hasher_->finish();
+      } else {
+        // The digest so far began with the expected size: hash the bytes that came instead.
+        out.shrink_to_fit();
+        BlobOidHasher again(out.size());
+        again.update(out);
+        *id = again.finish();
+      }
+    }
+    return out;
+  }
   std::optional<BlobOidHasher> hasher;
   if (id != nullptr) hasher.emplace(size_);
   std::string out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "client/wire_decode.h"
@@ -59,21 +60,24 @@ TEST(BlobChunkReader, AgreesWithTheFullDecodeAtEverySliceBoundary) {
     vcs::BlobChunk reference;
     grpc::Status expected = decode_message(c.bytes, &reference);
     for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
-      BlobPieces pieces;
-      bool eof = true;
-      ASSERT_TRUE(pieces.add(buffer_of(chunk_bytes("prefix:", false), 3), eof).ok());
-      ASSERT_FALSE(eof);
-      grpc::Status status = pieces.add(buffer_of(c.bytes, cut), eof);
-      ASSERT_EQ(status.error_code(), expected.error_code()) << c.name << " cut " << cut;
-      EXPECT_EQ(status.error_message(), expected.error_message()) << c.name << " cut " << cut;
-      const std::string want = status.ok() ? "prefix:" + reference.data() : "prefix:";
-      if (status.ok()) {
-        EXPECT_EQ(eof, reference.eof()) << c.name << " cut " << cut;
+      // Kept as references; copied as they come.
+      for (bool copied : {false, true}) {
+        BlobPieces pieces = copied ? BlobPieces(7 + reference.data().size()) : BlobPieces();
+        bool eof = true;
+        ASSERT_TRUE(pieces.add(buffer_of(chunk_bytes("prefix:", false), 3), eof).ok());
+        ASSERT_FALSE(eof);
+        grpc::Status status = pieces.add(buffer_of(c.bytes, cut), eof);
+        ASSERT_EQ(status.error_code(), expected.error_code()) << c.name << " cut " << cut;
+        EXPECT_EQ(status.error_message(), expected.error_message()) << c.name << " cut " << cut;
+        const std::string want = status.ok() ? "prefix:" + reference.data() : "prefix:";
+        if (status.ok()) {
+          EXPECT_EQ(eof, reference.eof()) << c.name << " cut " << cut;
+        }
+        EXPECT_EQ(pieces.size(), want.size()) << c.name << " cut " << cut;
+        Oid id;
+        EXPECT_EQ(pieces.join(&id), want) << c.name << " cut " << cut << " copied " << copied;
+        EXPECT_EQ(id, blob_oid(want)) << c.name << " cut " << cut << " copied " << copied;
       }
-      EXPECT_EQ(pieces.size(), want.size()) << c.name << " cut " << cut;
-      Oid id;
-      EXPECT_EQ(pieces.join(&id), want) << c.name << " cut " << cut;
-      EXPECT_EQ(id, blob_oid(want)) << c.name << " cut " << cut;
     }
   }
 }
@@ -82,16 +86,23 @@ TEST(BlobChunkReader, JoinsLargeChunksIntoOneBufferWithTheirId) {
   // Large enough for the huge-page hint and for several copy-and-hash steps per piece.
   std::string first(5u << 20, 'a');
   std::string second(3u << 20, 'b');
-  BlobPieces pieces;
-  bool eof = false;
-  ASSERT_TRUE(pieces.add(buffer_of(chunk_bytes(first, false), 1000), eof).ok());
-  ASSERT_TRUE(pieces.add(buffer_of(chunk_bytes(second, true), 7), eof).ok());
-  EXPECT_TRUE(eof);
-  Oid id;
-  std::string joined = pieces.join(&id);
-  EXPECT_TRUE(joined == first + second);
-  EXPECT_EQ(id, blob_oid(first + second));
-  EXPECT_TRUE(pieces.join() == joined);
+  const std::string whole = first + second;
+  // The size expected, when one is: the blob's, or a wrong one either way, where the bytes that
+  // came and their id still hold.
+  const std::optional<std::uint64_t> expected[] = {std::nullopt, whole.size(), whole.size() - 1,
+                                                   whole.size() + 1, 0};
+  for (std::optional<std::uint64_t> size : expected) {
+    BlobPieces pieces = size ? BlobPieces(*size) : BlobPieces();
+    bool eof = false;
+    ASSERT_TRUE(pieces.add(buffer_of(chunk_bytes(first, false), 1000), eof).ok());
+    ASSERT_TRUE(pieces.add(buffer_of(chunk_bytes(second, true), 7), eof).ok());
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(pieces.size(), whole.size());
+    Oid id;
+    std::string joined = pieces.join(&id);
+    EXPECT_TRUE(joined == whole) << size.value_or(~0ull);
+    EXPECT_EQ(id, blob_oid(whole)) << size.value_or(~0ull);
+  }
 }
 
 }  // namespace

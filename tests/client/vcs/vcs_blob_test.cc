@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "scripted_service.h"
 #include "util/log_capture.h"
@@ -34,6 +36,11 @@ class VcsBlobs : public VcsFixture {
     content_ = sample(3 * kMiB + 17);
     oid_ = testing::to_oid(repo_->put_blob(content_));
   }
+  // The size a caller gives: none (the chunks are joined at the end), then the blob's own (they
+  // are copied as they come).
+  std::vector<std::optional<std::uint64_t>> unknown_and_known_size() const {
+    return {std::nullopt, content_.size()};
+  }
   std::string content_;
   Oid oid_;
 };
@@ -56,14 +63,20 @@ TEST_F(VcsBlobs, StreamsAreJoinedUpToTheirEnd) {
                         {"small chunks", small_chunks},
                         {"no end marker", no_eof},
                         {"chunks after the marker", junk_after_eof}};
+  // A known size has the chunks copied as they come; a size known wrongly too large still gives
+  // the blob.
+  const std::optional<std::uint64_t> sizes[] = {std::nullopt, content_.size(), content_.size() + 5};
   for (const Case& c : cases) {
-    controls().set_blob_mode(c.mode);
-    controls().clear_calls();
-    auto blob = client_->get_blob(oid_);
-    ASSERT_TRUE(blob.has_value()) << c.name << ": " << blob.error().to_string();
-    EXPECT_EQ(blob->size(), content_.size()) << c.name;
-    EXPECT_TRUE(*blob == content_) << c.name;
-    EXPECT_EQ(controls().call_count("GetBlob"), 1u) << c.name;
+    for (std::optional<std::uint64_t> size : sizes) {
+      const std::string name = fmt::format("{}, size {}", c.name, size.value_or(0));
+      controls().set_blob_mode(c.mode);
+      controls().clear_calls();
+      auto blob = client_->get_blob(oid_, 0, 0, size);
+      ASSERT_TRUE(blob.has_value()) << name << ": " << blob.error().to_string();
+      EXPECT_EQ(blob->size(), content_.size()) << name;
+      EXPECT_TRUE(*blob == content_) << name;
+      EXPECT_EQ(controls().call_count("GetBlob"), 1u) << name;
+    }
   }
   const auto* request = controls().calls("GetBlob").at(0).request<vcs::GetBlobRequest>();
   EXPECT_TRUE(request->has_range());
@@ -90,16 +103,19 @@ TEST_F(VcsBlobs, JoinedLengthIsTheContentLengthAtEverySize) {
 }
 
 TEST_F(VcsBlobs, RetryStartsOverAndKeepsNothingOfTheFailedAttempt) {
-  BlobMode broken;
-  broken.fail_after_chunks = 2;
-  broken.calls = 1;
-  controls().set_blob_mode(broken);
-  log::CaptureSink sink(log::Level::Warn);
-  auto blob = client_->get_blob(oid_);
-  ASSERT_TRUE(blob.has_value()) << blob.error().to_string();
-  EXPECT_TRUE(*blob == content_);
-  EXPECT_EQ(controls().call_count("GetBlob"), 2u);
-  EXPECT_EQ(sink.events().size(), 1u);
+  for (std::optional<std::uint64_t> size : unknown_and_known_size()) {
+    BlobMode broken;
+    broken.fail_after_chunks = 2;
+    broken.calls = 1;
+    controls().set_blob_mode(broken);
+    controls().clear_calls();
+    log::CaptureSink sink(log::Level::Warn);
+    auto blob = client_->get_blob(oid_, 0, 0, size);
+    ASSERT_TRUE(blob.has_value()) << blob.error().to_string();
+    EXPECT_TRUE(*blob == content_) << size.has_value();
+    EXPECT_EQ(controls().call_count("GetBlob"), 2u);
+    EXPECT_EQ(sink.events().size(), 1u);
+  }
 }
 
 TEST_F(VcsBlobs, PermanentFailuresAtStartOrMidStreamAreNotRetried) {
@@ -135,27 +151,29 @@ TEST_F(VcsBlobs, ContentThatIsNotTheBlobIsNeverReturned) {
       {"without its end marker", true, true, 2, 1},
   };
   for (const Case& c : cases) {
-    BlobMode corrupt_once;
-    corrupt_once.corrupt = true;
-    corrupt_once.omit_eof = c.omit_eof;
-    corrupt_once.calls = 1;
-    controls().set_blob_mode(corrupt_once);
-    controls().clear_calls();
-    log::CaptureSink sink(log::Level::Warn);
-    auto blob = client_->get_blob(oid_);
-    EXPECT_EQ(controls().call_count("GetBlob"), c.calls) << c.name;
-    auto warnings = sink.with_message("retrying gRPC call after transient error");
-    ASSERT_EQ(warnings.size(), c.warnings) << c.name;
-    if (c.recovers) {
-      ASSERT_TRUE(blob.has_value()) << c.name << ": " << blob.error().to_string();
-      EXPECT_TRUE(*blob == content_) << c.name;
-      EXPECT_EQ(warnings[0].field_text("grpc_code"), "Internal error") << c.name;
-    } else {
-      ASSERT_FALSE(blob.has_value()) << c.name;
-      EXPECT_EQ(blob.error().code(), grpc::StatusCode::INTERNAL) << c.name;
-      EXPECT_TRUE(
-          blob.error().message().starts_with("blob content does not match its id " + oid_.to_hex()))
-          << c.name << ": " << blob.error().message();
+    for (std::optional<std::uint64_t> size : unknown_and_known_size()) {
+      BlobMode corrupt_once;
+      corrupt_once.corrupt = true;
+      corrupt_once.omit_eof = c.omit_eof;
+      corrupt_once.calls = 1;
+      controls().set_blob_mode(corrupt_once);
+      controls().clear_calls();
+      log::CaptureSink sink(log::Level::Warn);
+      auto blob = client_->get_blob(oid_, 0, 0, size);
+      EXPECT_EQ(controls().call_count("GetBlob"), c.calls) << c.name;
+      auto warnings = sink.with_message("retrying gRPC call after transient error");
+      ASSERT_EQ(warnings.size(), c.warnings) << c.name;
+      if (c.recovers) {
+        ASSERT_TRUE(blob.has_value()) << c.name << ": " << blob.error().to_string();
+        EXPECT_TRUE(*blob == content_) << c.name << ", size known: " << size.has_value();
+        EXPECT_EQ(warnings[0].field_text("grpc_code"), "Internal error") << c.name;
+      } else {
+        ASSERT_FALSE(blob.has_value()) << c.name << ", size known: " << size.has_value();
+        EXPECT_EQ(blob.error().code(), grpc::StatusCode::INTERNAL) << c.name;
+        EXPECT_TRUE(blob.error().message().starts_with("blob content does not match its id " +
+                                                       oid_.to_hex()))
+            << c.name << ": " << blob.error().message();
+      }
     }
   }
 }
