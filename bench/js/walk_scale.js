@@ -4,8 +4,9 @@
 // 10,000-file tree in the same run. Each size in a process of its own (so that neither sees the
 // other's background work or memory), on a new instance: first cold (caches empty, the
 // repository's state loaded), then warm (the same walk again). The ratios divide the time per
-// file at the large size by that at the small one (goal at most 1.3); the memory line divides the
-// growth of the process's resident memory over both walks of the large tree, per file, by 600 B.
+// file at the large size by that at the small one (goal at most 1.3); the memory line divides what
+// each further file adds to the process's resident memory over both walks (the growth at the
+// large size less that at the small one, over the files between) by 600 B.
 // Beside them, the machine's own scale: the same walk with node:fs over local trees of the same
 // shapes, twice, in the same processes before ours, so a ratio above the goal can be told apart
 // from a machine whose caches slow every walk of a larger tree.
@@ -72,7 +73,7 @@ function measure(server, repo, files, local) {
                resolve({ perFile: { cold: times.cold / files, warm: times.warm / files },
                          localPerFile: { cold: localTimes.first / files,
                                          warm: localTimes.second / files },
-                         rssPerFile: grown / files });
+                         grown });
              });
   });
 }
@@ -129,10 +130,15 @@ async function main({ quick, delayMs }, sized) {
         note: `reference: the same walk of ${small} files; local trees of the same shapes`,
       }));
     }
+    // What each further file costs: the instance's own memory (its pools, threads and caches'
+    // fixed parts, about 25 MiB) is the same at both sizes and no cost of a file.
+    const perFile = (big.grown - base.grown) / (large - small);
     lines.push(c.report({
-      name: `resident memory per file, ${large} files`, kind: 'latency', ours: big.rssPerFile,
+      name: `resident memory per file, ${large} files`, kind: 'latency', ours: perFile,
       reference: RSS_BUDGET, unit: 'B a file', goal: 1, delayMs,
-      note: `reference: ${RSS_BUDGET} B a file`,
+      note: `reference: ${RSS_BUDGET} B a file; the growth at ${large} files less that at ` +
+            `${small}, over the ${large - small} files more; the whole growth over ${large} ` +
+            `files: ${(big.grown / large).toFixed(0)} B a file`,
     }));
     return lines;
   } finally {
