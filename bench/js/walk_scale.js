@@ -3,13 +3,13 @@
 // 64 calls in flight, over a tree of --files files in folders of 100, against the same walk of a
 // 10,000-file tree in the same run. Each size in a process of its own (so that neither sees the
 // other's background work or memory), on a new instance: first cold (caches empty, the
-// repository's state loaded), then warm (the same walk again). The ratios divide the time per
-// file at the large size by that at the small one (goal at most 1.3); the memory line divides what
-// each further file adds to the process's resident memory over both walks (the growth at the
-// large size less that at the small one, over the files between) by 600 B.
-// Beside them, the machine's own scale: the same walk with node:fs over local trees of the same
-// shapes, twice, in the same processes before ours, so a ratio above the goal can be told apart
-// from a machine whose caches slow every walk of a larger tree.
+// repository's state loaded), then warm (the same walk again, the median of three). The ratios
+// divide the time per file at the large size by that at the small one (goal at most 1.3); the
+// memory line divides what each further file adds to the process's resident memory over the
+// walks (the growth at the large size less that at the small one, over the files between) by
+// 600 B. Beside them, the machine's own scale: the same walk with node:fs over local trees of the
+// same shapes, twice, in the same processes before ours, so a ratio above the goal can be told
+// apart from a machine whose caches slow every walk of a larger tree.
 //   node bench/js/walk_scale.js [--quick] [--delay-ms N] [--files N]   (default 100,000 files)
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
@@ -20,6 +20,7 @@ const { folderTree, walk, walkLocal, writeFolderTree } = require('./tree_walk.js
 
 const IN_FLIGHT = 64;
 const RSS_BUDGET = 600;
+const WARM_WALKS = 3;
 
 function rss() {
   // The resident set as the kernel counts it now (process.memoryUsage().rss is the same figure).
@@ -44,12 +45,18 @@ async function measureHere(grpc, rest, repo, files, local) {
   const before = rss();
   const tfs = c.openFs(server, repo);
   await tfs.stat(R);
-  const times = {};
-  for (const kind of ['cold', 'warm']) {
+  const walkOnce = async (kind) => {
     let found = 0;
-    times[kind] = await c.timed(async () => { found = await walk(tfs, R, IN_FLIGHT); });
+    const seconds = await c.timed(async () => { found = await walk(tfs, R, IN_FLIGHT); });
     if (found !== files) throw new Error(`${kind} walk of ${repo} found ${found} files of ${files}`);
-  }
+    return seconds;
+  };
+  const times = { cold: await walkOnce('cold') };
+  // The median of a few warm walks at both sizes: a walk of the small tree lasts a tenth of a
+  // second, which one busy moment of the machine can double.
+  const warm = [];
+  for (let i = 0; i < WARM_WALKS; i++) warm.push(await walkOnce('warm'));
+  times.warm = c.median(warm);
   c.collect();
   const grown = rss() - before;
   console.log(JSON.stringify({ times, grown, localTimes }));
