@@ -3,17 +3,24 @@
 // 64 calls in flight, over a tree of --files files in folders of 100, against the same walk of a
 // 10,000-file tree in the same run. Each size in a process of its own (so that neither sees the
 // other's background work or memory), on a new instance: first cold (caches empty, the
-// repository's state loaded), then warm (the same walk again). The ratios divide the time per
-// file at the large size by that at the small one (goal at most 1.3); the memory line divides the
-// growth of the process's resident memory over both walks of the large tree, per file, by 600 B.
+// repository's state loaded), then warm (the same walk again, the median of three). The ratios
+// divide the time per file at the large size by that at the small one (goal at most 1.3); the
+// memory line divides what each further file adds to the process's resident memory over the
+// walks (the growth at the large size less that at the small one, over the files between) by
+// 600 B. Beside them, the machine's own scale: the same walk with node:fs over local trees of the
+// same shapes, twice, in the same processes before ours, so a ratio above the goal can be told
+// apart from a machine whose caches slow every walk of a larger tree.
 //   node bench/js/walk_scale.js [--quick] [--delay-ms N] [--files N]   (default 100,000 files)
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const c = require('./common.js');
-const { folderTree, walk } = require('./tree_walk.js');
+const { folderTree, walk, walkLocal, writeFolderTree } = require('./tree_walk.js');
 
 const IN_FLIGHT = 64;
 const RSS_BUDGET = 600;
+const WARM_WALKS = 3;
 
 function rss() {
   // The resident set as the kernel counts it now (process.memoryUsage().rss is the same figure).
@@ -21,40 +28,59 @@ function rss() {
   return Number(statm[1]) * 4096;
 }
 
-// The measuring process: walks one repository of the service at `grpc` and `rest`, prints JSON.
-async function measureHere(grpc, rest, repo, files) {
+// The measuring process: walks the local tree at `local`, then one repository of the service at
+// `grpc` and `rest`; prints JSON.
+async function measureHere(grpc, rest, repo, files, local) {
   const server = { grpc, rest };
   const R = `/${c.ORG}/${repo}`;
+  // node:fs first: our instance's background work (its prefetching) would slow a walk after it.
+  const localTimes = {};
+  for (const kind of ['first', 'second']) {
+    let found = 0;
+    localTimes[kind] = await c.timed(async () => { found = await walkLocal(local, IN_FLIGHT); });
+    if (found !== files) throw new Error(`${kind} walk of ${local} found ${found} files of ${files}`);
+  }
   c.loadModule();
   c.collect();
   const before = rss();
   const tfs = c.openFs(server, repo);
   await tfs.stat(R);
-  const times = {};
-  for (const kind of ['cold', 'warm']) {
+  const walkOnce = async (kind) => {
     let found = 0;
-    times[kind] = await c.timed(async () => { found = await walk(tfs, R, IN_FLIGHT); });
+    const seconds = await c.timed(async () => { found = await walk(tfs, R, IN_FLIGHT); });
     if (found !== files) throw new Error(`${kind} walk of ${repo} found ${found} files of ${files}`);
-  }
+    return seconds;
+  };
+  const times = { cold: await walkOnce('cold') };
+  // The median of a few warm walks at both sizes: a walk of the small tree lasts a tenth of a
+  // second, which one busy moment of the machine can double.
+  const warm = [];
+  for (let i = 0; i < WARM_WALKS; i++) warm.push(await walkOnce('warm'));
+  times.warm = c.median(warm);
   c.collect();
   const grown = rss() - before;
-  console.log(JSON.stringify({ times, grown }));
+  console.log(JSON.stringify({ times, grown, localTimes }));
 }
 
-function measure(server, repo, files) {
+function measure(server, repo, files, local) {
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, [__filename, '--measure', server.grpc, server.rest, repo, files],
+    execFile(process.execPath,
+             [__filename, '--measure', server.grpc, server.rest, repo, files, local],
              { maxBuffer: 1 << 20 }, (error, stdout, stderr) => {
                if (error) {
                  reject(new Error(`measuring ${repo} failed: ${stderr || error.message}`));
                  return;
                }
-               const { times, grown } = JSON.parse(stdout);
-               console.log(`${files} files: cold ${(files / times.cold).toFixed(0)} files/s, ` +
-                           `warm ${(files / times.warm).toFixed(0)} files/s, ` +
-                           `resident memory +${(grown / 1048576).toFixed(1)} MiB`);
+               const { times, grown, localTimes } = JSON.parse(stdout);
+               const rate = (seconds) => `${(files / seconds).toFixed(0)} files/s`;
+               console.log(`${files} files: cold ${rate(times.cold)}, warm ${rate(times.warm)}, ` +
+                           `resident memory +${(grown / 1048576).toFixed(1)} MiB; ` +
+                           `node:fs first ${rate(localTimes.first)}, ` +
+                           `second ${rate(localTimes.second)}`);
                resolve({ perFile: { cold: times.cold / files, warm: times.warm / files },
-                         rssPerFile: grown / files });
+                         localPerFile: { cold: localTimes.first / files,
+                                         warm: localTimes.second / files },
+                         grown });
              });
   });
 }
@@ -70,36 +96,67 @@ function sizeArgument(argv) {
   return { rest: [...argv.slice(0, at), ...argv.slice(at + 2)], files };
 }
 
+// A folder for the local trees: memory-backed where the system has one, since removing a
+// million files from a disk takes about a minute.
+function localTreesFolder() {
+  const shm = '/dev/shm';
+  const base = fs.existsSync(shm) && fs.statSync(shm).isDirectory() ? shm : os.tmpdir();
+  return fs.mkdtempSync(path.join(base, 'tulvfs-bench-walk-'));
+}
+
 async function main({ quick, delayMs }, sized) {
   const small = quick ? 200 : 10000;
   const large = sized ?? (quick ? 2000 : 100000);
+  const sizes = [['small', small], ['large', large]];
   // A placeholder first repository: both trees are made through the service's own command.
   const server = await c.startService({ placeholder: { 'a.txt': 'a\n' } }, delayMs);
+  const locals = localTreesFolder();
   try {
-    for (const [repo, files] of [['small', small], ['large', large]]) {
+    for (const [repo, files] of sizes) {
       await server.command({ cmd: 'create_repo', repo, files: folderTree(files) });
+      writeFolderTree(path.join(locals, repo), files);
     }
-    const base = await measure(server, 'small', small);
-    const big = await measure(server, 'large', large);
-    const lines = ['cold', 'warm'].map((kind) => c.report({
-      name: `${kind} walk time per file, ${large} files`, kind: 'latency',
-      ours: big.perFile[kind] * 1e6, reference: base.perFile[kind] * 1e6, unit: 'µs a file',
-      goal: 1.3, delayMs, note: `reference: the same walk of ${small} files`,
-    }));
+    const base = await measure(server, 'small', small, path.join(locals, 'small'));
+    const big = await measure(server, 'large', large, path.join(locals, 'large'));
+    const lines = [];
+    for (const kind of ['cold', 'warm']) {
+      const machine = big.localPerFile[kind] / base.localPerFile[kind];
+      lines.push(c.report({
+        name: `${kind} walk time per file, ${large} files`, kind: 'latency',
+        ours: big.perFile[kind] * 1e6, reference: base.perFile[kind] * 1e6, unit: 'µs a file',
+        goal: 1.3, delayMs,
+        note: `reference: the same walk of ${small} files; node:fs's own scale ` +
+              `${machine.toFixed(2)}`,
+      }));
+      // No goal: how much the machine alone slows a walk of the larger tree.
+      lines.push(c.report({
+        name: `node:fs ${kind === 'cold' ? 'first' : 'second'} walk time per file, ` +
+              `${large} files`, kind: 'latency',
+        ours: big.localPerFile[kind] * 1e6, reference: base.localPerFile[kind] * 1e6,
+        unit: 'µs a file', delayMs,
+        note: `reference: the same walk of ${small} files; local trees of the same shapes`,
+      }));
+    }
+    // What each further file costs: the instance's own memory (its pools, threads and caches'
+    // fixed parts, about 25 MiB) is the same at both sizes and no cost of a file.
+    const perFile = (big.grown - base.grown) / (large - small);
     lines.push(c.report({
-      name: `resident memory per file, ${large} files`, kind: 'latency', ours: big.rssPerFile,
+      name: `resident memory per file, ${large} files`, kind: 'latency', ours: perFile,
       reference: RSS_BUDGET, unit: 'B a file', goal: 1, delayMs,
-      note: `reference: ${RSS_BUDGET} B a file`,
+      note: `reference: ${RSS_BUDGET} B a file; the growth at ${large} files less that at ` +
+            `${small}, over the ${large - small} files more; the whole growth over ${large} ` +
+            `files: ${(big.grown / large).toFixed(0)} B a file`,
     }));
     return lines;
   } finally {
     await server.stop();
+    fs.rmSync(locals, { recursive: true, force: true });
   }
 }
 
 if (require.main === module && process.argv[2] === '--measure') {
-  const [grpc, rest, repo, files] = process.argv.slice(3);
-  measureHere(grpc, rest, repo, Number(files)).then(() => process.exit(0), (error) => {
+  const [grpc, rest, repo, files, local] = process.argv.slice(3);
+  measureHere(grpc, rest, repo, Number(files), local).then(() => process.exit(0), (error) => {
     console.error(error);
     process.exit(1);
   });
