@@ -14,12 +14,15 @@
 // different counts of gaps (an awaited chain of answers given at once turns the loop about once a
 // millisecond), so compare the percentiles with the counts beside them. Last, a 50 ms timer is
 // set beside an awaited loop of warm stats, which stops when it fires: the goal is that it fires
-// within 60 ms, as it does beside fs.promises' stats.
+// within 60 ms, as it does beside fs.promises' stats. For small calls it also prints the bytes
+// each call takes from the engine's young generation, ours beside fs.promises', which set how
+// often the engine collects per call.
 //   node bench/js/loop_hold.js [--quick] [--delay-ms N]
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const v8 = require('node:v8');
 const c = require('./common.js');
 
 const REPO = 'hold';
@@ -59,7 +62,6 @@ async function calls(op, count, inFlight, holds) {
   await Promise.all(Array.from({ length: inFlight }, worker));
 }
 
-// The value below which the fraction `q` of `sorted` lies.
 // When a 50 ms timer fires, in ms, while a loop awaits `op` without pause: the loop stops when
 // it fires (or after `cap` calls, so that a timer that never fires ends the run too).
 async function timerWhileAwaiting(op, cap) {
@@ -75,6 +77,7 @@ async function timerWhileAwaiting(op, cap) {
   return (firedAt - start) * 1e3;
 }
 
+// The value below which the fraction `q` of `sorted` lies.
 function percentile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
 }
@@ -89,6 +92,21 @@ function spread(values) {
 function spreadText(s) {
   const f = (v) => (v >= 100 ? v.toFixed(0) : v.toFixed(1));
   return `${f(s.p50)}/${f(s.p99)}/${f(s.p999)} us (longest ${f(s.max)}, n ${s.n})`;
+}
+
+// The bytes the engine's young generation takes per call of `op`, `inFlight` at a time: what
+// drives its collections. Counted over batches that no collection interrupted; the median of up
+// to ten of them.
+async function youngBytesPerCall(op, inFlight, count) {
+  const used = () => v8.getHeapSpaceStatistics().find((s) => s.space_name === 'new_space').space_used_size;
+  const batches = [];
+  for (let b = 0; b < 40 && batches.length < 10; b++) {
+    const before = used();
+    await calls(op, count, inFlight, []);
+    const after = used();
+    if (after > before) batches.push((after - before) / count);
+  }
+  return batches.length > 0 ? c.median(batches) : NaN;
 }
 
 async function main({ quick, delayMs }) {
@@ -158,6 +176,13 @@ async function main({ quick, delayMs }) {
           delayMs, note: `p50/p99/p99.9 ours ${spreadText(gap.ours)}, ` +
                          `fs.promises ${spreadText(gap.reference)}`,
         }));
+        if (k.small) {
+          const bytes = {};
+          for (const side of ['reference', 'ours']) bytes[side] = await youngBytesPerCall(k[side], inFlight, 200);
+          console.log(`young-generation bytes per call, ${k.name}, ${flight} [delay ${delayMs} ms]: ` +
+                      `ratio ours/reference = ${(bytes.ours / bytes.reference).toFixed(2)} (lower drives fewer ` +
+                      `collections a call); ours ${bytes.ours.toFixed(0)}, fs.promises ${bytes.reference.toFixed(0)}`);
+        }
         // A call's own time on the thread: small calls have a goal of their own.
         const hold = { ours: spread(holds.ours), reference: spread(holds.reference) };
         const met = hold.ours.p999 <= 50;

@@ -1,6 +1,6 @@
 'use strict';
 // Warm reads: throughput of `stat` of a file, `exists` of a file, `readText` of a 1 KiB file,
-// `readdir` of a 100-entry and of a 10,000-entry directory, each read beforehand so that only
+// `readBytes` of a 64 KiB file, `readdir` of a 100-entry and of a 10,000-entry directory, each read beforehand so that only
 // the module's own work is measured, one call at a time and with 32 in flight. Each is compared
 // with two references measured in the same run with the same calls in flight:
 // - `fs.promises` (`stat`, `access`, `readFile`, `readdir`) of the same files on a tmpfs folder
@@ -64,7 +64,7 @@ async function stallUnderWriter(tfs, cases, quick) {
   try {
     for (let i = 0; i < calls; i++) {
       const k = cases[i % cases.length];
-      if (k.entries !== undefined && k.entries > 1000) continue;
+      if ((k.entries !== undefined && k.entries > 1000) || k.bytes) continue;
       const start = process.hrtime.bigint();
       const pending = k.ours();
       times.push(Number(process.hrtime.bigint() - start) / 1e3);
@@ -127,7 +127,7 @@ async function main({ quick, delayMs }) {
   // Rounds of each side, taken in turn, and their median: the machine is shared.
   const rounds = quick ? 1 : 5;
   const seconds = quick ? 0.05 : 0.3;
-  const files = { 'one.txt': 'x'.repeat(1024) };
+  const files = { 'one.txt': 'x'.repeat(1024), 'mid.bin': 'm'.repeat(64 * 1024) };
   const name = (i) => `f${String(i).padStart(5, '0')}.txt`;
   for (let i = 0; i < small; i++) files[`dir/${name(i)}`] = `${i}\n`;
   for (let i = 0; i < large; i++) files[`big/${name(i)}`] = `${i}\n`;
@@ -159,6 +159,10 @@ async function main({ quick, delayMs }) {
       { name: 'readText 1 KiB', goal: 15,
         ours: () => tfs.readText(`${R}/one.txt`),
         reference: () => p.readFile(path.join(local, 'one.txt'), 'utf8') },
+      // A Buffer of the largest size answered at once; no goal of its own.
+      { name: 'readBytes 64 KiB', bytes: true,
+        ours: () => tfs.readBytes(`${R}/mid.bin`),
+        reference: () => p.readFile(path.join(local, 'mid.bin')) },
       { name: `readdir ${small}`, goal: 5, entries: small,
         ours: () => tfs.readdir(`${R}/dir`),
         reference: () => p.readdir(path.join(local, 'dir')) },

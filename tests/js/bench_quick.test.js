@@ -35,9 +35,9 @@ test('each benchmark runs in quick mode and prints its ratios', async () => {
     runBenchmark('walk_scale.js', ['--files', '300']),
     runBenchmark('loop_hold.js', []),
   ]);
-  const expected = { 'warm_reads.js': 21, 'write_text.js': 2, 'cold_read.js': 1, 'cold_walk.js': 2,
+  const expected = { 'warm_reads.js': 25, 'write_text.js': 2, 'cold_read.js': 1, 'cold_walk.js': 2,
                      'warm_big_read.js': 1, 'rss_after_writes.js': 1, 'walk_scale.js': 5,
-                     'loop_hold.js': 21 };
+                     'loop_hold.js': 27 };
   for (const run of runs) {
     assert.strictEqual(run.code, 0, `${run.file}: ${run.stderr}`);
     const lines = run.stdout.split('\n').filter((l) => /ratio ours\/reference = \d+\.\d\d /.test(l));

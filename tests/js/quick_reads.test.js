@@ -18,8 +18,7 @@ const SEED = {
   'dir/c.txt': 'sea',
   'dir/deep/d.txt': 'dee',
   'big.txt': 'x'.repeat(70 * 1024),
-  'at-copy-cap.bin': 'b'.repeat(16 * 1024),
-  'above-copy-cap.bin': 'c'.repeat(16 * 1024 + 1),
+  'at-cap.bin': 'b'.repeat(64 * 1024),
   'locked.txt': 'before',
   'cold.txt': 'cold content',
 };
@@ -102,10 +101,9 @@ const READS = [
   ['readText dir', (f) => f.readText(`${R}/dir`), true],
   ['readText above the cap', (f) => f.readText(`${R}/big.txt`), false],
   ['readBytes', (f) => f.readBytes(`${R}/dir/c.txt`), true],
-  // A Buffer of more than 16 KiB is read on the pool rather than copied on the thread.
-  ['readBytes at the copy cap', (f) => f.readBytes(`${R}/at-copy-cap.bin`), true],
-  ['readBytes above the copy cap', (f) => f.readBytes(`${R}/above-copy-cap.bin`), false],
-  ['readText of the same size', (f) => f.readText(`${R}/above-copy-cap.bin`), true],
+  ['readBytes at the cap', (f) => f.readBytes(`${R}/at-cap.bin`), true],
+  ['readBytes above the cap', (f) => f.readBytes(`${R}/big.txt`), false],
+  ['readText at the cap', (f) => f.readText(`${R}/at-cap.bin`), true],
   ['readlink', (f) => f.readlink(`${R}/to-dir`), true],
   ['readlink of a file', (f) => f.readlink(`${R}/a.txt`), true],
   ['realpath', (f) => f.realpath(`${R}//dir/./deep/../c.txt`), true],
@@ -122,6 +120,25 @@ test('a warm read is answered at once with what the pool answered', async () => 
     const warm = quick ? await warmOutcome(() => read(fs)) : await outcome(() => read(fs));
     assert.deepStrictEqual(sorted(plain(warm.result)), sorted(plain(cold.result)), name);
     assert.strictEqual(warm.at_once, quick, `${name}: answered at once`);
+  }
+});
+
+// A Buffer is the caller's own: writing into it, or into its whole memory, changes no later read,
+// whether it was answered at once or on the pool.
+test('a program writing into a Buffer read changes nothing read later', async () => {
+  for (const [file, quick] of [['dir/c.txt', true], ['at-cap.bin', true], ['big.txt', false]]) {
+    const path = `${R}/${file}`;
+    const expected = Buffer.from(SEED[file]);
+    const read = () => (quick ? warmOutcome : outcome)(() => fs.readBytes(path));
+    const got = await read();
+    assert.strictEqual(got.at_once, quick, `${file}: answered at once`);
+    const first = got.result.value;
+    first.fill(0x2a);
+    new Uint8Array(first.buffer).fill(0x2b);
+    for (const again of [await fs.readBytes(path), (await read()).result.value]) {
+      assert.ok(again.equals(expected), `${file}: read after a write into an earlier Buffer`);
+      assert.notStrictEqual(again.buffer, first.buffer);
+    }
   }
 });
 
