@@ -380,14 +380,15 @@ std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
 // The most content and the most entries a read answers on the JavaScript thread: larger results
 // cost more to copy and convert than the trip to the pool saves, and would hold the loop.
 // A quick `readBytes` copies the cached bytes once, into a Buffer the engine allocates (a Buffer
-// never shares the cache's memory). That costs a few microseconds for 64 KiB; the slow copies are
-// the engine's and the allocator's, as for node:fs's Buffers: every 32 MiB of new Buffers the
-// engine runs a young collection inside the allocation, and the memory it frees goes back to the
-// system, so the next copies fault their pages in again. A Buffer over memory of our own (what
-// the pool's reads give) escapes the young collections only to bring a full collection every
-// 64 MiB instead, which holds the thread far longer.
+// never shares the cache's memory). The copy is a few microseconds; what holds the thread is the
+// engine's and the allocator's: every 32 MiB of new Buffers the engine runs a young collection
+// inside the allocation, and the memory it frees goes back to the system, so the next copies fault
+// their pages in again. Answered at once, an awaited 64 KiB read then held the thread several
+// times longer at its tail than node:fs's same call; above `kQuickMaxCopiedBytes` the pool reads
+// into memory of our own, which the Buffer takes as it is.
 constexpr std::uint64_t kQuickMaxBytes = 64 * 1024;
 constexpr std::size_t kQuickMaxEntries = 4096;
+constexpr std::uint64_t kQuickMaxCopiedBytes = 16 * 1024;
 
 template <class R, class T, class Convert>
 std::optional<std::expected<R, JsError>> answered(path::QuickAnswer<T>&& quick, Convert&& convert) {
@@ -431,7 +432,7 @@ std::optional<std::expected<std::string, JsError>> read_text_quick(
 std::optional<std::expected<Bytes, JsError>> read_bytes_quick(const Instance& in,
                                                               const std::string& path) {
   // The cached bytes are copied once, on conversion, straight into the Buffer.
-  return answered<Bytes>(path::quick_read_content(*in.fs, path, kQuickMaxBytes),
+  return answered<Bytes>(path::quick_read_content(*in.fs, path, kQuickMaxCopiedBytes),
                          [](path::QuickContent content) {
                            const auto n = static_cast<std::size_t>(content.size);
                            return Bytes{{}, std::move(content.blob), n};

@@ -19,6 +19,7 @@ const SEED = {
   'dir/deep/d.txt': 'dee',
   'big.txt': 'x'.repeat(70 * 1024),
   'at-cap.bin': 'b'.repeat(64 * 1024),
+  'at-copy-cap.bin': 'c'.repeat(16 * 1024),
   'locked.txt': 'before',
   'cold.txt': 'cold content',
 };
@@ -101,8 +102,9 @@ const READS = [
   ['readText dir', (f) => f.readText(`${R}/dir`), true],
   ['readText above the cap', (f) => f.readText(`${R}/big.txt`), false],
   ['readBytes', (f) => f.readBytes(`${R}/dir/c.txt`), true],
-  ['readBytes at the cap', (f) => f.readBytes(`${R}/at-cap.bin`), true],
-  ['readBytes above the cap', (f) => f.readBytes(`${R}/big.txt`), false],
+  // A Buffer of more than 16 KiB is read on the pool rather than copied on the thread.
+  ['readBytes at the copy cap', (f) => f.readBytes(`${R}/at-copy-cap.bin`), true],
+  ['readBytes above the copy cap', (f) => f.readBytes(`${R}/at-cap.bin`), false],
   ['readText at the cap', (f) => f.readText(`${R}/at-cap.bin`), true],
   ['readlink', (f) => f.readlink(`${R}/to-dir`), true],
   ['readlink of a file', (f) => f.readlink(`${R}/a.txt`), true],
@@ -126,7 +128,7 @@ test('a warm read is answered at once with what the pool answered', async () => 
 // A Buffer is the caller's own: writing into it, or into its whole memory, changes no later read,
 // whether it was answered at once or on the pool.
 test('a program writing into a Buffer read changes nothing read later', async () => {
-  for (const [file, quick] of [['dir/c.txt', true], ['at-cap.bin', true], ['big.txt', false]]) {
+  for (const [file, quick] of [['dir/c.txt', true], ['at-copy-cap.bin', true], ['big.txt', false]]) {
     const path = `${R}/${file}`;
     const expected = Buffer.from(SEED[file]);
     const read = () => (quick ? warmOutcome : outcome)(() => fs.readBytes(path));
