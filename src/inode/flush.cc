@@ -81,23 +81,28 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
       if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
     }
     for (const ShownAtPath& at : shown) {
-      if (at.entry) continue;
       // Made while the view did not show the name: the view may have come to hold another
       // writer's entry there since (and our writes to expect it), which the operation would
-      // replace unseen. The handle keeps the stored commit where it is until the send.
+      // replace unseen.
+      const bool absent = !at.entry;
+      // Built on a file older than the one our last write left: a reset of the view gave the
+      // name a new record while that write waited for the handle.
+      const bool behind_ours = own_file_met != nullptr && at.entry && at.entry->oid &&
+                               own_entries_.differs(org, repo, at.path, *at.entry->oid);
+      if (!absent && !behind_ours) continue;
+      // The handle keeps the stored commit where it is until the send.
       auto root = change->stored_root();
       if (!root) return std::unexpected(std::move(root.error()));
       auto there = entry_at(org, repo, *root, at.path);
       if (!there) return std::unexpected(std::move(there.error()));
       if (*there && own_file_met != nullptr && own_file(at.path, **there)) {
-        // Our own file: a reset of the view dropped its name while its create waited for the
-        // handle, and this call made the name again on the absence. Nobody else wrote; the call
-        // starts over from the path and builds on what the view now shows.
+        // Our own file, which this call did not build on. Nobody else wrote: the call starts
+        // over from the path and builds on what the view now shows.
         *own_file_met = true;
         return std::unexpected(data::DataError::sdk(
-            op, path, client::VcsError::stale_write("an earlier write of ours made the path")));
+            op, path, client::VcsError::stale_write("an earlier write of ours changed the path")));
       }
-      if (*there) {
+      if (absent && *there) {
         return std::unexpected(data::DataError::sdk(
             op, path, client::VcsError::stale_write("another writer made the path meanwhile")));
       }
@@ -321,9 +326,9 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
           if (answer) own_entries_.note(location->org, location->repo, location->path, blob);
           return answer;
         },
-        shown, {}, is_new ? &own_file_met : nullptr);
-    // Left unsent on a file of ours at the name: the caller starts over from the path, as for
-    // a file that left its name.
+        shown, {}, &own_file_met);
+    // Left unsent on a file of ours it did not build on: the caller starts over from the path,
+    // as for a file that left its name.
     if (!written && own_file_met) return refuse(FsError::Stale{ino});
     // The write handle ended inside `apply_one_op`: the refresh takes the write-state lock.
     if (!written) {

@@ -20,12 +20,24 @@ void OwnEntries::note(std::string_view org, std::string_view repo, std::string_v
   blobs_.insert_or_assign(std::move(k), blob);
 }
 
-bool OwnEntries::holds(std::string_view org, std::string_view repo, std::string_view path,
-                       const client::Oid& blob) const {
+std::optional<client::Oid> OwnEntries::blob_at(std::string_view org, std::string_view repo,
+                                               std::string_view path) const {
   const std::string k = key(org, repo, path);
   std::lock_guard lock(mu_);
   auto it = blobs_.find(k);
-  return it != blobs_.end() && it->second == blob;
+  if (it == blobs_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool OwnEntries::holds(std::string_view org, std::string_view repo, std::string_view path,
+                       const client::Oid& blob) const {
+  return blob_at(org, repo, path) == blob;
+}
+
+bool OwnEntries::differs(std::string_view org, std::string_view repo, std::string_view path,
+                         const client::Oid& blob) const {
+  auto ours = blob_at(org, repo, path);
+  return ours && *ours != blob;
 }
 
 }  // namespace tulv::inode

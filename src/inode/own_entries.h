@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,8 +27,13 @@ class OwnEntries {
   // Whether `blob` at `path` is the file our last operation on the path left there.
   bool holds(std::string_view org, std::string_view repo, std::string_view path,
              const client::Oid& blob) const;
+  // Whether our last operation on `path` left a file there other than `blob`.
+  bool differs(std::string_view org, std::string_view repo, std::string_view path,
+               const client::Oid& blob) const;
 
  private:
+  std::optional<client::Oid> blob_at(std::string_view org, std::string_view repo,
+                                     std::string_view path) const;
   static std::string key(std::string_view org, std::string_view repo, std::string_view path);
 
   mutable std::mutex mu_;
