@@ -29,7 +29,8 @@ FsError record_missing(std::source_location where = std::source_location::curren
 
 std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     const std::string& org, const std::string& repo, const char* op, const std::string& path,
-    const FileOp& send, std::span<const ShownAtPath> shown, const ShownAgain& again) {
+    const FileOp& send, std::span<const ShownAtPath> shown, const ShownAgain& again,
+    bool* own_file_met) {
   if (has_before_write_handle_.load(std::memory_order_acquire)) {
     std::shared_ptr<const std::function<void(std::string_view)>> hook;
     {
@@ -48,6 +49,11 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     if (!made) return std::unexpected(std::move(made.error()));
     change.emplace(std::move(*made));
     return {};
+  };
+  auto own_file = [&](const std::string& at, const data::TreeListingEntry& there) {
+    return there.kind == data::TreeEntryKind::Blob &&
+           there.file_type == data::TreeFileType::Regular && there.adds.empty() &&
+           own_entries_.holds(org, repo, at, there.oid);
   };
   // What `again` gave, once a stale refusal is to be proven.
   std::vector<ShownAtPath> shown_again;
@@ -75,15 +81,28 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
       if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
     }
     for (const ShownAtPath& at : shown) {
-      if (at.entry) continue;
       // Made while the view did not show the name: the view may have come to hold another
       // writer's entry there since (and our writes to expect it), which the operation would
-      // replace unseen. The handle keeps the stored commit where it is until the send.
+      // replace unseen.
+      const bool absent = !at.entry;
+      // Built on a file older than the one our last write left: a reset of the view gave the
+      // name a new record while that write waited for the handle.
+      const bool behind_ours = own_file_met != nullptr && at.entry && at.entry->oid &&
+                               own_entries_.differs(org, repo, at.path, *at.entry->oid);
+      if (!absent && !behind_ours) continue;
+      // The handle keeps the stored commit where it is until the send.
       auto root = change->stored_root();
       if (!root) return std::unexpected(std::move(root.error()));
       auto there = entry_at(org, repo, *root, at.path);
       if (!there) return std::unexpected(std::move(there.error()));
-      if (*there) {
+      if (*there && own_file_met != nullptr && own_file(at.path, **there)) {
+        // Our own file, which this call did not build on. Nobody else wrote: the call starts
+        // over from the path and builds on what the view now shows.
+        *own_file_met = true;
+        return std::unexpected(data::DataError::sdk(
+            op, path, client::VcsError::stale_write("an earlier write of ours changed the path")));
+      }
+      if (absent && *there) {
         return std::unexpected(data::DataError::sdk(
             op, path, client::VcsError::stale_write("another writer made the path meanwhile")));
       }
@@ -294,14 +313,23 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     auto sent = data_->keeps_sent_blob(content.size())
                     ? std::make_shared<const std::string>(content)
                     : nullptr;
+    bool own_file_met = false;
     auto written = apply_one_op(
         location->org, location->repo, is_new ? "create_file" : "modify_file", location->path,
         [&](const client::VcsClient& client, const client::ChangeId& change) {
-          return is_new ? client.create_file(change, location->path, std::move(content), git_mode,
-                                             attempts)
-                        : client.modify_file(change, location->path, std::move(content), attempts);
+          auto answer =
+              is_new ? client.create_file(change, location->path, std::move(content), git_mode,
+                                          attempts)
+                     : client.modify_file(change, location->path, std::move(content), attempts);
+          // Noted before the handle goes, so that a create waiting behind this one knows the
+          // file for ours.
+          if (answer) own_entries_.note(location->org, location->repo, location->path, blob);
+          return answer;
         },
-        shown);
+        shown, {}, &own_file_met);
+    // Left unsent on a file of ours it did not build on: the caller starts over from the path,
+    // as for a file that left its name.
+    if (!written && own_file_met) return refuse(FsError::Stale{ino});
     // The write handle ended inside `apply_one_op`: the refresh takes the write-state lock.
     if (!written) {
       return refuse(

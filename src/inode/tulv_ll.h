@@ -46,6 +46,7 @@
 #include "inode/inode_record.h"
 #include "inode/inode_ref.h"
 #include "inode/inode_table.h"
+#include "inode/own_entries.h"
 #include "inode/repo_location.h"
 #include "inode/runtime_options.h"
 #include "inode/tried.h"
@@ -612,10 +613,14 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // A call whose `send` may run again passes `again`, which gives what it was built on (none:
   // it cannot tell): when the service, or the client's marks, refuse the operation as stale, it
   // is proven the same way and sent again, a few times at most.
+  // A call that can start over from its path passes `own_file_met`: a path shown absent that
+  // holds the file an earlier write of ours left there (`own_entries_`) is no other writer's,
+  // and the call goes unsent with `*own_file_met` set instead of being refused as stale.
   using ShownAgain = std::function<std::optional<std::vector<ShownAtPath>>()>;
   std::expected<WrittenTree, data::DataError> apply_one_op(
       const std::string& org, const std::string& repo, const char* op, const std::string& path,
-      const FileOp& send, std::span<const ShownAtPath> shown = {}, const ShownAgain& again = {});
+      const FileOp& send, std::span<const ShownAtPath> shown = {}, const ShownAgain& again = {},
+      bool* own_file_met = nullptr);
   // `rename`'s steps (unlink_rename.cc): what moves where, checked before anything changes
   // (none for a name moved onto itself); the ephemeral node's move, which with
   // `moved_at_service` also drops a node at the destination; the one move operation at the
@@ -687,6 +692,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Held while one snapshot's tree ids are applied, for no I/O (see the lock order above).
   std::mutex tree_ids_mu_;
   std::function<void(Ino)> before_tree_ids_;
+  // The files our content writes left, noted under the write handle (flush.cc).
+  OwnEntries own_entries_;
   std::mutex before_write_handle_mu_;
   // guarded by `before_write_handle_mu_`; `has_before_write_handle_` spares every write the lock.
   std::shared_ptr<const std::function<void(std::string_view)>> before_write_handle_;

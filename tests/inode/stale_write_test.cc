@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -82,6 +84,111 @@ TEST_F(StaleWriteTest, ANewFileIsNotSentOverAFileTheViewCameToHoldMeanwhile) {
   auto files = repo_->working_files(change);
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(files->at("new.txt"), "theirs\n");
+}
+
+// A reset of the change we follow (a new generation of watchers) drops the name of a new file
+// whose create waits for the write handle. A second file made at the name meanwhile finds our
+// own first file in the commit when its turn comes: nobody else wrote, so it is no stale write;
+// it goes unsent as a file that left its name, for the caller to start over from the path, and
+// the view then shows the first file to build on.
+TEST_F(StaleWriteTest, ANewFileMadeWhileOurOwnCreateOfTheNameWaitedStartsOverAndIsNotStale) {
+  ASSERT_TRUE(write_readme(ref({"README.md"}), "mine\n").has_value());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  bool go = false;
+  ll_->set_before_write_handle_hook([&](std::string_view op) {
+    if (op != "create_file") return;
+    std::unique_lock lock(mu);
+    if (waiting) return;
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  auto first = ll_->create(ref({}).ino(), "new.txt", 0100644);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_TRUE(ll_->write(first->entry.ino(), 0, bytes("first\n")).has_value());
+  std::expected<void, storage::FsError> first_flushed;
+  std::thread flush([&] { first_flushed = ll_->flush_file(first->entry.ino()); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting; });
+  }
+  ASSERT_TRUE(ll_->reset_repo_state("acme", "site", ResetKind::SameChange).has_value());
+  std::vector<InodeRef> held;
+  auto second = ll_->create(site_ref(*ll_, root_, {}, held).ino(), "new.txt", 0100644);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  ASSERT_NE(second->entry.ino(), first->entry.ino());
+  ASSERT_TRUE(ll_->write(second->entry.ino(), 0, bytes("second\n")).has_value());
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  flush.join();
+  ll_->set_before_write_handle_hook(nullptr);
+  ASSERT_TRUE(first_flushed.has_value()) << first_flushed.error().to_string();
+
+  auto second_flushed = ll_->flush_file(second->entry.ino());
+  ASSERT_FALSE(second_flushed.has_value());
+  EXPECT_TRUE(second_flushed.error().is<storage::FsError::Stale>())
+      << second_flushed.error().debug_string();
+  auto files = repo_->working_files(our_change());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("new.txt"), "first\n");
+  EXPECT_EQ(read_all(ref({"new.txt"})), "first\n");
+}
+
+// The same for a file the service holds: an append waits for the handle when the reset comes,
+// and a second append through the name's new record builds on the content before the first.
+// Sent, it would replace the first append's bytes at the service; it starts over instead.
+TEST_F(StaleWriteTest, AnAppendBuiltOnOurOwnFileBeforeAWaitingWriteOfOursStartsOver) {
+  auto made = ll_->create(ref({}).ino(), "log.txt", 0100644);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  ASSERT_TRUE(ll_->write(made->entry.ino(), 0, bytes("base\n")).has_value());
+  ASSERT_TRUE(ll_->flush_file(made->entry.ino()).has_value());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  bool go = false;
+  ll_->set_before_write_handle_hook([&](std::string_view op) {
+    if (op != "modify_file") return;
+    std::unique_lock lock(mu);
+    if (waiting) return;
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  InodeRef first = ref({"log.txt"});
+  ASSERT_TRUE(ll_->write(first.ino(), 5, bytes("first\n")).has_value());
+  std::expected<void, storage::FsError> first_flushed;
+  std::thread flush([&] { first_flushed = ll_->flush_file(first.ino()); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting; });
+  }
+  ASSERT_TRUE(ll_->reset_repo_state("acme", "site", ResetKind::SameChange).has_value());
+  std::vector<InodeRef> held;
+  InodeRef second = site_ref(*ll_, root_, {"log.txt"}, held);
+  ASSERT_NE(second.ino(), first.ino());
+  ASSERT_TRUE(ll_->write(second.ino(), 5, bytes("second\n")).has_value());
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  flush.join();
+  ll_->set_before_write_handle_hook(nullptr);
+  ASSERT_TRUE(first_flushed.has_value()) << first_flushed.error().to_string();
+
+  auto second_flushed = ll_->flush_file(second.ino());
+  ASSERT_FALSE(second_flushed.has_value());
+  EXPECT_TRUE(second_flushed.error().is<storage::FsError::Stale>())
+      << second_flushed.error().debug_string();
+  auto files = repo_->working_files(our_change());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("log.txt"), "base\nfirst\n");
+  EXPECT_EQ(read_all(ref({"log.txt"})), "base\nfirst\n");
 }
 
 TEST_F(StaleWriteTest, AStaleAnswerGivesStaleWriteAfterOneRefreshAndDropsTheWrite) {

@@ -45,3 +45,45 @@ test('writes beside a switch of the same instance are never refused as stale', a
   }
   assert.deepStrictEqual(stale, []);
 });
+
+// `editChange` to the change already followed resets the view while appends to shared new files
+// wait for the write handle: none is refused as stale, and every append that resolved is in the
+// file at the service. Still open: in about one run of ten one resolved append is missing.
+test('appends beside editChange to the current change are neither refused nor lost', {
+  todo: 'one resolved append in about ten runs is still missing',
+}, async () => {
+  const fs = new TulvFileSystem({
+    org: 'acme', apiKey: 'k', repos: [{ name: 'site' }],
+    apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`, telemetry: { logLevel: 'error' },
+  });
+  await fs.newChange('site', 'main');
+  const failed = [];
+  const landed = new Map();
+  let done = false;
+  const lane = async (l) => {
+    for (let i = 0; i < ROUNDS * 8; i++) {
+      const name = i % 5 === 4 ? `e${Math.floor(i / 5)}/x.txt` : `e/f${Math.floor(i / 2)}.txt`;
+      const line = `lane ${l} ${i}\n`;
+      try {
+        await fs.appendText(`${R}/${name}`, line);
+        landed.set(name, [...(landed.get(name) ?? []), line]);
+      } catch (e) {
+        failed.push(`${name}: ${e.message}`);
+      }
+    }
+  };
+  const resets = (async () => {
+    while (!done) {
+      await new Promise((resolve) => setTimeout(resolve, 50 + Math.random() * 100));
+      if (!done) await fs.editChange('site', null, (await fs.currentChange('site')).changeId);
+    }
+  })();
+  await Promise.all([0, 1, 2, 3, 4, 5].map(lane)).finally(() => { done = true; });
+  await resets;
+  assert.deepStrictEqual(failed, []);
+  const change = (await fs.currentChange('site')).changeId;
+  const answer = await server.command({ cmd: 'get_change', repo: 'site', change });
+  const lost = [...landed].flatMap(([name, lines]) =>
+    lines.filter((line) => !(answer.files[name] ?? '').includes(line)).map((line) => `${name}: ${line}`));
+  assert.deepStrictEqual(lost, []);
+});
