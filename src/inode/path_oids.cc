@@ -9,6 +9,7 @@
 
 #include "data/tree_paths.h"
 #include "inode/ll_log.h"
+#include "inode/local_dirs.h"
 #include "inode/tulv_ll.h"
 
 namespace tulv::inode {
@@ -226,6 +227,11 @@ void TulvLL::apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::u
     if (auto kept = ephemeral_->ensure_parents(at.org, at.repo, *found.kept_path); !kept) {
       TULV_ERROR(kLlTarget, "failed to preserve pruned synthetic dir",
                  {"e", log::debug(kept.error().debug_string())});
+    } else {
+      // Trees older than the one without it must not take it out again (inode/local_dirs.h).
+      const auto depth = static_cast<std::size_t>(std::ranges::count(*found.kept_path, '/')) + 1;
+      stamp_local_dirs(*this, at.org, at.repo, *found.kept_path, seq,
+                       depth - std::min(depth, found.local_dirs.size()));
     }
   }
 }
