@@ -243,5 +243,26 @@ TEST_F(MkdirRmdirTest, OnlyATreeNewerThanALocalDirectoryTakesItOut) {
   EXPECT_FALSE(local());
 }
 
+// The loop's `rm -rf d` removes d's last file, then d: a reset between the delete's send and its
+// bookkeeping (another writer's commit taken in) took d's records away, and d must stay all the
+// same, down to the deepest directory the file was in, until removed.
+TEST_F(MkdirRmdirTest, AnEmptiedDirectoryStaysWhenAResetTookItsRecordsAwayMeanwhile) {
+  InodeRef lib = ref("src/lib");
+  bool reset = false;
+  ll_->set_before_write_handle_hook([&](std::string_view op) {
+    if (op != "delete_path" || std::exchange(reset, true)) return;
+    ASSERT_TRUE(ll_->reset_repo_state("acme", "site", ResetKind::SameChange).has_value());
+  });
+  ASSERT_TRUE(ll_->unlink(lib, "util.cc").has_value());
+  ASSERT_TRUE(reset);
+  ll_->set_before_write_handle_hook(nullptr);
+  EXPECT_FALSE(service_files().contains("src/lib/util.cc"));
+  EXPECT_NE(ll_->ephemeral().lookup_path("acme", "site", "src/lib"), nullptr);
+  InodeRef src = ref("src");
+  ASSERT_TRUE(found(src, "lib"));
+  EXPECT_TRUE(ll_->rmdir(src, "lib").has_value());
+  EXPECT_FALSE(found(src, "lib"));
+}
+
 }  // namespace
 }  // namespace tulv::inode
