@@ -241,7 +241,7 @@ void TulvLL::drop_refused_content(Ino ino) {
       if (auto node = ephemeral_->lookup_path(dir->org, dir->repo, dir->path)) {
         node->remove_child(place->name);
       }
-      prune_local_parents(*this, dir->org, dir->repo, dir->path, false);
+      prune_local_parents(*this, dir->org, dir->repo, dir->path, std::nullopt);
     }
   }
   // The next lookup of the name makes its record from the service's listing.
@@ -389,7 +389,9 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
         }
         table_->pending_content().take(ino);
         // The directories above now hold a file at the service; with the ids they show it.
-        if (trees) prune_local_parents(*this, location->org, location->repo, sent_dir.path, true);
+        if (trees) {
+          prune_local_parents(*this, location->org, location->repo, sent_dir.path, written->seq);
+        }
       }
       return trees;
     }();

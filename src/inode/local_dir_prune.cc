@@ -1,5 +1,7 @@
 // Pruning of empty local directories that follow the service's (see local_dirs.h).
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,27 +40,36 @@ template <class Follows>
 void prune_chain(TulvLL& ll, const std::string& org, const std::string& repo,
                  std::string_view dir_path, const Follows& follows) {
   data::TulvData& data = *ll.data();
-  // Whether the local entry at `parent`/`name` is a directory that holds nothing; none: no entry.
-  auto empty_dir = [&](std::string_view parent_path, std::string_view name) -> std::optional<bool> {
+  // The local directory at `parent`/`name` when it holds nothing; none: no entry. `held` is set
+  // when an entry is there but is no empty directory.
+  auto empty_dir = [&](std::string_view parent_path, std::string_view name,
+                       bool& held) -> storage::EphemeralNodePtr {
+    held = false;
     storage::EphemeralNodePtr parent = ll.ephemeral().lookup_path(org, repo, parent_path);
     auto child = parent ? parent->lookup_child(name) : std::nullopt;
-    if (!child) return std::nullopt;
-    return child->kind == storage::InodeKind::Directory && child->node->read_dir().empty();
+    if (!child) return nullptr;
+    if (child->kind == storage::InodeKind::Directory && child->node->read_dir().empty()) {
+      return std::move(child->node);
+    }
+    held = true;
+    return nullptr;
   };
   std::string_view path = dir_path;
   while (!path.empty()) {
     const auto [parent_path, name] = split_child_path(path);
-    const std::optional<bool> empty = empty_dir(parent_path, name);
+    bool held = false;
+    const storage::EphemeralNodePtr empty = empty_dir(parent_path, name, held);
+    // One that holds anything, and so every one above it, stays.
+    if (held) return;
     if (empty) {
-      // One that holds anything, and so every one above it, stays.
-      if (!*empty) return;
       if (data.is_ignored(org, repo, path, true)) return;
-      if (!follows(path)) return;
+      const std::uint64_t stamp = empty->stamp();
+      if (!follows(path, stamp)) return;
       storage::EphemeralNodePtr removed;
       {
         std::unique_lock lock(local_dirs_mutex());
-        // A child may have gone in while the trees were read.
-        if (empty_dir(parent_path, name) != std::optional<bool>(true)) return;
+        // A child may have gone in while the trees were read, or the directory been made again.
+        if (empty_dir(parent_path, name, held) != empty || empty->stamp() != stamp) return;
         if (auto parent = ll.ephemeral().lookup_path(org, repo, parent_path)) {
           removed = parent->remove_child(name);
         }
@@ -82,36 +93,60 @@ void empty_local_dirs(const storage::EphemeralNodePtr& node, const std::string& 
   }
 }
 
+// Whether a tree numbered `seq` decides for a directory stamped `stamp` (see local_dirs.h).
+bool decides(std::uint64_t seq, std::uint64_t stamp) { return stamp == 0 || seq > stamp; }
+
 }  // namespace
 
-void prune_local_parents(TulvLL& ll, const std::string& org, const std::string& repo,
-                         std::string_view dir_path, bool at_service) {
-  std::optional<client::Oid> root;
-  if (!at_service) {
-    // A directory the view does not hold is one made here, and stays.
-    auto tree = ll.data()->resolve_root_tree(org, repo);
-    if (!tree) return;
-    root.emplace(tree->bytes());
+std::uint64_t local_dir_stamp(TulvLL& ll, const std::string& org, const std::string& repo) {
+  auto root = ll.data()->resolve_numbered_root(org, repo);
+  return root ? root->seq : 0;
+}
+
+void stamp_local_dirs(TulvLL& ll, const std::string& org, const std::string& repo,
+                      std::string_view path, std::uint64_t seq, std::size_t skip) {
+  storage::EphemeralNodePtr node = ll.ephemeral().lookup_path(org, repo, "");
+  for (std::size_t start = 0, depth = 0; node && start < path.size(); ++depth) {
+    const std::size_t cut = std::min(path.find('/', start), path.size());
+    auto child = node->lookup_child(path.substr(start, cut - start));
+    if (!child || child->kind != storage::InodeKind::Directory) return;
+    if (depth >= skip) child->node->raise_stamp(seq);
+    node = std::move(child->node);
+    start = cut + 1;
   }
-  prune_chain(ll, org, repo, dir_path, [&](std::string_view path) {
-    return !root || tree_holds_dir(*ll.data(), org, repo, *root, path);
+}
+
+void prune_local_parents(TulvLL& ll, const std::string& org, const std::string& repo,
+                         std::string_view dir_path, std::optional<std::uint64_t> written) {
+  if (written) {
+    prune_chain(ll, org, repo, dir_path,
+                [&](std::string_view, std::uint64_t stamp) { return decides(*written, stamp); });
+    return;
+  }
+  // A directory the view does not hold is one made here, and stays.
+  auto root = ll.data()->resolve_numbered_root(org, repo);
+  if (!root) return;
+  const client::Oid tree(root->tree.bytes());
+  prune_chain(ll, org, repo, dir_path, [&](std::string_view path, std::uint64_t stamp) {
+    return decides(root->seq, stamp) && tree_holds_dir(*ll.data(), org, repo, tree, path);
   });
 }
 
 void prune_followed_local_dirs(TulvLL& ll, const std::string& org, const std::string& repo,
                                std::span<const std::string> dir_paths,
-                               const std::optional<client::Oid>& before, const client::Oid& now) {
+                               const std::optional<NumberedTree>& before, const NumberedTree& now) {
   data::TulvData& data = *ll.data();
-  auto follows = [&](std::string_view path) {
-    return tree_holds_dir(data, org, repo, now, path) ||
-           (before && *before != now && tree_holds_dir(data, org, repo, *before, path));
+  auto follows = [&](std::string_view path, std::uint64_t stamp) {
+    if (decides(now.seq, stamp) && tree_holds_dir(data, org, repo, now.oid, path)) return true;
+    return before && before->oid != now.oid && decides(before->seq, stamp) &&
+           tree_holds_dir(data, org, repo, before->oid, path);
   };
   for (const std::string& dir : dir_paths) prune_chain(ll, org, repo, dir, follows);
 }
 
 void prune_all_followed_local_dirs(TulvLL& ll, const std::string& org, const std::string& repo,
-                                   const std::optional<client::Oid>& before,
-                                   const client::Oid& now) {
+                                   const std::optional<NumberedTree>& before,
+                                   const NumberedTree& now) {
   std::vector<std::string> empty;
   if (auto root = ll.ephemeral().lookup_path(org, repo, "")) empty_local_dirs(root, "", empty);
   prune_followed_local_dirs(ll, org, repo, empty, before, now);

@@ -9,6 +9,7 @@
 // Lock order: `local_dirs_mutex()` before ephemeral node locks and `itable` entries; held for no
 // I/O.
 
+#include <cstdint>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -27,27 +28,48 @@ class TulvLL;
 // is a few steps of the ephemeral store.
 std::shared_mutex& local_dirs_mutex();
 
-// Removes the empty local directories from `dir_path` (repository-relative) up, deepest first,
-// that the service's view holds as directories (all of them when `at_service`: the caller has
-// just put a file below them there), so that each follows the service's view from then on. A
-// directory made here that the service does not hold stays, as do ignored ones and every one
-// that holds anything.
-void prune_local_parents(TulvLL& ll, const std::string& org, const std::string& repo,
-                         std::string_view dir_path, bool at_service);
+// A root tree with the number its commit was stored with (`data::NumberedRoot::seq`): of two,
+// the higher number is never the older. 0: not numbered.
+struct NumberedTree {
+  client::Oid oid;
+  std::uint64_t seq = 0;
+};
 
-// When the view comes from the commit whose root tree is `before` to the one of `now`: a local
-// directory left empty at a path either tree holds as a directory is the service's directory
-// (this instance emptied it, then a file arrived there, ours or another writer's), and goes, as
-// do the empty ones above it that follow the service too; from then on the service's view decides
-// whether it is listed, so that emptied elsewhere it disappears as its siblings do. One that
-// neither tree holds was made here and never sent, and stays. From each of `dir_paths` up.
+// A directory made here is stamped with the number of the commit stored when it was made (a
+// `mkdir`), or of the commit that emptied it away at the service (one kept as a local directory).
+// A tree decides for such a directory only when numbered higher: an older tree may hold the path
+// only because of what this instance removed since, and taking the directory out on its word
+// would lose one a caller has just made. Unstamped directories (a new file's parent chain) follow
+// every tree.
+//
+// The stamp for a directory made now; 0 when the stored commit cannot be read.
+std::uint64_t local_dir_stamp(TulvLL& ll, const std::string& org, const std::string& repo);
+// Stamps the local directories on `path` (repository-relative) below its first `skip` ones with
+// at least `seq`.
+void stamp_local_dirs(TulvLL& ll, const std::string& org, const std::string& repo,
+                      std::string_view path, std::uint64_t seq, std::size_t skip);
+
+// Removes the empty local directories from `dir_path` (repository-relative) up, deepest first,
+// that the service's view holds as directories, so that each follows the service's view from
+// then on. With `written`, the caller has just put a file below them at the service with the
+// write whose commit has that number, and every one the number decides for goes. A directory made
+// here that the service does not hold stays, as do ignored ones and every one that holds anything.
+void prune_local_parents(TulvLL& ll, const std::string& org, const std::string& repo,
+                         std::string_view dir_path, std::optional<std::uint64_t> written);
+
+// When the view comes from the tree `before` to `now`: a local directory left empty at a path
+// either tree holds as a directory is the service's directory (this instance emptied it, then a
+// file arrived there, ours or another writer's), and goes, as do the empty ones above it that
+// follow the service too; from then on the service's view decides whether it is listed, so that
+// emptied elsewhere it disappears as its siblings do. One that neither tree holds was made here
+// and never sent, and stays. From each of `dir_paths` up. Stamps as above.
 void prune_followed_local_dirs(TulvLL& ll, const std::string& org, const std::string& repo,
                                std::span<const std::string> dir_paths,
-                               const std::optional<client::Oid>& before, const client::Oid& now);
+                               const std::optional<NumberedTree>& before, const NumberedTree& now);
 
 // The same for every empty local directory of the repository (a reset of its whole view).
 void prune_all_followed_local_dirs(TulvLL& ll, const std::string& org, const std::string& repo,
-                                   const std::optional<client::Oid>& before,
-                                   const client::Oid& now);
+                                   const std::optional<NumberedTree>& before,
+                                   const NumberedTree& now);
 
 }  // namespace tulv::inode

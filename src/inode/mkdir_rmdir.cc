@@ -33,6 +33,8 @@ std::expected<LookupReply, FsError> TulvLL::mkdir(const InodeRef& parent, std::s
     const bool read_only = data_->is_read_only(org, repo);
     if (read_only && !ignored) return std::unexpected(FsError(data::DataError::read_only()));
     std::uint16_t perm = static_cast<std::uint16_t>(mode & 07777);
+    // Read before the directory goes in: no tree older than this one takes it out again.
+    const std::uint64_t stamp = ignored ? 0 : local_dir_stamp(*this, org, repo);
 
     std::shared_lock chain(local_dirs_mutex());
     storage::EphemeralNodePtr dir = ephemeral_node_of(p);
@@ -67,6 +69,7 @@ std::expected<LookupReply, FsError> TulvLL::mkdir(const InodeRef& parent, std::s
         }
       }
     }
+    node->raise_stamp(stamp);
 
     const WallTime now = wall_now();
     const Ino ino = child_ino(p, name);
@@ -150,7 +153,7 @@ std::expected<void, FsError> TulvLL::rmdir(const InodeRef& parent, std::string_v
                                       std::span(&gone, 1));
         !trees) {
       TULV_WARN(kLlTarget, "failed to update tree ids after rmdir", {"org", org}, {"repo", repo},
-                 {"path", path}, {"error", log::debug(trees.error().debug_string())});
+                {"path", path}, {"error", log::debug(trees.error().debug_string())});
     }
     if (node) {
       if (auto dir = ephemeral_->lookup_path(org, repo, location->path)) dir->remove_child(name);

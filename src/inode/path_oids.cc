@@ -9,6 +9,7 @@
 
 #include "data/tree_paths.h"
 #include "inode/ll_log.h"
+#include "inode/local_dirs.h"
 #include "inode/tulv_ll.h"
 
 namespace tulv::inode {
@@ -28,6 +29,21 @@ std::optional<client::Oid> listed_tree(InodeTable& table, Ino ino) {
               return vcs->tree()->oid;
             })
       .value_or(std::nullopt);
+}
+
+// How many of the directories on `path` (repository-relative, not empty) the tree `root` holds
+// before the first it lacks; none when it holds them all or cannot be listed.
+std::optional<std::size_t> held_before_missing(data::TulvData& data, const RepoLocation& at,
+                                               const client::Oid& root) {
+  std::size_t held = 0;
+  for (std::size_t start = 0; start < at.path.size(); ++held) {
+    const std::size_t cut = std::min(at.path.find('/', start), at.path.size());
+    auto tree = data::dir_tree_at_path(data, at.org, at.repo, root, at.path.substr(0, cut));
+    if (!tree) return std::nullopt;
+    if (!tree->has_value()) return held;
+    start = cut + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,16 +103,32 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
   });
   auto chain = written_chain(at, dir);
   if (!chain) return logged<void>(std::unexpected(std::move(chain.error())));
-  if (chain->empty()) return {};
-  derive_chain_listings(*chain, dir, new_root, edits);
-  auto found = chain_trees(at, *chain, new_root, preserve_missing_dirs);
-  if (!found) return logged<void>(std::unexpected(std::move(found.error())));
-  // Before any directory shows the new id, so that its first listing finds it cached.
-  if (old_tree && found->local_dirs.empty() && found->trees.size() == chain->size() &&
-      chain->front().ino == dir) {
-    data_->derive_tree_listing(*old_tree, found->trees.back().second, edits);
+  ChainTrees found;
+  if (!chain->empty()) {
+    derive_chain_listings(*chain, dir, new_root, edits);
+    auto trees = chain_trees(at, *chain, new_root, preserve_missing_dirs);
+    if (!trees) return logged<void>(std::unexpected(std::move(trees.error())));
+    found = std::move(*trees);
   }
-  apply_chain_trees(at, *found, seq);
+  // A reset after the operation was sent leaves a loaded chain that may stop above `dir`: what
+  // the written root lacks of the path stays here as local directories all the same.
+  if (preserve_missing_dirs && !found.kept_path && !at.path.empty() &&
+      (chain->empty() || chain->front().ino != dir)) {
+    if (auto held = held_before_missing(*data_, at, client::Oid(new_root.bytes()))) {
+      found.kept_path = at.path;
+      found.kept_from = *held;
+    }
+  }
+  if (chain->empty()) {
+    keep_local_dirs(at, found, seq);
+    return {};
+  }
+  // Before any directory shows the new id, so that its first listing finds it cached.
+  if (old_tree && found.local_dirs.empty() && found.trees.size() == chain->size() &&
+      chain->front().ino == dir) {
+    data_->derive_tree_listing(*old_tree, found.trees.back().second, edits);
+  }
+  apply_chain_trees(at, found, seq);
   return {};
 }
 
@@ -172,6 +204,7 @@ std::expected<TulvLL::ChainTrees, FsError> TulvLL::chain_trees(const RepoLocatio
         out.local_dirs.push_back(gone->ino);
       }
       out.kept_path = path;
+      out.kept_from = out.trees.size() - 1;
       return out;
     }
     if (found->kind != data::TreeEntryKind::Tree) {
@@ -221,13 +254,19 @@ void TulvLL::apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::u
       apply(trees[depth].first, tree_backing(trees[depth].second));
     }
   }
-  if (found.kept_path) {
-    // The directory was emptied away at the service; it stays here as a local one.
-    if (auto kept = ephemeral_->ensure_parents(at.org, at.repo, *found.kept_path); !kept) {
-      TULV_ERROR(kLlTarget, "failed to preserve pruned synthetic dir",
-                 {"e", log::debug(kept.error().debug_string())});
-    }
+  keep_local_dirs(at, found, seq);
+}
+
+void TulvLL::keep_local_dirs(const RepoLocation& at, const ChainTrees& found, std::uint64_t seq) {
+  if (!found.kept_path) return;
+  // The directory was emptied away at the service; it stays here as a local one.
+  if (auto kept = ephemeral_->ensure_parents(at.org, at.repo, *found.kept_path); !kept) {
+    TULV_ERROR(kLlTarget, "failed to preserve pruned synthetic dir",
+               {"e", log::debug(kept.error().debug_string())});
+    return;
   }
+  // Trees older than the one without it must not take it out again (inode/local_dirs.h).
+  stamp_local_dirs(*this, at.org, at.repo, *found.kept_path, seq, found.kept_from);
 }
 
 std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(

@@ -61,15 +61,17 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
   const client::Oid root_tree = root.oid();
   const WallTime now = wall_now();
   // The tree the view showed before the reset.
-  std::optional<client::Oid> before;
+  std::optional<NumberedTree> before;
   for (Ino ino : *roots) {
     std::optional<InodeBacking> replaced;
+    std::uint64_t replaced_seq = 0;
     std::optional<InodeKind> kind_of_root;
     table_->itable().update(ino, [&](InodeRecord& r) {
       kind_of_root = r.attr.itype;
       // A write of ours that finished after this root was read has given the repository root a
       // newer id; the descendants below still go, and load again from that.
       if (seq != 0 && seq < r.tree_seq) return;
+      replaced_seq = r.tree_seq;
       if (seq != 0) r.tree_seq = seq;
       InodeBacking taken_in = tree_backing(root_tree);
       if (r.backing != taken_in) r.attr.mtime = std::max(r.attr.mtime, now);
@@ -77,7 +79,7 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
     });
     if (replaced && !before) {
       if (const VcsEntry* vcs = replaced->vcs_entry(); vcs != nullptr && vcs->tree()) {
-        before = vcs->tree()->oid;
+        before = NumberedTree{vcs->tree()->oid, replaced_seq};
       }
     }
     // The old backing (and any node it shares) goes with no table lock held.
@@ -107,7 +109,7 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
   std::vector<std::string> placeholders;
   if (kind == ResetKind::SameChange) {
     // Before the loaded entries go, so that no lookup meanwhile loads one again from the store.
-    prune_all_followed_local_dirs(*this, org, repo, before, root_tree);
+    prune_all_followed_local_dirs(*this, org, repo, before, {root_tree, seq});
     const auto paths = descendant_paths(walk_from, stale);
     for (const StaleDescendant& d : stale) {
       if (auto state = file_wal()->entry_state(d.ino); state && state->dirty) {

@@ -502,6 +502,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     std::vector<std::pair<Ino, client::Oid>> trees;  // root first
     std::vector<Ino> local_dirs;
     std::optional<std::string> kept_path;
+    std::size_t kept_from = 0;  // the directories on `kept_path` the service still holds
   };
   std::expected<std::vector<ChainLink>, FsError> written_chain(const RepoLocation& at,
                                                                Ino dir) const;
@@ -512,6 +513,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                  const client::TreeId& new_root,
                                                  bool preserve_missing_dirs) const;
   void apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::uint64_t seq);
+  // Makes what the service lacks of `found.kept_path` local directories, stamped with `seq`.
+  void keep_local_dirs(const RepoLocation& at, const ChainTrees& found, std::uint64_t seq);
 
   // The release of one counted reference, and the eviction it may cause.
   void release_ref(Ino ino);

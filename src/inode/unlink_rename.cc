@@ -127,7 +127,8 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
     }
     // A new file that never reached the service leaves no local chain where the service's
     // directories stand.
-    if (!ignored && !at_service) prune_local_parents(*this, org, repo, location->path, false);
+    if (!ignored && !at_service)
+      prune_local_parents(*this, org, repo, location->path, std::nullopt);
     // The record leaves its name before its buffered content goes: a write still holding it
     // then finds it detached and is refused (or starts over from its path), and never seeds a
     // new entry that an upload would send to the deleted path.

@@ -13,6 +13,7 @@
 // lock while it reads each child under the child's shared lock; nothing locks a parent while
 // holding a child. References to replaced or removed children are released after unlocking.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -104,6 +105,15 @@ class EphemeralNode {
   void set_mode(std::uint16_t mode);
   EphemeralAttr attr() const;
 
+  // A number the owner attaches to a directory (the store gives it no meaning): it only rises,
+  // so that two callers stamping one node keep the later stamp.
+  std::uint64_t stamp() const { return stamp_.load(std::memory_order_acquire); }
+  void raise_stamp(std::uint64_t to) {
+    std::uint64_t now = stamp_.load(std::memory_order_relaxed);
+    while (now < to && !stamp_.compare_exchange_weak(now, to, std::memory_order_acq_rel)) {
+    }
+  }
+
   EphemeralNode(InodeKind kind, std::uint16_t mode);
 
  private:
@@ -116,6 +126,7 @@ class EphemeralNode {
   std::uint16_t mode_;  // guarded by mu_
   // A file's bytes or a link's target (HeapVec), or a directory's children. Guarded by mu_.
   std::variant<HeapVec, Children> payload_;
+  std::atomic<std::uint64_t> stamp_{0};
 };
 
 }  // namespace tulv::storage

@@ -227,20 +227,21 @@ std::expected<void, FsError> apply_realtime_invalidation(
   // The tree the view showed before: a local directory left empty where it or the new tree
   // holds one follows the service's from now on (inode/local_dirs.h). Pruned before the loaded
   // entries go, so that no lookup meanwhile loads such a directory again from the store.
-  std::optional<client::Oid> before;
+  std::optional<inode::NumberedTree> before;
   for (Ino root : *roots) {
     before = ll.table()
                  .itable()
                  .with(root,
-                       [](const InodeRecord& r) -> std::optional<client::Oid> {
+                       [](const InodeRecord& r) -> std::optional<inode::NumberedTree> {
                          const inode::VcsEntry* vcs = r.backing.vcs_entry();
                          if (vcs == nullptr || !vcs->tree()) return std::nullopt;
-                         return vcs->tree()->oid;
+                         return inode::NumberedTree{vcs->tree()->oid, r.tree_seq};
                        })
                  .value_or(std::nullopt);
     if (before) break;
   }
-  inode::prune_followed_local_dirs(ll, org, repo, paths, before, root_tree->tree.oid());
+  inode::prune_followed_local_dirs(ll, org, repo, paths, before,
+                                   {root_tree->tree.oid(), root_tree->seq});
 
   TULV_INFO(inode::kLlTarget, "selectively resetting repo state after realtime update",
             {"org", org}, {"repo", repo},

@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <thread>
 
+#include "inode/local_dirs.h"
 #include "ns_fixture.h"
 
 namespace tulv::inode {
@@ -196,6 +198,70 @@ TEST_F(MkdirRmdirTest, AnEmptiedServiceDirectoryStaysAsALocalOneAndGoesWithoutAS
   EXPECT_EQ(calls("ApplyOps"), ops);
   EXPECT_FALSE(found(src, "lib"));
   EXPECT_TRUE(found(src, "main.cc"));
+}
+
+// A tree read before a local directory was made may still hold its path because of what this
+// instance removed since (a loop of `mkdir -p d`, a write into it, `rm -rf d`): it must not take
+// the new directory out, or the next call into it finds no path. A tree numbered later decides.
+TEST_F(MkdirRmdirTest, OnlyATreeNewerThanALocalDirectoryTakesItOut) {
+  InodeRef src = ref("src");
+  auto numbered = [&] {
+    auto root = ll_->data()->resolve_numbered_root("acme", "site");
+    EXPECT_TRUE(root.has_value());
+    return root ? NumberedTree{root->tree.oid(), root->seq} : NumberedTree{};
+  };
+  // Holds src/lib, which every row below makes again locally after removing the file in it.
+  const NumberedTree old = numbered();
+  ASSERT_TRUE(ll_->unlink(ref("src/lib"), "util.cc").has_value());
+  auto local = [&] { return ll_->ephemeral().lookup_path("acme", "site", "src/lib") != nullptr; };
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // leaves src/lib as an empty local directory
+  };
+  const Case kCases[] = {
+      {"kept when emptied", [] {}},
+      {"made again",
+       [&] {
+         ASSERT_TRUE(ll_->rmdir(src, "lib").has_value());
+         ASSERT_TRUE(ll_->mkdir(src, "lib", 0755).has_value());
+       }},
+  };
+  const std::string dirs[] = {"src/lib"};
+  for (const Case& c : kCases) {
+    c.make();
+    ASSERT_TRUE(local()) << c.name;
+    prune_followed_local_dirs(*ll_, "acme", "site", dirs, std::nullopt, old);
+    prune_followed_local_dirs(*ll_, "acme", "site", dirs, old, numbered());
+    prune_all_followed_local_dirs(*ll_, "acme", "site", old, numbered());
+    EXPECT_TRUE(local()) << c.name;
+    EXPECT_TRUE(found(src, "lib")) << c.name;
+  }
+  // A tree numbered after the directory was made that holds the path: the service's again.
+  prune_followed_local_dirs(*ll_, "acme", "site", dirs, std::nullopt,
+                            {old.oid, numbered().seq + 1});
+  EXPECT_FALSE(local());
+}
+
+// The loop's `rm -rf d` removes d's last file, then d: a reset between the delete's send and its
+// bookkeeping (another writer's commit taken in) took d's records away, and d must stay all the
+// same, down to the deepest directory the file was in, until removed.
+TEST_F(MkdirRmdirTest, AnEmptiedDirectoryStaysWhenAResetTookItsRecordsAwayMeanwhile) {
+  InodeRef lib = ref("src/lib");
+  bool reset = false;
+  ll_->set_before_write_handle_hook([&](std::string_view op) {
+    if (op != "delete_path" || std::exchange(reset, true)) return;
+    ASSERT_TRUE(ll_->reset_repo_state("acme", "site", ResetKind::SameChange).has_value());
+  });
+  ASSERT_TRUE(ll_->unlink(lib, "util.cc").has_value());
+  ASSERT_TRUE(reset);
+  ll_->set_before_write_handle_hook(nullptr);
+  EXPECT_FALSE(service_files().contains("src/lib/util.cc"));
+  EXPECT_NE(ll_->ephemeral().lookup_path("acme", "site", "src/lib"), nullptr);
+  InodeRef src = ref("src");
+  ASSERT_TRUE(found(src, "lib"));
+  EXPECT_TRUE(ll_->rmdir(src, "lib").has_value());
+  EXPECT_FALSE(found(src, "lib"));
 }
 
 }  // namespace
