@@ -68,8 +68,9 @@ async function main({ quick, delayMs }) {
     return Object.entries(measured).map(([depth, { ours, perWrite, failed }]) => c.report({
       name: `writeText 4 KiB depth ${depth}`, kind: 'latency', ours: c.median(ours) * 1e3,
       reference: c.median(reference) * 1e3, unit: 'ms (median)',
-      // At depth 1: ours at least 0.5 of the bare pair's rate.
-      goal: depth === '1' ? 1 / 0.5 : undefined, delayMs,
+      // At depth 1: ours at least 0.5 of the bare pair's rate at 0 ms, 0.9 with a service delay
+      // (where the calls' own time is most of a write's).
+      goal: depth === '1' ? (delayMs > 0 ? 1.11 : 2) : undefined, delayMs,
       note: `reference: ApplyOps + SnapshotChange made bare from C++ (tulv-bench-bare); ` +
             `calls per writeText: ${perWrite}${failed ? `; ${failed}` : ''}`,
     }));
