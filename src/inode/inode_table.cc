@@ -119,7 +119,7 @@ std::optional<Ino> InodeTable::known_child(Ino parent, std::string_view name) co
 }
 
 std::optional<Ino> InodeTable::try_known_child(Ino parent, std::string_view name) const {
-  return children_.try_with(ChildKey{parent, std::string(name)}, [](Ino ino) { return ino; })
+  return children_.try_with(ChildKeyView{parent, name}, [](Ino ino) { return ino; })
       .value_or(std::nullopt);
 }
 

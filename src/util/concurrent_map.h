@@ -95,8 +95,9 @@ class ConcurrentMap {
 
   // As `with`, for a caller that must never wait: nullopt when another thread holds the shard's
   // lock exclusively now; else `f`'s result, or an empty inner optional when the key is absent.
-  template <class F>
-  auto try_with(const K& key, F&& f) const
+  // The key may be of another type that both `Hash` and `Eq` take (see `get`).
+  template <class Q = K, class F>
+  requires(std::is_same_v<Q, K> || Transparent) auto try_with(const Q& key, F&& f) const
       -> std::optional<std::optional<std::invoke_result_t<F&, const V&>>> {
     using R = std::invoke_result_t<F&, const V&>;
     const Shard& s = shard_for(key);

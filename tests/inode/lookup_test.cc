@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <functional>
 #include <thread>
 
 #include "data/cache/weighers.h"
@@ -197,6 +198,37 @@ TEST_F(LookupTest, AListingReadWithItsDirectoryStaysInTheTreesCachesBudgetAndRec
   const auto listed = calls("ListTree");
   EXPECT_EQ(must(*ll_, site, "run.sh").attr.itype, InodeKind::File);
   EXPECT_EQ(calls("ListTree"), listed + 1);
+}
+
+// A name's number read with its directory's record is the one its pair holds now, in the
+// blocking lookup and the quick one alike, after each way a pair gives its number up.
+TEST_F(LookupTest, ANumberReadWithItsDirectoryFollowsThePair) {
+  auto path = walk(*ll_, root_, {"acme", "site"});
+  const InodeRef& site = path[1].ref;
+  const TulvLL::PeekPlace place{"acme", "site", ""};
+  const struct {
+    const char* what;
+    std::function<void(InodeTable&, Ino dir, Ino ino)> give_up;
+  } cases[] = {
+      {"removed", [](InodeTable& t, Ino dir, Ino) { t.remove_child(dir, "README.md"); }},
+      {"renumbered",
+       [](InodeTable& t, Ino dir, Ino ino) { t.renumber_child_if(dir, "README.md", ino); }},
+      {"moved away",
+       [](InodeTable& t, Ino dir, Ino) { t.rekey_child(dir, "README.md", dir, "README.old"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The second lookup reads the number the first noted.
+    const Ino before = must(*ll_, site, "README.md").attr.ino;
+    ASSERT_EQ(must(*ll_, site, "README.md").attr.ino, before);
+    c.give_up(ll_->table(), site.ino(), before);
+    const Ino now = must(*ll_, site, "README.md").attr.ino;
+    EXPECT_NE(now, before);
+    EXPECT_EQ(ll_->table().known_child(site.ino(), "README.md"), now);
+    auto peeked = ll_->peek_lookup(site.ino(), "README.md", place);
+    ASSERT_TRUE(peeked.has_value());
+    EXPECT_EQ(peeked->attr.ino, now);
+  }
 }
 
 TEST_F(LookupTest, SubdirectoriesAreScheduledForPrefetchOnlyWithAPrefetcher) {
