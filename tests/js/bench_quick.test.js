@@ -40,7 +40,8 @@ test('each benchmark runs in quick mode and prints its ratios', async () => {
                      'loop_hold.js': 27 };
   for (const run of runs) {
     assert.strictEqual(run.code, 0, `${run.file}: ${run.stderr}`);
-    const lines = run.stdout.split('\n').filter((l) => /ratio ours\/reference = \d+\.\d\d /.test(l));
+    // A memory growth measured over a few hundred files can come out below zero.
+    const lines = run.stdout.split('\n').filter((l) => /ratio ours\/reference = -?\d+\.\d\d /.test(l));
     assert.strictEqual(lines.length, expected[run.file], `${run.file}: ${run.stdout}`);
   }
   assert.match(runs[2].stdout, /\[delay 5 ms\]/);
