@@ -307,8 +307,12 @@ void TulvLL::follow_rename_locally(const RenamePlan& plan) {
       r.name = std::string(plan.new_name);
     });
   }
-  touch_dir(plan.op);
-  if (plan.np != plan.op) touch_dir(plan.np);
+  // Both parents take one time, as one rename does on a local disk: a tool that compares them
+  // (or finds the new parent standing where the old one was) sees no change the call did not make.
+  const WallTime now = wall_now();
+  for (const Ino dir : {plan.op, plan.np}) {
+    table_->itable().update(dir, [&](InodeRecord& r) { r.attr.mtime = now; });
+  }
 }
 
 std::expected<void, FsError> TulvLL::rename(const InodeRef& old_parent, std::string_view old_name,

@@ -81,6 +81,8 @@ test('the parent\'s mtime after mv and symlink stays when the directory is looke
     const d = (await fs.stat(`${R}/d`)).mtime;
     const e = (await fs.stat(`${R}/e`)).mtime;
     assert.ok(d >= moved && e >= moved, `after mv the parents show ${d} and ${e}, before ${moved}`);
+    // One call, one time, as node:fs gives both parents of a rename.
+    assert.strictEqual(d, e, 'the two parents of one mv show different times');
     await tick();
     const linked = Date.now();
     await fs.symlink('k.txt', `${R}/d/ln`);
