@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/common/bare_get_blob.h"
@@ -85,40 +86,42 @@ struct Target {
   }
 };
 
-nlohmann::json get_blob(const Target& target, const std::string& oid_hex, int runs) {
+tulv::client::Oid blob_id(const std::string& oid_hex) {
   auto oid = tulv::client::Oid::from_hex(oid_hex);
   if (!oid) fail("bad object id " + oid_hex);
+  return *oid;
+}
+
+// One whole stream of the blob: its seconds and its size.
+std::pair<double, std::size_t> timed_get_blob(const Target& target, const tulv::client::Oid& oid) {
+  auto start = Clock::now();
+  std::string content;
+  try {
+    content = tulv::bench::bare_get_blob(*target.stub, target.repo_id, target.api_key, oid);
+  } catch (const std::exception& e) {
+    fail(std::string("GetBlob: ") + e.what());
+  }
+  return {seconds_since(start), content.size()};
+}
+
+nlohmann::json get_blob(const Target& target, const std::string& oid_hex, int runs) {
+  const auto oid = blob_id(oid_hex);
   nlohmann::json seconds = nlohmann::json::array();
   std::size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    std::string content;
-    try {
-      content = tulv::bench::bare_get_blob(*target.stub, target.repo_id, target.api_key, *oid);
-    } catch (const std::exception& e) {
-      fail(std::string("GetBlob: ") + e.what());
-    }
-    seconds.push_back(seconds_since(start));
-    bytes = content.size();
+    auto [took, size] = timed_get_blob(target, oid);
+    seconds.push_back(took);
+    bytes = size;
   }
   return {{"seconds", seconds}, {"bytes", bytes}};
 }
 
 void get_blob_each(const Target& target, const std::string& oid_hex) {
-  auto oid = tulv::client::Oid::from_hex(oid_hex);
-  if (!oid) fail("bad object id " + oid_hex);
+  const auto oid = blob_id(oid_hex);
   std::string line;
   while (std::getline(std::cin, line)) {
-    auto start = Clock::now();
-    std::string content;
-    try {
-      content = tulv::bench::bare_get_blob(*target.stub, target.repo_id, target.api_key, *oid);
-    } catch (const std::exception& e) {
-      fail(std::string("GetBlob: ") + e.what());
-    }
-    const double seconds = seconds_since(start);
-    std::cout << nlohmann::json{{"seconds", seconds}, {"bytes", content.size()}}.dump()
-              << std::endl;
+    auto [took, size] = timed_get_blob(target, oid);
+    std::cout << nlohmann::json{{"seconds", took}, {"bytes", size}}.dump() << std::endl;
   }
 }
 

@@ -24,6 +24,45 @@ data::DataError sdk_error(client::VcsError error) {
   return data::DataError::sdk("modify_file", "README.md", std::move(error));
 }
 
+// Holds the first write of `op` before it takes the write handle, until `release`, so that a
+// reset can run while it waits.
+class ParkedWrite {
+ public:
+  ParkedWrite(TulvLL& ll, std::string op) : ll_(ll), op_(std::move(op)) {
+    ll_.set_before_write_handle_hook([this](std::string_view op) {
+      if (op != op_) return;
+      std::unique_lock lock(mu_);
+      if (waiting_) return;
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return go_; });
+    });
+  }
+  ParkedWrite(const ParkedWrite&) = delete;
+  ParkedWrite& operator=(const ParkedWrite&) = delete;
+  ~ParkedWrite() { ll_.set_before_write_handle_hook(nullptr); }
+
+  void wait_parked() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      go_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  TulvLL& ll_;
+  const std::string op_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  bool go_ = false;
+};
+
 TEST(StaleWriteError, IsTheClientsStaleKindAndNothingElse) {
   struct Case {
     const char* what;
@@ -93,40 +132,21 @@ TEST_F(StaleWriteTest, ANewFileIsNotSentOverAFileTheViewCameToHoldMeanwhile) {
 // the view then shows the first file to build on.
 TEST_F(StaleWriteTest, ANewFileMadeWhileOurOwnCreateOfTheNameWaitedStartsOverAndIsNotStale) {
   ASSERT_TRUE(write_readme(ref({"README.md"}), "mine\n").has_value());
-  std::mutex mu;
-  std::condition_variable cv;
-  bool waiting = false;
-  bool go = false;
-  ll_->set_before_write_handle_hook([&](std::string_view op) {
-    if (op != "create_file") return;
-    std::unique_lock lock(mu);
-    if (waiting) return;
-    waiting = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return go; });
-  });
+  ParkedWrite parked(*ll_, "create_file");
   auto first = ll_->create(ref({}).ino(), "new.txt", 0100644);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   ASSERT_TRUE(ll_->write(first->entry.ino(), 0, bytes("first\n")).has_value());
   std::expected<void, storage::FsError> first_flushed;
   std::thread flush([&] { first_flushed = ll_->flush_file(first->entry.ino()); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waiting; });
-  }
+  parked.wait_parked();
   ASSERT_TRUE(ll_->reset_repo_state("acme", "site", ResetKind::SameChange).has_value());
   std::vector<InodeRef> held;
   auto second = ll_->create(site_ref(*ll_, root_, {}, held).ino(), "new.txt", 0100644);
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   ASSERT_NE(second->entry.ino(), first->entry.ino());
   ASSERT_TRUE(ll_->write(second->entry.ino(), 0, bytes("second\n")).has_value());
-  {
-    std::lock_guard lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  parked.release();
   flush.join();
-  ll_->set_before_write_handle_hook(nullptr);
   ASSERT_TRUE(first_flushed.has_value()) << first_flushed.error().to_string();
 
   auto second_flushed = ll_->flush_file(second->entry.ino());
@@ -147,38 +167,19 @@ TEST_F(StaleWriteTest, AnAppendBuiltOnOurOwnFileBeforeAWaitingWriteOfOursStartsO
   ASSERT_TRUE(made.has_value()) << made.error().to_string();
   ASSERT_TRUE(ll_->write(made->entry.ino(), 0, bytes("base\n")).has_value());
   ASSERT_TRUE(ll_->flush_file(made->entry.ino()).has_value());
-  std::mutex mu;
-  std::condition_variable cv;
-  bool waiting = false;
-  bool go = false;
-  ll_->set_before_write_handle_hook([&](std::string_view op) {
-    if (op != "modify_file") return;
-    std::unique_lock lock(mu);
-    if (waiting) return;
-    waiting = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return go; });
-  });
+  ParkedWrite parked(*ll_, "modify_file");
   InodeRef first = ref({"log.txt"});
   ASSERT_TRUE(ll_->write(first.ino(), 5, bytes("first\n")).has_value());
   std::expected<void, storage::FsError> first_flushed;
   std::thread flush([&] { first_flushed = ll_->flush_file(first.ino()); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waiting; });
-  }
+  parked.wait_parked();
   ASSERT_TRUE(ll_->reset_repo_state("acme", "site", ResetKind::SameChange).has_value());
   std::vector<InodeRef> held;
   InodeRef second = site_ref(*ll_, root_, {"log.txt"}, held);
   ASSERT_NE(second.ino(), first.ino());
   ASSERT_TRUE(ll_->write(second.ino(), 5, bytes("second\n")).has_value());
-  {
-    std::lock_guard lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  parked.release();
   flush.join();
-  ll_->set_before_write_handle_hook(nullptr);
   ASSERT_TRUE(first_flushed.has_value()) << first_flushed.error().to_string();
 
   auto second_flushed = ll_->flush_file(second.ino());
