@@ -46,10 +46,12 @@
 #include "inode/inode_record.h"
 #include "inode/inode_ref.h"
 #include "inode/inode_table.h"
+#include "inode/ll_replies.h"
 #include "inode/own_entries.h"
 #include "inode/repo_location.h"
 #include "inode/runtime_options.h"
 #include "inode/tried.h"
+#include "inode/view_state.h"
 #include "inode/watch_event.h"
 #include "storage/ephemeral_store.h"
 #include "storage/fs_error.h"
@@ -63,69 +65,6 @@
 namespace tulv::inode {
 
 using storage::FsError;
-
-// What `lookup` hands back: a counted reference on the child and a copy of its attributes.
-struct LookupReply {
-  InodeRef ref;
-  InodeAttr attr;
-};
-
-// One child of a listed directory.
-struct ReaddirEntry {
-  std::string name;
-  InodeAttr attr;
-  friend bool operator==(const ReaddirEntry&, const ReaddirEntry&) = default;
-};
-
-// What `create` hands back: the new file's attributes, the entry's reference (kept like a
-// lookup's) and an open handle holding a second reference.
-struct CreateReply {
-  InodeAttr attr;
-  InodeRef entry;
-  FileHandle handle;
-};
-
-// A snapshot's root tree and the number its commit was stored with: of two roots of a repository
-// (written here, or read after another writer's change), the one with the higher number is
-// never the older.
-// None: the operation took effect but its snapshot failed; the repository owes its view a
-// repair (see `TulvLL::repair_owed_view`).
-struct WrittenTree {
-  std::optional<client::TreeId> root;
-  std::uint64_t seq = 0;
-};
-
-// A directory listing taken at `opendir`: a snapshot that later changes do not reach. `dir` is
-// the caller's reference on the directory, which the caller keeps at least as long as this.
-struct DirHandle {
-  std::uint64_t fh = 0;
-  const InodeRef* dir = nullptr;
-  std::vector<ReaddirEntry> entries;
-};
-
-// The realtime watchers of one repository, as far as the inode layer knows them.
-struct RealtimeRecord {
-  // The change the current generation follows, or is being started for.
-  client::ChangeId change;
-  // Counts the generations this instance registered for the repository.
-  std::uint64_t generation = 0;
-  // A start for `change` is under way; `claim` names the caller that runs it.
-  bool starting = false;
-  std::uint64_t claim = 0;
-};
-
-// One inode loaded below a repository root, as a reset or a realtime invalidation evicts it.
-struct StaleDescendant {
-  std::string name;
-  Ino ino = 0;
-  Ino parent = 0;
-  friend bool operator==(const StaleDescendant&, const StaleDescendant&) = default;
-};
-
-// Why a repository's local view is reset: a switch to another change drops everything local
-// to the old view; a refresh of the same change (another writer's work) keeps the ephemeral
-// tree, whose ignored files and local directories still belong to this change.
-enum class ResetKind { Switch, SameChange };
 
 // Whether a failed service call is a write refused as made against an outdated state of the
 // change (the client's `VcsError::Kind::StaleWrite`).
