@@ -6,18 +6,18 @@
 // each instance reads the other writers' files and lists the directories: such a read may miss a
 // file that is being moved or removed, but never fails inside the file system. At each quiet
 // point (every writer done with its round, the change committed, both instances at its commit)
-// the service holds each owner's last write, and every path and listing reads through each
-// instance what the service holds.
+// the service holds each owner's last write, and within 2 s of quiet every path and listing reads
+// through each instance what the service holds.
 //
 // Seeded and bounded; the seed is printed first and a failure names it. The mix holds new files,
 // rewrites (empty ones too), appends, removals and moves; the other writer sometimes applies two
 // operations before it commits them together, commits late or while an instance's snapshot is
 // held at the service, and has an instance's write refused once as stale (the instance makes it
 // again). Short by default (for `npm test`); a few hundred
-// rounds per delay with MULTI_WRITER_LONG=1. Another seed, other delays, the instances' warnings
-// on standard error:
-//   MULTI_WRITER_LONG=1 MULTI_WRITER_SEED=7 MULTI_WRITER_DELAYS=0,5 MULTI_WRITER_LOG=warn \
-//     node --test tests/js/multi_writer.test.js
+// rounds per delay with MULTI_WRITER_LONG=1. Another seed, other delays, another bound for the
+// views (ms after quiet), the instances' warnings on standard error:
+//   MULTI_WRITER_LONG=1 MULTI_WRITER_SEED=7 MULTI_WRITER_DELAYS=0,5 MULTI_WRITER_CONVERGE_MS=2000 \
+//     MULTI_WRITER_LOG=warn node --test tests/js/multi_writer.test.js
 const { test } = require('node:test');
 const assert = require('node:assert');
 const posix = require('node:path').posix;
@@ -38,6 +38,9 @@ const DELAYS = (process.env.MULTI_WRITER_DELAYS ?? '0,2,8,20').split(',').map(Nu
 // Far above what a watcher takes to act on a commit, even behind the service's delay: an
 // instance still behind then stays behind.
 const PATIENCE_MS = 15000;
+// Every read shows the service's bytes within 2 s of quiet; the default leaves a loaded machine
+// a second more.
+const CONVERGE_MS = Number(process.env.MULTI_WRITER_CONVERGE_MS ?? 3000);
 
 const abs = (rel) => `${ROOT}/${rel}`;
 const base64 = (bytes) => Buffer.from(bytes).toString('base64');
@@ -315,6 +318,7 @@ async function run({ seed, ops, delayMs }) {
       if (external.uncommitted) await server.command({ cmd: 'snapshot', repo: 'site', change });
       external.uncommitted = false;
       const truth = await serviceState(server, change);
+      const quiet = Date.now();
       for (const w of writers) {
         const text = (entries) => new Map([...entries].map(([p, data]) => [p, data.toString()]));
         const held = [...truth.files].filter(([p]) => posix.basename(p).startsWith(w.name));
@@ -330,14 +334,20 @@ async function run({ seed, ops, delayMs }) {
           await sleep(10);
         }
       }
-      // Once at the commit, an instance may still be bringing its view up to date; one that
-      // never does keeps reading old bytes.
+      // Once at the commit, an instance may still be bringing its view up to date for a moment;
+      // one that is slow or never does keeps reading old bytes. Told apart for the failure.
       for (const [fs, who] of [[a, 'a'], [b, 'b']]) {
         for (;;) {
           const differs = await viewDifferences(fs, truth.files, note(who));
           if (differs.length === 0) break;
-          assert.ok(Date.now() < deadline,
-            `round ${round}: instance ${who} differs from the service at its commit:\n  ${differs.slice(0, 20).join('\n  ')}`);
+          if (Date.now() - quiet > CONVERGE_MS) {
+            let healed;
+            while (!healed && Date.now() < deadline) {
+              await sleep(100);
+              if ((await viewDifferences(fs, truth.files)).length === 0) healed = Date.now() - quiet;
+            }
+            assert.fail(`round ${round}: instance ${who} differs from the service ${CONVERGE_MS} ms after quiet (${healed ? `healed after ${healed} ms` : 'still at the end of the patience'}):\n  ${differs.slice(0, 20).join('\n  ')}`);
+          }
           await sleep(50);
         }
       }

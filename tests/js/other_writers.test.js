@@ -472,8 +472,10 @@ test('with the change-operation stream ended for good our writes never replace a
   });
 
 // Another writer's commit that leaves f.txt as it was, or whose operation is too large to keep
-// path by path: once the view holds the commit, f.txt is ours to write again, at the first
-// attempt, although no tree shows that the commit holds the operation.
+// path by path, or whose operation's record is lost before the commit (a new generation of
+// watchers, an evolution-log stream ended for good): once the view holds the commit, f.txt is
+// ours to write again, at the first attempt, although no tree shows that the commit holds the
+// operation.
 const commitsThatChangeNothingAtThePath = [
   { name: 'the same bytes written again', ops: () => [modify('f.txt', 'base\n')] },
   { name: 'a change and its undo', ops: () => [modify('f.txt', 'x\n'), modify('f.txt', 'base\n')], separately: true },
@@ -485,9 +487,19 @@ const commitsThatChangeNothingAtThePath = [
       ...Array.from({ length: 4100 }, (_, i) => ({ createFile: { path: `many/${i}.txt`, data: base64('m') } })),
     ],
   },
+  {
+    name: 'the same bytes, after editChange to the change already followed',
+    ops: () => [modify('f.txt', 'base\n')],
+    before: async (server, fs) => fs.editChange('site', null, (await fs.currentChange('site')).changeId),
+  },
+  {
+    name: 'the same bytes, after the evolution-log stream ended for good',
+    ops: () => [modify('f.txt', 'base\n')],
+    before: (server) => server.command({ cmd: 'end_streams', method: 'WatchEvoLog', code: 'NOT_FOUND' }),
+  },
 ];
 
-for (const { name, ops, separately } of commitsThatChangeNothingAtThePath) {
+for (const { name, ops, separately, before } of commitsThatChangeNothingAtThePath) {
   test(`a path stays writable after another writer's commit of ${name}`, { timeout: 90000 }, async () => {
     const { server, fs } = await forked({ 'f.txt': 'base\n' });
     try {
@@ -495,6 +507,7 @@ for (const { name, ops, separately } of commitsThatChangeNothingAtThePath) {
       for (const batch of separately ? ops().map((op) => [op]) : [ops()]) {
         await externalApply(server, fs, batch);
       }
+      if (before) await before(server, fs);
       const { commit } = await server.command({ cmd: 'snapshot', repo: 'site' });
       await until(async () => (await fs.currentChange('site')).commitOid === commit,
         'the instance never reached the other writer\'s commit');
@@ -539,6 +552,13 @@ const callsOnPathsTheCommitLeftAsTheyWere = [
     separately: true,
     act: (fs) => fs.symlink('f.txt', '/acme/site/l'),
     expect: ({ files, modes }) => assert.deepStrictEqual([files.l, modes.l], ['f.txt', 120000]),
+  },
+  {
+    name: 'writeText of a new file',
+    ops: () => [{ createFile: { path: 'n.txt', data: base64('theirs\n') } }, { deletePath: { path: 'n.txt' } }],
+    separately: true,
+    act: (fs) => fs.writeText('/acme/site/n.txt', 'ours\n'),
+    expect: ({ files }) => assert.strictEqual(files['n.txt'], 'ours\n'),
   },
   {
     name: 'chmod',
