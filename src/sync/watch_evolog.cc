@@ -271,6 +271,8 @@ struct NewCommit {
   std::optional<client::Oid> previous_tree;
   std::optional<std::expected<data::NumberedRoot, data::DataError>> root_tree;
   std::optional<std::uint64_t> last_op_id;
+  // The commit the change's answer named.
+  std::optional<client::CommitId> change_commit;
   // Whether the change's answer named the commit acted on: then every later commit holds the
   // operations up to `last_op_id`.
   bool change_at_event = false;
@@ -292,6 +294,7 @@ NewCommit ask_about_commit(inode::TulvLL& ll, const WatcherArgs& args,
     ll.data()->set_conflicts(args.org, args.repo, change->conflicts);
     auto now_at = client::VcsClient::current_commit(change->change);
     out.change_at_event = now_at && *now_at == commit;
+    if (now_at) out.change_commit = *now_at;
     remember_current_root(ll, args, change->change);
   } else {
     TULV_WARN(inode::kLlTarget, "failed to refresh conflict metadata after evolog event",
@@ -380,15 +383,24 @@ Coverage sort_by_coverage(inode::TulvLL& ll, const WatcherArgs& args,
   return out;
 }
 
-// Acts on one event of the watched change after priming; false when the task must end.
-bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
-                  const client::CommitId& start_commit, const client::CommitId& commit,
-                  std::uint64_t event_id) {
+struct Acted {
+  // False when the task must end.
+  bool go_on = true;
+  // The change's commit when its answer named a later one than the commit acted on: the events
+  // of the commits between can be passed over.
+  std::optional<client::CommitId> ahead;
+};
+
+// Acts on one event of the watched change after priming.
+Acted act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
+                   const client::CommitId& start_commit, const client::CommitId& commit,
+                   std::uint64_t event_id) {
   auto ll = args.ll.lock();
   auto registry = args.registry.lock();
-  if (!ll || !registry || !registry->is_current_watcher(*ll, args.gen())) return false;
+  if (!ll || !registry || !registry->is_current_watcher(*ll, args.gen()))
+    return {.go_on = false, .ahead = std::nullopt};
   std::optional<Drained> drained = drain(*ll, *registry, args, start_commit);
-  if (!drained) return true;
+  if (!drained) return {};
   if (settings.hooks.after_evolog_drain) settings.hooks.after_evolog_drain(event_id);
 
   // The event's place in the log keeps a late event of an earlier commit (our own, made before
@@ -402,7 +414,7 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   }
   if (!advanced || !*advanced) {
     act_on_taken_commit(*ll, *registry, args, settings, *drained, commit);
-    return true;
+    return {};
   }
 
   NewCommit facts = ask_about_commit(*ll, args, drained->write_state.commit_id, commit);
@@ -427,7 +439,7 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   };
   if (caught == Caught::Stopped) {
     give_back();
-    return true;
+    return {};
   }
 
   const std::uint64_t bound = drained->ops.next_commit_covers;
@@ -437,7 +449,7 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
       std::ranges::any_of(drained->foreign, [&](const auto& op) { return op.first > bound; });
   if (needs_trees && !await_trees(*ll, *registry, args, settings, facts, new_tree)) {
     give_back();
-    return true;
+    return {};
   }
   Coverage coverage =
       sort_by_coverage(*ll, args, settings, *drained, bound, facts.previous_tree, new_tree);
@@ -464,7 +476,22 @@ bool act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   publish(*ll, args, caught, coverage.publish);
   apply_late(*ll, *registry, args, settings);
   registry->settle_commit(args.gen(), commit);
-  return true;
+  if (facts.change_commit && *facts.change_commit != commit)
+    return {.go_on = true, .ahead = facts.change_commit};
+  return {};
+}
+
+// How many events of the followed change in a row may be passed over on the way to the commit
+// its answer named: beyond it the watcher acts on an event again (each step is right on its own)
+// and asks anew.
+constexpr int kMaxPassedOver = 1024;
+
+// Whether the repository holds `commit` already (as after our own snapshot): its event is acted
+// on, which settles the operations that snapshot covers.
+bool holds_commit(const WatcherArgs& args, const client::CommitId& start_commit,
+                  const client::CommitId& commit) {
+  auto ll = args.ll.lock();
+  return !ll || current_commit(*ll, args, start_commit) == commit;
 }
 
 }  // namespace
@@ -479,6 +506,9 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
   }
   std::uint64_t resume = 0;
   bool primed = false;
+  // A commit of the change later than the one the view took, and the events passed over since.
+  std::optional<client::CommitId> ahead;
+  int passed_over = 0;
   RestartDelay restart(settings.restart_delay, settings.max_restart_delay);
   while (!args.stop.stop_requested()) {
     {
@@ -534,8 +564,18 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
         } else {
           return;
         }
-      } else if (!act_on_event(args, settings, start_commit, *commit, event.id())) {
-        return;
+      } else if (ahead && *commit != *ahead && passed_over < kMaxPassedOver &&
+                 !holds_commit(args, start_commit, *commit)) {
+        // Under a flood of commits, taking each in would leave the view ever further behind:
+        // the event of `ahead` is later in the log, and acting on it takes in every operation
+        // of the commits between at once (a commit holds a prefix of the change's operations).
+        // The drained operations wait in the ledger until then.
+        ++passed_over;
+      } else {
+        Acted acted = act_on_event(args, settings, start_commit, *commit, event.id());
+        if (!acted.go_on) return;
+        ahead = std::move(acted.ahead);
+        passed_over = 0;
       }
       if (settings.hooks.after_evolog_event) settings.hooks.after_evolog_event(event.id());
     }

@@ -186,3 +186,26 @@ test('a new instance whose watchers move on during its first lookup reads the ne
       await server.stop();
     }
   });
+
+test('after a flood of another writer\'s commits the view shows the last one soon after quiet',
+  { timeout: 180000 }, async () => {
+    const { server, fs } = await following({ 'x.txt': 'v0\n' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/x.txt'), 'v0\n');
+      const commits = 2000;
+      for (let n = 1; n <= commits; n++) {
+        await server.command({ cmd: 'apply', repo: 'site', ops: [
+          modify('x.txt', `v${n}\n`), { createFile: { path: `m/${n}.txt`, data: base64(`${n}`) } }] });
+        await server.command({ cmd: 'snapshot', repo: 'site' });
+      }
+      // Generous for a loaded machine; a view that takes in each queued commit one by one needs
+      // many times this.
+      const quiet = Date.now();
+      while ((await fs.readText('/acme/site/x.txt')) !== `v${commits}\n`) {
+        assert.ok(Date.now() - quiet < 5000, 'the view never caught up with the last commit');
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      }
+    } finally {
+      await server.stop();
+    }
+  });
