@@ -187,6 +187,30 @@ test('a new instance whose watchers move on during its first lookup reads the ne
     }
   });
 
+test('new instances whose catch-up with other writers\' snapshots resets the view mid-walk stat and read ten levels deep',
+  { timeout: 60000 }, async () => {
+    const deep = 'a/b/c/d/e/f/g/h/i/j';
+    const server = await startDevServer({ org: 'acme', repos: ['site'], apiKey: 'k1',
+                                          seedFiles: { [`${deep}/f.txt`]: 'v0\n', 'top.txt': 't\n' } });
+    try {
+      for (let k = 1; k <= 3; k++) {
+        await server.command({ cmd: 'apply', repo: 'site', ops: [modify(`${deep}/f.txt`, `v${k}\n`), modify('top.txt', `${k}\n`)] });
+        await server.command({ cmd: 'snapshot', repo: 'site' });
+      }
+      // Each instance first shows the bookmark's commit; its watchers then reset the view to the
+      // change's, while the first calls walk the chain.
+      for (let i = 0; i < 3; i++) {
+        const fs = instance(server);
+        assert.strictEqual((await fs.stat(`/acme/site/${deep}`)).isDirectory, true);
+        assert.match(await fs.readText(`/acme/site/${deep}/f.txt`), /^v[0-3]\n$/);
+        await until(async () => (await fs.readText(`/acme/site/${deep}/f.txt`)) === 'v3\n',
+          'the instance never caught up with the change');
+      }
+    } finally {
+      await server.stop();
+    }
+  });
+
 test('after a flood of another writer\'s commits the view shows the last one soon after quiet',
   { timeout: 180000 }, async () => {
     const { server, fs } = await following({ 'x.txt': 'v0\n' });
