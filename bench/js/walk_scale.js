@@ -12,7 +12,9 @@
 // size by that at the small one (goal at most 1.3); the memory line divides what each further
 // file adds to the process's resident memory over the walks (the growth at the large size less
 // that at the small one, over the files between) by 600 B; it is read after the settled walks,
-// so it holds the prefetched content too. Beside them, the machine's own scale: the same walk
+// so it holds the prefetched content too. The settled walks' processor time per file is shown
+// beside their time: a loaded machine keeps the JavaScript thread waiting for a core, which
+// lengthens a walk but costs it no processor time. Beside them, the machine's own scale: the same walk
 // with node:fs over local trees of the same shapes, twice, in the same processes before ours, so
 // a ratio above the goal can be told apart from a machine whose caches slow every walk of a
 // larger tree.
@@ -42,11 +44,13 @@ function rss() {
 
 // Waits until this process's threads (the instance's) are idle; resolves to the seconds waited, or
 // none when they were still busy after `SETTLE_LIMIT_S`.
+// Seconds of processor time this process's threads have used.
+function cpu() {
+  const used = process.cpuUsage();
+  return (used.user + used.system) / 1e6;
+}
+
 async function settle() {
-  const cpu = () => {
-    const used = process.cpuUsage();
-    return (used.user + used.system) / 1e6;
-  };
   const start = c.now();
   while (c.now() - start < SETTLE_LIMIT_S) {
     const before = cpu();
@@ -88,12 +92,16 @@ async function measureHere(grpc, rest, repo, files, local) {
   const settled = await settle();
   const walks = Math.ceil(SAMPLE_FILES / files);
   const warm = [];
+  const warmCpu = [];
   for (let i = 0; i < WARM_WALKS; i++) {
     let seconds = 0;
+    const cpuBefore = cpu();
     for (let j = 0; j < walks; j++) seconds += await walkOnce('warm');
+    warmCpu.push((cpu() - cpuBefore) / walks);
     warm.push(seconds / walks);
   }
   times.warm = c.median(warm);
+  times.warmCpu = c.median(warmCpu);
   c.collect();
   const grown = rss() - before;
   console.log(JSON.stringify({ times, grown, grownPrefetching, localTimes, settled }));
@@ -119,7 +127,8 @@ function measure(server, repo, files, local) {
                            `node:fs first ${rate(localTimes.first)}, ` +
                            `second ${rate(localTimes.second)}`);
                resolve({ perFile: { cold: times.cold / files, warm: times.warm / files,
-                                    prefetching: times.prefetching / files },
+                                    prefetching: times.prefetching / files,
+                                    warmCpu: times.warmCpu / files },
                          localPerFile: { cold: localTimes.first / files,
                                          warm: localTimes.second / files },
                          grown, grownPrefetching });
@@ -179,6 +188,15 @@ async function main({ quick, delayMs }, sized) {
         note: `reference: the same walk of ${small} files; local trees of the same shapes`,
       }));
     }
+    // No goal: the processor time of the settled walks, all of it the walk's own once the instance
+    // is idle; a loaded machine that keeps the JavaScript thread waiting for a core lengthens the
+    // walk's time but not this.
+    lines.push(c.report({
+      name: `warm walk processor time per file, ${large} files`, kind: 'latency',
+      ours: big.perFile.warmCpu * 1e6, reference: base.perFile.warmCpu * 1e6,
+      unit: 'µs a file', delayMs,
+      note: `reference: the same walks of ${small} files; every thread of the process`,
+    }));
     // No goal: the warm walks beside the prefetching, which lasts longer at the large size.
     lines.push(c.report({
       name: `warm walk time per file while prefetching, ${large} files`, kind: 'latency',
