@@ -34,7 +34,10 @@ const WARM_WALKS = 3;
 const SAMPLE_FILES = 100000;
 // The instance has settled when its threads used less than this share of one core over a second.
 const SETTLED_SHARE = 0.05;
+// The longest wait for it: prefetching a file's content takes well under 2 ms, so a small tree (a
+// quick run's) settles within seconds, and one stuck busy costs the run no more than a minute.
 const SETTLE_LIMIT_S = 1800;
+const settleLimit = (files) => Math.min(SETTLE_LIMIT_S, 30 + files / 500);
 
 function rss() {
   // The resident set as the kernel counts it now (process.memoryUsage().rss is the same figure).
@@ -42,17 +45,17 @@ function rss() {
   return Number(statm[1]) * 4096;
 }
 
-// Waits until this process's threads (the instance's) are idle; resolves to the seconds waited, or
-// none when they were still busy after `SETTLE_LIMIT_S`.
 // Seconds of processor time this process's threads have used.
 function cpu() {
   const used = process.cpuUsage();
   return (used.user + used.system) / 1e6;
 }
 
-async function settle() {
+// Waits until this process's threads (the instance's) are idle; resolves to the seconds waited, or
+// none when they were still busy after `limit` seconds.
+async function settle(limit) {
   const start = c.now();
-  while (c.now() - start < SETTLE_LIMIT_S) {
+  while (c.now() - start < limit) {
     const before = cpu();
     await new Promise((resolve) => setTimeout(resolve, 1000));
     if (cpu() - before < SETTLED_SHARE) return c.now() - start;
@@ -89,7 +92,7 @@ async function measureHere(grpc, rest, repo, files, local) {
   times.prefetching = c.median(prefetching);
   c.collect();
   const grownPrefetching = rss() - before;
-  const settled = await settle();
+  const settled = await settle(settleLimit(files));
   const walks = Math.ceil(SAMPLE_FILES / files);
   const warm = [];
   const warmCpu = [];
@@ -118,7 +121,7 @@ function measure(server, repo, files, local) {
                }
                const { times, grown, grownPrefetching, localTimes, settled } = JSON.parse(stdout);
                const rate = (seconds) => `${(files / seconds).toFixed(0)} files/s`;
-               const waited = settled === undefined ? `still busy after ${SETTLE_LIMIT_S} s`
+               const waited = settled === undefined ? `still busy after ${settleLimit(files).toFixed(0)} s`
                                                     : `settled after ${settled.toFixed(0)} s`;
                console.log(`${files} files: cold ${rate(times.cold)}, ` +
                            `warm while prefetching ${rate(times.prefetching)}, ` +
