@@ -16,7 +16,11 @@
 // set beside an awaited loop of warm stats, which stops when it fires: the goal is that it fires
 // within 60 ms, as it does beside fs.promises' stats. For small calls it also prints the bytes
 // each call takes from the engine's young generation, ours beside fs.promises', which set how
-// often the engine collects per call.
+// often the engine collects per call. Beside each small call's own hold it prints the machine's
+// floor: the same loop of calls that each keep the thread busy for ours' median hold and return
+// `Promise.resolve`, interleaved with ours: a call of that length is preempted or interrupted as
+// often as ours, and allocates next to nothing, so its tail is the machine's.
+// TULV_LOOP_HOLD_CASES=stat,readText runs only the cases whose names start with one of those.
 //   node bench/js/loop_hold.js [--quick] [--delay-ms N]
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -148,6 +152,19 @@ async function main({ quick, delayMs }) {
       { name: `readBytes ${bigSize >> 20} MiB`, count: quick ? 2 : 6, big: true,
         ours: () => tfs.readBytes(`${R}/big.txt`), reference: () => p.readFile(path.join(local, 'big.txt')) },
     ];
+    const only = (process.env.TULV_LOOP_HOLD_CASES || '').split(',').filter((n) => n !== '');
+    if (only.length > 0) {
+      for (let i = cases.length - 1; i >= 0; i--) {
+        if (!only.some((n) => cases[i].name.startsWith(n))) cases.splice(i, 1);
+      }
+    }
+    const floorValue = {};
+    let floorSpin = 0n;  // ns, ours' median hold of the case being measured
+    const floor = () => {
+      const until = process.hrtime.bigint() + floorSpin;
+      while (process.hrtime.bigint() < until);
+      return Promise.resolve(floorValue);
+    };
     // Warm: each read twice (the first listing starts its prefetch).
     for (const k of cases) {
       await k.ours();
@@ -159,13 +176,18 @@ async function main({ quick, delayMs }) {
     for (const k of cases) {
       for (const inFlight of k.big ? [1] : [1, 32]) {
         const gaps = { ours: [], reference: [] };
-        const holds = { ours: [], reference: [] };
+        const holds = { ours: [], reference: [], floor: [] };
         for (let r = 0; r < rounds; r++) {
           for (const side of ['reference', 'ours']) {
             c.collect();
             for (const g of await loopGaps(() => calls(k[side], k.count, inFlight, holds[side]))) {
               gaps[side].push(g);
             }
+          }
+          if (k.small) {
+            floorSpin = BigInt(Math.round(spread(holds.ours).p50 * 1e3));
+            c.collect();
+            await calls(floor, k.count, inFlight, holds.floor);
           }
         }
         const flight = inFlight === 1 ? 'awaited one at a time' : `${inFlight} in flight`;
@@ -189,7 +211,8 @@ async function main({ quick, delayMs }) {
         console.log(`call's own hold of the JavaScript thread, ${k.name}, ${flight} [delay ${delayMs} ms]: ` +
                     `ratio ours/reference = ${(hold.ours.p999 / hold.reference.p999).toFixed(2)} (p99.9` +
                     `${k.small ? `; goal ours <= 50 us: ${met ? 'met' : 'MISSED'}` : ''}); ` +
-                    `p50/p99/p99.9 ours ${spreadText(hold.ours)}, fs.promises ${spreadText(hold.reference)}`);
+                    `p50/p99/p99.9 ours ${spreadText(hold.ours)}, fs.promises ${spreadText(hold.reference)}` +
+                    (k.small ? `; the machine's floor (a busy wait of ours' median) ${spreadText(spread(holds.floor))}` : ''));
       }
     }
     // A timer beside an awaited loop of warm stats: the loop must let it fire on time.

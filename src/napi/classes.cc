@@ -85,6 +85,7 @@ void delete_env_data(napi_env env, void* data, void* /*hint*/) {
   if (d->record_makers.dir_entry) napi_delete_reference(env, d->record_makers.dir_entry);
   if (d->record_makers.dir_entries) napi_delete_reference(env, d->record_makers.dir_entries);
   d->name_arrays.clear(env);
+  d->text_strings.clear(env);
   delete d;
 }
 
@@ -160,6 +161,7 @@ std::expected<void, JsError> define_classes(napi_env env, napi_value exports) {
   // Without them results are built property by property, as before.
   data->record_makers = keep_record_makers(env);
   data->name_arrays.init(env);
+  data->text_strings.init(env);
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "napi/js_error.h"
 #include "napi/name_arrays.h"
+#include "napi/text_strings.h"
 
 namespace tulv::napi {
 
@@ -44,6 +45,8 @@ struct EnvData {
   RecordMakers record_makers;
   // The arrays of the listings read again (see name_arrays.h).
   NameArrays name_arrays;
+  // The strings of the texts resolved last (see text_strings.h).
+  TextStrings text_strings;
   // The way back of every call made in this environment, made at its first call.
   std::shared_ptr<CompletionChannel> completions;
 };

@@ -171,7 +171,13 @@ std::expected<napi_value, JsError> to_js(napi_env env, std::string&& text) {
     if (auto external = external_ascii(env, text)) return *external;
     if (auto decoded = string_through_buffer(env, text)) return std::move(*decoded);
   }
-  return js_string(env, text);
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return js_string(env, text);
+  TextStrings& kept = static_cast<EnvData*>(data)->text_strings;
+  if (napi_value same = kept.find(env, text)) return same;
+  auto made = js_string(env, text);
+  if (made) kept.made(env, text, *made);
+  return made;
 }
 
 std::expected<napi_value, JsError> to_js(napi_env env, Bytes&& bytes) {

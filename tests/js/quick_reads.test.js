@@ -144,6 +144,32 @@ test('a program writing into a Buffer read changes nothing read later', async ()
   }
 });
 
+// A text read again may resolve with the string made for an equal one before: every read still
+// gets its own file's text, among more texts of one length than are kept, differing in one byte
+// anywhere, and after a write changes one byte; a program's setter on the arrays' prototype
+// plays no part.
+test('texts of one length that differ in one byte each read as their own', async () => {
+  const base = 'k'.repeat(1000);
+  const text = (i, at) => `${base.slice(0, at)}${String.fromCharCode(97 + i)}${base.slice(at + 1)}`;
+  const files = Array.from({ length: 12 }, (_, i) => [`${R}/same-${i}.txt`, text(i, (i * 83) % 1000)]);
+  for (const [path, content] of files) await fs.writeText(path, content);
+  Object.defineProperty(Array.prototype, '3', { configurable: true, set() { throw new Error('setter ran'); } });
+  try {
+    for (let round = 0; round < 3; round++) {
+      for (const [path, content] of [...files, ...files.slice(0, 4).reverse()]) {
+        assert.strictEqual(await fs.readText(path), content, path);
+      }
+      files[round][1] = text(round + 20, 999);
+      await fs.writeText(files[round][0], files[round][1]);
+      assert.strictEqual(await fs.readText(files[round][0]), files[round][1]);
+    }
+    assert.strictEqual(await fs.readText(`${R}/dir/b.txt`), 'bee');
+  } finally {
+    delete Array.prototype[3];
+    for (const [path] of files) await fs.rm(path);
+  }
+});
+
 test('a read whose blob is not cached goes to the pool and reads it', async () => {
   const other = await opened();
   // The walk is warm, the content not.
