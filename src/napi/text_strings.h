@@ -9,7 +9,8 @@
 //
 // The strings are the elements of one array held by one reference (the engine version's
 // references need not take strings). At most `kSlots` texts, each shorter than `kMaxText`, are
-// kept; the one used longest ago is replaced.
+// kept; the one used longest ago is replaced. The bound keeps the worst case, a text compared
+// in full with every kept one of its length, a few microseconds on the JavaScript thread.
 //
 // JavaScript thread only; the reference goes with the environment's data.
 
@@ -26,7 +27,7 @@ namespace tulv::napi {
 class TextStrings {
  public:
   static constexpr std::size_t kSlots = 8;
-  static constexpr std::size_t kMaxText = 64 * 1024;
+  static constexpr std::size_t kMaxText = 4 * 1024;
 
   TextStrings() = default;
   TextStrings(const TextStrings&) = delete;
