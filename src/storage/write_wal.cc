@@ -1,6 +1,7 @@
 #include "storage/write_wal.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "data/write_handle.h"
@@ -282,7 +283,8 @@ std::expected<void, WalError> WriteWal::outcome_without_entry(std::uint64_t ino)
   }
   if (!went) return {};
   std::unique_lock lock(went->mu);
-  return outcome_of_removed(ino, lock, *went, went->removed_count);
+  // Every write the entry held when it went: the removal may still be counting them.
+  return outcome_of_removed(ino, lock, *went, std::numeric_limits<std::uint64_t>::max());
 }
 
 WriteWal::FlushTurn WriteWal::take_flush_turn(std::uint64_t ino, std::uint64_t key,
@@ -421,7 +423,12 @@ WriteWal::Removed WriteWal::remove_entry(std::uint64_t ino) {
     auto node = shard.slots.extract(ino);
     if (node.empty()) return Removed::Absent;
     slot = std::move(node.mapped());
+    // Filed in the same step as it leaves the map: a flush that begins before this removal has
+    // looked at the entry must find it and wait for the answer, never "nothing buffered" while
+    // its writes go unsent. Taken out again below if the entry held nothing unsent.
+    shard.gone.insert_or_assign(ino, slot);
   }
+  if (config_.hooks.after_entry_taken) config_.hooks.after_entry_taken(ino);
   WalPinPtr pin;
   HeapVec content;
   bool dirty;
@@ -438,11 +445,14 @@ WriteWal::Removed WriteWal::remove_entry(std::uint64_t ino) {
     content = std::move(slot->entry.content);
   }
   slot->cv.notify_all();
-  if (dirty) {
-    // Kept for a flush that begins only now, until a new entry of the inode is made.
+  if (!dirty) {
+    // A dirty entry stays filed for a flush that begins only now, until a new entry of the
+    // inode is made; a clean one has nothing to answer for.
     Shard& shard = shard_for(ino);
     std::lock_guard lock(shard.mu);
-    if (!shard.slots.contains(ino)) shard.gone.insert_or_assign(ino, slot);
+    if (auto it = shard.gone.find(ino); it != shard.gone.end() && it->second == slot) {
+      shard.gone.erase(it);
+    }
   }
   if (lost_now) backend_->content_dropped(ino);
   return dirty ? Removed::Dirty : Removed::Clean;

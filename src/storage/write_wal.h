@@ -70,6 +70,8 @@ struct WalConfig {
     // Once a flush has copied a live entry's content, before it orders its upload after those
     // of earlier entries of the inode.
     std::function<void(std::uint64_t ino)> before_upload_order;
+    // Once a removal has taken an entry out of the map, before it looks at what the entry held.
+    std::function<void(std::uint64_t ino)> after_entry_taken;
   };
   Hooks hooks;
 

@@ -48,10 +48,8 @@ test('writes beside a switch of the same instance are never refused as stale', a
 
 // `editChange` to the change already followed resets the view while appends to shared new files
 // wait for the write handle: none is refused as stale, and every append that resolved is in the
-// file at the service. Still open: in about one run of ten one resolved append is missing.
-test('appends beside editChange to the current change are neither refused nor lost', {
-  todo: 'one resolved append in about ten runs is still missing',
-}, async () => {
+// file at the service.
+test('appends beside editChange to the current change are neither refused nor lost', async () => {
   const fs = new TulvFileSystem({
     org: 'acme', apiKey: 'k', repos: [{ name: 'site' }],
     apiBaseUrl: server.rest, vcsUrl: `http://${server.grpc}`, telemetry: { logLevel: 'error' },

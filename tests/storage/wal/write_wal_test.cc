@@ -6,6 +6,7 @@
 #include <barrier>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "../test_dir.h"
@@ -489,6 +490,35 @@ TEST_F(WriteWalTest, FlushOutcomeAfterRemovalFollowsWhatTheUploadCarried) {
     ASSERT_TRUE(wal_->write(ino, 0, bytes("new")));
     EXPECT_TRUE(wal_->flush(ino));
   }
+}
+
+// A flush that begins while a removal is taking a dirty entry away answers for the entry's
+// writes: they go unsent, so it fails as a lost entry, never "nothing buffered" in between.
+TEST_F(WriteWalTest, AFlushDuringTheRemovalOfADirtyEntryFailsAsEntryGone) {
+  std::promise<void> taken;
+  std::promise<void> go;
+  WalConfig::Hooks hooks;
+  hooks.after_entry_taken = [&taken, go = go.get_future().share(),
+                             once = std::make_shared<std::once_flag>()](std::uint64_t) {
+    std::call_once(*once, [&] {
+      taken.set_value();
+      go.wait();
+    });
+  };
+  open_wal(std::move(hooks));
+  ASSERT_TRUE(wal_->write(5, 0, bytes("unsent")));
+  auto removing = std::async(std::launch::async, [&] { return wal_->remove_entry(5); });
+  taken.get_future().wait();
+  auto flushing = std::async(std::launch::async, [&] { return wal_->flush(5); });
+  // The flush may wait for the removal to finish; it must not answer before it.
+  (void)flushing.wait_for(1s);
+  go.set_value();
+  EXPECT_EQ(removing.get(), WriteWal::Removed::Dirty);
+  auto r = flushing.get();
+  ASSERT_FALSE(r) << "the flush reported writes sent that never were";
+  EXPECT_TRUE(WriteWal::entry_went(r.error())) << r.error().debug_string();
+  EXPECT_TRUE(backend_->uploads().empty());
+  EXPECT_EQ(backend_->dropped().size(), 1u);
 }
 
 // An entry's removal while its flush runs never leaves the flush filed for its order key once
