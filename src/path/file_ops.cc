@@ -150,6 +150,27 @@ std::expected<void, PathError> TulvFs::put_file(std::string_view path, std::stri
   }
 }
 
+std::expected<ResolvedParent, PathError> TulvFs::make_parent_of_new_file(
+    std::string_view path, std::string_view parent_path) {
+  // Directories made here are empty and only local until the file is in them, so a reset of the
+  // view may prune them before the file is made: they are made again, as a call a moment later
+  // would make them.
+  auto pruned = [](const PathError& error) { return error.is<PathError::NotFound>(); };
+  for (int attempt = 1;; ++attempt) {
+    auto made = mkdir_all(parent_path);
+    if (!made) {
+      if (pruned(made.error()) && attempt < kStaleReadAttempts) continue;
+      // A file where the new file's directory should be: the write cannot go below it.
+      if (made.error().is<PathError::AlreadyExists>()) {
+        return std::unexpected(PathError(PathError::NotDirectory{std::string(parent_path)}));
+      }
+      return std::unexpected(std::move(made.error()));
+    }
+    auto parent = resolve_parent(path);
+    if (parent || attempt == kStaleReadAttempts || !pruned(parent.error())) return parent;
+  }
+}
+
 std::expected<void, PathError> TulvFs::put_file_once(std::string_view path, std::string_view data,
                                                      PutMode mode, int links_followed) {
   auto entry = resolve(path);
@@ -173,14 +194,7 @@ std::expected<void, PathError> TulvFs::put_file_once(std::string_view path, std:
 
   auto split = split_parent(path);
   if (!split) return std::unexpected(std::move(split.error()));
-  if (auto made = mkdir_all(split->parent); !made) {
-    // A file where the new file's directory should be: the write cannot go below it.
-    if (made.error().is<PathError::AlreadyExists>()) {
-      return std::unexpected(PathError(PathError::NotDirectory{std::string(split->parent)}));
-    }
-    return made;
-  }
-  auto parent = resolve_parent(path);
+  auto parent = make_parent_of_new_file(path, split->parent);
   if (!parent) return std::unexpected(std::move(parent.error()));
 
   // The new file's number is known before it exists, so its lock is held from its creation on:

@@ -197,6 +197,10 @@ class TulvFs {
   // call was sent refuses it with nothing sent: the call starts over from the path.
   std::expected<void, PathError> put_file(std::string_view path, std::string_view data,
                                           PutMode mode, int links_followed);
+  // Makes the directories above a new file at `path` (`parent_path`, made as `mkdir -p` does) and
+  // resolves its parent.
+  std::expected<ResolvedParent, PathError> make_parent_of_new_file(std::string_view path,
+                                                                   std::string_view parent_path);
   std::expected<void, PathError> put_file_once(std::string_view path, std::string_view data,
                                                PutMode mode, int links_followed);
   // Replaces or appends to the existing file `file` under its write lock, then flushes it.

@@ -116,6 +116,20 @@ TEST_F(DetachedRestartTest, TreeWalksStartEachStepOverFromItsPath) {
   EXPECT_EQ(ops_->find("/o/r/src"), 0u);
 }
 
+// A reset prunes the empty local directories a write has just made for its new file, before the
+// file is in them: the write makes them again and lands.
+TEST_F(DetachedRestartTest, AWriteWhoseNewDirectoriesAResetPrunedMakesThemAgain) {
+  ops_->add_dir("/o/r");
+  int pruned = 0;
+  ops_->after_mkdir = [&](Ino parent, std::string_view name) {
+    if (name == "e" && pruned++ < 2) ops_->remove_entry(parent, name);
+  };
+  auto put = fs_->append_file("/o/r/e/f.txt", "line\n");
+  ASSERT_TRUE(put.has_value()) << put.error().to_string();
+  EXPECT_EQ(ops_->content("/o/r/e/f.txt"), "line\n");
+  EXPECT_EQ(pruned, 3);
+}
+
 TEST_F(DetachedRestartTest, AChainRefusedForGoodLeavesNothingOfItself) {
   ops_->add_dir("/o/r/kept");
   // Resets that never stop: every make from the 31st on is refused.

@@ -94,6 +94,13 @@ class FakeInodeOps final : public InodeOps {
   std::function<void(Ino parent, std::string_view name)> after_child_ino;
   // Runs before each `write`, outside the tree's lock.
   std::function<void(Ino)> before_write;
+  // Runs after each `mkdir` that made its directory, outside the tree's lock.
+  std::function<void(Ino parent, std::string_view name)> after_mkdir;
+  // Takes `name` out of `parent` as a reset's prune of an empty local directory does.
+  void remove_entry(Ino parent, std::string_view name) {
+    std::lock_guard lock(mu_);
+    erase(parent, name);
+  }
   // Lets go of the number kept for a name with no entry, as a refused create's drop does: the
   // next entry of the name gets a new one.
   void forget_number(Ino parent, std::string_view name) {
@@ -205,14 +212,18 @@ class FakeInodeOps final : public InodeOps {
   }
   std::expected<LookupReply, FsError> mkdir(const InodeRef& parent, std::string_view name,
                                             std::uint32_t mode) override {
-    std::lock_guard lock(mu_);
-    log("mkdir {} {} {:o}", parent.ino(), name, mode);
-    if (stale_now("mkdir")) return std::unexpected(FsError::Stale{parent.ino()});
-    if (child_of(parent.ino(), name) != 0) return std::unexpected(FsError::Posix{17});
-    const Ino ino = reserve(parent.ino(), name);
-    insert(parent.ino(), name, ino,
-           Node{InodeKind::Directory, parent.ino(), std::string(name), {}, "", 0755});
-    return LookupReply{ref(ino), attr(ino)};
+    auto made = [&]() -> std::expected<LookupReply, FsError> {
+      std::lock_guard lock(mu_);
+      log("mkdir {} {} {:o}", parent.ino(), name, mode);
+      if (stale_now("mkdir")) return std::unexpected(FsError::Stale{parent.ino()});
+      if (child_of(parent.ino(), name) != 0) return std::unexpected(FsError::Posix{17});
+      const Ino ino = reserve(parent.ino(), name);
+      insert(parent.ino(), name, ino,
+             Node{InodeKind::Directory, parent.ino(), std::string(name), {}, "", 0755});
+      return LookupReply{ref(ino), attr(ino)};
+    }();
+    if (made && after_mkdir) after_mkdir(parent.ino(), name);
+    return made;
   }
   std::expected<DirHandle, FsError> opendir(const InodeRef& dir) override {
     std::lock_guard lock(mu_);
