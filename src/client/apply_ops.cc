@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -193,35 +194,66 @@ OpPaths event_paths(const vcs::OpEvent& event) {
   return out;
 }
 
+// The change's operations in order, read from one WatchChangeOps stream that stays open while
+// the reader lives: a write refused again and again by other writers lists only what came since
+// its last try, not the whole history since it first expected, on a new stream each time.
+class OpsReader {
+ public:
+  OpsReader(const CallTarget& target, ChangeId change_id)
+      : target_(target), change_id_(std::move(change_id)) {}
+
+  // The operations with ids in (`after`, `through`].
+  VcsResult<std::vector<vcs::OpEvent>> read(std::uint64_t after, std::uint64_t through) {
+    if (!stream_ || after < read_through_) open(after);
+    std::vector<vcs::OpEvent> out;
+    while (read_through_ < through) {
+      auto item = stream_->next();
+      if (!item) break;
+      if (!*item) {
+        stream_.reset();
+        return std::unexpected(std::move(item->error()));
+      }
+      vcs::OpEvent& event = **item;
+      if (!event.has_change_id() || ChangeId::from_wire(event.change_id()) != change_id_) continue;
+      // A stream may send an operation again; the change's own come in order.
+      if (event.op_id() <= read_through_) continue;
+      read_through_ = event.op_id();
+      if (read_through_ > after) out.push_back(std::move(event));
+    }
+    if (read_through_ >= through) return out;
+    stream_.reset();
+    return std::unexpected(VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
+                                          "the change's operations could not be listed"));
+  }
+
+ private:
+  void open(std::uint64_t after) {
+    vcs::WatchChangeOpsRequest watch;
+    watch.set_repo_id(target_.repo_id);
+    change_id_.to_wire(watch.mutable_change_id());
+    watch.set_resume_op_id(after);
+    stream_.reset();
+    stream_ = std::make_unique<WatchStream<vcs::OpEvent>>(
+        target_, target_.methods->watch_change_ops, watch,
+        std::chrono::system_clock::now() +
+            std::min<Nanos>(kListOpsWait, target_.retry.attempt_time_limit));
+    stream_->cancel_on(target_.stop);
+    read_through_ = after;
+  }
+
+  const CallTarget& target_;
+  const ChangeId change_id_;
+  std::unique_ptr<WatchStream<vcs::OpEvent>> stream_;
+  std::uint64_t read_through_ = 0;
+};
+
 }  // namespace
 
 VcsResult<std::vector<vcs::OpEvent>> VcsClient::ops_after(const ChangeId& change_id,
                                                           std::uint64_t after,
                                                           std::uint64_t through) const {
-  using Ops = std::vector<vcs::OpEvent>;
-  vcs::WatchChangeOpsRequest watch;
-  watch.set_repo_id(target_.repo_id);
-  change_id.to_wire(watch.mutable_change_id());
-  watch.set_resume_op_id(after);
-  WatchStream<vcs::OpEvent> stream(
-      target_, target_.methods->watch_change_ops, watch,
-      std::chrono::system_clock::now() +
-          std::min<Nanos>(kListOpsWait, target_.retry.attempt_time_limit));
-  stream.cancel_on(target_.stop);
-  Ops out;
-  std::uint64_t previous = after;
-  while (auto item = stream.next()) {
-    if (!*item) return std::unexpected(std::move(item->error()));
-    vcs::OpEvent& event = **item;
-    if (!event.has_change_id() || ChangeId::from_wire(event.change_id()) != change_id) continue;
-    // A stream may send an operation again; the change's own come in order.
-    if (event.op_id() <= previous) continue;
-    previous = event.op_id();
-    out.push_back(std::move(event));
-    if (previous >= through) return out;
-  }
-  return std::unexpected(
-      VcsError::grpc(grpc::StatusCode::UNAVAILABLE, "the change's operations could not be listed"));
+  OpsReader reader(target_, change_id);
+  return reader.read(after, through);
 }
 
 VcsResult<VcsClient::Landing> VcsClient::find_landing(
@@ -294,6 +326,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   if (auto refused = unseen_.refusal(change_id, request.ops())) {
     return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::stale_write(*refused)));
   }
+  OpsReader taken_in(target, change_id);
   for (int round = 0;; ++round) {
     // The expected ids of attempts that ended without an answer after they were sent: the
     // service may have applied any one of them.
@@ -341,7 +374,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
       if (!change) return std::unexpected(change.error());
       const std::uint64_t last = change->change.last_op_id();
       if (last <= since) return Next::Refused;
-      auto listed = ops_after(change_id, since, last);
+      auto listed = taken_in.read(since, last);
       if (!listed) return std::unexpected(listed.error());
       if (!unanswered.empty()) {
         auto landing = find_landing(*this, change_id, request, unanswered, last, *listed);

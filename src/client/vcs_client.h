@@ -206,7 +206,7 @@ class VcsClient {
 
   // How often a write refused as stale is sent again after taking in other writers' operations
   // that touch none of its paths.
-  static constexpr int kStaleResends = 4;
+  static constexpr int kStaleResends = 12;
 
   // The change's operations with ids in (`after`, `through`], as the service lists them.
   VcsResult<std::vector<vcs::OpEvent>> ops_after(const ChangeId& change_id, std::uint64_t after,

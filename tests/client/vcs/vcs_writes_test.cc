@@ -600,6 +600,48 @@ TEST_F(VcsWrites, AStaleWriteIsSentAgainWhenOtherWritersTouchedNoneOfItsPaths) {
   EXPECT_EQ(files->at("README.md"), "theirs\n");
 }
 
+// Another writer that lands an operation on other paths in the moment before each of our sends,
+// several times in a row, keeps the write waiting, not refused: each time its operations are
+// taken in and the write is sent again on top of them.
+TEST_F(VcsWrites, AStaleWriteOutlastsAnotherWriterLandingBeforeEachResend) {
+  ChangeId change = new_change();
+  client_->unseen().follow(change);
+  ASSERT_TRUE(client_->create_file(change, "mine/a.txt", "1", std::nullopt).has_value());
+  constexpr int kLanded = 8;
+  controls().park_next("ApplyOps", kLanded);
+  std::thread other([&] {
+    // Counted across the sends, so that the next parked send is never taken for the last one.
+    std::size_t seen = 0;
+    for (int i = 0; i < kLanded; ++i) {
+      const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!(controls().call_count("ApplyOps") > seen && controls().parked("ApplyOps") > 0) &&
+             std::chrono::steady_clock::now() < patience) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (controls().parked("ApplyOps") == 0) {
+        ADD_FAILURE() << "send " << i << " never came";
+        break;
+      }
+      seen = controls().call_count("ApplyOps");
+      auto applied = repo_->apply_ops(
+          change.bytes(), std::nullopt,
+          {test_server::CreateFile{"theirs/" + std::to_string(i) + ".txt", {"b\n", std::nullopt}}});
+      EXPECT_TRUE(applied.has_value());
+      controls().release("ApplyOps", 1);
+    }
+    controls().clear_faults();
+  });
+  auto written = client_->modify_file(change, "mine/a.txt", "2");
+  other.join();
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  auto files = repo_->working_files(change.bytes());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("mine/a.txt"), "2");
+  for (int i = 0; i < kLanded; ++i) {
+    EXPECT_EQ(files->at("theirs/" + std::to_string(i) + ".txt"), "b\n");
+  }
+}
+
 // A write the service never answers ends at its attempt's deadline and changes nothing there;
 // with one attempt the call ends after it, as the write-back wants, else the schedule retries.
 TEST_F(VcsWrites, AnApplyOpsAttemptTheServiceNeverAnswersEndsAtItsDeadline) {
