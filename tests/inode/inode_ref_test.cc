@@ -160,14 +160,16 @@ TEST_F(InodeRefTest, ForgetChildDetachesHeldInodesAndTheNameComesBackWithANewNum
   // An unreferenced record goes at once; an absent pair does nothing.
   auto readme = must(*ll_, path[1].ref, "README.md");
   const Ino r = readme.ref.ino();
-  ll_->table().itable().update(r, [](InodeRecord& rec) { rec.refcount = 0; });
+  InodeRecord unreferenced = *ll_->table().get(r);
+  readme.ref.reset();
+  unreferenced.refcount = 0;
+  ASSERT_TRUE(ll_->table().insert_new(unreferenced));
   ll_->table().pending_content().insert_or_assign(r, "x");
   ll_->forget_child(repo, "README.md");
   EXPECT_FALSE(ll_->table().contains(r));
   EXPECT_FALSE(ll_->table().pending_content().contains(r));
   ll_->forget_child(repo, "README.md");
   EXPECT_EQ(invalidator->inodes.size(), 2u);
-  readme.ref = InodeRef();  // its record is gone; it never counted again
 }
 
 TEST_F(InodeRefTest, BufferedContentPinsItsInodeUntilItsFlush) {
