@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "inode/tulv_ll.h"
 #include "inode/wal_link.h"
 #include "ll_fixture.h"
@@ -138,6 +141,35 @@ TEST_F(InodeRefTest, ReferencesOutliveTheFileSystemHarmlessly) {
   ASSERT_FALSE(seeded.has_value());
   EXPECT_EQ(seeded.error().get_if<util::Fault>()->message(), storage::kBackendGoneText);
   EXPECT_EQ(link->pin(1), nullptr);
+}
+
+TEST_F(InodeRefTest, RacingTakesAndReleasesLeaveACountThatEvictsAtTheLastRelease) {
+  // Releases that leave another reference count down without a lock, beside the last one's
+  // locked release and eviction: no count may be lost between them.
+  auto path = walk(*ll_, root_, {"acme", "site"});
+  const InodeRef& site = path[1].ref;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  Ino file = 0;
+  {
+    auto probe = must(*ll_, site, "README.md");
+    file = probe.ref.ino();
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto first = ll_->lookup(site, "README.md");
+        auto second = ll_->lookup(site, "README.md");
+        ASSERT_TRUE(first && second);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Every reference went: the record went with the last one.
+  EXPECT_FALSE(ll_->table().contains(file));
+  auto again = must(*ll_, site, "README.md");
+  EXPECT_EQ(refcount(file), 1u);
 }
 
 TEST_F(InodeRefTest, ForgetChildDetachesHeldInodesAndTheNameComesBackWithANewNumber) {
