@@ -112,12 +112,13 @@ struct InodeAttr {
   friend bool operator==(const InodeAttr&, const InodeAttr&) = default;
 };
 
-// A record's count of live counted `InodeRef`s. Warm lookups take and let go of references
-// under the table entry's shared lock, so that they do not queue behind each other: the count
-// goes up, and down while more than one remain, atomically there. The last reference's release
-// and every decision on a count of zero (eviction, detach) run under the entry's exclusive
-// lock, which no holder of the shared lock overlaps, so those decisions see a count that cannot
-// move under them.
+// A record's count of live counted `InodeRef`s. Warm lookups take references under the table
+// entry's shared lock, so that they do not queue behind each other, and a release that leaves
+// another reference counts down with no lock at all (the count it holds keeps the record in
+// place): the count goes up, and down while more than one remain, atomically. The last
+// reference's release and every decision on a count of zero or one (eviction, detach) run under
+// the entry's exclusive lock, which no adder overlaps and which no lock-free release can take
+// below one, so those decisions see a count that cannot move under them.
 class RefCount {
  public:
   enum class Drop { Dropped, Last, None };
@@ -134,7 +135,9 @@ class RefCount {
     return *this;
   }
   operator std::uint64_t() const { return load(); }  // NOLINT: a count reads as its number
-  std::uint64_t load() const { return n_.load(std::memory_order_relaxed); }
+  // Acquire, and release below: whoever sees a lock-free release's count, and may then destroy
+  // the record, does so after that release's last touch of it.
+  std::uint64_t load() const { return n_.load(std::memory_order_acquire); }
 
   // Under the entry's exclusive lock.
   RefCount& operator++() {
@@ -148,7 +151,8 @@ class RefCount {
 
   // Under the entry's shared lock.
   void add() const { n_.fetch_add(1, std::memory_order_relaxed); }
-  // Takes one reference away unless it is the last one (`Last`) or there is none (`None`).
+  // Takes one reference away unless it is the last one (`Last`) or there is none (`None`). Under
+  // any entry lock, or none by a holder of a counted reference.
   Drop drop_unless_last() const { return drop_above(1); }
   // Takes one reference away unless there is none.
   Drop drop_any() const { return drop_above(0); }
@@ -157,7 +161,10 @@ class RefCount {
   Drop drop_above(std::uint64_t floor) const {
     std::uint64_t n = load();
     while (n > floor) {
-      if (n_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return Drop::Dropped;
+      if (n_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+        return Drop::Dropped;
+      }
     }
     return n == 0 ? Drop::None : Drop::Last;
   }

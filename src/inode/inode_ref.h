@@ -7,10 +7,16 @@
 // A reference remembers whether its taking counted: one taken while the record was absent
 // releases nothing, so it can never steal another holder's count.
 //
-// It holds only a weak handle to its `TulvLL`: it never keeps the file system alive, and once
-// the file system is gone, dropping it does nothing. Move-only; `clone` takes a new count.
-// Releasing is synchronous and may run on any thread, but never under a lock of the inode table,
-// the write buffer or the ephemeral store.
+// It shares the inode table, never the file system: once the file system is gone, dropping it
+// changes nothing anyone can see (the table then holds only the records still referenced, until
+// their last reference goes). Move-only; `clone` takes a new count. Releasing is synchronous and
+// may run on any thread, but never under a lock of the inode table, the write buffer or the
+// ephemeral store.
+//
+// A reference taken by a lookup also keeps where its record's count lives. A counted record
+// stays in place for as long as its count is above 0 (only a count at 0 or 1, decided under the
+// entry's exclusive lock, lets it go), so a release that leaves another reference counts down
+// there directly, with no lock and no look-up; the last one goes through the table.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +25,7 @@
 
 namespace tulv::inode {
 
+class InodeTable;
 class TulvLL;
 
 class InodeRef {
@@ -47,10 +54,13 @@ class InodeRef {
 
  private:
   friend class TulvLL;
-  InodeRef(std::weak_ptr<TulvLL> ll, Ino ino, bool counted)
-      : ll_(std::move(ll)), ino_(ino), counted_(counted) {}
+  InodeRef(std::shared_ptr<InodeTable> table, Ino ino, bool counted,
+           const RefCount* count = nullptr)
+      : table_(std::move(table)), count_(count), ino_(ino), counted_(counted) {}
 
-  std::weak_ptr<TulvLL> ll_;
+  std::shared_ptr<InodeTable> table_;
+  // The counted record's count, when the taker knew it (see above); else null.
+  const RefCount* count_ = nullptr;
   Ino ino_ = 0;
   bool counted_ = false;
 };

@@ -6,39 +6,47 @@
 
 namespace tulv::inode {
 
-InodeRef::InodeRef(const std::shared_ptr<TulvLL>& ll, Ino ino)
-    : ll_(ll), ino_(ino), counted_(ll && ll->table().add_ref(ino)) {}
+InodeRef::InodeRef(const std::shared_ptr<TulvLL>& ll, Ino ino) : ino_(ino) {
+  if (!ll) return;
+  table_ = ll->table_;
+  counted_ = table_->add_ref(ino);
+}
 
 InodeRef InodeRef::from_weak(std::weak_ptr<TulvLL> ll, Ino ino) {
-  bool counted = false;
-  if (std::shared_ptr<TulvLL> strong = ll.lock()) counted = strong->table().add_ref(ino);
-  return InodeRef(std::move(ll), ino, counted);
+  if (std::shared_ptr<TulvLL> strong = ll.lock()) return InodeRef(strong, ino);
+  return InodeRef(nullptr, ino, false);
 }
 
 InodeRef::InodeRef(InodeRef&& other) noexcept
-    : ll_(std::move(other.ll_)),
+    : table_(std::move(other.table_)),
+      count_(std::exchange(other.count_, nullptr)),
       ino_(std::exchange(other.ino_, 0)),
       counted_(std::exchange(other.counted_, false)) {}
 
 InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
   if (this != &other) {
     reset();
-    ll_ = std::move(other.ll_);
+    table_ = std::move(other.table_);
+    count_ = std::exchange(other.count_, nullptr);
     ino_ = std::exchange(other.ino_, 0);
     counted_ = std::exchange(other.counted_, false);
   }
   return *this;
 }
 
-InodeRef InodeRef::clone() const { return from_weak(ll_, ino_); }
+InodeRef InodeRef::clone() const {
+  if (!table_) return InodeRef(nullptr, ino_, false);
+  return from_weak(table_->owner(), ino_);
+}
 
 void InodeRef::reset() {
   const bool counted = std::exchange(counted_, false);
   const Ino ino = std::exchange(ino_, 0);
-  std::weak_ptr<TulvLL> ll = std::move(ll_);
-  ll_.reset();
+  const RefCount* count = std::exchange(count_, nullptr);
+  std::shared_ptr<InodeTable> table = std::move(table_);
   if (!counted) return;
-  if (std::shared_ptr<TulvLL> strong = ll.lock()) strong->release_ref(ino);
+  if (count != nullptr && count->drop_unless_last() == RefCount::Drop::Dropped) return;
+  if (std::shared_ptr<TulvLL> strong = table->owner().lock()) strong->release_ref(ino);
 }
 
 InodeRef TulvLL::root() {
@@ -47,7 +55,9 @@ InodeRef TulvLL::root() {
   return InodeRef(shared_from_this(), kRootIno);
 }
 
-InodeRef TulvLL::published_ref(Ino ino) { return InodeRef(weak_from_this(), ino, true); }
+InodeRef TulvLL::published_ref(Ino ino, const RefCount* count) {
+  return InodeRef(table_, ino, true, count);
+}
 
 void TulvLL::release_ref(Ino ino) {
   // The organisation index is read and let go before the entry lock is taken.

@@ -34,10 +34,10 @@ bool InodeTable::add_ref(Ino ino) {
   return itable_.with(ino, [](const InodeRecord& r) { r.refcount.add(); });
 }
 
-std::optional<InodeAttr> InodeTable::ref_if_present(Ino ino) {
+std::optional<Referenced> InodeTable::ref_if_present(Ino ino) {
   return itable_.with(ino, [](const InodeRecord& r) {
     r.refcount.add();
-    return r.attr;
+    return Referenced{r.attr, &r.refcount};
   });
 }
 
@@ -70,12 +70,17 @@ ReleaseOutcome InodeTable::release(Ino ino, bool exempt, std::optional<InodeReco
     };
     std::optional<Leaving> leaving;
     auto step = itable_.update(ino, [&](InodeRecord& r) {
-      if (r.refcount == 0) return Step::Underflow;
-      if (r.refcount == 1) {
-        if (r.attr.parent) leaving.emplace(Leaving{*r.attr.parent, r.name, kept_times_of(r)});
-        return Step::Last;
+      // A reference that knows where the count lives counts down there with no lock (while
+      // others remain), so the count is read once and changed by exchange only.
+      switch (r.refcount.drop_unless_last()) {
+        case RefCount::Drop::None:
+          return Step::Underflow;
+        case RefCount::Drop::Last:
+          if (r.attr.parent) leaving.emplace(Leaving{*r.attr.parent, r.name, kept_times_of(r)});
+          return Step::Last;
+        case RefCount::Drop::Dropped:
+          break;
       }
-      --r.refcount;
       return Step::Decremented;
     });
     if (!step) return ReleaseOutcome::Absent;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,22 @@ enum class ReleaseOutcome {
   Evicted,      // counted down to 0 and removed
 };
 
+class TulvLL;
+
+// A reference added to a present record: its attributes, and where its count lives (which stays
+// in place while that reference is held; see `InodeRef`).
+struct Referenced {
+  InodeAttr attr;
+  const RefCount* count = nullptr;
+};
+
 class InodeTable {
  public:
+  // The file system whose table this is: references outlive it in the table they share, and
+  // release through it while it is there.
+  void set_owner(std::weak_ptr<TulvLL> owner) { owner_ = std::move(owner); }
+  const std::weak_ptr<TulvLL>& owner() const { return owner_; }
+
   // A number from the counter: its value before the increment. The first is 1.
   Ino next_ino() { return counter_.fetch_add(1, std::memory_order_relaxed); }
   // The number the next allocation will take.
@@ -89,7 +104,7 @@ class InodeTable {
   bool add_ref(Ino ino);
   // The same, returning a copy of the record's attributes: what `publish` with `take_ref` gives
   // for an occupied entry, for callers that skip building a record nobody would keep.
-  std::optional<InodeAttr> ref_if_present(Ino ino);
+  std::optional<Referenced> ref_if_present(Ino ino);
   // Takes one reference away, under the shared lock while others remain. An inode that is not
   // `exempt` is removed at 0, in the same exclusively locked step as the last decrement; its
   // record goes to `*evicted` for the caller to release. Its times are kept (`keep_times`)
@@ -151,6 +166,7 @@ class InodeTable {
   // Keeps `kept` for `ino` while the pair (`parent`, `name`) names it.
   void keep(Ino parent, std::string_view name, Ino ino, KeptTimes kept);
 
+  std::weak_ptr<TulvLL> owner_;  // set once, before the table is shared
   std::atomic<Ino> counter_{1};
   util::ConcurrentMap<Ino, InodeRecord> itable_{64};
   ChildIndex children_{64};

@@ -59,8 +59,8 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
   // and root, as long as none of what they were made from changed since.
   if (auto known = table_->known_child(org_ino, name)) {
     if (*entered_as_before(Patience::Wait, *known)) {
-      if (auto attr = table_->ref_if_present(*known)) {
-        return LookupReply{published_ref(*known), *attr};
+      if (auto present = table_->ref_if_present(*known)) {
+        return LookupReply{published_ref(*known, present->count), present->attr};
       }
     }
   }
@@ -103,7 +103,9 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_org(const std::string& org
                  RepoEntry{*state, seq, realtime_version, state_removals, *listed}));
   }
   // A record in place stays untouched by publishing: it is only referenced.
-  if (auto present = table_->ref_if_present(ino)) return LookupReply{published_ref(ino), *present};
+  if (auto present = table_->ref_if_present(ino)) {
+    return LookupReply{published_ref(ino, present->count), present->attr};
+  }
 
   InodeRecord child;
   child.attr = InodeAttr{org_ino, now, now, ino, 0, uid(), gid(), 0755, InodeKind::Directory};
@@ -287,11 +289,14 @@ std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
   const Ino ino = *listed_number(Patience::Wait, at.parent, at.name);
   // A record in place is kept untouched by publishing, so a warm lookup only references it; a
   // record is built only for a vacant entry (which may still be filled meanwhile).
-  std::optional<InodeAttr> present = table_->ref_if_present(ino);
-  const bool built = !present;
+  std::optional<InodeAttr> present;
   // The reference taken with a loaded record goes again when a later step fails.
   std::optional<InodeRef> taken;
-  if (present) taken.emplace(published_ref(ino));
+  if (auto referenced = table_->ref_if_present(ino)) {
+    present = referenced->attr;
+    taken.emplace(published_ref(ino, referenced->count));
+  }
+  const bool built = !present;
   std::optional<data::ConflictEntry> conflict;
   if (entry.kind == data::TreeEntryKind::Blob && (built || data_->any_conflicts())) {
     auto path = at.child_path_of(*this);

@@ -49,7 +49,12 @@ TulvLL::TulvLL(data::CoreOptions options, RuntimeOptions runtime,
       table_(std::move(table)),
       prefetcher_(std::move(prefetcher)) {}
 
-TulvLL::~TulvLL() = default;
+TulvLL::~TulvLL() {
+  // References may still share the table: it keeps for them only the records they count on.
+  table_->itable().retain([](Ino, const InodeRecord& r) { return r.refcount > 0; });
+  table_->children().clear();
+  table_->pending_content().clear();
+}
 
 std::expected<std::shared_ptr<TulvLL>, FsError> TulvLL::new_with_runtime_options(
     data::CoreOptions options, RuntimeOptions runtime, Env env) {
@@ -117,6 +122,7 @@ std::expected<std::shared_ptr<TulvLL>, FsError> TulvLL::new_with_runtime_options
     std::shared_ptr<TulvLL> ll(new TulvLL(std::move(options), runtime, clock, std::move(*data),
                                           std::move(*conflicts), std::move(prefetcher),
                                           std::move(*ephemeral), std::move(table)));
+    ll->table_->set_owner(ll);
     ll->before_tree_ids_ = std::move(env.before_tree_ids);
 
     // 12-14. The write buffer over a weak handle, its sweeper, and the buffer stored.

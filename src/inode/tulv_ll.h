@@ -590,8 +590,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     std::mutex mu;            // held across one copy-up of the inode, blob read included
     std::uint64_t users = 0;  // callers at the gate; changed under `copy_up_gates_`' entry lock
   };
-  // A counted reference taken inside publication (see `InodeTable::publish`).
-  InodeRef published_ref(Ino ino);
+  // A counted reference taken inside publication (see `InodeTable::publish`), or by
+  // `InodeTable::ref_if_present`, which tells where the count lives.
+  InodeRef published_ref(Ino ino, const RefCount* count = nullptr);
 
   data::CoreOptions options_;
   std::unique_ptr<storage::EphemeralStore> ephemeral_;
@@ -600,8 +601,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::shared_ptr<data::TulvData> data_;
   std::shared_ptr<data::ConflictCache> conflicts_;
   util::Broadcast<WatchEvent> watch_tx_{kWatchChannelSlots};
-  // Made first in construction (root and organisations), then moved in.
-  std::unique_ptr<InodeTable> table_;
+  // Made first in construction (root and organisations), then moved in; shared with the
+  // references taken on it (see `InodeRef`).
+  std::shared_ptr<InodeTable> table_;
   std::atomic<std::uint64_t> handles_{0};
   // The times of entries met with no times kept (see `repo_timestamp`).
   RepoTimes repo_times_;

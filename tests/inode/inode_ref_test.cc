@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "inode/tulv_ll.h"
 #include "inode/wal_link.h"
 #include "ll_fixture.h"
@@ -140,6 +143,35 @@ TEST_F(InodeRefTest, ReferencesOutliveTheFileSystemHarmlessly) {
   EXPECT_EQ(link->pin(1), nullptr);
 }
 
+TEST_F(InodeRefTest, RacingTakesAndReleasesLeaveACountThatEvictsAtTheLastRelease) {
+  // Releases that leave another reference count down without a lock, beside the last one's
+  // locked release and eviction: no count may be lost between them.
+  auto path = walk(*ll_, root_, {"acme", "site"});
+  const InodeRef& site = path[1].ref;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  Ino file = 0;
+  {
+    auto probe = must(*ll_, site, "README.md");
+    file = probe.ref.ino();
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto first = ll_->lookup(site, "README.md");
+        auto second = ll_->lookup(site, "README.md");
+        ASSERT_TRUE(first && second);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Every reference went: the record went with the last one.
+  EXPECT_FALSE(ll_->table().contains(file));
+  auto again = must(*ll_, site, "README.md");
+  EXPECT_EQ(refcount(file), 1u);
+}
+
 TEST_F(InodeRefTest, ForgetChildDetachesHeldInodesAndTheNameComesBackWithANewNumber) {
   auto invalidator = std::make_shared<RecordingInvalidator>();
   RuntimeOptions runtime;
@@ -160,14 +192,16 @@ TEST_F(InodeRefTest, ForgetChildDetachesHeldInodesAndTheNameComesBackWithANewNum
   // An unreferenced record goes at once; an absent pair does nothing.
   auto readme = must(*ll_, path[1].ref, "README.md");
   const Ino r = readme.ref.ino();
-  ll_->table().itable().update(r, [](InodeRecord& rec) { rec.refcount = 0; });
+  InodeRecord unreferenced = *ll_->table().get(r);
+  readme.ref.reset();
+  unreferenced.refcount = 0;
+  ASSERT_TRUE(ll_->table().insert_new(unreferenced));
   ll_->table().pending_content().insert_or_assign(r, "x");
   ll_->forget_child(repo, "README.md");
   EXPECT_FALSE(ll_->table().contains(r));
   EXPECT_FALSE(ll_->table().pending_content().contains(r));
   ll_->forget_child(repo, "README.md");
   EXPECT_EQ(invalidator->inodes.size(), 2u);
-  readme.ref = InodeRef();  // its record is gone; it never counted again
 }
 
 TEST_F(InodeRefTest, BufferedContentPinsItsInodeUntilItsFlush) {
