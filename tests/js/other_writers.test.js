@@ -496,10 +496,13 @@ const commitsThatChangeNothingAtThePath = [
     name: 'the same bytes, after the evolution-log stream ended for good',
     ops: () => [modify('f.txt', 'base\n')],
     before: (server) => server.command({ cmd: 'end_streams', method: 'WatchEvoLog', code: 'NOT_FOUND' }),
+    // With no evolution-log stream the current change names the commit before the view holds
+    // it: a write in between may be refused (doing nothing), never one after.
+    settles: true,
   },
 ];
 
-for (const { name, ops, separately, before } of commitsThatChangeNothingAtThePath) {
+for (const { name, ops, separately, before, settles } of commitsThatChangeNothingAtThePath) {
   test(`a path stays writable after another writer's commit of ${name}`, { timeout: 90000 }, async () => {
     const { server, fs } = await forked({ 'f.txt': 'base\n' });
     try {
@@ -511,7 +514,14 @@ for (const { name, ops, separately, before } of commitsThatChangeNothingAtThePat
       const { commit } = await server.command({ cmd: 'snapshot', repo: 'site' });
       await until(async () => (await fs.currentChange('site')).commitOid === commit,
         'the instance never reached the other writer\'s commit');
-      await fs.appendText('/acme/site/f.txt', 'ours\n');
+      if (settles) {
+        await until(() => fs.appendText('/acme/site/f.txt', 'ours\n').then(() => true, (e) => {
+          if (!/stale/.test(e.message)) throw e;
+          return false;
+        }), 'the path stayed refused after the view held the commit');
+      } else {
+        await fs.appendText('/acme/site/f.txt', 'ours\n');
+      }
       assert.strictEqual(await serviceText(server, 'f.txt'), 'base\nours\n');
     } finally {
       await server.stop();
