@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tulv::data {
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
@@ -9,6 +12,15 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Texts are mostly ASCII: eight such bytes are passed at once. A warm read of a small text
+    // is checked on the JavaScript thread, where this loop was a tenth of the call.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char c = s[i];
     if (c < 0x80) {
       ++i;
