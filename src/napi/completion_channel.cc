@@ -1,6 +1,9 @@
 #include "napi/completion_channel.h"
 
+#include <uv.h>
+
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "napi/binding_runtime.h"
@@ -58,7 +61,11 @@ std::expected<std::shared_ptr<CompletionChannel>, JsError> CompletionChannel::of
   return channel;
 }
 
-CompletionChannel::~CompletionChannel() { drop_queued(); }
+CompletionChannel::~CompletionChannel() {
+  drop_queued();
+  // Answers kept for a turn's end that never came, the environment having gone first.
+  for (Completion* c : later_) delete c;
+}
 
 void CompletionChannel::start(napi_env env, Completion& c) {
   c.channel_ = shared_from_this();
@@ -89,55 +96,103 @@ bool CompletionChannel::defer(napi_env env, Completion& c) noexcept {
   return true;
 }
 
+// The check handle runs the turn's end; the idle handle, active only while an end is scheduled,
+// keeps the loop from waiting in its poll phase meanwhile (as a pending `setImmediate` does).
+// Neither is referenced: the pending calls keep the loop alive through the thread-safe function.
+// Freed by the second handle's close callback, after the environment's clean-up closed both.
+struct CompletionChannel::TurnEnd {
+  uv_check_t check{};
+  uv_idle_t idle{};
+  CompletionChannel* channel = nullptr;  // until the clean-up; the environment's data holds it
+  napi_env env = nullptr;
+  napi_ref resource = nullptr;  // the object the turn's end runs for, as async hooks see it
+  napi_async_context context = nullptr;
+  int open_handles = 0;
+
+  static void on_check(uv_check_t* handle) {
+    auto* self = static_cast<TurnEnd*>(handle->data);
+    uv_check_stop(&self->check);
+    uv_idle_stop(&self->idle);
+    if (self->channel == nullptr) return;
+    // Inside a callback scope, as Node runs its own callbacks: closing it runs the microtasks
+    // and the next-tick queue the settlements left, before the loop goes on.
+    napi_env env = self->env;
+    napi_handle_scope handles = nullptr;
+    if (napi_open_handle_scope(env, &handles) != napi_ok) return;
+    napi_value resource = nullptr;
+    napi_callback_scope scope = nullptr;
+    const bool scoped = napi_get_reference_value(env, self->resource, &resource) == napi_ok &&
+                        napi_open_callback_scope(env, resource, self->context, &scope) == napi_ok;
+    self->channel->end_of_turn(env);
+    if (scoped) napi_close_callback_scope(env, scope);
+    napi_close_handle_scope(env, handles);
+  }
+
+  static void on_close(uv_handle_t* handle) {
+    auto* self = static_cast<TurnEnd*>(handle->data);
+    if (--self->open_handles == 0) delete self;
+  }
+
+  static void on_cleanup(void* arg) {
+    auto* self = static_cast<TurnEnd*>(arg);
+    // Answers deferred to a turn that never comes are dropped with the channel, unsettled.
+    if (self->channel != nullptr) self->channel->turn_end_ = nullptr;
+    self->channel = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(&self->check), on_close);
+    uv_close(reinterpret_cast<uv_handle_t*>(&self->idle), on_close);
+  }
+};
+
 bool CompletionChannel::schedule_end_of_turn(napi_env env) noexcept {
   if (end_scheduled_) return true;
-  napi_value set_immediate = nullptr;
-  napi_value callback = nullptr;
-  if (set_immediate_ == nullptr) {
-    // Taken once, as the environment had it at its first quick answer.
-    napi_value global = nullptr;
-    napi_valuetype type = napi_undefined;
-    if (napi_get_global(env, &global) != napi_ok ||
-        napi_get_named_property(env, global, "setImmediate", &set_immediate) != napi_ok ||
-        napi_typeof(env, set_immediate, &type) != napi_ok || type != napi_function ||
-        napi_create_function(env, "tulvEndOfTurn", NAPI_AUTO_LENGTH, end_of_turn, this,
-                             &callback) != napi_ok ||
-        napi_create_reference(env, set_immediate, 1, &set_immediate_) != napi_ok) {
+  if (turn_end_ == nullptr) {
+    // Made once, at the environment's first quick answer.
+    uv_loop_t* loop = nullptr;
+    if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) return false;
+    napi_value resource = nullptr;
+    napi_value name = nullptr;
+    napi_async_context context = nullptr;
+    if (napi_create_object(env, &resource) != napi_ok ||
+        napi_create_string_utf8(env, "tulvEndOfTurn", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+        napi_async_init(env, resource, name, &context) != napi_ok) {
       return false;
     }
-    if (napi_create_reference(env, callback, 1, &end_of_turn_) != napi_ok) {
-      napi_delete_reference(env, set_immediate_);
-      set_immediate_ = nullptr;
+    auto* made = new (std::nothrow) TurnEnd();
+    if (made == nullptr) {
+      napi_async_destroy(env, context);
       return false;
     }
-  } else if (napi_get_reference_value(env, set_immediate_, &set_immediate) != napi_ok ||
-             napi_get_reference_value(env, end_of_turn_, &callback) != napi_ok) {
-    return false;
+    made->channel = this;
+    made->env = env;
+    made->context = context;
+    if (napi_create_reference(env, resource, 1, &made->resource) != napi_ok ||
+        napi_add_env_cleanup_hook(env, TurnEnd::on_cleanup, made) != napi_ok) {
+      if (made->resource != nullptr) napi_delete_reference(env, made->resource);
+      napi_async_destroy(env, context);
+      delete made;
+      return false;
+    }
+    uv_check_init(loop, &made->check);
+    uv_idle_init(loop, &made->idle);
+    made->check.data = made;
+    made->idle.data = made;
+    made->open_handles = 2;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&made->check));
+    uv_unref(reinterpret_cast<uv_handle_t*>(&made->idle));
+    turn_end_ = made;
   }
-  napi_value undefined = nullptr;
-  napi_value immediate = nullptr;
-  if (napi_get_undefined(env, &undefined) != napi_ok ||
-      napi_call_function(env, undefined, set_immediate, 1, &callback, &immediate) != napi_ok) {
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-    return false;
-  }
+  uv_check_start(&turn_end_->check, TurnEnd::on_check);
+  uv_idle_start(&turn_end_->idle, [](uv_idle_t*) {});
   end_scheduled_ = true;
   return true;
 }
 
-napi_value CompletionChannel::end_of_turn(napi_env env, napi_callback_info info) {
-  void* data = nullptr;
-  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) {
-    return nullptr;
-  }
-  // The channel outlives every callback of its environment: the environment's data holds it.
-  auto* self = static_cast<CompletionChannel*>(data);
-  self->end_scheduled_ = false;
-  self->turn_open_ = false;
+void CompletionChannel::end_of_turn(napi_env env) noexcept {
+  end_scheduled_ = false;
+  turn_open_ = false;
   const auto began = std::chrono::steady_clock::now();
   std::vector<Completion*> batch;
-  batch.swap(self->later_);
+  batch.swap(later_);
   // Settling converts each result, which for large ones (a long listing) takes a while: the
   // turn settles for its budget, and what is left waits for the next turn's end, ahead of
   // anything answered after it.
@@ -155,10 +210,10 @@ napi_value CompletionChannel::end_of_turn(napi_env env, napi_callback_info info)
   }
   if (settled < batch.size()) {
     bool kept = false;
-    if (self->schedule_end_of_turn(env)) {
+    if (schedule_end_of_turn(env)) {
       try {
-        self->later_.insert(self->later_.begin(),
-                            batch.begin() + static_cast<std::ptrdiff_t>(settled), batch.end());
+        later_.insert(later_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(settled),
+                      batch.end());
         kept = true;
       } catch (...) {
         // Settled now instead.
@@ -166,16 +221,15 @@ napi_value CompletionChannel::end_of_turn(napi_env env, napi_callback_info info)
     }
     if (kept) {
       // The next turn has nothing left to answer at once: later answers queue behind these.
-      self->turn_open_ = true;
-      self->turn_began_ = began - kAnswersPerTurn;
+      turn_open_ = true;
+      turn_began_ = began - kAnswersPerTurn;
     } else {
       // No later turn could take them: settled now rather than left pending.
       while (settled < batch.size()) settle(batch[settled++]);
     }
   }
-  self->pending_ -= std::min(settled, self->pending_);
-  if (settled > 0 && self->pending_ == 0) napi_unref_threadsafe_function(env, self->tsfn_);
-  return nullptr;
+  pending_ -= std::min(settled, pending_);
+  if (settled > 0 && pending_ == 0) napi_unref_threadsafe_function(env, tsfn_);
 }
 
 void CompletionChannel::push(Completion* c) noexcept {

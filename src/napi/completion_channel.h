@@ -80,10 +80,11 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   // watcher events and pool results would wait for the whole chain: a turn answers for about a
   // tenth of a millisecond from its first such answer, and later answers settle in a later turn
   // (`defer`).
-  // The first answer of a turn schedules the turn's end with the environment's `setImmediate`,
-  // whose callbacks run only once the loop has turned through its phases (the thread-safe
-  // function would not do: Node runs what is queued on it meanwhile in the same callback). False
-  // as well when that cannot be scheduled. JavaScript thread.
+  // The first answer of a turn schedules the turn's end in the loop's check phase (where
+  // `setImmediate`'s callbacks run), reached only once the loop has turned through its phases
+  // (the thread-safe function would not do: Node runs what is queued on it meanwhile in the same
+  // callback). Scheduling it starts two handles of the loop, which calls no JavaScript and makes
+  // no system call. False as well when that cannot be scheduled. JavaScript thread.
   bool answer_at_once_allowed(napi_env env) noexcept;
   // Settles `c`, started and finished with its result on the JavaScript thread, at the end of
   // the current turn (see `answer_at_once_allowed`), in the order such calls were made; false
@@ -114,10 +115,12 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   bool end_scheduled_ = false;
   std::chrono::steady_clock::time_point turn_began_;
   std::vector<Completion*> later_;  // settled at the turn's end, in this order
-  napi_ref set_immediate_ = nullptr;
-  napi_ref end_of_turn_ = nullptr;
+  // The loop's handles that run the turn's end; none before the first quick answer, and none
+  // again once the environment's clean-up closed them.
+  struct TurnEnd;
+  TurnEnd* turn_end_ = nullptr;
   bool schedule_end_of_turn(napi_env env) noexcept;
-  static napi_value end_of_turn(napi_env env, napi_callback_info info);
+  void end_of_turn(napi_env env) noexcept;
   std::vector<Completion*> batch_;
 };
 

@@ -153,3 +153,42 @@ test('a terminated worker\'s queued calls are dropped unstarted and leave the po
     // Only the bodies running when the worker ended (at most one per pool worker) and ours.
     assert.ok(started <= 257, `${started} bodies started`);
   });
+
+// Awaited chains of answers given at once leave answers kept for a turn's end that has not come
+// yet; workers ended in the middle of them, and one whose chain ends by itself, crash nothing,
+// and the main thread's chain still lets its timer fire.
+test('workers ended in the middle of awaited chains of quick answers crash nothing', async () => {
+  const r = await runChild(`${loader('tulvfs_test.node')}
+    const { Worker } = require('node:worker_threads');
+    const body = ${JSON.stringify(`${loader('tulvfs_test.node')}
+      const { parentPort, workerData } = require('node:worker_threads');
+      const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }, () => {});
+      (async () => {
+        for (let i = 0; workerData.endless || i < 20000; i++) {
+          if (i === 2000) parentPort.postMessage('running');
+          await fs.stat('/');
+        }
+      })();`)};
+    let ended = 0;
+    const done = () => {
+      if (++ended < 5) return;
+      const fs = new tulvfs.TulvFileSystem({ org: 'acme', apiKey: 'k', repos: [] }, () => {});
+      let fired = false;
+      setTimeout(() => { fired = true; }, 20);
+      (async () => {
+        let n = 0;
+        while (!fired) {
+          await fs.stat('/');
+          n++;
+        }
+        console.log(n > 0 ? 'ok' : 'no stat');
+      })();
+    };
+    for (let i = 0; i < 5; i++) {
+      const w = new Worker(body, { eval: true, workerData: { endless: i < 4 } });
+      w.on('message', () => { if (i < 4) w.terminate(); });
+      w.on('exit', done);
+    }`);
+  assert.strictEqual(r.code, 0, r.stderr);
+  assert.strictEqual(r.stdout, 'ok\n');
+});
