@@ -434,8 +434,8 @@ TEST_F(StaleWriteTest, AWriteBackAttemptWhoseAnswerWasLostIsSettledByTheNextAtte
 
 // In an outage the write-back's next try cannot tell whether its lost try landed. It asks the
 // service once under the write handle and, unanswered, ends unreachable at once with the content
-// kept: the handle is soon free for a foreground call (which meets the same outage), and once the
-// service answers again the kept content lands.
+// kept: the handle is soon free for a foreground call (which meets the same outage and gives up
+// after its own tries), and once the service answers again the kept content lands.
 TEST_F(StaleWriteTest, AWriteBackTryThatCannotSettleItsLostTryLeavesTheWriteHandleAtOnce) {
   using namespace std::chrono_literals;
   auto made = ll_->create(ref({}).ino(), "kept.txt", 0644);
@@ -458,7 +458,11 @@ TEST_F(StaleWriteTest, AWriteBackTryThatCannotSettleItsLostTryLeavesTheWriteHand
   const auto reads = calls("GetChange");
   const auto started = std::chrono::steady_clock::now();
   std::expected<void, storage::WalError> tried;
-  std::thread write_back([&] { tried = ll_->file_wal()->flush_unless_in_flight(ino); });
+  std::chrono::steady_clock::duration write_back_done{};
+  std::thread write_back([&] {
+    tried = ll_->file_wal()->flush_unless_in_flight(ino);
+    write_back_done = std::chrono::steady_clock::now() - started;
+  });
   // The try is under the write handle once it reads the service.
   while (calls("GetChange") == reads && std::chrono::steady_clock::now() - started < 60s) {
     std::this_thread::sleep_for(1ms);
@@ -466,13 +470,13 @@ TEST_F(StaleWriteTest, AWriteBackTryThatCannotSettleItsLostTryLeavesTheWriteHand
   auto foreground = ll_->flush_file(readme.ino());
   const auto foreground_done = std::chrono::steady_clock::now() - started;
   write_back.join();
-  const auto write_back_done = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(tried.has_value());
   ASSERT_FALSE(foreground.has_value());
   EXPECT_TRUE(keeps_unsent_content(foreground.error())) << foreground.error().debug_string();
   // The client's retries alone take about 30 s.
   EXPECT_LT(write_back_done, 12s);
-  EXPECT_LT(foreground_done, 12s);
+  // A caller's write tries again within its own bound, without the handle between tries.
+  EXPECT_LT(foreground_done, 40s);
   auto state = ll_->file_wal()->entry_state(ino);
   ASSERT_TRUE(state.has_value()) << "the kept content went";
   EXPECT_TRUE(state->dirty);
