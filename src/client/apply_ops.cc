@@ -187,6 +187,24 @@ vcs::ApplyOpsResponse answer_of(const ChangeId& change_id, std::uint64_t previou
   return answer;
 }
 
+// Appends the file each path of `ops` holds after them, for the paths whose last operation
+// wrote content.
+void files_left(const google::protobuf::RepeatedPtrField<vcs::Op>& ops,
+                std::vector<VcsClient::LeftFile>& out) {
+  std::set<std::string, std::less<>> decided;
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    std::vector<std::string_view> paths;
+    append_op_paths(*it, paths);
+    const std::string* data = nullptr;
+    if (it->has_create_file()) data = &it->create_file().data();
+    if (it->has_modify_file()) data = &it->modify_file().data();
+    for (std::string_view path : paths) {
+      if (!decided.emplace(trim_slashes(path)).second || data == nullptr) continue;
+      out.push_back(VcsClient::LeftFile{std::string(path), blob_oid(*data)});
+    }
+  }
+}
+
 OpPaths event_paths(const vcs::OpEvent& event) {
   OpPaths out;
   for (const vcs::FsInvalidation& inv : event.invalidations()) {
@@ -453,11 +471,13 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   }
 }
 
-VcsResult<void> VcsClient::settle_unanswered(const ChangeId& change_id) const {
+VcsResult<std::vector<VcsClient::LeftFile>> VcsClient::settle_unanswered(
+    const ChangeId& change_id) const {
+  std::vector<LeftFile> left;
   std::vector<Unanswered> pending;
   {
     std::lock_guard lock(unanswered_mu_);
-    if (unanswered_.empty()) return {};
+    if (unanswered_.empty()) return left;
     for (Unanswered& batch : unanswered_) {
       if (batch.change == change_id) {
         pending.push_back(std::move(batch));
@@ -478,6 +498,7 @@ VcsResult<void> VcsClient::settle_unanswered(const ChangeId& change_id) const {
   for (auto batch = pending.begin(); batch != pending.end(); ++batch) {
     auto settled = settle_one(reader, change_id, *batch);
     if (settled) {
+      if (settled->kind == Landing::Kind::Ours) files_left(batch->request.ops(), left);
       if (batch->ticket == 0) continue;
       switch (settled->kind) {
         case Landing::Kind::Ours:
@@ -502,7 +523,7 @@ VcsResult<void> VcsClient::settle_unanswered(const ChangeId& change_id) const {
         VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
                        "an earlier write's outcome is unknown: " + settled.error().to_string()));
   }
-  return {};
+  return left;
 }
 
 VcsResult<VcsClient::Landing> VcsClient::settle_one(const VcsClient& reader,

@@ -175,7 +175,13 @@ class VcsClient {
   // write handle. UNAVAILABLE, with the batches kept, while the service cannot tell. Batches
   // of other changes are forgotten: nothing of ours follows them. `apply_ops` runs it first; a
   // caller that checks the marks before sending runs it before that.
-  VcsResult<void> settle_unanswered(const ChangeId& change_id) const;
+  // The files each batch found landed left at its paths (the last content operation on each),
+  // so that the caller knows them for its own.
+  struct LeftFile {
+    std::string path;
+    Oid blob;
+  };
+  VcsResult<std::vector<LeftFile>> settle_unanswered(const ChangeId& change_id) const;
   // The content is moved into the one request every attempt sends: pass a file's content by
   // moving it in, and no copy of it is made here.
   VcsResult<vcs::ApplyOpsResponse> create_file(const ChangeId& change_id, std::string_view path,

@@ -22,6 +22,10 @@ constexpr int kStaleSnapshotAttempts = 5;
 // time loses only to yet another writer's operation on its paths.
 constexpr int kProvenResends = 3;
 
+// How many lost tries of one file's upload are remembered: each try carries the kept content as
+// it stands, so any of them that landed is what the content went on from.
+constexpr std::size_t kLostTriesKept = 8;
+
 FsError record_missing(std::source_location where = std::source_location::current()) {
   return FsError::internal("itable lookup failed on active inode", where);
 }
@@ -80,11 +84,15 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     // (I3) An earlier write of ours whose answer was lost (the write-back's last try, or this
     // call's own) may have landed: told first, its operation is ours, not another writer's
     // marked on the path.
-    if (auto settled = change->client()->settle_unanswered(change->change_id()); !settled) {
+    auto settled = change->client()->settle_unanswered(change->change_id());
+    if (!settled) {
       auto failed = data::DataError::sdk(op, path, std::move(settled.error()));
       if (try_again(failed)) continue;
       return std::unexpected(std::move(failed));
     }
+    // Noted as a write of ours that was answered would be: a later write meeting the file knows
+    // it for ours.
+    for (const auto& left : *settled) own_entries_.note(org, repo, left.path, left.blob);
     // This call's earlier try landed: what it was built on was checked before that try, and the
     // try's answer is all that is left to take.
     const bool landed = tries && tries->landed();
@@ -119,6 +127,11 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
       if (!root) return std::unexpected(std::move(root.error()));
       auto there = entry_at(org, repo, *root, at.path);
       if (!there) return std::unexpected(std::move(there.error()));
+      // A file an earlier try of this write left: what the write went on from, not another's.
+      if (*there && (*there)->kind == data::TreeEntryKind::Blob &&
+          std::ranges::find(at.lost_tries, (*there)->oid) != at.lost_tries.end()) {
+        continue;
+      }
       if (*there && own_file_met != nullptr && own_file(at.path, **there)) {
         // Our own file, which this call did not build on. Nobody else wrote: the call starts
         // over from the path and builds on what the view now shows.
@@ -318,14 +331,15 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     };
     auto record = table_->itable().with(ino, [&](const InodeRecord& r) {
       Record out{r.backing.is_local(), r.attr.perm, {}};
-      // The content was built on what the record shows: nothing for a new file, else its blob.
+      // The content was built on what the record shows: nothing for a new file, else its blob;
+      // and on what its lost tries left, when they landed.
       const VcsEntry* entry = r.backing.vcs_entry();
       if (out.is_new) {
-        out.shown.push_back(ShownAtPath{location->path, std::nullopt});
+        out.shown.push_back(ShownAtPath{location->path, std::nullopt, r.lost_tries});
       } else if (const VcsEntry::Blob* blob = entry != nullptr ? entry->blob() : nullptr) {
-        out.shown.push_back(
-            ShownAtPath{location->path,
-                        ShownAtPath::Entry{data::TreeEntryKind::Blob, blob->oid, std::nullopt}});
+        out.shown.push_back(ShownAtPath{
+            location->path, ShownAtPath::Entry{data::TreeEntryKind::Blob, blob->oid, std::nullopt},
+            r.lost_tries});
       }
       return out;
     });
@@ -357,8 +371,23 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
         },
         shown, {}, &own_file_met, attempts);
     // Left unsent on a file of ours it did not build on: the caller starts over from the path,
-    // as for a file that left its name.
-    if (!written && own_file_met) return refuse(FsError::Stale{ino});
+    // as for a file that left its name. The write-back has no caller to start over: a later
+    // write of ours replaced what it kept.
+    if (!written && own_file_met) {
+      if (attempts == client::Attempts::One) {
+        TULV_WARN(kLlTarget, "dropping kept content: a later write of ours replaced the file",
+                  {"org", location->org}, {"repo", location->repo}, {"path", location->path});
+      }
+      return refuse(FsError::Stale{ino});
+    }
+    // The try may have reached the service with its answer lost: should it have landed, the
+    // kept content goes on from the file it left.
+    if (!written && keeps_unsent_content(FsError(written.error()))) {
+      table_->itable().update(ino, [&](InodeRecord& r) {
+        if (r.lost_tries.size() == kLostTriesKept) r.lost_tries.erase(r.lost_tries.begin());
+        r.lost_tries.push_back(blob);
+      });
+    }
     // The write handle ended inside `apply_one_op`: the refresh takes the write-state lock.
     if (!written) {
       return refuse(
@@ -372,6 +401,7 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     auto placed = table_->itable().update(ino, [&](InodeRecord& r) {
       replaced = std::exchange(
           r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{blob, size}}}});
+      r.lost_tries.clear();
       return std::pair(r.attr.parent, r.name);
     });
     // A conflicted path written here holds our content now; were it still listed as conflicted,

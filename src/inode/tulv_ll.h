@@ -332,6 +332,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     };
     std::string path;
     std::optional<Entry> entry;
+    // The files earlier tries of this write left at `path` if they landed (their answers were
+    // lost): built on too, as the content went on from each.
+    std::vector<client::Oid> lost_tries = {};
 
     // The entry a listing showed at `path` (none: absent), mode included.
     static ShownAtPath listed(std::string path, const std::optional<data::TreeListingEntry>& at);

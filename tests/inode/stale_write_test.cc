@@ -432,6 +432,45 @@ TEST_F(StaleWriteTest, AWriteBackAttemptWhoseAnswerWasLostIsSettledByTheNextAtte
   }
 }
 
+// A foreground write settles the write-back's lost try first and snapshots the change, so the
+// stored commit holds the kept file when the write-back tries again: that file is ours, not
+// another writer's, and the kept content (changed since) goes on top of it.
+TEST_F(StaleWriteTest, AKeptFileWhoseLostTryAnotherWriteOfOursSettledIsSentOnTopOfIt) {
+  struct Case {
+    const char* name;
+    // Sent before the lost try; none for a file the lost try made.
+    const char* base;
+  };
+  for (const Case c : {Case{"a new file", nullptr}, Case{"an existing file", "base\n"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.base == nullptr ? "kept.txt" : "kept-existing.txt";
+    auto made = ll_->create(ref({}).ino(), name, 0644);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    const Ino ino = made->entry.ino();
+    std::string text;
+    auto write = [&](std::string_view more) {
+      ASSERT_TRUE(ll_->write(ino, text.size(), bytes(more)).has_value());
+      text += more;
+    };
+    if (c.base != nullptr) {
+      write(c.base);
+      ASSERT_TRUE(ll_->flush_file(ino).has_value());
+    }
+    write("kept\n");
+    server_->controls().lose_answer_next("ApplyOps", 1);
+    ASSERT_FALSE(ll_->file_wal()->flush_unless_in_flight(ino).has_value());
+    ASSERT_TRUE(write_readme(ref({"README.md"}), std::string("fore ") + c.name + "\n").has_value());
+    write("newer\n");
+
+    auto next = ll_->file_wal()->flush_unless_in_flight(ino);
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    auto files = repo_->working_files(our_change());
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->at(name), text);
+    EXPECT_EQ(files->at("README.md"), std::string("fore ") + c.name + "\n");
+  }
+}
+
 // In an outage the write-back's next try cannot tell whether its lost try landed. It asks the
 // service once under the write handle and, unanswered, ends unreachable at once with the content
 // kept: the handle is soon free for a foreground call (which meets the same outage and gives up
