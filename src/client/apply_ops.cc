@@ -364,6 +364,13 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
           grpc::StatusCode::UNAVAILABLE,
           "the write's outcome is unknown: its earlier try may have landed, and nobody can tell")));
     case OpenWrite::State::Unsent:
+      if (ChangeId::from_wire(earlier.request.change_id()) != change_id) {
+        // The repository switched changes while the write waited between its tries: it was a
+        // write to the change left, which nothing of ours follows any more.
+        record_try(tries.ticket, OpenWrite::State::Untold);
+        return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::grpc(
+            grpc::StatusCode::UNAVAILABLE, "the write's change was left between its tries")));
+      }
       // It holds the content, which the operations given now may no longer.
       request = std::move(earlier.request);
       break;
