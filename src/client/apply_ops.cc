@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/op_paths.h"
 #include "client/vcs_client.h"
@@ -186,6 +187,24 @@ vcs::ApplyOpsResponse answer_of(const ChangeId& change_id, std::uint64_t previou
   return answer;
 }
 
+// Appends the file each path of `ops` holds after them, for the paths whose last operation
+// wrote content.
+void files_left(const google::protobuf::RepeatedPtrField<vcs::Op>& ops,
+                std::vector<VcsClient::LeftFile>& out) {
+  std::set<std::string, std::less<>> decided;
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    std::vector<std::string_view> paths;
+    append_op_paths(*it, paths);
+    const std::string* data = nullptr;
+    if (it->has_create_file()) data = &it->create_file().data();
+    if (it->has_modify_file()) data = &it->modify_file().data();
+    for (std::string_view path : paths) {
+      if (!decided.emplace(trim_slashes(path)).second || data == nullptr) continue;
+      out.push_back(VcsClient::LeftFile{std::string(path), blob_oid(*data)});
+    }
+  }
+}
+
 OpPaths event_paths(const vcs::OpEvent& event) {
   OpPaths out;
   for (const vcs::FsInvalidation& inv : event.invalidations()) {
@@ -306,10 +325,11 @@ VcsResult<VcsClient::Landing> VcsClient::find_landing(
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
                                                       std::vector<vcs::Op> ops,
-                                                      Attempts attempts) const {
+                                                      WriteTry tries) const {
   TULV_OP_SPAN(span, "apply_ops", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"op_count", ops.size()});
   CallTarget target = clone();
+  const Attempts attempts = tries.attempts;
   // Built once: the operations (a whole file's content, perhaps) are moved in, not copied per
   // attempt; only the expected last operation id changes between attempts.
   vcs::ApplyOpsRequest request;
@@ -321,10 +341,49 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   // An earlier batch of ours may have landed after the id this one would expect: told first, it
   // is neither met as a stale refusal nor marked as another writer's.
   if (auto settled = settle_unanswered(change_id); !settled) {
+    if (tries.ticket != 0) keep_first_try(tries.ticket, std::move(request));
     return span.finish<vcs::ApplyOpsResponse>(std::unexpected(std::move(settled.error())));
   }
+  // A retried write's next try goes by what became of its earlier one.
+  OpenWrite earlier;
+  if (tries.ticket != 0) {
+    std::lock_guard lock(unanswered_mu_);
+    if (auto it = open_writes_.find(tries.ticket); it != open_writes_.end()) {
+      earlier = std::exchange(it->second, OpenWrite{});
+    }
+  }
+  switch (earlier.state) {
+    case OpenWrite::State::Landed:
+      TULV_DEBUG(kVcsTarget, "the write's earlier try was applied: nothing is sent again",
+                 {"op_id", earlier.answer.last_op_id()});
+      return std::move(earlier.answer);
+    case OpenWrite::State::Untold:
+    case OpenWrite::State::Unanswered:
+      record_try(tries.ticket, OpenWrite::State::Untold);
+      return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::grpc(
+          grpc::StatusCode::UNAVAILABLE,
+          "the write's outcome is unknown: its earlier try may have landed, and nobody can tell")));
+    case OpenWrite::State::Unsent:
+      if (ChangeId::from_wire(earlier.request.change_id()) != change_id) {
+        // The repository switched changes while the write waited between its tries: it was a
+        // write to the change left, which nothing of ours follows any more.
+        record_try(tries.ticket, OpenWrite::State::Untold);
+        return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::grpc(
+            grpc::StatusCode::UNAVAILABLE, "the write's change was left between its tries")));
+      }
+      // It holds the content, which the operations given now may no longer.
+      request = std::move(earlier.request);
+      break;
+    case OpenWrite::State::Fresh:
+      break;
+  }
+  // A retried write keeps what it built for its next try, whatever ends this one.
+  auto failed = [&](VcsError error) {
+    if (tries.ticket != 0) record_try(tries.ticket, OpenWrite::State::Unsent, std::move(request));
+    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(std::move(error)));
+  };
   if (auto refused = unseen_.refusal(change_id, request.ops())) {
-    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::stale_write(*refused)));
+    return failed(VcsError::stale_write(*refused));
   }
   OpsReader taken_in(target, change_id);
   for (int round = 0;; ++round) {
@@ -350,12 +409,14 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
     VcsError error = VcsError::write_failure(std::move(answer.error()));
     // The outcome is unknown: the next call on the change settles it.
     auto unknown = [&](VcsError reported) {
-      keep_unanswered(Unanswered{change_id, std::move(request), std::move(unanswered)});
+      if (tries.ticket != 0) record_try(tries.ticket, OpenWrite::State::Unanswered);
+      keep_unanswered(
+          Unanswered{change_id, std::move(request), std::move(unanswered), tries.ticket});
       return span.finish<vcs::ApplyOpsResponse>(std::unexpected(std::move(reported)));
     };
     if (!error.is_stale_write()) {
       if (!unanswered.empty()) return unknown(std::move(error));
-      return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
+      return failed(std::move(error));
     }
 
     // Refused as stale. What came after the id we expected tells why: our own operation of an
@@ -363,9 +424,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
     const std::uint64_t expected = request.expected_last_op_id();
     const std::uint64_t since = unanswered.empty() ? expected : *unanswered.begin();
     const bool can_take_in = round < kStaleResends && unseen_.follows(change_id);
-    if (unanswered.empty() && !can_take_in) {
-      return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
-    }
+    if (unanswered.empty() && !can_take_in) return failed(std::move(error));
     // Ours (with the answer it would have had), refused, or taken in and to be sent again.
     enum class Next { Ours, Refused, SendAgain, Untold };
     vcs::ApplyOpsResponse settled;
@@ -406,7 +465,7 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
         return unknown(VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
                                       "the write's outcome is unknown: " + why));
       }
-      return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
+      return failed(std::move(error));
     }
     if (*next == Next::Ours) {
       TULV_DEBUG(kVcsTarget, "lost ApplyOps answer settled: the operation was applied",
@@ -414,18 +473,25 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
       record_own_answer(settled);
       return settled;
     }
-    if (*next == Next::Refused) return span.finish<vcs::ApplyOpsResponse>(std::unexpected(error));
+    if (*next == Next::Refused) return failed(std::move(error));
     // Taken in: sent again, expecting the change's newest operation.
   }
 }
 
-VcsResult<void> VcsClient::settle_unanswered(const ChangeId& change_id) const {
+VcsResult<std::vector<VcsClient::LeftFile>> VcsClient::settle_unanswered(
+    const ChangeId& change_id) const {
+  std::vector<LeftFile> left;
   std::vector<Unanswered> pending;
   {
     std::lock_guard lock(unanswered_mu_);
-    if (unanswered_.empty()) return {};
+    if (unanswered_.empty()) return left;
     for (Unanswered& batch : unanswered_) {
-      if (batch.change == change_id) pending.push_back(std::move(batch));
+      if (batch.change == change_id) {
+        pending.push_back(std::move(batch));
+      } else if (auto it = open_writes_.find(batch.ticket); it != open_writes_.end()) {
+        // Left with its change: nothing of ours will read that change again.
+        it->second = OpenWrite{OpenWrite::State::Untold, {}, {}};
+      }
     }
     unanswered_.clear();
   }
@@ -438,7 +504,22 @@ VcsResult<void> VcsClient::settle_unanswered(const ChangeId& change_id) const {
   const VcsClient reader(std::move(once));
   for (auto batch = pending.begin(); batch != pending.end(); ++batch) {
     auto settled = settle_one(reader, change_id, *batch);
-    if (settled) continue;
+    if (settled) {
+      if (settled->kind == Landing::Kind::Ours) files_left(batch->request.ops(), left);
+      if (batch->ticket == 0) continue;
+      switch (settled->kind) {
+        case Landing::Kind::Ours:
+          record_try(batch->ticket, OpenWrite::State::Landed, {}, std::move(settled->answer));
+          break;
+        case Landing::Kind::None:
+          record_try(batch->ticket, OpenWrite::State::Unsent, std::move(batch->request));
+          break;
+        case Landing::Kind::Untold:
+          record_try(batch->ticket, OpenWrite::State::Untold);
+          break;
+      }
+      continue;
+    }
     // Kept, before any batch sent since, for the next call to settle.
     {
       std::lock_guard lock(unanswered_mu_);
@@ -449,26 +530,27 @@ VcsResult<void> VcsClient::settle_unanswered(const ChangeId& change_id) const {
         VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
                        "an earlier write's outcome is unknown: " + settled.error().to_string()));
   }
-  return {};
+  return left;
 }
 
-VcsResult<void> VcsClient::settle_one(const VcsClient& reader, const ChangeId& change_id,
-                                      const Unanswered& batch) const {
+VcsResult<VcsClient::Landing> VcsClient::settle_one(const VcsClient& reader,
+                                                    const ChangeId& change_id,
+                                                    const Unanswered& batch) const {
   // A failure that may pass leaves the batch for the next call; any other means the service
   // will not tell, and waiting for it would hold every later write back.
-  auto untold = [&](VcsError error) -> VcsResult<void> {
+  auto untold = [&](VcsError error) -> VcsResult<Landing> {
     if (is_transient_grpc(error.code()) || error.is_stale_write()) {
       return std::unexpected(std::move(error));
     }
     TULV_WARN(kVcsTarget, "an unanswered write's outcome could not be read; it is left untold",
               {"error", log::debug(error.debug_string())});
-    return {};
+    return Landing{Landing::Kind::Untold, {}};
   };
   const std::uint64_t since = *batch.expected.begin();
   auto change = reader.get_change(change_id);
   if (!change) return untold(change.error());
   const std::uint64_t last = change->change.last_op_id();
-  if (last <= since) return {};
+  if (last <= since) return Landing{};
   auto listed = reader.ops_after(change_id, since, last);
   if (!listed) return untold(listed.error());
   auto landing = find_landing(reader, change_id, batch.request, batch.expected, last, *listed);
@@ -488,7 +570,47 @@ VcsResult<void> VcsClient::settle_one(const VcsClient& reader, const ChangeId& c
     case Landing::Kind::None:
       break;
   }
-  return {};
+  return landing;
+}
+
+std::uint64_t VcsClient::open_write() const {
+  std::lock_guard lock(unanswered_mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  open_writes_.emplace(ticket, OpenWrite{});
+  return ticket;
+}
+
+void VcsClient::close_write(std::uint64_t ticket) const {
+  std::lock_guard lock(unanswered_mu_);
+  open_writes_.erase(ticket);
+}
+
+bool VcsClient::write_landed(std::uint64_t ticket) const {
+  std::lock_guard lock(unanswered_mu_);
+  auto it = open_writes_.find(ticket);
+  return it != open_writes_.end() && it->second.state == OpenWrite::State::Landed;
+}
+
+bool VcsClient::write_untold(std::uint64_t ticket) const {
+  std::lock_guard lock(unanswered_mu_);
+  auto it = open_writes_.find(ticket);
+  return it != open_writes_.end() && it->second.state == OpenWrite::State::Untold;
+}
+
+void VcsClient::keep_first_try(std::uint64_t ticket, vcs::ApplyOpsRequest request) const {
+  std::lock_guard lock(unanswered_mu_);
+  auto it = open_writes_.find(ticket);
+  if (it == open_writes_.end() || it->second.state != OpenWrite::State::Fresh) return;
+  it->second = OpenWrite{OpenWrite::State::Unsent, std::move(request), {}};
+}
+
+void VcsClient::record_try(std::uint64_t ticket, OpenWrite::State state,
+                           vcs::ApplyOpsRequest request, vcs::ApplyOpsResponse answer) const {
+  std::lock_guard lock(unanswered_mu_);
+  // A closed write's caller is gone: nothing waits for what became of its try.
+  auto it = open_writes_.find(ticket);
+  if (it == open_writes_.end()) return;
+  it->second = OpenWrite{state, std::move(request), std::move(answer)};
 }
 
 void VcsClient::keep_unanswered(Unanswered batch) const {
@@ -510,7 +632,7 @@ void VcsClient::record_own_answer(const vcs::ApplyOpsResponse& answer) const {
 VcsResult<vcs::ApplyOpsResponse> VcsClient::create_file(const ChangeId& change_id,
                                                         std::string_view path, std::string content,
                                                         std::optional<std::uint32_t> mode,
-                                                        Attempts attempts) const {
+                                                        WriteTry tries) const {
   TULV_OP_SPAN(span, "create_file", {"change_id", log::debug(change_id.debug_string())},
                {"mode", log::debug(optional_debug(mode))}, {"repo_id", target_.repo_id},
                {"path", path});
@@ -520,67 +642,69 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::create_file(const ChangeId& change_i
   // Setting the content member makes it present on the wire even when empty.
   op->set_data(std::move(content));
   op->set_mode(mode.value_or(kModeFile));
-  return span.finish(apply_ops(change_id, std::move(ops), attempts));
+  return span.finish(apply_ops(change_id, std::move(ops), tries));
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::modify_file(const ChangeId& change_id,
                                                         std::string_view path, std::string content,
-                                                        Attempts attempts) const {
+                                                        WriteTry tries) const {
   TULV_OP_SPAN(span, "modify_file", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"path", path});
   std::vector<vcs::Op> ops(1);
   auto* op = ops[0].mutable_modify_file();
   op->set_path(std::string(path));
   op->set_data(std::move(content));
-  return span.finish(apply_ops(change_id, std::move(ops), attempts));
+  return span.finish(apply_ops(change_id, std::move(ops), tries));
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::delete_path(const ChangeId& change_id,
-                                                        std::string_view path,
-                                                        bool recursive) const {
+                                                        std::string_view path, bool recursive,
+                                                        WriteTry tries) const {
   TULV_OP_SPAN(span, "delete_path", {"change_id", log::debug(change_id.debug_string())},
                {"recursive", recursive}, {"repo_id", target_.repo_id}, {"path", path});
   std::vector<vcs::Op> ops(1);
   auto* op = ops[0].mutable_delete_path();
   op->set_path(std::string(path));
   op->set_recursive(recursive);
-  return span.finish(apply_ops(change_id, std::move(ops)));
+  return span.finish(apply_ops(change_id, std::move(ops), tries));
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::move_path(const ChangeId& change_id,
                                                       std::string_view from_path,
-                                                      std::string_view to_path) const {
+                                                      std::string_view to_path,
+                                                      WriteTry tries) const {
   TULV_OP_SPAN(span, "move_path", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"from_path", from_path}, {"to_path", to_path});
   std::vector<vcs::Op> ops(1);
   auto* op = ops[0].mutable_move_path();
   op->set_from_path(std::string(from_path));
   op->set_to_path(std::string(to_path));
-  return span.finish(apply_ops(change_id, std::move(ops)));
+  return span.finish(apply_ops(change_id, std::move(ops), tries));
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::set_symlink(const ChangeId& change_id,
                                                         std::string_view path,
-                                                        std::string_view target) const {
+                                                        std::string_view target,
+                                                        WriteTry tries) const {
   TULV_OP_SPAN(span, "set_symlink", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"path", path}, {"target", target});
   std::vector<vcs::Op> ops(1);
   auto* op = ops[0].mutable_set_symlink();
   op->set_path(std::string(path));
   op->set_target(std::string(target));
-  return span.finish(apply_ops(change_id, std::move(ops)));
+  return span.finish(apply_ops(change_id, std::move(ops), tries));
 }
 
 VcsResult<vcs::ApplyOpsResponse> VcsClient::set_mode(const ChangeId& change_id,
-                                                     std::string_view path,
-                                                     std::uint32_t mode) const {
+                                                     std::string_view path, std::uint32_t mode,
+                                                     WriteTry tries) const {
   TULV_OP_SPAN(span, "set_mode", {"change_id", log::debug(change_id.debug_string())},
                {"repo_id", target_.repo_id}, {"path", path}, {"mode", mode});
   std::vector<vcs::Op> ops(1);
   auto* op = ops[0].mutable_set_mode();
   op->set_path(std::string(path));
   op->set_mode(mode);
-  return span.finish(apply_ops(change_id, std::move(ops)));
+  return span.finish(apply_ops(change_id, std::move(ops), tries));
 }
 
 }  // namespace tulv::client

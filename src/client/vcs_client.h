@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,20 @@ class BookmarkStream {
 
  private:
   PagedStream<vcs::ListRefsRequest, vcs::ListRefsResponse, vcs::RefInfo> refs_;
+};
+
+// How one call of a write tries: `Attempts::Retried`, on the client's delay schedule within the
+// call; `Attempts::One`, once, for a caller that waits between tries itself without holding what
+// it holds during the call. `ticket` (with `Attempts::One`) names the caller's write across its
+// tries, 0 for none.
+struct WriteTry {
+  Attempts attempts = Attempts::Retried;
+  std::uint64_t ticket = 0;
+
+  WriteTry() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a bare `Attempts` is a write with no ticket.
+  WriteTry(Attempts a) : attempts(a) {}
+  WriteTry(Attempts a, std::uint64_t t) : attempts(a), ticket(t) {}
 };
 
 class VcsClient {
@@ -145,8 +160,14 @@ class VcsClient {
   //
   // A call whose attempts all ended without an answer after they were sent (its outcome is
   // unknown) leaves its batch to be settled: the next call on the change settles it first.
+  //
+  // A try of a write that its caller retries itself (`WriteTry::ticket`, see `RetriedWrite`)
+  // goes by what the settlement told of the write's earlier try: landed, the try resolves with
+  // the answer it would have had and sends nothing; not landed, it sends the earlier try's batch
+  // again (the operations given now are not read: their content may have moved into that batch);
+  // unknown for good, it fails unreachable.
   VcsResult<vcs::ApplyOpsResponse> apply_ops(const ChangeId& change_id, std::vector<vcs::Op> ops,
-                                             Attempts attempts = Attempts::Retried) const;
+                                             WriteTry tries = {}) const;
   // Settles the batches that earlier calls on `change_id` sent without getting an answer, by
   // reading the change's operations and a snapshot of it: one that landed counts as ours (its
   // id never marked as another writer's, and what our writes expect raised to it); one that did
@@ -154,24 +175,40 @@ class VcsClient {
   // write handle. UNAVAILABLE, with the batches kept, while the service cannot tell. Batches
   // of other changes are forgotten: nothing of ours follows them. `apply_ops` runs it first; a
   // caller that checks the marks before sending runs it before that.
-  VcsResult<void> settle_unanswered(const ChangeId& change_id) const;
+  // The files each batch found landed left at its paths (the last content operation on each),
+  // so that the caller knows them for its own.
+  struct LeftFile {
+    std::string path;
+    Oid blob;
+  };
+  VcsResult<std::vector<LeftFile>> settle_unanswered(const ChangeId& change_id) const;
   // The content is moved into the one request every attempt sends: pass a file's content by
   // moving it in, and no copy of it is made here.
   VcsResult<vcs::ApplyOpsResponse> create_file(const ChangeId& change_id, std::string_view path,
                                                std::string content,
                                                std::optional<std::uint32_t> mode,
-                                               Attempts attempts = Attempts::Retried) const;
+                                               WriteTry tries = {}) const;
   VcsResult<vcs::ApplyOpsResponse> modify_file(const ChangeId& change_id, std::string_view path,
-                                               std::string content,
-                                               Attempts attempts = Attempts::Retried) const;
+                                               std::string content, WriteTry tries = {}) const;
   VcsResult<vcs::ApplyOpsResponse> delete_path(const ChangeId& change_id, std::string_view path,
-                                               bool recursive) const;
+                                               bool recursive, WriteTry tries = {}) const;
   VcsResult<vcs::ApplyOpsResponse> move_path(const ChangeId& change_id, std::string_view from_path,
-                                             std::string_view to_path) const;
+                                             std::string_view to_path, WriteTry tries = {}) const;
   VcsResult<vcs::ApplyOpsResponse> set_symlink(const ChangeId& change_id, std::string_view path,
-                                               std::string_view target) const;
+                                               std::string_view target, WriteTry tries = {}) const;
   VcsResult<vcs::ApplyOpsResponse> set_mode(const ChangeId& change_id, std::string_view path,
-                                            std::uint32_t mode) const;
+                                            std::uint32_t mode, WriteTry tries = {}) const;
+
+  // The tickets of writes retried by their callers (`RetriedWrite`): opened for the write's
+  // first try, closed when the write ends. While open, a settlement of the write's batch records
+  // what it found for the write's next try.
+  std::uint64_t open_write() const;
+  void close_write(std::uint64_t ticket) const;
+  // Whether a settlement found the write's earlier try landed: its next try sends nothing.
+  bool write_landed(std::uint64_t ticket) const;
+  // Whether the earlier try's outcome can never be told (a later operation changed its paths,
+  // the write's change was left, or the service will not say): trying again cannot help.
+  bool write_untold(std::uint64_t ticket) const;
 
   // Extended attributes.
   VcsResult<std::unordered_map<std::string, std::string>> get_xattrs(std::string_view path) const;
@@ -244,12 +281,39 @@ class VcsClient {
     vcs::ApplyOpsRequest request;
     // The ids its attempts expected.
     std::set<std::uint64_t> expected;
+    // The write it is a try of, when its caller retries it (0: none).
+    std::uint64_t ticket = 0;
   };
   void keep_unanswered(Unanswered batch) const;
-  // Settles one such batch of `change_id`, reading the service through `reader`: ours,
-  // forgotten, or an error while nobody can tell.
-  VcsResult<void> settle_one(const VcsClient& reader, const ChangeId& change_id,
-                             const Unanswered& batch) const;
+  // Settles one such batch of `change_id`, reading the service through `reader`: ours (with the
+  // answer it would have had), not landed, untold, or an error while nobody can tell yet.
+  VcsResult<Landing> settle_one(const VcsClient& reader, const ChangeId& change_id,
+                                const Unanswered& batch) const;
+
+  // What a retried write's next try goes by (see `apply_ops`).
+  struct OpenWrite {
+    enum class State {
+      // Nothing tried yet, or nothing kept of the last try.
+      Fresh,
+      // The last try's outcome is unknown: its batch waits in `unanswered_`.
+      Unanswered,
+      // The last try did not land (or was not sent): `request` goes out again.
+      Unsent,
+      // The last try landed: `answer` is the one it would have had.
+      Landed,
+      // Nobody can tell whether the last try landed.
+      Untold,
+    };
+    State state = State::Fresh;
+    vcs::ApplyOpsRequest request;
+    vcs::ApplyOpsResponse answer;
+  };
+  // Records, while the write is open, what became of a try: `request` when it goes out again.
+  void record_try(std::uint64_t ticket, OpenWrite::State state, vcs::ApplyOpsRequest request = {},
+                  vcs::ApplyOpsResponse answer = {}) const;
+  // Keeps `request` as the write's batch when nothing of an earlier try is kept: it was built
+  // from operations the caller moved in, and the next try sends it.
+  void keep_first_try(std::uint64_t ticket, vcs::ApplyOpsRequest request) const;
 
   static constexpr std::size_t kOwnOpsKept = 4096;
 
@@ -260,6 +324,8 @@ class VcsClient {
   mutable UnseenOps unseen_;
   mutable std::mutex unanswered_mu_;
   mutable std::vector<Unanswered> unanswered_;  // guarded by unanswered_mu_, oldest first
+  mutable std::map<std::uint64_t, OpenWrite> open_writes_;  // guarded by unanswered_mu_
+  mutable std::uint64_t next_ticket_ = 1;                   // guarded by unanswered_mu_
 };
 
 }  // namespace tulv::client

@@ -155,8 +155,8 @@ std::expected<void, FsError> TulvLL::send_mode(Ino ino, std::uint16_t perm) {
 
   auto written = apply_one_op(
       location->org, location->repo, "set_mode", location->path,
-      [&](const client::VcsClient& client, const client::ChangeId& change) {
-        return client.set_mode(change, location->path, git_mode);
+      [&](const client::VcsClient& client, const client::ChangeId& change, client::WriteTry tries) {
+        return client.set_mode(change, location->path, git_mode, tries);
       },
       *shown, [&]() -> std::optional<std::vector<ShownAtPath>> { return *shown; });
   // The write access ended inside `apply_one_op`, before the refresh or anything below takes the

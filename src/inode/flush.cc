@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "client/retried_write.h"
 #include "inode/ll_log.h"
 #include "inode/local_dirs.h"
 #include "inode/tulv_ll.h"
@@ -21,6 +22,10 @@ constexpr int kStaleSnapshotAttempts = 5;
 // time loses only to yet another writer's operation on its paths.
 constexpr int kProvenResends = 3;
 
+// How many lost tries of one file's upload are remembered: each try carries the kept content as
+// it stands, so any of them that landed is what the content went on from.
+constexpr std::size_t kLostTriesKept = 8;
+
 FsError record_missing(std::source_location where = std::source_location::current()) {
   return FsError::internal("itable lookup failed on active inode", where);
 }
@@ -30,7 +35,7 @@ FsError record_missing(std::source_location where = std::source_location::curren
 std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     const std::string& org, const std::string& repo, const char* op, const std::string& path,
     const FileOp& send, std::span<const ShownAtPath> shown, const ShownAgain& again,
-    bool* own_file_met) {
+    bool* own_file_met, client::Attempts attempts) {
   if (has_before_write_handle_.load(std::memory_order_acquire)) {
     std::shared_ptr<const std::function<void(std::string_view)>> hook;
     {
@@ -57,17 +62,44 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
   };
   // What `again` gave, once a stale refusal is to be proven.
   std::vector<ShownAtPath> shown_again;
-  for (int resend = 0;; ++resend) {
+  // A caller's call tries again in an outage, without the handle between tries.
+  std::optional<client::RetriedWrite> tries;
+  auto try_again = [&](const data::DataError& failed) {
+    const grpc::Status* status = failed.grpc_status();
+    if (!tries || status == nullptr) return false;
+    change.reset();
+    return tries->wait_after(*status);
+  };
+  for (int resend = 0;;) {
     if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
-    // (I3) An earlier write of ours whose answer was lost (the write-back's last try, say) may
-    // have landed: told first, its operation is ours, not another writer's marked on the path.
-    if (auto settled = change->client()->settle_unanswered(change->change_id()); !settled) {
-      return std::unexpected(data::DataError::sdk(op, path, std::move(settled.error())));
+    if (attempts == client::Attempts::Retried && !tries) tries.emplace(change->client());
+    if (tries && tries->client() != change->client()) {
+      // The write's earlier tries are known only to the client they went through.
+      return std::unexpected(data::DataError::sdk(
+          op, path,
+          client::VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
+                                 "the write's outcome is unknown: the repository's client "
+                                 "changed between its tries")));
     }
+    // (I3) An earlier write of ours whose answer was lost (the write-back's last try, or this
+    // call's own) may have landed: told first, its operation is ours, not another writer's
+    // marked on the path.
+    auto settled = change->client()->settle_unanswered(change->change_id());
+    if (!settled) {
+      auto failed = data::DataError::sdk(op, path, std::move(settled.error()));
+      if (try_again(failed)) continue;
+      return std::unexpected(std::move(failed));
+    }
+    // Noted as a write of ours that was answered would be: a later write meeting the file knows
+    // it for ours.
+    for (const auto& left : *settled) own_entries_.note(org, repo, left.path, left.blob);
+    // This call's earlier try landed: what it was built on was checked before that try, and the
+    // try's answer is all that is left to take.
+    const bool landed = tries && tries->landed();
     auto marked = [&](const ShownAtPath& at) {
       return change->client()->unseen().marks(change->change_id(), at.path);
     };
-    if (std::ranges::any_of(shown, marked)) {
+    if (!landed && std::ranges::any_of(shown, marked)) {
       // The client would refuse it unsent, for other writers' operations on the paths that the
       // view may hold already without showing it (they changed nothing there). The proof waits
       // for the watchers, which need the handle. Unproven, it is refused here: the proof's
@@ -80,7 +112,7 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
       }
       if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
     }
-    for (const ShownAtPath& at : shown) {
+    for (const ShownAtPath& at : landed ? std::span<const ShownAtPath>() : shown) {
       // Made while the view did not show the name: the view may have come to hold another
       // writer's entry there since (and our writes to expect it), which the operation would
       // replace unseen.
@@ -95,6 +127,11 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
       if (!root) return std::unexpected(std::move(root.error()));
       auto there = entry_at(org, repo, *root, at.path);
       if (!there) return std::unexpected(std::move(there.error()));
+      // A file an earlier try of this write left: what the write went on from, not another's.
+      if (*there && (*there)->kind == data::TreeEntryKind::Blob &&
+          std::ranges::find(at.lost_tries, (*there)->oid) != at.lost_tries.end()) {
+        continue;
+      }
       if (*there && own_file_met != nullptr && own_file(at.path, **there)) {
         // Our own file, which this call did not build on. Nobody else wrote: the call starts
         // over from the path and builds on what the view now shows.
@@ -107,12 +144,15 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
             op, path, client::VcsError::stale_write("another writer made the path meanwhile")));
       }
     }
-    auto sent = send(*change->client(), change->change_id());
+    auto sent = send(*change->client(), change->change_id(),
+                     tries ? tries->this_try() : client::WriteTry(attempts));
     if (sent) break;
     auto refused = data::DataError::sdk(op, path, std::move(sent.error()));
+    if (try_again(refused)) continue;
     if (!again || resend == kProvenResends || !refused.is_stale_write()) {
       return std::unexpected(std::move(refused));
     }
+    ++resend;
     // Another writer's operation came after the marks were looked for (a link or a move looks
     // before it takes the handle; the service may be ahead of the change-operation watcher), and
     // its marks came with the refusal. Proven to have left the call's paths as the call saw
@@ -291,14 +331,15 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     };
     auto record = table_->itable().with(ino, [&](const InodeRecord& r) {
       Record out{r.backing.is_local(), r.attr.perm, {}};
-      // The content was built on what the record shows: nothing for a new file, else its blob.
+      // The content was built on what the record shows: nothing for a new file, else its blob;
+      // and on what its lost tries left, when they landed.
       const VcsEntry* entry = r.backing.vcs_entry();
       if (out.is_new) {
-        out.shown.push_back(ShownAtPath{location->path, std::nullopt});
+        out.shown.push_back(ShownAtPath{location->path, std::nullopt, r.lost_tries});
       } else if (const VcsEntry::Blob* blob = entry != nullptr ? entry->blob() : nullptr) {
-        out.shown.push_back(
-            ShownAtPath{location->path,
-                        ShownAtPath::Entry{data::TreeEntryKind::Blob, blob->oid, std::nullopt}});
+        out.shown.push_back(ShownAtPath{
+            location->path, ShownAtPath::Entry{data::TreeEntryKind::Blob, blob->oid, std::nullopt},
+            r.lost_tries});
       }
       return out;
     });
@@ -316,20 +357,37 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     bool own_file_met = false;
     auto written = apply_one_op(
         location->org, location->repo, is_new ? "create_file" : "modify_file", location->path,
-        [&](const client::VcsClient& client, const client::ChangeId& change) {
+        [&](const client::VcsClient& client, const client::ChangeId& change,
+            client::WriteTry tries) {
+          // A later try of the call sends its first try's batch, which holds the content.
           auto answer =
-              is_new ? client.create_file(change, location->path, std::move(content), git_mode,
-                                          attempts)
-                     : client.modify_file(change, location->path, std::move(content), attempts);
+              is_new
+                  ? client.create_file(change, location->path, std::move(content), git_mode, tries)
+                  : client.modify_file(change, location->path, std::move(content), tries);
           // Noted before the handle goes, so that a create waiting behind this one knows the
           // file for ours.
           if (answer) own_entries_.note(location->org, location->repo, location->path, blob);
           return answer;
         },
-        shown, {}, &own_file_met);
+        shown, {}, &own_file_met, attempts);
     // Left unsent on a file of ours it did not build on: the caller starts over from the path,
-    // as for a file that left its name.
-    if (!written && own_file_met) return refuse(FsError::Stale{ino});
+    // as for a file that left its name. The write-back has no caller to start over: a later
+    // write of ours replaced what it kept.
+    if (!written && own_file_met) {
+      if (attempts == client::Attempts::One) {
+        TULV_WARN(kLlTarget, "dropping kept content: a later write of ours replaced the file",
+                  {"org", location->org}, {"repo", location->repo}, {"path", location->path});
+      }
+      return refuse(FsError::Stale{ino});
+    }
+    // The try may have reached the service with its answer lost: should it have landed, the
+    // kept content goes on from the file it left.
+    if (!written && keeps_unsent_content(FsError(written.error()))) {
+      table_->itable().update(ino, [&](InodeRecord& r) {
+        if (r.lost_tries.size() == kLostTriesKept) r.lost_tries.erase(r.lost_tries.begin());
+        r.lost_tries.push_back(blob);
+      });
+    }
     // The write handle ended inside `apply_one_op`: the refresh takes the write-state lock.
     if (!written) {
       return refuse(
@@ -343,6 +401,7 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     auto placed = table_->itable().update(ino, [&](InodeRecord& r) {
       replaced = std::exchange(
           r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{blob, size}}}});
+      r.lost_tries.clear();
       return std::pair(r.attr.parent, r.name);
     });
     // A conflicted path written here holds our content now; were it still listed as conflicted,

@@ -260,6 +260,10 @@ struct InodeRecord {
   // Unflushed content of this detached file went with a reset of its repository: no later
   // flush may report it sent.
   bool content_dropped = false;
+  // For a file whose content is kept for the write-back: the blobs of its upload's tries whose
+  // answers were lost (newest last, a few at most), cleared once an upload is answered. A try
+  // that landed left its blob at the service, and the kept content went on from it.
+  std::vector<client::Oid> lost_tries;
   // For a directory: the number of the root its tree id comes from (see `WrittenTree`; 0: not
   // known), so that an older root's ids, applied late, never replace a newer one's. A directory
   // loaded from its parent's listing takes the parent's.

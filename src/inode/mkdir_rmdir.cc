@@ -140,8 +140,9 @@ std::expected<void, FsError> TulvLL::rmdir(const InodeRef& parent, std::string_v
 
     auto written =
         apply_one_op(org, repo, "delete_path", path,
-                     [&](const client::VcsClient& client, const client::ChangeId& change) {
-                       return client.delete_path(change, path, /*recursive=*/false);
+                     [&](const client::VcsClient& client, const client::ChangeId& change,
+                         client::WriteTry tries) {
+                       return client.delete_path(change, path, /*recursive=*/false, tries);
                      });
     // The write access is released inside `apply_one_op`; the refresh takes it itself.
     if (!written)

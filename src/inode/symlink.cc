@@ -68,9 +68,8 @@ std::expected<LookupReply, FsError> TulvLL::symlink(const InodeRef& parent, std:
       const bool marked = path_has_unshown_ops(org, repo, path);
       auto written = apply_one_op(
           org, repo, "set_symlink", path,
-          [&](const client::VcsClient& client, const client::ChangeId& change) {
-            return client.set_symlink(change, path, target);
-          },
+          [&](const client::VcsClient& client, const client::ChangeId& change,
+              client::WriteTry tries) { return client.set_symlink(change, path, target, tries); },
           marked ? std::span(&shown, 1) : std::span<const ShownAtPath>(),
           [&]() -> std::optional<std::vector<ShownAtPath>> { return std::vector{shown}; });
       // The write access is released inside `apply_one_op`; the refresh takes it itself.

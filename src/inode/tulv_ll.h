@@ -332,6 +332,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     };
     std::string path;
     std::optional<Entry> entry;
+    // The files earlier tries of this write left at `path` if they landed (their answers were
+    // lost): built on too, as the content went on from each.
+    std::vector<client::Oid> lost_tries = {};
 
     // The entry a listing showed at `path` (none: absent), mode included.
     static ShownAtPath listed(std::string path, const std::optional<data::TreeListingEntry>& at);
@@ -543,9 +546,14 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<void, FsError> send_mode(Ino ino, std::uint16_t perm);
   // One file operation on the repository's current change (forked when none is active) and its
   // snapshot, under the repository's write handle, which is released before this returns: the
-  // new root tree. `send` gets the handle's client and the change id (flush.cc).
-  using FileOp = std::function<client::VcsResult<vcs::ApplyOpsResponse>(const client::VcsClient&,
-                                                                        const client::ChangeId&)>;
+  // new root tree. `send` gets the handle's client, the change id and how the try is to go,
+  // to pass to the client's write call (flush.cc).
+  // With `Attempts::Retried` (a caller's call) a failure that may pass is tried again on the
+  // client's delay schedule, one attempt per try, each try taking the handle again and the wait
+  // between tries made without it (`client::RetriedWrite`); with `Attempts::One` (the
+  // write-back, which waits between tries itself) one try is made.
+  using FileOp = std::function<client::VcsResult<vcs::ApplyOpsResponse>(
+      const client::VcsClient&, const client::ChangeId&, client::WriteTry)>;
   // A snapshot that fails once the operation was sent still returns, with no root: the call
   // has taken effect, and the repository is marked for the repair (`owe_view_repair`).
   // With `shown` (what the operation was built on at each path it changes), paths that other
@@ -562,7 +570,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<WrittenTree, data::DataError> apply_one_op(
       const std::string& org, const std::string& repo, const char* op, const std::string& path,
       const FileOp& send, std::span<const ShownAtPath> shown = {}, const ShownAgain& again = {},
-      bool* own_file_met = nullptr);
+      bool* own_file_met = nullptr, client::Attempts attempts = client::Attempts::Retried);
   // `rename`'s steps (unlink_rename.cc): what moves where, checked before anything changes
   // (none for a name moved onto itself); the ephemeral node's move, which with
   // `moved_at_service` also drops a node at the destination; the one move operation at the

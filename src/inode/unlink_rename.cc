@@ -103,8 +103,9 @@ std::expected<void, FsError> TulvLL::unlink(const InodeRef& parent, std::string_
       const ShownAtPath shown = ShownAtPath::listed(path, *listed);
       auto written = apply_one_op(
           org, repo, "delete_path", path,
-          [&](const client::VcsClient& client, const client::ChangeId& change) {
-            return client.delete_path(change, path, /*recursive=*/false);
+          [&](const client::VcsClient& client, const client::ChangeId& change,
+              client::WriteTry tries) {
+            return client.delete_path(change, path, /*recursive=*/false, tries);
           },
           std::span(&shown, 1),
           [&]() -> std::optional<std::vector<ShownAtPath>> { return std::vector{shown}; });
@@ -250,8 +251,8 @@ std::expected<void, FsError> TulvLL::move_at_service(
   }
   auto written = apply_one_op(
       org, repo, "move_path", resource,
-      [&](const client::VcsClient& client, const client::ChangeId& change) {
-        return client.move_path(change, plan.source, plan.destination);
+      [&](const client::VcsClient& client, const client::ChangeId& change, client::WriteTry tries) {
+        return client.move_path(change, plan.source, plan.destination, tries);
       },
       shown,
       [&]() -> std::optional<std::vector<ShownAtPath>> {

@@ -150,5 +150,51 @@ TEST_F(CallOutcomeTest, AFlushWhoseUploadAResetOvertookSucceeds) {
   EXPECT_EQ(served()["README.md"], "hello\nline\n");
 }
 
+// In an outage of ApplyOps a foreground write waits between its tries without the repository's
+// write handle, so other calls and the watchers' resets are not held back behind it; each try
+// takes the handle again, and the write still lands once, whole.
+TEST_F(CallOutcomeTest, AWriteRetriedInAnOutageLeavesTheWriteHandleBetweenItsTries) {
+  struct Case {
+    const char* name;
+    bool removal;
+  };
+  for (const Case c : {Case{"content", false}, Case{"removal", true}}) {
+    SCOPED_TRACE(c.name);
+    InodeRef file = made(std::string(c.name) + ".txt", "base\n");
+    ASSERT_NE(file.ino(), 0u);
+    const std::string text = "base\n" + std::string(64 * 1024, 'x') + "\n";
+    if (!c.removal) {
+      ASSERT_TRUE(ll_->write(file.ino(), 0, bytes(text)).has_value());
+    }
+    const auto ops = calls("ApplyOps");
+    server_->controls().fail_next("ApplyOps", 3, grpc::StatusCode::UNAVAILABLE, "down");
+    InodeRef site = ref({});
+    std::expected<void, storage::FsError> written;
+    std::thread writing([&] {
+      written =
+          c.removal ? ll_->unlink(site, std::string(c.name) + ".txt") : ll_->flush_file(file.ino());
+    });
+    while (calls("ApplyOps") == ops) std::this_thread::sleep_for(1ms);
+    {
+      // Taken while the write still has tries to make: no try runs while it is held here.
+      auto handle = ll_->data()->writeable("acme", "site");
+      ASSERT_TRUE(handle.has_value());
+      const auto held = calls("ApplyOps");
+      EXPECT_LT(held, ops + 4) << "the handle was free only once the write had made its tries";
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(calls("ApplyOps"), held);
+    }
+    writing.join();
+    ASSERT_TRUE(written.has_value()) << written.error().debug_string();
+    EXPECT_EQ(calls("ApplyOps"), ops + 4);
+    auto files = served();
+    if (c.removal) {
+      EXPECT_FALSE(files.contains(std::string(c.name) + ".txt"));
+    } else {
+      EXPECT_EQ(files[std::string(c.name) + ".txt"], text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulv::inode

@@ -432,10 +432,49 @@ TEST_F(StaleWriteTest, AWriteBackAttemptWhoseAnswerWasLostIsSettledByTheNextAtte
   }
 }
 
+// A foreground write settles the write-back's lost try first and snapshots the change, so the
+// stored commit holds the kept file when the write-back tries again: that file is ours, not
+// another writer's, and the kept content (changed since) goes on top of it.
+TEST_F(StaleWriteTest, AKeptFileWhoseLostTryAnotherWriteOfOursSettledIsSentOnTopOfIt) {
+  struct Case {
+    const char* name;
+    // Sent before the lost try; none for a file the lost try made.
+    const char* base;
+  };
+  for (const Case c : {Case{"a new file", nullptr}, Case{"an existing file", "base\n"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.base == nullptr ? "kept.txt" : "kept-existing.txt";
+    auto made = ll_->create(ref({}).ino(), name, 0644);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    const Ino ino = made->entry.ino();
+    std::string text;
+    auto write = [&](std::string_view more) {
+      ASSERT_TRUE(ll_->write(ino, text.size(), bytes(more)).has_value());
+      text += more;
+    };
+    if (c.base != nullptr) {
+      write(c.base);
+      ASSERT_TRUE(ll_->flush_file(ino).has_value());
+    }
+    write("kept\n");
+    server_->controls().lose_answer_next("ApplyOps", 1);
+    ASSERT_FALSE(ll_->file_wal()->flush_unless_in_flight(ino).has_value());
+    ASSERT_TRUE(write_readme(ref({"README.md"}), std::string("fore ") + c.name + "\n").has_value());
+    write("newer\n");
+
+    auto next = ll_->file_wal()->flush_unless_in_flight(ino);
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    auto files = repo_->working_files(our_change());
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->at(name), text);
+    EXPECT_EQ(files->at("README.md"), std::string("fore ") + c.name + "\n");
+  }
+}
+
 // In an outage the write-back's next try cannot tell whether its lost try landed. It asks the
 // service once under the write handle and, unanswered, ends unreachable at once with the content
-// kept: the handle is soon free for a foreground call (which meets the same outage), and once the
-// service answers again the kept content lands.
+// kept: the handle is soon free for a foreground call (which meets the same outage and gives up
+// after its own tries), and once the service answers again the kept content lands.
 TEST_F(StaleWriteTest, AWriteBackTryThatCannotSettleItsLostTryLeavesTheWriteHandleAtOnce) {
   using namespace std::chrono_literals;
   auto made = ll_->create(ref({}).ino(), "kept.txt", 0644);
@@ -458,7 +497,11 @@ TEST_F(StaleWriteTest, AWriteBackTryThatCannotSettleItsLostTryLeavesTheWriteHand
   const auto reads = calls("GetChange");
   const auto started = std::chrono::steady_clock::now();
   std::expected<void, storage::WalError> tried;
-  std::thread write_back([&] { tried = ll_->file_wal()->flush_unless_in_flight(ino); });
+  std::chrono::steady_clock::duration write_back_done{};
+  std::thread write_back([&] {
+    tried = ll_->file_wal()->flush_unless_in_flight(ino);
+    write_back_done = std::chrono::steady_clock::now() - started;
+  });
   // The try is under the write handle once it reads the service.
   while (calls("GetChange") == reads && std::chrono::steady_clock::now() - started < 60s) {
     std::this_thread::sleep_for(1ms);
@@ -466,13 +509,13 @@ TEST_F(StaleWriteTest, AWriteBackTryThatCannotSettleItsLostTryLeavesTheWriteHand
   auto foreground = ll_->flush_file(readme.ino());
   const auto foreground_done = std::chrono::steady_clock::now() - started;
   write_back.join();
-  const auto write_back_done = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(tried.has_value());
   ASSERT_FALSE(foreground.has_value());
   EXPECT_TRUE(keeps_unsent_content(foreground.error())) << foreground.error().debug_string();
   // The client's retries alone take about 30 s.
   EXPECT_LT(write_back_done, 12s);
-  EXPECT_LT(foreground_done, 12s);
+  // A caller's write tries again within its own bound, without the handle between tries.
+  EXPECT_LT(foreground_done, 40s);
   auto state = ll_->file_wal()->entry_state(ino);
   ASSERT_TRUE(state.has_value()) << "the kept content went";
   EXPECT_TRUE(state->dirty);

@@ -798,6 +798,41 @@ test('while ApplyOps is unreachable, the write-back of kept content leaves room 
     }
   });
 
+test('while ApplyOps is unreachable, awaited writes wait for each other no longer than one try, and another writer\'s commit shows meanwhile',
+  { timeout: 180000 }, async () => {
+    const { server, fs } = await forked({ 'a.txt': 'a\n', 'b.txt': 'b\n', 'c.txt': 'c\n', 'other.txt': 'o1\n' });
+    try {
+      assert.strictEqual(await fs.readText('/acme/site/other.txt'), 'o1\n');
+      await server.command({ cmd: 'fail', method: 'ApplyOps', count: 100000, code: 'UNAVAILABLE', message: 'down' });
+      const started = Date.now();
+      const names = ['a', 'b', 'c'];
+      const ended = {};
+      const writes = names.map((n) => fs.writeText(`/acme/site/${n}.txt`, `${n} kept\n`).then(
+        () => assert.fail(`${n}.txt was written while ApplyOps was down`),
+        (e) => { ended[n] = Date.now() - started; return e; }));
+      await server.command({ cmd: 'apply', repo: 'site', ops: [modify('other.txt', 'o2\n')] });
+      await server.command({ cmd: 'snapshot', repo: 'site' });
+      // Shown after a moment, not once the writes give up their tries one after another.
+      const deadline = Date.now() + 15000;
+      while ((await fs.readText('/acme/site/other.txt')) !== 'o2\n') {
+        assert.ok(Date.now() < deadline, 'another writer\'s commit was not shown while our writes retried');
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      assert.strictEqual(Object.keys(ended).length, 0, 'a write ended before its tries were over');
+      for (const e of await Promise.all(writes)) assert.match(e.message, /down|unknown/);
+      // No wait of a call ends more than 30 s after the call began (plus one try and the turn).
+      for (const n of names) assert.ok(ended[n] < 40000, `${n}.txt's write ended after ${ended[n]} ms`);
+      await server.command({ cmd: 'clear_faults' });
+      for (const n of names) {
+        await until(async () => (await serviceText(server, `${n}.txt`)) === `${n} kept\n`,
+          `${n}.txt's kept content never reached the service`);
+      }
+      assert.strictEqual(await serviceText(server, 'other.txt'), 'o2\n');
+    } finally {
+      await server.stop();
+    }
+  });
+
 test('a mode the view already shows is still sent while another writer\'s operation on the path is not shown',
   { timeout: 60000 }, async () => {
     const { server, fs } = await forked({ 'f.txt': 'base\n' });
