@@ -117,7 +117,7 @@ Ino InodeTable::child_ino(Ino parent, std::string_view name) {
   return children_
       .get_or_insert_with(ChildKey{parent, std::string(name)},
                           [&] {
-                            return ChildEntry{next_ino(), std::nullopt};
+                            return ChildEntry{next_ino(), {}};
                           })
       .first.ino;
 }
@@ -131,23 +131,27 @@ std::optional<Ino> InodeTable::try_known_child(Ino parent, std::string_view name
       .value_or(std::nullopt);
 }
 
-std::optional<ChildEntry> InodeTable::try_known_child_with_times(Ino parent,
+std::optional<KnownChild> InodeTable::try_known_child_with_times(Ino parent,
                                                                  std::string_view name) const {
-  return children_.try_with(ChildKeyView{parent, name}, [](const ChildEntry& e) { return e; })
+  return children_
+      .try_with(ChildKeyView{parent, name},
+                [](const ChildEntry& e) {
+                  return KnownChild{e.ino, e.kept.copy()};
+                })
       .value_or(std::nullopt);
 }
 
 std::optional<KeptTimes> InodeTable::kept_times(Ino parent, std::string_view name, Ino ino) const {
   return children_
       .with(ChildKeyView{parent, name},
-            [&](const ChildEntry& e) { return e.ino == ino ? e.kept : std::nullopt; })
+            [&](const ChildEntry& e) { return e.ino == ino ? e.kept.copy() : std::nullopt; })
       .value_or(std::nullopt);
 }
 
 std::optional<KeptTimes> InodeTable::kept_times(Ino ino) const {
   std::optional<KeptTimes> found;
   children_.for_each([&](const ChildKey&, const ChildEntry& e) {
-    if (e.ino == ino && e.kept) found = e.kept;
+    if (e.ino == ino && e.kept) found = e.kept.copy();
   });
   return found;
 }
@@ -212,12 +216,13 @@ void InodeTable::keep_times(const InodeRecord& record) {
 
 void InodeTable::keep(Ino parent, std::string_view name, Ino ino, KeptTimes kept) {
   // The previous times are destroyed after the entry lock is let go.
-  std::optional<KeptTimes> replaced;
+  KeptTimesBox replaced;
   const bool kept_now = children_
                             .update(ChildKeyView{parent, name},
                                     [&](ChildEntry& known) {
                                       if (known.ino != ino) return false;
-                                      replaced = std::exchange(known.kept, std::move(kept));
+                                      replaced =
+                                          std::exchange(known.kept, KeptTimesBox(std::move(kept)));
                                       return true;
                                     })
                             .value_or(false);
@@ -232,7 +237,7 @@ bool InodeTable::renumber_child_if(Ino parent, std::string_view name, Ino ino) {
     auto taken = children_.take_if(ChildKey{parent, std::string(name)},
                                    [&](const ChildEntry& known) { return known.ino == ino; });
     if (!taken) return false;
-    kept = std::move(taken->kept);
+    kept = taken->kept.copy();
   }
   const Ino renumbered = child_ino(parent, name);
   if (kept) keep(parent, name, renumbered, std::move(*kept));

@@ -56,14 +56,45 @@ struct ChildKeyEq {
   }
 };
 
+// The times a pair keeps (see `ChildEntry`), boxed: a pair whose record is loaded, or a name only
+// listed, keeps none and pays one pointer. Copying the box copies the times.
+class KeptTimesBox {
+ public:
+  KeptTimesBox() = default;
+  explicit KeptTimesBox(KeptTimes kept) : kept_(std::make_unique<KeptTimes>(std::move(kept))) {}
+  KeptTimesBox(const KeptTimesBox& other)
+      : kept_(other.kept_ ? std::make_unique<KeptTimes>(*other.kept_) : nullptr) {}
+  KeptTimesBox& operator=(const KeptTimesBox& other) {
+    if (this != &other) kept_ = KeptTimesBox(other).kept_;
+    return *this;
+  }
+  KeptTimesBox(KeptTimesBox&&) noexcept = default;
+  KeptTimesBox& operator=(KeptTimesBox&&) noexcept = default;
+
+  explicit operator bool() const { return kept_ != nullptr; }
+  // A copy of the times, if any.
+  std::optional<KeptTimes> copy() const {
+    return kept_ ? std::optional<KeptTimes>(*kept_) : std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<KeptTimes> kept_;
+};
+
 // What a pair holds: its number, and the times its record showed when it last left `itable`
 // (see `KeptTimes`), kept in the pair's own entry so that they live exactly as long as the pair
 // and a look at a name finds both in one probe. A pair reads as its number.
 struct ChildEntry {
   Ino ino = 0;
-  std::optional<KeptTimes> kept;
+  KeptTimesBox kept;
 
   operator Ino() const { return ino; }  // NOLINT: a pair reads as its number
+};
+
+// A pair's number and a copy of its kept times, read in one look.
+struct KnownChild {
+  Ino ino = 0;
+  std::optional<KeptTimes> kept;
 };
 
 using ChildIndex = util::ConcurrentMap<ChildKey, ChildEntry, ChildKeyHash, ChildKeyEq>;
@@ -135,7 +166,7 @@ class InodeTable {
   // none when the pair is absent or its entry lock is held exclusively now. A caller that then
   // finds the number's record absent may use the times only if `times_kept` did not move since
   // before this call: a record that left in between kept newer ones.
-  std::optional<ChildEntry> try_known_child_with_times(Ino parent, std::string_view name) const;
+  std::optional<KnownChild> try_known_child_with_times(Ino parent, std::string_view name) const;
   // Counts the times kept so far; it moves before a record whose times were kept leaves `itable`.
   std::uint64_t times_kept() const { return times_kept_.load(std::memory_order_seq_cst); }
   // Counts the removals of pairs (moves away included) that began so far, when none is under way

@@ -368,7 +368,7 @@ std::expected<InodeAttr, FsError> TulvLL::publish_listed(ListingLookup& at, cons
     if (local && local->kind() != kind) local.reset();
   }
   const EntryTimes times = *listed_times(Patience::Wait, at.parent, at.name,
-                                         ChildEntry{ino, std::nullopt}, entry, org, repo, *path);
+                                         KnownChild{ino, std::nullopt}, entry, org, repo, *path);
   InodeRecord child;
   child.attr = listed_attr(at.parent, ino, entry, times);
   child.name = std::string(at.name);

@@ -85,18 +85,18 @@ TulvLL::Looked<TulvLL::ListedLook> TulvLL::listed_entry(
   return Answer::found(std::move(look));
 }
 
-Tried<ChildEntry> TulvLL::listed_number(Patience patience, Ino parent,
+Tried<KnownChild> TulvLL::listed_number(Patience patience, Ino parent,
                                         std::string_view name) const {
   if (patience == Patience::Wait) {
-    return Tried<ChildEntry>::found(ChildEntry{table_->child_ino(parent, name), std::nullopt});
+    return Tried<KnownChild>::found(KnownChild{table_->child_ino(parent, name), std::nullopt});
   }
   // A name never numbered would take a number now.
   auto known = table_->try_known_child_with_times(parent, name);
-  return known ? Tried<ChildEntry>::found(std::move(*known)) : Tried<ChildEntry>::busy();
+  return known ? Tried<KnownChild>::found(std::move(*known)) : Tried<KnownChild>::busy();
 }
 
 Tried<EntryTimes> TulvLL::listed_times(Patience patience, Ino parent, std::string_view name,
-                                       const ChildEntry& child, const data::TreeListingEntry& entry,
+                                       const KnownChild& child, const data::TreeListingEntry& entry,
                                        std::string_view org, std::string_view repo,
                                        std::string_view path) const {
   using Answer = Tried<EntryTimes>;
