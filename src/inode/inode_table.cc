@@ -113,19 +113,53 @@ std::optional<InodeRecord> InodeTable::remove_or_detach(Ino ino) {
 
 Ino InodeTable::child_ino(Ino parent, std::string_view name) {
   // A known pair, by far the common case, is found without copying the name.
-  if (auto known = children_.get(ChildKeyView{parent, name})) return *known;
+  if (auto known = known_child(parent, name)) return *known;
   return children_
-      .get_or_insert_with(ChildKey{parent, std::string(name)}, [&] { return next_ino(); })
-      .first;
+      .get_or_insert_with(ChildKey{parent, std::string(name)},
+                          [&] {
+                            return ChildEntry{next_ino(), {}};
+                          })
+      .first.ino;
 }
 
 std::optional<Ino> InodeTable::known_child(Ino parent, std::string_view name) const {
-  return children_.get(ChildKeyView{parent, name});
+  return children_.with(ChildKeyView{parent, name}, [](const ChildEntry& e) { return e.ino; });
 }
 
 std::optional<Ino> InodeTable::try_known_child(Ino parent, std::string_view name) const {
-  return children_.try_with(ChildKeyView{parent, name}, [](Ino ino) { return ino; })
+  return children_.try_with(ChildKeyView{parent, name}, [](const ChildEntry& e) { return e.ino; })
       .value_or(std::nullopt);
+}
+
+std::optional<KnownChild> InodeTable::try_known_child_with_times(Ino parent,
+                                                                 std::string_view name) const {
+  return children_
+      .try_with(ChildKeyView{parent, name},
+                [](const ChildEntry& e) {
+                  return KnownChild{e.ino, e.kept.copy()};
+                })
+      .value_or(std::nullopt);
+}
+
+std::optional<KeptTimes> InodeTable::kept_times(Ino parent, std::string_view name, Ino ino) const {
+  return children_
+      .with(ChildKeyView{parent, name},
+            [&](const ChildEntry& e) { return e.ino == ino ? e.kept.copy() : std::nullopt; })
+      .value_or(std::nullopt);
+}
+
+std::optional<KeptTimes> InodeTable::kept_times(Ino ino) const {
+  std::optional<KeptTimes> found;
+  children_.for_each([&](const ChildKey&, const ChildEntry& e) {
+    if (e.ino == ino && e.kept) found = e.kept.copy();
+  });
+  return found;
+}
+
+std::size_t InodeTable::kept_count() const {
+  std::size_t n = 0;
+  children_.for_each([&](const ChildKey&, const ChildEntry& e) { n += e.kept ? 1 : 0; });
+  return n;
 }
 
 namespace {
@@ -150,28 +184,29 @@ class PairRemoval {
 void InodeTable::rekey_child(Ino old_parent, std::string_view old_name, Ino new_parent,
                              std::string_view new_name) {
   PairRemoval removal(pair_removals_begun_, pair_removals_ended_);
-  auto ino = children_.take(ChildKey{old_parent, std::string(old_name)});
-  if (!ino) return;
-  auto [kept_ino, moved] =
-      children_.insert_if_absent(ChildKey{new_parent, std::string(new_name)}, *ino);
-  if (!moved && kept_ino != *ino) kept_.take(*ino);
+  // The kept times move with the number; a new pair that keeps its own number keeps its own.
+  auto entry = children_.take(ChildKey{old_parent, std::string(old_name)});
+  if (!entry) return;
+  children_.upsert(
+      ChildKey{new_parent, std::string(new_name)}, [&] { return std::move(*entry); },
+      [&](ChildEntry& in_place) {
+        if (in_place.ino == entry->ino && !in_place.kept) in_place.kept = std::move(entry->kept);
+      });
 }
 
 std::optional<Ino> InodeTable::remove_child(Ino parent, std::string_view name) {
   PairRemoval removal(pair_removals_begun_, pair_removals_ended_);
-  auto ino = children_.take(ChildKey{parent, std::string(name)});
-  if (ino) kept_.take(*ino);
-  return ino;
+  auto entry = children_.take(ChildKey{parent, std::string(name)});
+  if (!entry) return std::nullopt;
+  return entry->ino;
 }
 
 bool InodeTable::remove_child_if(Ino parent, std::string_view name, Ino ino) {
   PairRemoval removal(pair_removals_begun_, pair_removals_ended_);
-  if (!children_.take_if(ChildKey{parent, std::string(name)},
-                         [&](Ino known) { return known == ino; })) {
-    return false;
-  }
-  kept_.take(ino);
-  return true;
+  return children_
+      .take_if(ChildKey{parent, std::string(name)},
+               [&](const ChildEntry& known) { return known.ino == ino; })
+      .has_value();
 }
 
 void InodeTable::keep_times(const InodeRecord& record) {
@@ -180,22 +215,29 @@ void InodeTable::keep_times(const InodeRecord& record) {
 }
 
 void InodeTable::keep(Ino parent, std::string_view name, Ino ino, KeptTimes kept) {
-  // The pair's entry lock is held across the insertion: a removal of the pair either comes
-  // first (nothing is kept) or after (and takes the kept times with it).
-  children_.with(ChildKey{parent, std::string(name)}, [&](Ino known) {
-    if (known == ino) kept_.insert_or_assign(ino, std::move(kept));
-  });
+  // The previous times are destroyed after the entry lock is let go.
+  KeptTimesBox replaced;
+  const bool kept_now = children_
+                            .update(ChildKeyView{parent, name},
+                                    [&](ChildEntry& known) {
+                                      if (known.ino != ino) return false;
+                                      replaced =
+                                          std::exchange(known.kept, KeptTimesBox(std::move(kept)));
+                                      return true;
+                                    })
+                            .value_or(false);
+  // After the times are in place and before the record leaves (see `times_kept`).
+  if (kept_now) times_kept_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 bool InodeTable::renumber_child_if(Ino parent, std::string_view name, Ino ino) {
   std::optional<KeptTimes> kept;
   {
     PairRemoval removal(pair_removals_begun_, pair_removals_ended_);
-    if (!children_.take_if(ChildKey{parent, std::string(name)},
-                           [&](Ino known) { return known == ino; })) {
-      return false;
-    }
-    kept = kept_.take(ino);
+    auto taken = children_.take_if(ChildKey{parent, std::string(name)},
+                                   [&](const ChildEntry& known) { return known.ino == ino; });
+    if (!taken) return false;
+    kept = taken->kept.copy();
   }
   const Ino renumbered = child_ino(parent, name);
   if (kept) keep(parent, name, renumbered, std::move(*kept));

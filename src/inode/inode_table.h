@@ -1,8 +1,8 @@
 #pragma once
 
 // The inode table and its indexes: `itable` (inode number to record), `ChildIndex` (parent and
-// name to a number that stays while the pair stays, whether or not the record is in the table),
-// the times of evicted records (kept per number for as long as the pair stays), `OrgIndex`,
+// name to a number that stays while the pair stays, whether or not the record is in the table,
+// with the times of its record when that was evicted), `OrgIndex`,
 // `pending_content` and the inode counter. Reference counts change, and the decision
 // to evict is made, under one `itable` entry lock at a time; what an eviction removes is handed
 // back to the caller, which releases it after the lock is let go.
@@ -56,7 +56,48 @@ struct ChildKeyEq {
   }
 };
 
-using ChildIndex = util::ConcurrentMap<ChildKey, Ino, ChildKeyHash, ChildKeyEq>;
+// The times a pair keeps (see `ChildEntry`), boxed: a pair whose record is loaded, or a name only
+// listed, keeps none and pays one pointer. Copying the box copies the times.
+class KeptTimesBox {
+ public:
+  KeptTimesBox() = default;
+  explicit KeptTimesBox(KeptTimes kept) : kept_(std::make_unique<KeptTimes>(std::move(kept))) {}
+  KeptTimesBox(const KeptTimesBox& other)
+      : kept_(other.kept_ ? std::make_unique<KeptTimes>(*other.kept_) : nullptr) {}
+  KeptTimesBox& operator=(const KeptTimesBox& other) {
+    if (this != &other) kept_ = KeptTimesBox(other).kept_;
+    return *this;
+  }
+  KeptTimesBox(KeptTimesBox&&) noexcept = default;
+  KeptTimesBox& operator=(KeptTimesBox&&) noexcept = default;
+
+  explicit operator bool() const { return kept_ != nullptr; }
+  // A copy of the times, if any.
+  std::optional<KeptTimes> copy() const {
+    return kept_ ? std::optional<KeptTimes>(*kept_) : std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<KeptTimes> kept_;
+};
+
+// What a pair holds: its number, and the times its record showed when it last left `itable`
+// (see `KeptTimes`), kept in the pair's own entry so that they live exactly as long as the pair
+// and a look at a name finds both in one probe. A pair reads as its number.
+struct ChildEntry {
+  Ino ino = 0;
+  KeptTimesBox kept;
+
+  operator Ino() const { return ino; }  // NOLINT: a pair reads as its number
+};
+
+// A pair's number and a copy of its kept times, read in one look.
+struct KnownChild {
+  Ino ino = 0;
+  std::optional<KeptTimes> kept;
+};
+
+using ChildIndex = util::ConcurrentMap<ChildKey, ChildEntry, ChildKeyHash, ChildKeyEq>;
 
 // What one release did.
 enum class ReleaseOutcome {
@@ -121,11 +162,13 @@ class InodeTable {
   // `known_child` for a caller that must never wait: none when the pair is absent or its entry
   // lock is held exclusively now.
   std::optional<Ino> try_known_child(Ino parent, std::string_view name) const;
-  // The times kept for `ino` (see `kept_times`), for a caller that must never wait: busy when
-  // the entry lock is held exclusively now.
-  Tried<KeptTimes> try_kept_times(Ino ino) const {
-    return Tried<KeptTimes>::of(kept_.try_with(ino, [](const KeptTimes& k) { return k; }));
-  }
+  // The pair's number with the times kept for it, in one look for a caller that must never wait:
+  // none when the pair is absent or its entry lock is held exclusively now. A caller that then
+  // finds the number's record absent may use the times only if `times_kept` did not move since
+  // before this call: a record that left in between kept newer ones.
+  std::optional<KnownChild> try_known_child_with_times(Ino parent, std::string_view name) const;
+  // Counts the times kept so far; it moves before a record whose times were kept leaves `itable`.
+  std::uint64_t times_kept() const { return times_kept_.load(std::memory_order_seq_cst); }
   // Counts the removals of pairs (moves away included) that began so far, when none is under way
   // now; none while one is. A caller that read the same count before and after a look at some
   // pairs saw each of them as it stands until the count next changes.
@@ -151,8 +194,12 @@ class InodeTable {
 
   // Keeps the times of a record that left `itable` while its name still has its number.
   void keep_times(const InodeRecord& record);
-  std::optional<KeptTimes> kept_times(Ino ino) const { return kept_.get(ino); }
-  std::size_t kept_count() const { return kept_.size(); }
+  // The times kept for `ino` while the pair (`parent`, `name`) names it.
+  std::optional<KeptTimes> kept_times(Ino parent, std::string_view name, Ino ino) const;
+  // The same found by number alone, and how many pairs keep times: each looks at every pair, for
+  // checks.
+  std::optional<KeptTimes> kept_times(Ino ino) const;
+  std::size_t kept_count() const;
 
   util::ConcurrentMap<Ino, InodeRecord>& itable() { return itable_; }
   const util::ConcurrentMap<Ino, InodeRecord>& itable() const { return itable_; }
@@ -163,16 +210,15 @@ class InodeTable {
   util::ConcurrentMap<Ino, std::string>& pending_content() { return pending_; }
 
  private:
-  // Keeps `kept` for `ino` while the pair (`parent`, `name`) names it.
+  // Keeps `kept` for `ino` in the pair (`parent`, `name`) while it names it.
   void keep(Ino parent, std::string_view name, Ino ino, KeptTimes kept);
 
   std::weak_ptr<TulvLL> owner_;  // set once, before the table is shared
   std::atomic<Ino> counter_{1};
   util::ConcurrentMap<Ino, InodeRecord> itable_{64};
   ChildIndex children_{64};
-  // Filled under the `ChildIndex` entry lock of the record's pair and emptied after the pair
-  // goes, so that no entry outlives its pair (the `ChildIndex` lock comes first).
-  util::ConcurrentMap<Ino, KeptTimes> kept_{64};
+  // See `times_kept`.
+  std::atomic<std::uint64_t> times_kept_{0};
   OrgIndex orgs_;
   // Bracket every removal of a `ChildIndex` pair (see `settled_pair_removals`).
   std::atomic<std::uint64_t> pair_removals_begun_{0};

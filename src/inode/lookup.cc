@@ -286,7 +286,7 @@ bool TulvLL::still_lists(Ino dir, const client::Oid& tree) const {
 std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
                                                           const ListedLook& look) {
   const data::TreeListingEntry& entry = *look.entry;
-  const Ino ino = *listed_number(Patience::Wait, at.parent, at.name);
+  const Ino ino = listed_number(Patience::Wait, at.parent, at.name)->ino;
   // A record in place is kept untouched by publishing, so a warm lookup only references it; a
   // record is built only for a vacant entry (which may still be filled meanwhile).
   std::optional<InodeAttr> present;
@@ -367,7 +367,8 @@ std::expected<InodeAttr, FsError> TulvLL::publish_listed(ListingLookup& at, cons
     local = ephemeral_->lookup_path(org, repo, *path);
     if (local && local->kind() != kind) local.reset();
   }
-  const EntryTimes times = *listed_times(Patience::Wait, ino, entry, org, repo, *path);
+  const EntryTimes times = *listed_times(Patience::Wait, at.parent, at.name,
+                                         KnownChild{ino, std::nullopt}, entry, org, repo, *path);
   InodeRecord child;
   child.attr = listed_attr(at.parent, ino, entry, times);
   child.name = std::string(at.name);
@@ -419,7 +420,8 @@ std::expected<LookupReply, FsError> TulvLL::lookup_local(ListingLookup& at,
   const bool ignored = data_->is_ignored(org, repo, path, found->kind == InodeKind::Directory);
   // Nothing here is the service's: only this instance changes it, and its changes set the times.
   const WallTime t = entry_timestamp(org, repo, path);
-  const EntryTimes times = rebuilt_times(table_->kept_times(ino), std::nullopt, t, t);
+  const EntryTimes times =
+      rebuilt_times(table_->kept_times(at.parent, at.name, ino), std::nullopt, t, t);
   InodeRecord child;
   child.attr = InodeAttr{at.parent, times.crtime, times.mtime, ino,        found->size,
                          uid(),     gid(),        found->mode, found->kind};

@@ -85,33 +85,37 @@ TulvLL::Looked<TulvLL::ListedLook> TulvLL::listed_entry(
   return Answer::found(std::move(look));
 }
 
-Tried<Ino> TulvLL::listed_number(Patience patience, Ino parent, std::string_view name) const {
-  if (patience == Patience::Wait) return Tried<Ino>::found(table_->child_ino(parent, name));
+Tried<KnownChild> TulvLL::listed_number(Patience patience, Ino parent,
+                                        std::string_view name) const {
+  if (patience == Patience::Wait) {
+    return Tried<KnownChild>::found(KnownChild{table_->child_ino(parent, name), std::nullopt});
+  }
   // A name never numbered would take a number now.
-  auto ino = table_->try_known_child(parent, name);
-  return ino ? Tried<Ino>::found(*ino) : Tried<Ino>::busy();
+  auto known = table_->try_known_child_with_times(parent, name);
+  return known ? Tried<KnownChild>::found(std::move(*known)) : Tried<KnownChild>::busy();
 }
 
-Tried<EntryTimes> TulvLL::listed_times(Patience patience, Ino ino,
-                                       const data::TreeListingEntry& entry, std::string_view org,
-                                       std::string_view repo, std::string_view path) const {
+Tried<EntryTimes> TulvLL::listed_times(Patience patience, Ino parent, std::string_view name,
+                                       const KnownChild& child, const data::TreeListingEntry& entry,
+                                       std::string_view org, std::string_view repo,
+                                       std::string_view path) const {
   using Answer = Tried<EntryTimes>;
   const std::optional<VcsEntry> content =
       kept_content(InodeBacking{InodeBacking::Vcs{VcsEntry::from_listing(entry)}});
   if (patience == Patience::Wait) {
     const WallTime seen = entry_timestamp(org, repo, path);
-    return Answer::found(rebuilt_times(table_->kept_times(ino), content, seen, wall_now()));
+    return Answer::found(
+        rebuilt_times(table_->kept_times(parent, name, child.ino), content, seen, wall_now()));
   }
-  auto kept = table_->try_kept_times(ino);
-  if (kept.is_busy()) return Answer::busy();
+  const std::optional<KeptTimes>& kept = child.kept;
   // Content changed since the times were kept takes the time the change is taken in, which only
   // the blocking lookup may decide, since it publishes it: answered here, every call would show
   // a new time.
-  if (kept.has_value() && kept->content != content) return Answer::busy();
+  if (kept && kept->content != content) return Answer::busy();
   // A repository never entered shows the time of the lookup that enters it.
   auto seen = repo_times_.try_time_of(RepoTimes::key(org, repo), path);
   if (!seen.has_value()) return Answer::busy();
-  return Answer::found(rebuilt_times(kept.value_or_absent(), content, *seen, *seen));
+  return Answer::found(rebuilt_times(kept, content, *seen, *seen));
 }
 
 InodeAttr TulvLL::listed_attr(Ino parent, Ino ino, const data::TreeListingEntry& entry,

@@ -104,19 +104,25 @@ Tried<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_view name,
   if (found == nullptr) return Answer::absent();
   // A file may be conflicted, which changes its size and what it reads as.
   if (found->kind == data::TreeEntryKind::Blob && data_->any_conflicts()) return Answer::busy();
-  auto ino = listed_number(Patience::Try, parent, name);
-  if (!ino.has_value()) return Answer::busy();
-  auto child = view_record(*table_, *ino);
+  // The number and its kept times come in one look at the pair, before the record is looked at.
+  const std::uint64_t kept_before = table_->times_kept();
+  auto known = listed_number(Patience::Try, parent, name);
+  if (!known.has_value()) return Answer::busy();
+  const Ino ino = known->ino;
+  auto child = view_record(*table_, ino);
   if (child.is_busy()) return Answer::busy();
   if (child.has_value()) {
     return Answer::found(
         ChildPeek{child->attr, plain_blob(child->backing), listed_tree(child->backing)});
   }
+  // A record that left after the look at the pair kept newer times than those read.
+  if (table_->times_kept() != kept_before) return Answer::busy();
   // The record `lookup` would build from the listing's entry.
-  auto times = listed_times(Patience::Try, *ino, *found, place.org, place.repo, path);
+  auto times =
+      listed_times(Patience::Try, parent, name, *known, *found, place.org, place.repo, path);
   if (!times.has_value()) return Answer::busy();
   const InodeBacking backing{InodeBacking::Vcs{VcsEntry::from_listing(*found)}};
-  return Answer::found(ChildPeek{listed_attr(parent, *ino, *found, *times), plain_blob(backing),
+  return Answer::found(ChildPeek{listed_attr(parent, ino, *found, *times), plain_blob(backing),
                                  listed_tree(backing)});
 }
 

@@ -533,10 +533,15 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   Looked<ListedLook> listed_entry(Patience patience, std::string_view org, std::string_view repo,
                                   const InodeBacking& dir, std::string_view name,
                                   std::shared_ptr<const data::TreeListing> held = nullptr) const;
-  // The number of a listed name (waiting, numbered now when it had none).
-  Tried<Ino> listed_number(Patience patience, Ino parent, std::string_view name) const;
-  // The times and attributes of the record built for the listed `entry` at `path`.
-  Tried<EntryTimes> listed_times(Patience patience, Ino ino, const data::TreeListingEntry& entry,
+  // The number of a listed name (waiting, numbered now when it had none). Trying, with the times
+  // kept for it, read in the same look; waiting, with none (see `listed_times`).
+  Tried<KnownChild> listed_number(Patience patience, Ino parent, std::string_view name) const;
+  // The times and attributes of the record built for the listed `entry` at `path`, for the name
+  // `name` in `parent` numbered `child.ino`. Waiting, the kept times are read now; trying, they
+  // are those `listed_number` read with the number, which the caller trusts only when no times
+  // were kept between that look and its finding the record absent (`InodeTable::times_kept`).
+  Tried<EntryTimes> listed_times(Patience patience, Ino parent, std::string_view name,
+                                 const KnownChild& child, const data::TreeListingEntry& entry,
                                  std::string_view org, std::string_view repo,
                                  std::string_view path) const;
   InodeAttr listed_attr(Ino parent, Ino ino, const data::TreeListingEntry& entry,

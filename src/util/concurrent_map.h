@@ -76,9 +76,10 @@ class ConcurrentMap {
   }
 
   // Runs `f(const V&)` under the shard's shared lock. Returns f's result, or nullopt when the key
-  // is absent (for a void `f`: whether it ran).
-  template <class F>
-  auto with(const K& key, F&& f) const {
+  // is absent (for a void `f`: whether it ran). The key may be of another type that both `Hash`
+  // and `Eq` take (see `get`).
+  template <class Q = K, class F>
+  requires(std::is_same_v<Q, K> || Transparent) auto with(const Q& key, F&& f) const {
     using R = std::invoke_result_t<F&, const V&>;
     const Shard& s = shard_for(key);
     std::shared_lock lock(s.mu);
@@ -163,9 +164,10 @@ class ConcurrentMap {
   }
 
   // Runs `f(V&)` under the shard's exclusive lock. Returns f's result, or nullopt when the key
-  // is absent (for a void `f`: whether it ran).
-  template <class F>
-  auto update(const K& key, F&& f) {
+  // is absent (for a void `f`: whether it ran). The key may be of another type that both `Hash`
+  // and `Eq` take (see `get`).
+  template <class Q = K, class F>
+  requires(std::is_same_v<Q, K> || Transparent) auto update(const Q& key, F&& f) {
     using R = std::invoke_result_t<F&, V&>;
     Shard& s = shard_for(key);
     std::unique_lock lock(s.mu);

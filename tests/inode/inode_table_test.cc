@@ -210,10 +210,18 @@ TEST(InodeTable, TimesStayWithTheNameThroughEvictionAndRenumbering) {
   r.refcount = 1;
   const Ino ino = r.attr.ino;
   ASSERT_TRUE(table.insert_new(std::move(r)));
+  const std::uint64_t kept_before = table.times_kept();
   std::optional<InodeRecord> evicted;
   ASSERT_EQ(table.release(ino, false, &evicted), ReleaseOutcome::Evicted);
   ASSERT_TRUE(table.kept_times(ino));
   EXPECT_EQ(table.kept_times(ino)->mtime, WallTime(std::chrono::seconds(100)));
+  // A peek reads the number and the times in one look, and sees that times were kept since.
+  EXPECT_GT(table.times_kept(), kept_before);
+  const auto pair = table.try_known_child_with_times(5, "a");
+  ASSERT_TRUE(pair && pair->kept);
+  EXPECT_EQ(pair->ino, ino);
+  EXPECT_EQ(pair->kept->mtime, WallTime(std::chrono::seconds(100)));
+  EXPECT_FALSE(table.kept_times(6, "a", ino));
 
   EXPECT_FALSE(table.renumber_child_if(5, "a", ino + 100));
   ASSERT_TRUE(table.renumber_child_if(5, "a", ino));

@@ -226,7 +226,7 @@ TEST_F(TulvFsTest, QuickReadsGiveUpAtOnceWhileAnotherThreadHoldsALockTheyTake) {
        }},
       {"the name's number",
        [&](std::latch& taken, std::latch& release) {
-         ll.table().children().update(inode::ChildKey{dir, "main.cc"}, [&](Ino&) {
+         ll.table().children().update(inode::ChildKey{dir, "main.cc"}, [&](inode::ChildEntry&) {
            taken.count_down();
            release.wait();
          });
