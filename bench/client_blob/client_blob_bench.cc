@@ -9,8 +9,10 @@
 // buffers are fresh memory whenever the allocator has given the last ones back, and where page
 // faults are dear (virtual machines) they weigh far more than the hash: the client joins the
 // chunks once into an exactly sized, huge-page buffer, while the bare stub grows its buffer by
-// doubling. GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=
-// 1073741824 keeps the memory warm on both sides and shows the hash alone.
+// doubling. The process sets the allocator's thresholds as the module does at load, which leaves
+// buffers of 16 MiB to mmap; GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:
+// glibc.malloc.trim_threshold=1073741824 (which the process then keeps) holds the memory warm on
+// both sides and shows the hash alone.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "bench/common/bare_get_blob.h"
+#include "client/malloc_settings.h"
 #include "client/service_client.h"
 #include "client/vcs_client.h"
 #include "testing/server/test_server.h"
@@ -196,6 +199,9 @@ Ratio interleaved_ratio(int samples, Bare&& bare, Client&& client) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the module sets it at load, for both sides alike.
+  tulv::client::keep_call_buffers_for_reuse();
+  tulv::client::bound_malloc_arenas();
   benchmark::Initialize(&argc, argv);
   world();
   benchmark::RunSpecifiedBenchmarks();

@@ -20,6 +20,7 @@
 
 #include "bench/common/bare_get_blob.h"
 #include "bench/common/ratio_reporter.h"
+#include "client/malloc_settings.h"
 #include "client/service_client.h"
 #include "client/vcs_client.h"
 #include "data/blob_range.h"
@@ -250,6 +251,9 @@ void print_round_ratio(const tulv::bench::RatioReporter& reporter, const char* l
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the module sets it at load, before the first channel and for both sides.
+  tulv::client::keep_call_buffers_for_reuse();
+  tulv::client::bound_malloc_arenas();
   world();
   register_alternating_rounds();
   tulv::bench::RatioReporter reporter;

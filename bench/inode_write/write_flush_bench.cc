@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <malloc.h>
 
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "bench/common/ratio_reporter.h"
+#include "client/malloc_settings.h"
 #include "inode/tulv_ll.h"
 #include "testing/server/rest/rest_server.h"
 #include "testing/server/test_server.h"
@@ -166,11 +166,11 @@ BENCHMARK(BM_BareApplyAndSnapshot);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each compressed call frees a deflate state of a few hundred KiB; left to glibc's moving
-  // thresholds, whether that free trims the heap (a TLB shootdown on every core) changes from run
-  // to run and swamps what both sides measure. Fixed thresholds hold for both sides alike.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // The allocator as the module sets it at load: each compressed call frees a deflate state of a
+  // few hundred KiB, and left to glibc's moving thresholds, whether that free trims the heap (a
+  // TLB shootdown on every core) changes from run to run and swamps what both sides measure.
+  tulv::client::keep_call_buffers_for_reuse();
+  tulv::client::bound_malloc_arenas();
   tulv::bench::RatioReporter reporter;
   if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
   // One write and flush against its two bare calls; goal: at least 1 / 1.3 = 0.77.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/common/ratio_reporter.h"
+#include "client/malloc_settings.h"
 #include "testing/server/proto_convert.h"
 #include "testing/server/test_server.h"
 #include "tulv/vcs.grpc.pb.h"
@@ -138,6 +139,9 @@ BENCHMARK(BM_BareStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the module sets it at load, for both sides alike.
+  tulv::client::keep_call_buffers_for_reuse();
+  tulv::client::bound_malloc_arenas();
   tulv::bench::RatioReporter reporter;
   if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
   reporter.print_ratio("BM_ServiceGetBlob/min_time:2.000/real_time",

@@ -121,9 +121,8 @@ void print_ratios(const tulv::bench::RatioReporter& reporter) {
 }  // namespace tulv::storage
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   tulv::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!tulv::bench::run_benchmarks(&argc, argv, reporter)) return 1;
   tulv::storage::print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
