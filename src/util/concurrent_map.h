@@ -78,20 +78,13 @@ class ConcurrentMap {
   // Runs `f(const V&)` under the shard's shared lock. Returns f's result, or nullopt when the key
   // is absent (for a void `f`: whether it ran). The key may be of another type that both `Hash`
   // and `Eq` take (see `get`).
-  template <class Q = K, class F>
-  requires(std::is_same_v<Q, K> || Transparent) auto with(const Q& key, F&& f) const {
-    using R = std::invoke_result_t<F&, const V&>;
-    const Shard& s = shard_for(key);
-    std::shared_lock lock(s.mu);
-    auto it = s.map.find(key);
-    if constexpr (std::is_void_v<R>) {
-      if (it == s.map.end()) return false;
-      f(std::as_const(it->second));
-      return true;
-    } else {
-      if (it == s.map.end()) return std::optional<R>();
-      return std::optional<R>(f(std::as_const(it->second)));
-    }
+  template <class F>
+  auto with(const K& key, F&& f) const {
+    return with_at(key, f);
+  }
+  template <class Q, class F>
+  requires(!std::is_same_v<Q, K> && Transparent) auto with(const Q& key, F&& f) const {
+    return with_at(key, f);
   }
 
   // As `with`, for a caller that must never wait: nullopt when another thread holds the shard's
@@ -166,20 +159,13 @@ class ConcurrentMap {
   // Runs `f(V&)` under the shard's exclusive lock. Returns f's result, or nullopt when the key
   // is absent (for a void `f`: whether it ran). The key may be of another type that both `Hash`
   // and `Eq` take (see `get`).
-  template <class Q = K, class F>
-  requires(std::is_same_v<Q, K> || Transparent) auto update(const Q& key, F&& f) {
-    using R = std::invoke_result_t<F&, V&>;
-    Shard& s = shard_for(key);
-    std::unique_lock lock(s.mu);
-    auto it = s.map.find(key);
-    if constexpr (std::is_void_v<R>) {
-      if (it == s.map.end()) return false;
-      f(it->second);
-      return true;
-    } else {
-      if (it == s.map.end()) return std::optional<R>();
-      return std::optional<R>(f(it->second));
-    }
+  template <class F>
+  auto update(const K& key, F&& f) {
+    return update_at(key, f);
+  }
+  template <class Q, class F>
+  requires(!std::is_same_v<Q, K> && Transparent) auto update(const Q& key, F&& f) {
+    return update_at(key, f);
   }
 
   // Runs `f(V&)` under the shard's exclusive lock on the value at `key`, first inserting
@@ -287,6 +273,37 @@ class ConcurrentMap {
   std::size_t shard_count() const { return std::size_t{1} << shard_bits_; }
 
  private:
+  // The bodies of `with` and `update`, for a key of either type.
+  template <class Q, class F>
+  auto with_at(const Q& key, F& f) const {
+    using R = std::invoke_result_t<F&, const V&>;
+    const Shard& s = shard_for(key);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if constexpr (std::is_void_v<R>) {
+      if (it == s.map.end()) return false;
+      f(std::as_const(it->second));
+      return true;
+    } else {
+      if (it == s.map.end()) return std::optional<R>();
+      return std::optional<R>(f(std::as_const(it->second)));
+    }
+  }
+  template <class Q, class F>
+  auto update_at(const Q& key, F& f) {
+    using R = std::invoke_result_t<F&, V&>;
+    Shard& s = shard_for(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if constexpr (std::is_void_v<R>) {
+      if (it == s.map.end()) return false;
+      f(it->second);
+      return true;
+    } else {
+      if (it == s.map.end()) return std::optional<R>();
+      return std::optional<R>(f(it->second));
+    }
+  }
   using Map = std::unordered_map<K, V, Hash, Eq>;
 
   // One cache line each, so shards locked by different cores do not share a line.
