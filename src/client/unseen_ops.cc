@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "client/op_paths.h"
 
 namespace tulv::client {
@@ -15,6 +17,7 @@ void UnseenOps::follow_locked(const ChangeId& change) {
   if (change == change_) return;
   change_ = change;
   classified_through_ = 0;
+  shown_through_ = 0;
   marks_.clear();
 }
 
@@ -24,7 +27,7 @@ bool UnseenOps::classify(const ChangeId& change, std::uint64_t op_id, bool own,
   follow_locked(change);
   if (op_id <= classified_through_) return false;
   classified_through_ = op_id;
-  if (own) return false;
+  if (own || op_id <= shown_through_) return false;
   for (const auto& [path, recursive] : paths) {
     Mark& mark = marks_[std::string(trim_slashes(path))];
     mark.op_id = std::max(mark.op_id, op_id);
@@ -45,6 +48,7 @@ void UnseenOps::clear(const ChangeId& change, std::uint64_t op_id, const OpPaths
 void UnseenOps::clear_through(const ChangeId& change, std::uint64_t op_id) {
   std::lock_guard lock(mu_);
   if (change != change_) return;
+  shown_through_ = std::max(shown_through_, op_id);
   std::erase_if(marks_, [&](const auto& entry) { return entry.second.op_id <= op_id; });
 }
 

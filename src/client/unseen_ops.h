@@ -36,9 +36,12 @@ class UnseenOps {
   // as the view may not have caught up with them.
   void follow(const ChangeId& change);
 
-  // The operation `op_id` of `change` arrived. Whether it is another writer's: not one of `own`,
-  // and newer than every operation already classified (a stream that resumes sends some again).
-  // Another writer's paths are marked.
+  // The operation `op_id` of `change` arrived. Another writer's (not one of `own`, newer than
+  // every operation already classified, as a stream that resumes sends some again) has its paths
+  // marked, unless the view holds a commit known to cover it already: the change-operation
+  // stream, or the listing of a refused write, may bring an operation only after the
+  // evolution-log watcher brought the view past it, and a mark made then would never clear.
+  // Whether it marked.
   bool classify(const ChangeId& change, std::uint64_t op_id, bool own, const OpPaths& paths);
 
   // The view shows the operation `op_id` of `change`: its marks go (a later operation's marks on
@@ -48,7 +51,8 @@ class UnseenOps {
   void clear(const ChangeId& change, std::uint64_t op_id, const OpPaths& paths);
 
   // The view holds a commit of `change` with every operation up to `op_id`: the marks of those
-  // operations go, whichever paths they name (I2). Nothing goes when `change` is not followed.
+  // operations go, whichever paths they name (I2), and none of them is marked again. Nothing goes
+  // when `change` is not followed.
   void clear_through(const ChangeId& change, std::uint64_t op_id);
 
   // Why a write of `ops` to `change` must wait for the view, when it must.
@@ -78,6 +82,7 @@ class UnseenOps {
   mutable std::mutex mu_;
   ChangeId change_;                                 // guarded by mu_
   std::uint64_t classified_through_ = 0;            // guarded by mu_
+  std::uint64_t shown_through_ = 0;                 // guarded by mu_; a commit the view held
   std::map<std::string, Mark, std::less<>> marks_;  // guarded by mu_; keys without edge slashes
 };
 

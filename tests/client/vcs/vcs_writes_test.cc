@@ -600,6 +600,39 @@ TEST_F(VcsWrites, AStaleWriteIsSentAgainWhenOtherWritersTouchedNoneOfItsPaths) {
   EXPECT_EQ(files->at("README.md"), "theirs\n");
 }
 
+// The view may come to hold another writer's commit before our expected id passes its
+// operations (the change-operation stream is behind the evolution log). A write to a path of
+// such an operation builds on what the view shows, so its refusal lists the operation and sends
+// again; marked then, it would stay refused with the view equal to the service, as no later
+// commit comes to clear the mark.
+TEST_F(VcsWrites, AStaleWriteIsSentAgainOverOperationsTheViewHoldsAlready) {
+  ChangeId change = new_change();
+  client_->unseen().follow(change);
+  ASSERT_TRUE(client_->create_file(change, "mine/a.txt", "1", std::nullopt).has_value());
+  const std::uint64_t before = client_->last_op_id();
+  auto applied = repo_->apply_ops(change.bytes(), std::nullopt,
+                                  {test_server::ModifyFile{"mine/a.txt", {"1 theirs\n", std::nullopt}}});
+  ASSERT_TRUE(applied.has_value());
+  // What the evolution-log watcher does once the view holds the commit of their operation.
+  client_->unseen().clear_through(change, applied->last_op_id);
+
+  auto written = client_->modify_file(change, "mine/a.txt", "1 theirs\nmine\n");
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  auto calls = controls().calls("ApplyOps");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(apply_request(calls[1])->expected_last_op_id(), before);
+  EXPECT_EQ(apply_request(calls[2])->expected_last_op_id(), applied->last_op_id);
+  EXPECT_TRUE(client_->unseen().empty());
+  // A later operation of theirs on the path is still one the view does not show.
+  auto later = repo_->apply_ops(change.bytes(), std::nullopt,
+                                {test_server::ModifyFile{"mine/a.txt", {"theirs again\n", std::nullopt}}});
+  ASSERT_TRUE(later.has_value());
+  auto refused = client_->modify_file(change, "mine/a.txt", "mine again\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_stale_write());
+  EXPECT_TRUE(client_->unseen().marks(change, "mine/a.txt"));
+}
+
 // Another writer that lands an operation on other paths in the moment before each of our sends,
 // several times in a row, keeps the write waiting, not refused: each time its operations are
 // taken in and the write is sent again on top of them.
