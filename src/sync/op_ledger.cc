@@ -1,12 +1,14 @@
 #include "sync/op_ledger.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tulv::sync {
 
 void OpLedger::record(
     std::uint64_t op_id,
     const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
+  const bool overflowed_before = hints.overflowed();
   received_op_id = std::max(received_op_id, op_id);
   OpInvalidations& op = ops[op_id];
   for (const vcs::FsInvalidation& inv : invalidations) {
@@ -16,8 +18,34 @@ void OpLedger::record(
   hints.note_op(op_id);
   // Past the cap the paths are no longer known one by one: advances reset until one covers them.
   if (hints.overflowed()) {
-    ops.clear();
     lost_through = received_op_id;
+    // The others were cut down when the cap was passed.
+    keep_witnesses(overflowed_before ? std::optional(op_id) : std::nullopt);
+  }
+}
+
+bool unknown_paths(const OpInvalidations& paths) {
+  return std::ranges::any_of(paths, [](const auto& p) { return p.first.empty() && p.second; });
+}
+
+namespace {
+
+void keep_witnesses_of(OpInvalidations& paths) {
+  if (paths.size() <= kWitnessPaths || unknown_paths(paths)) return;
+  paths.resize(kWitnessPaths);
+  paths.emplace_back(std::string(), true);
+}
+
+}  // namespace
+
+void OpLedger::keep_witnesses(std::optional<std::uint64_t> only) {
+  if (ops.size() > kMaxKeptOps) {
+    ops.clear();
+    dropped_through = std::max(dropped_through, received_op_id);
+  } else if (only) {
+    if (auto it = ops.find(*only); it != ops.end()) keep_witnesses_of(it->second);
+  } else {
+    for (auto& [op_id, paths] : ops) keep_witnesses_of(paths);
   }
 }
 
@@ -31,6 +59,7 @@ DrainedOps OpLedger::drain() {
   return DrainedOps{.ops = std::exchange(ops, {}),
                     .overflowed = taken.overflowed() || lost_through > 0,
                     .lost_through = lost_through,
+                    .dropped_through = dropped_through,
                     .received_op_id = received_op_id,
                     .next_commit_covers = next_commit_covers};
 }
@@ -41,10 +70,11 @@ void OpLedger::requeue(const std::map<std::uint64_t, OpInvalidations>& back) {
     for (const auto& [path, recursive] : paths) hints.record(path, recursive);
     hints.note_op(op_id);
     ops.emplace(op_id, paths);
+    if (unknown_paths(paths)) lost_through = std::max(lost_through, op_id);
   }
   if (hints.overflowed()) {
-    ops.clear();
     lost_through = std::max(lost_through, received_op_id);
+    keep_witnesses();
   }
 }
 
@@ -61,6 +91,9 @@ LateOp OpLedger::late(std::uint64_t op_id, OpInvalidations paths) {
   // A later operation on one of its paths may come after the window's commit: what the path
   // names there can be this one's doing, so it is no proof for the later one.
   for (const auto& [path, recursive] : paths) window->first_ops.try_emplace(path, op_id);
+  if (unknown_paths(paths) && (window->first_unknown == 0 || op_id < window->first_unknown)) {
+    window->first_unknown = op_id;
+  }
   return LateOp{.paths = std::move(paths), .check = window};
 }
 

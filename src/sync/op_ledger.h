@@ -32,8 +32,11 @@
 // - Each recorded operation is in `ops` at most once, until it is drained or taken; one that is
 //   put back is recorded again as it was.
 // - `hints` holds the paths of every operation in `ops`, merged; past its cap it holds none and
-//   says so, `ops` is emptied with it, and `lost_through` names the newest operation dropped:
-//   every commit is brought in whole until one covers it.
+//   says so, each operation in `ops` keeps only a few of its paths and the mark that the others
+//   are not known (or `ops` is emptied, past `kMaxKeptOps`: `dropped_through`), and
+//   `lost_through` names the newest operation whose paths went: every commit is brought in whole
+//   until one covers it. An operation with paths not known may have changed anything: no later
+//   one is shown by a commit's trees (which still show it by the paths it kept).
 // - A mark is cleared by op id once the view holds a commit that covers the operation (I2 in
 //   docs/ARCHITECTURE.md), whether or not the operation is still in `ops`; nothing clears the
 //   mark of an operation that no commit the view holds is known to cover.
@@ -58,6 +61,15 @@ namespace tulv::sync {
 // One operation's invalidations: each path with its recursive flag.
 using OpInvalidations = std::vector<std::pair<std::string, bool>>;
 
+// Past the cap an operation keeps this many of its paths (enough for its commit's trees to show
+// it), followed by the repository itself, recursively, for the rest (`unknown_paths`).
+inline constexpr std::size_t kWitnessPaths = 8;
+// Past the cap the ledger keeps at most this many operations; beyond, they are dropped.
+inline constexpr std::size_t kMaxKeptOps = 4096;
+
+// Whether some of the operation's paths were not kept: it may have changed anything.
+bool unknown_paths(const OpInvalidations& paths);
+
 // What a drain hands over: the operations recorded since the last one, and what the ledger knows
 // of the commits that hold them.
 struct DrainedOps {
@@ -65,6 +77,9 @@ struct DrainedOps {
   // Operations were dropped (up to `lost_through`): the view is brought to the commit in whole.
   bool overflowed = false;
   std::uint64_t lost_through = 0;
+  // Operations were dropped whole (up to this id), not only some of their paths: no commit's
+  // trees can show which of the others it holds.
+  std::uint64_t dropped_through = 0;
   std::uint64_t received_op_id = 0;
   std::uint64_t next_commit_covers = 0;
 };
@@ -79,6 +94,9 @@ struct CommitWindow {
   client::Oid before;
   client::Oid after;
   std::map<std::string, std::uint64_t, std::less<>> first_ops;
+  // The first operation met whose paths were not all kept (0: none): it may have made any
+  // difference, so no later operation is shown by the trees.
+  std::uint64_t first_unknown = 0;
 };
 
 // An operation whose paths came after the commit the view holds, which contains it or may
@@ -104,6 +122,7 @@ struct OpLedger {
   // cap are in it when they are no later.
   void settle_lost(std::uint64_t op_id) {
     if (lost_through <= op_id) lost_through = 0;
+    if (dropped_through <= op_id) dropped_through = 0;
   }
   // Every commit after the one the view holds now covers the operations up to `op_id`.
   void cover_next_commit(std::uint64_t op_id);
@@ -128,8 +147,11 @@ struct OpLedger {
   // The highest operation id the change-operation watcher handed over.
   std::uint64_t received_op_id = 0;
   // The newest operation whose paths were dropped past the cap, until a commit the view holds
-  // covers it; 0 when none was.
+  // covers it; 0 when none was. Past the cap each operation keeps a few of its paths
+  // (`kWitnessPaths`) and is kept itself, up to `kMaxKeptOps` operations; those dropped beyond
+  // are named by `dropped_through`.
   std::uint64_t lost_through = 0;
+  std::uint64_t dropped_through = 0;
   // Operations up to this id are in every commit after the one the view held when the change
   // was last asked for: the change's last op id then, when its commit was that one.
   std::uint64_t next_commit_covers = 0;
@@ -139,6 +161,9 @@ struct OpLedger {
   std::optional<CommitWindow> window;
 
  private:
+  // Past the cap: the operations (or only the one `only` names) keep a few of their paths each,
+  // or all are dropped when too many.
+  void keep_witnesses(std::optional<std::uint64_t> only = std::nullopt);
   // Whether the commit the view holds contains `op_id` (`known`) or may (`possible`).
   bool known(std::uint64_t op_id) const { return op_id <= view_covers; }
   bool possible(std::uint64_t op_id) const { return window && op_id <= window->last_op_id; }

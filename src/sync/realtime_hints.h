@@ -34,6 +34,12 @@ class InvalidationHints {
   std::uint64_t max_op_id() const { return max_op_id_; }
   bool empty() const { return paths_.empty() && !overflowed_; }
 
+  // What changed is not known path by path: as if past the cap.
+  void forget_paths() {
+    paths_.clear();
+    overflowed_ = true;
+  }
+
   // Adds what `later` recorded, as if recorded here after what this holds.
   void absorb(const InvalidationHints& later);
 

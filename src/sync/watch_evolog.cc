@@ -74,6 +74,7 @@ InvalidationHints merged(const std::map<std::uint64_t, OpInvalidations>& ops,
   for (const auto& [op_id, paths] : ops) {
     for (const auto& [path, recursive] : paths) hints.record(path, recursive);
     hints.note_op(op_id);
+    if (unknown_paths(paths)) hints.forget_paths();
   }
   return hints;
 }
@@ -118,6 +119,9 @@ PathEntry entry_at(inode::TulvLL& ll, const WatcherArgs& args, const client::Oid
   return {.state = PathEntry::State::Present, .entry = std::move(**entry)};
 }
 
+// Whether the path is one an operation named, not the mark of paths it did not keep.
+bool named(const std::pair<std::string, bool>& path) { return !path.first.empty(); }
+
 }  // namespace
 
 std::optional<bool> path_changed(inode::TulvLL& ll, const WatcherArgs& args,
@@ -133,7 +137,9 @@ std::optional<bool> path_changed(inode::TulvLL& ll, const WatcherArgs& args,
 
 bool changed_in(inode::TulvLL& ll, const WatcherArgs& args, const CommitWindow& window,
                 std::uint64_t op_id, const OpInvalidations& paths) {
+  if (window.first_unknown != 0 && window.first_unknown < op_id) return false;
   return std::ranges::any_of(paths, [&](const auto& p) {
+    if (!named(p)) return false;
     if (auto first = window.first_ops.find(p.first);
         first != window.first_ops.end() && first->second != op_id) {
       return false;
@@ -334,8 +340,10 @@ bool await_trees(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArg
 struct Coverage {
   InvalidationHints publish;
   std::map<std::uint64_t, OpInvalidations> later;
-  // The first operation met on each path (see `CommitWindow`).
+  // The first operation met on each path, and the first whose paths were not all kept (see
+  // `CommitWindow`).
   std::map<std::string, std::uint64_t, std::less<>> first_ops;
+  std::uint64_t first_unknown = 0;
   // Every operation up to this id is in the commit.
   std::uint64_t in_through = 0;
 };
@@ -346,8 +354,10 @@ struct Coverage {
 // removed again); and since a commit holds a prefix of the change's operations, so is every
 // operation before one that is in, whether or not it changed anything visible. The rest wait for
 // the next commit, unpublished (I4): their paths were invalidated, which is harmless if they are
-// not in. Without both trees (`before`, `after`), or with operations dropped from the ledger, only
-// `bound` counts.
+// not in. An operation whose paths were not all kept (past the ledger's cap) is shown by those it
+// kept, but may have changed any other path: no later operation is shown by the trees. Without
+// both trees (`before`, `after`), or with operations dropped whole from the ledger, only `bound`
+// counts.
 Coverage sort_by_coverage(inode::TulvLL& ll, const WatcherArgs& args,
                           const RealtimeSettings& settings, const Drained& drained,
                           std::uint64_t bound, const std::optional<client::Oid>& before,
@@ -355,15 +365,18 @@ Coverage sort_by_coverage(inode::TulvLL& ll, const WatcherArgs& args,
   Coverage out{.publish = InvalidationHints(settings.max_hints),
                .later = {},
                .first_ops = {},
+               .first_unknown = 0,
                .in_through = bound};
   for (const auto& [op_id, paths] : drained.foreign) {
     for (const auto& [path, recursive] : paths) out.first_ops.try_emplace(path, op_id);
+    if (out.first_unknown == 0 && unknown_paths(paths)) out.first_unknown = op_id;
   }
-  if (before && after && !drained.ops.overflowed) {
+  if (before && after && drained.ops.dropped_through == 0) {
     for (const auto& [op_id, paths] : drained.foreign) {
       if (op_id <= out.in_through) continue;
+      if (out.first_unknown != 0 && out.first_unknown < op_id) break;
       const bool shown = std::ranges::any_of(paths, [&](const auto& p) {
-        return out.first_ops.at(p.first) == op_id &&
+        return named(p) && out.first_ops.at(p.first) == op_id &&
                path_changed(ll, args, *before, *after, p.first).value_or(false);
       });
       if (shown) out.in_through = op_id;
@@ -423,6 +436,8 @@ Acted act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   if (std::optional<Drained> more = drain(*ll, *registry, args, start_commit)) {
     drained->foreign.merge(more->foreign);
     drained->ops.overflowed = drained->ops.overflowed || more->ops.overflowed;
+    drained->ops.dropped_through =
+        std::max(drained->ops.dropped_through, more->ops.dropped_through);
     drained->ops.received_op_id = std::max(drained->ops.received_op_id, more->ops.received_op_id);
   }
   const bool complete = facts.last_op_id && !drained->ops.overflowed &&
@@ -469,7 +484,7 @@ Acted act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
     if (new_tree && facts.previous_tree) {
       registry->with_ledger(args.gen(), [&](OpLedger& ledger) {
         ledger.set_window(CommitWindow{*facts.last_op_id, *facts.previous_tree, *new_tree,
-                                       std::move(coverage.first_ops)});
+                                       std::move(coverage.first_ops), coverage.first_unknown});
       });
     }
   }

@@ -209,15 +209,44 @@ TEST(OpLedger, AnOperationArrivingLateIsTakenOnlyWhenTheCommitHeldContainsItOrMa
   EXPECT_EQ(ledger.hints.paths().size(), 2u);
 }
 
-TEST(OpLedger, PastTheCapNoOperationIsKeptOneByOne) {
+// Past the cap the merged paths are gone; each operation keeps a few of its own, with the mark
+// that the rest are not known, so that a commit's trees can still show it.
+TEST(OpLedger, PastTheCapAnOperationKeepsOnlyAFewOfItsPaths) {
   OpLedger ledger(2);
   ledger.record(1, invalidations({"a"}));
-  ledger.record(2, invalidations({"b", "c"}));
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kWitnessPaths + 2; ++i) many.push_back("m/" + std::to_string(i));
+  ledger.record(2, invalidations(many));
   EXPECT_TRUE(ledger.hints.overflowed());
-  EXPECT_TRUE(ledger.ops.empty());
+  EXPECT_EQ(ledger.ops.at(1), (OpInvalidations{{"a", false}}));
+  const OpInvalidations& kept = ledger.ops.at(2);
+  EXPECT_EQ(kept.size(), kWitnessPaths + 1);
+  EXPECT_EQ(kept.front().first, "m/0");
+  EXPECT_FALSE(unknown_paths(ledger.ops.at(1)));
+  EXPECT_TRUE(unknown_paths(kept));
+  const DrainedOps drained = ledger.drain();
+  EXPECT_TRUE(drained.overflowed);
+  EXPECT_EQ(drained.lost_through, 2u);
+  EXPECT_EQ(drained.dropped_through, 0u);
+  // Put back for a later commit, it keeps the bringing in whole until a commit covers it.
+  ledger.settle_lost(2);
+  ledger.requeue({{2, kept}});
+  EXPECT_EQ(ledger.lost_through, 2u);
   EXPECT_TRUE(ledger.drain().overflowed);
-  ledger.requeue({{3, {{"d", false}, {"e", false}, {"f", true}}}});
-  EXPECT_TRUE(ledger.ops.empty());
+}
+
+TEST(OpLedger, PastTheCapTooManyOperationsAreDroppedWhole) {
+  OpLedger ledger(1);
+  for (std::uint64_t id = 1; id <= kMaxKeptOps + 1; ++id) {
+    ledger.record(id, invalidations({"p" + std::to_string(id)}));
+  }
+  EXPECT_TRUE(ledger.ops.size() < kMaxKeptOps);
+  const DrainedOps drained = ledger.drain();
+  EXPECT_TRUE(drained.overflowed);
+  EXPECT_GT(drained.dropped_through, 0u);
+  ledger.settle_lost(kMaxKeptOps + 1);
+  EXPECT_EQ(ledger.dropped_through, 0u);
+  EXPECT_EQ(ledger.lost_through, 0u);
 }
 
 }  // namespace
