@@ -95,8 +95,9 @@ struct ThreadPool::State {
   // small set of threads warm and lets the rest sit idle long enough to retire.
   std::vector<std::shared_ptr<IdleWorker>> idle;  // guarded by mu
   // Workers claimed or started for queued tasks that have not reached the queue yet. Invariant
-  // below the cap: queued <= coming, so every queued task has a worker on its way that
-  // waits on nothing else.
+  // below the cap: while tasks are queued, at least one worker is on its way, and each worker
+  // that takes a task claims more for those left before running it, so every queued task
+  // gets a worker that waits on nothing else.
   std::size_t coming{0};   // guarded by mu
   std::size_t threads{0};  // guarded by mu; includes workers still starting
   std::size_t peak{0};     // guarded by mu
@@ -148,16 +149,9 @@ struct AfterRelease {
 
 void start_worker(const std::shared_ptr<ThreadPool::State>& s);
 
-// Queues `job` in `lane` and finds it a worker, with `s->mu` held and neither the pool nor the
-// lane stopped.
-void admit_locked(ThreadPool::State& s, const std::shared_ptr<ThreadPool::LaneQueue>& lane,
-                  QueuedTask&& job, AfterRelease& after) {
-  lane->tasks.push_back(std::move(job));
-  if (!lane->in_turn) {
-    lane->in_turn = true;
-    s.turns.push_back(lane);
-  }
-  if (++s.queued <= s.coming) return;
+// Finds a queued task one more worker, with `s->mu` held: the most recently idle one, else a new
+// one below the cap; false when there is neither.
+bool claim_worker_locked(ThreadPool::State& s, AfterRelease& after) {
   if (!s.idle.empty()) {
     std::shared_ptr<IdleWorker> w = std::move(s.idle.back());
     s.idle.pop_back();
@@ -165,13 +159,32 @@ void admit_locked(ThreadPool::State& s, const std::shared_ptr<ThreadPool::LaneQu
     ++s.coming;
     // A spinning worker sees the claim by itself.
     if (w->parked) after.wake.push_back(std::move(w));
-  } else if (s.threads < s.max_threads) {
+    return true;
+  }
+  if (s.threads < s.max_threads) {
     ++s.threads;
     ++s.coming;
     s.peak = std::max(s.peak, s.threads);
     ++after.grow;
+    return true;
   }
-  // Otherwise the pool is at its cap: the task waits for a worker to finish.
+  return false;  // at the cap: the task waits for a worker to finish
+}
+
+// Queues `job` in `lane` and sees that a worker is on its way, with `s->mu` held and neither the
+// pool nor the lane stopped. Only the first task of a burst claims a worker: the workers on their
+// way claim more as they take their tasks (`run_worker`), so that a submitter makes at most one
+// wake-up call per burst. A woken thread may take the waker's core at once, and the submitter is
+// often the JavaScript thread.
+void admit_locked(ThreadPool::State& s, const std::shared_ptr<ThreadPool::LaneQueue>& lane,
+                  QueuedTask&& job, AfterRelease& after) {
+  lane->tasks.push_back(std::move(job));
+  if (!lane->in_turn) {
+    lane->in_turn = true;
+    s.turns.push_back(lane);
+  }
+  if (++s.queued <= s.coming || s.coming > 0) return;
+  (void)claim_worker_locked(s, after);
 }
 
 // Takes in the tasks handed over while `mu` was held, oldest first, with `s->mu` held: those of a
@@ -204,10 +217,10 @@ void release(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<std::
     after.wake.clear();
     for (; after.grow > 0; --after.grow) start_worker(s);
     after.dropped.clear();
-    // Pairs with the submitter's fence between its push and its try of the lock: either it got
-    // the lock, or this load sees its task.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (s->inbox.load(std::memory_order_relaxed) == nullptr || !lock.try_lock()) return;
+    // Pairs with the submitter's push and its try of the lock: the unlock (a release) comes
+    // before this sequentially consistent load, as its push (sequentially consistent) comes
+    // before its try (an acquire), so either it got the lock or this load sees its task.
+    if (s->inbox.load() == nullptr || !lock.try_lock()) return;
     take_inbox_locked(*s, after);
   }
 }
@@ -262,6 +275,13 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
       QueuedTask job = std::move(lane->tasks.front());
       lane->tasks.pop_front();
       --s->queued;
+      // Tasks queued behind this one get workers from here, not from their submitter: two per
+      // worker that takes a task, so that a burst is spread in a few rounds of wake-ups. Each
+      // claimed worker does the same before it runs anything, so a queued task always has a
+      // worker on its way that waits on nothing else (below the cap).
+      for (int i = 0; i < 2 && s->queued > s->coming; ++i) {
+        if (!claim_worker_locked(*s, after)) break;
+      }
       if (lane->tasks.empty()) {
         lane->in_turn = false;
       } else {
@@ -401,9 +421,8 @@ bool ThreadPool::enqueue(const std::shared_ptr<State>& state,
   handed->next = state->inbox.load(std::memory_order_relaxed);
   while (!state->inbox.compare_exchange_weak(handed->next, handed)) {
   }
-  // Pairs with the fence in `release`: either the holder looks at the inbox after letting the
+  // Pairs with the load in `release`: either the holder looks at the inbox after letting the
   // lock go, or this try gets it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (refused()) {
     // A stop or a close that began meanwhile may have looked at the inbox before this push: it is
     // taken in (and dropped) here, waiting for the lock as a stopping pool may.
