@@ -1,11 +1,16 @@
 #include "util/thread_pool.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -34,25 +39,37 @@ struct QueuedTask {
 
 // A worker with nothing to do, spinning or parked. Owned by its worker and by a claimer about to
 // wake it: it is on the idle stack only while the worker waits, and every pointer to it is removed
-// under `mu` before the worker goes on. A claimer notifies after releasing `mu`, so the woken
-// worker does not wake only to wait for `mu` and wake the claimer's thread again when it is
-// released (a submitter on the JavaScript thread would lose its core twice); its share keeps the
-// condition variable alive should the worker meanwhile have gone on and finished.
+// under `mu` before the worker goes on. A parked worker waits on its own futex word, not on a
+// condition of `mu`: it lets `mu` go by the pool's own release (which takes in the tasks handed
+// over meanwhile) before it sleeps, and a claimer wakes it after releasing `mu`, so the woken
+// worker never wakes only to wait for `mu`. Its share keeps the word alive should the worker
+// meanwhile have gone on and finished.
 struct IdleWorker {
-  std::condition_variable cv;
-  // A submitter handed this worker the queue. Written under State::mu; a spinning worker reads
-  // it without the lock.
+  // A submitter handed this worker the queue. Written under State::mu; the worker reads it
+  // without the lock while it spins or sleeps.
   std::atomic<bool> claimed{false};
-  // The worker waits on `cv`, so a claimer must notify it; while it spins, a claim alone
+  // Bumped by every claim and by the pool's stop before the worker is woken; it sleeps only while
+  // the word still holds what it read before looking at `claimed` and `stopping`.
+  std::atomic<std::uint32_t> signals{0};
+  // The worker sleeps on `signals`, so a claimer must wake it; while it spins, a claim alone
   // reaches it. Guarded by State::mu.
   bool parked{false};
 };
 
-// The queued tasks of one lane. Guarded by State::mu, like everything in it.
+// The queued tasks of one lane. Guarded by State::mu, like everything in it, but `closed`, which a
+// submitter also reads without the lock.
 struct ThreadPool::LaneQueue {
   std::deque<QueuedTask> tasks;
-  bool closed = false;
-  bool in_turn = false;  // on State::turns
+  std::atomic<bool> closed{false};  // written under State::mu
+  bool in_turn = false;             // on State::turns
+};
+
+// A task handed over by a submitter that found `mu` held: it waits on the inbox until the holder
+// takes it in.
+struct HandedTask {
+  HandedTask* next = nullptr;
+  std::shared_ptr<ThreadPool::LaneQueue> lane;
+  QueuedTask job;
 };
 
 struct ThreadPool::State {
@@ -64,6 +81,11 @@ struct ThreadPool::State {
 
   mutable std::mutex mu;
   std::condition_variable done_cv;  // the last worker ended
+  // Tasks whose submitter found `mu` held, newest first. A submitter never waits for `mu`: a
+  // worker holding it may have lost its core, and the submitter may be the JavaScript thread.
+  // Whoever holds `mu` takes the inbox in before it decides anything, and looks again after
+  // letting `mu` go (`release`), so a task pushed while the lock was held is never left behind.
+  std::atomic<HandedTask*> inbox{nullptr};
   // The lanes with queued tasks, in the order of their turns: a worker takes the front lane's
   // oldest task and puts the lane at the back while it has more.
   std::deque<std::shared_ptr<LaneQueue>> turns;  // guarded by mu
@@ -73,16 +95,22 @@ struct ThreadPool::State {
   // small set of threads warm and lets the rest sit idle long enough to retire.
   std::vector<std::shared_ptr<IdleWorker>> idle;  // guarded by mu
   // Workers claimed or started for queued tasks that have not reached the queue yet. Invariant
-  // below the cap: queued <= coming, so every queued task has a worker on its way that
-  // waits on nothing else.
+  // below the cap: while tasks are queued, at least one worker is on its way, and each worker
+  // that takes a task claims more for those left before running it, so every queued task
+  // gets a worker that waits on nothing else.
   std::size_t coming{0};   // guarded by mu
   std::size_t threads{0};  // guarded by mu; includes workers still starting
   std::size_t peak{0};     // guarded by mu
   // Workers spinning for a claim: at most one, enough for tasks handed over one after the other,
   // and a bound on the CPU taken from busy neighbours.
-  std::size_t spinning{0};  // guarded by mu
-  bool stopping{false};     // guarded by mu
-  std::stop_source stop;    // thread-safe on its own; requested once `stopping` is set
+  std::size_t spinning{0};            // guarded by mu
+  std::atomic<bool> stopping{false};  // written under mu; submitters read it without
+  std::stop_source stop;              // thread-safe on its own; requested once `stopping` is set
+
+  ~State() {
+    // A task handed over after the last holder of `mu` looked: dropped with the pool.
+    for (HandedTask* t = inbox.exchange(nullptr); t != nullptr;) delete std::exchange(t, t->next);
+  }
 };
 
 namespace {
@@ -96,6 +124,105 @@ void cpu_relax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+std::uint32_t* futex_word(std::atomic<std::uint32_t>& word) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+// Wakes `w` after a claim or the pool's stop.
+void signal(IdleWorker& w) {
+  w.signals.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, futex_word(w.signals), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// What a holder of `mu` decided and does once it let `mu` go: the parked workers it claimed to
+// wake, the workers to start, and the tasks to drop (their handles report Dropped), none of which
+// may happen under the lock.
+struct AfterRelease {
+  std::vector<std::shared_ptr<IdleWorker>> wake;
+  std::size_t grow = 0;
+  std::vector<QueuedTask> dropped;
+  bool empty() const { return wake.empty() && grow == 0 && dropped.empty(); }
+};
+
+void start_worker(const std::shared_ptr<ThreadPool::State>& s);
+
+// Finds a queued task one more worker, with `s->mu` held: the most recently idle one, else a new
+// one below the cap; false when there is neither.
+bool claim_worker_locked(ThreadPool::State& s, AfterRelease& after) {
+  if (!s.idle.empty()) {
+    std::shared_ptr<IdleWorker> w = std::move(s.idle.back());
+    s.idle.pop_back();
+    w->claimed.store(true, std::memory_order_release);
+    ++s.coming;
+    // A spinning worker sees the claim by itself.
+    if (w->parked) after.wake.push_back(std::move(w));
+    return true;
+  }
+  if (s.threads < s.max_threads) {
+    ++s.threads;
+    ++s.coming;
+    s.peak = std::max(s.peak, s.threads);
+    ++after.grow;
+    return true;
+  }
+  return false;  // at the cap: the task waits for a worker to finish
+}
+
+// Queues `job` in `lane` and sees that a worker is on its way, with `s->mu` held and neither the
+// pool nor the lane stopped. Only the first task of a burst claims a worker: the workers on their
+// way claim more as they take their tasks (`run_worker`), so that a submitter makes at most one
+// wake-up call per burst. A woken thread may take the waker's core at once, and the submitter is
+// often the JavaScript thread.
+void admit_locked(ThreadPool::State& s, const std::shared_ptr<ThreadPool::LaneQueue>& lane,
+                  QueuedTask&& job, AfterRelease& after) {
+  lane->tasks.push_back(std::move(job));
+  if (!lane->in_turn) {
+    lane->in_turn = true;
+    s.turns.push_back(lane);
+  }
+  if (++s.queued <= s.coming || s.coming > 0) return;
+  (void)claim_worker_locked(s, after);
+}
+
+// Takes in the tasks handed over while `mu` was held, oldest first, with `s->mu` held: those of a
+// stopped pool or a closed lane are dropped.
+void take_inbox_locked(ThreadPool::State& s, AfterRelease& after) {
+  HandedTask* list = s.inbox.exchange(nullptr);
+  if (list == nullptr) return;
+  HandedTask* oldest_first = nullptr;
+  while (list != nullptr)
+    oldest_first = std::exchange(list, std::exchange(list->next, oldest_first));
+  while (oldest_first != nullptr) {
+    std::unique_ptr<HandedTask> t(std::exchange(oldest_first, oldest_first->next));
+    if (s.stopping.load(std::memory_order_relaxed) ||
+        t->lane->closed.load(std::memory_order_relaxed)) {
+      after.dropped.push_back(std::move(t->job));
+    } else {
+      admit_locked(s, t->lane, std::move(t->job), after);
+    }
+  }
+}
+
+// Lets `mu` go, then does what was decided under it, and takes in whatever was handed over while
+// the lock was held: a submitter that pushed onto the inbox and then found the lock still held
+// counts on its holder to look again after releasing it.
+void release(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<std::mutex>& lock,
+             AfterRelease& after) {
+  while (true) {
+    lock.unlock();
+    for (auto& w : after.wake) signal(*w);
+    after.wake.clear();
+    for (; after.grow > 0; --after.grow) start_worker(s);
+    after.dropped.clear();
+    // Pairs with the submitter's push and its try of the lock: the unlock (a release) comes
+    // before this sequentially consistent load, as its push (sequentially consistent) comes
+    // before its try (an acquire), so either it got the lock or this load sees its task.
+    if (s->inbox.load() == nullptr || !lock.try_lock()) return;
+    take_inbox_locked(*s, after);
+  }
 }
 
 // Watches `self.claimed` for at most `spin`, or until the pool stops; true once claimed.
@@ -115,24 +242,52 @@ bool spin_for_claim(const IdleWorker& self, std::chrono::microseconds spin,
   }
 }
 
+// Sleeps until `self` is claimed, the pool stops or `timeout` passes, with no lock held.
+void park(IdleWorker& self, const ThreadPool::State& s, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const std::uint32_t seen = self.signals.load(std::memory_order_acquire);
+    if (self.claimed.load(std::memory_order_acquire) || s.stopping.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+    syscall(SYS_futex, futex_word(self.signals), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+  }
+}
+
 // Runs with `s->mu` held by `lock`; the worker counted itself in `coming` when it was started.
 void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<std::mutex>& lock) {
   --s->coming;
   const auto self_owned = std::make_shared<IdleWorker>();
   IdleWorker& self = *self_owned;
+  AfterRelease after;
   while (true) {
+    // This worker takes the first task handed over itself: no other needs claiming for it.
+    ++s->coming;
+    take_inbox_locked(*s, after);
+    --s->coming;
     if (s->queued > 0) {
       std::shared_ptr<ThreadPool::LaneQueue> lane = std::move(s->turns.front());
       s->turns.pop_front();
       QueuedTask job = std::move(lane->tasks.front());
       lane->tasks.pop_front();
       --s->queued;
+      // Tasks queued behind this one get workers from here, not from their submitter: two per
+      // worker that takes a task, so that a burst is spread in a few rounds of wake-ups. Each
+      // claimed worker does the same before it runs anything, so a queued task always has a
+      // worker on its way that waits on nothing else (below the cap).
+      for (int i = 0; i < 2 && s->queued > s->coming; ++i) {
+        if (!claim_worker_locked(*s, after)) break;
+      }
       if (lane->tasks.empty()) {
         lane->in_turn = false;
       } else {
         s->turns.push_back(std::move(lane));
       }
-      lock.unlock();
+      release(s, lock, after);
       lane.reset();
       {
         const auto entered = job.span.enter();
@@ -151,14 +306,14 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
       lock.lock();
       continue;
     }
-    if (s->stopping) break;
+    if (s->stopping.load(std::memory_order_relaxed)) break;
     self.claimed.store(false, std::memory_order_relaxed);
     s->idle.push_back(self_owned);
     // Only the last worker to run out of work spins: while others are busy, the next task may
     // as well wait for one of them, and a spinner would take a core from them.
     if (s->spin.count() > 0 && s->spinning == 0 && s->idle.size() == s->threads) {
       ++s->spinning;
-      lock.unlock();
+      release(s, lock, after);
       (void)spin_for_claim(self, s->spin, s->stop.get_token());
       lock.lock();
       --s->spinning;
@@ -166,7 +321,9 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
     const auto claimed = [&] { return self.claimed.load(std::memory_order_relaxed); };
     if (!claimed()) {
       self.parked = true;
-      self.cv.wait_for(lock, s->idle_timeout, [&] { return claimed() || s->stopping; });
+      release(s, lock, after);
+      park(self, *s, s->idle_timeout);
+      lock.lock();
       self.parked = false;
     }
     if (claimed()) {
@@ -174,10 +331,12 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
       continue;
     }
     std::erase(s->idle, self_owned);
-    if (!s->stopping && s->threads > s->min_threads) break;  // idle for idle_timeout: retire
+    if (!s->stopping.load(std::memory_order_relaxed) && s->threads > s->min_threads) {
+      break;  // idle for idle_timeout: retire
+    }
   }
   const bool last = --s->threads == 0;
-  lock.unlock();
+  release(s, lock, after);
   if (last) s->done_cv.notify_all();
 }
 
@@ -197,9 +356,11 @@ void start_worker(const std::shared_ptr<ThreadPool::State>& s) {
     // current one.
     bool last = false;
     {
-      std::lock_guard lock(s->mu);
+      std::unique_lock lock(s->mu);
       --s->coming;
       last = --s->threads == 0;
+      AfterRelease after;
+      release(s, lock, after);
     }
     if (last) s->done_cv.notify_all();
     TULV_ERROR(kTarget, "could not start a pool thread", {"pool", s->name},
@@ -238,39 +399,39 @@ bool ThreadPool::enqueue(Task task, log::TaskSpan span) {
 
 bool ThreadPool::enqueue(const std::shared_ptr<State>& state,
                          const std::shared_ptr<LaneQueue>& lane, Task task, log::TaskSpan span) {
-  log::Span task_span = log::span_for_task(span);
-  bool grow = false;
-  std::shared_ptr<IdleWorker> wake;
-  {
-    std::unique_lock lock(state->mu);
-    if (state->stopping || lane->closed) {
-      lock.unlock();
-      task = nullptr;  // dropped outside the lock: a submitted task's handle sees Dropped
-      return false;
-    }
-    lane->tasks.push_back(QueuedTask{std::move(task), std::move(task_span)});
-    if (!lane->in_turn) {
-      lane->in_turn = true;
-      state->turns.push_back(lane);
-    }
-    if (++state->queued <= state->coming) return true;
-    if (!state->idle.empty()) {
-      std::shared_ptr<IdleWorker> w = std::move(state->idle.back());
-      state->idle.pop_back();
-      w->claimed.store(true, std::memory_order_release);
-      ++state->coming;
-      // A spinning worker sees the claim by itself.
-      if (w->parked) wake = std::move(w);
-    } else if (state->threads < state->max_threads) {
-      ++state->threads;
-      ++state->coming;
-      state->peak = std::max(state->peak, state->threads);
-      grow = true;
-    }
-    // Otherwise the pool is at its cap: the task waits for a worker to finish.
+  const auto refused = [&] { return state->stopping.load() || lane->closed.load(); };
+  if (refused()) {
+    task = nullptr;  // a submitted task's handle sees Dropped
+    return false;
   }
-  if (wake) wake->cv.notify_one();
-  if (grow) start_worker(state);
+  QueuedTask job{std::move(task), log::span_for_task(span)};
+  AfterRelease after;
+  std::unique_lock lock(state->mu, std::try_to_lock);
+  if (lock.owns_lock()) {
+    // Tasks handed over earlier go first, so that a lane keeps the order of its submissions.
+    take_inbox_locked(*state, after);
+    const bool queued = !refused();
+    if (queued) admit_locked(*state, lane, std::move(job), after);
+    release(state, lock, after);
+    return queued;  // a refused `job` is dropped here, with no lock held
+  }
+  // The lock is held, perhaps by a worker that lost its core: hand the task over instead of
+  // waiting for it.
+  auto* handed = new HandedTask{nullptr, lane, std::move(job)};
+  handed->next = state->inbox.load(std::memory_order_relaxed);
+  while (!state->inbox.compare_exchange_weak(handed->next, handed)) {
+  }
+  // Pairs with the load in `release`: either the holder looks at the inbox after letting the
+  // lock go, or this try gets it.
+  if (refused()) {
+    // A stop or a close that began meanwhile may have looked at the inbox before this push: it is
+    // taken in (and dropped) here, waiting for the lock as a stopping pool may.
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return true;  // its holder takes the task in
+  }
+  take_inbox_locked(*state, after);
+  release(state, lock, after);
   return true;
 }
 
@@ -280,10 +441,11 @@ bool ThreadPool::spawn(std::move_only_function<void()> task, log::TaskSpan span)
 
 void ThreadPool::shutdown() {
   std::vector<std::deque<QueuedTask>> dropped;
+  std::vector<std::shared_ptr<IdleWorker>> idle;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return;
-    state_->stopping = true;
+    std::unique_lock lock(state_->mu);
+    if (state_->stopping.load(std::memory_order_relaxed)) return;
+    state_->stopping.store(true);
     for (auto& lane : state_->turns) {
       dropped.push_back(std::move(lane->tasks));
       lane->tasks.clear();
@@ -291,8 +453,12 @@ void ThreadPool::shutdown() {
     }
     state_->turns.clear();
     state_->queued = 0;
-    for (const auto& w : state_->idle) w->cv.notify_one();
+    idle = state_->idle;
+    AfterRelease after;
+    take_inbox_locked(*state_, after);  // all dropped now
+    release(state_, lock, after);
   }
+  for (const auto& w : idle) signal(*w);
   // Stop callbacks run here, with no lock held.
   state_->stop.request_stop();
   // `dropped` is destroyed here, with no lock held: each closure's handle sender reports Dropped.
@@ -320,8 +486,12 @@ bool ThreadPool::on_pool_thread() const { return tl_pool == state_.get(); }
 std::stop_token ThreadPool::stop_token() const { return state_->stop.get_token(); }
 
 ThreadPool::Stats ThreadPool::stats() const {
-  std::lock_guard lock(state_->mu);
-  return Stats{state_->threads, state_->idle.size(), state_->queued, state_->peak};
+  std::unique_lock lock(state_->mu);
+  AfterRelease after;
+  take_inbox_locked(*state_, after);
+  const Stats stats{state_->threads, state_->idle.size(), state_->queued, state_->peak};
+  release(state_, lock, after);
+  return stats;
 }
 
 std::shared_ptr<ThreadPool::Lane> ThreadPool::lane() {
@@ -340,15 +510,18 @@ bool ThreadPool::Lane::spawn(std::move_only_function<void()> task, log::TaskSpan
 void ThreadPool::Lane::close() {
   std::deque<QueuedTask> dropped;
   {
-    std::lock_guard lock(state_->mu);
-    if (queue_->closed) return;
-    queue_->closed = true;
+    std::unique_lock lock(state_->mu);
+    if (queue_->closed.load(std::memory_order_relaxed)) return;
+    queue_->closed.store(true);
+    AfterRelease after;
+    take_inbox_locked(*state_, after);  // this lane's handed tasks are dropped
     dropped.swap(queue_->tasks);
     state_->queued -= dropped.size();
     if (queue_->in_turn) {
       std::erase(state_->turns, queue_);
       queue_->in_turn = false;
     }
+    release(state_, lock, after);
   }
   // `dropped` is destroyed here, with no lock held.
 }

@@ -498,6 +498,43 @@ TEST(ThreadPool, StressEveryTaskRunsExactlyOnce) {
   }
 }
 
+// Submitters that find the pool's lock held hand their tasks over without waiting for it: with
+// several threads queueing into lanes of their own at once, each lane's tasks still all run, in
+// the order they were queued (one worker, so that the order they run in is the queue's).
+TEST(ThreadPool, LanesKeepTheirOrderWhileOtherThreadsQueueAtOnce) {
+  for (auto spin : {0us, 50us}) {
+    SCOPED_TRACE(spin.count());
+    auto options = small(1, 1);
+    options.spin = spin;
+    ThreadPool pool(options);
+    constexpr int kSubmitters = 4;
+    constexpr int kTasks = 3000;
+    std::vector<std::vector<int>> ran(kSubmitters);  // each touched only by the one worker
+    std::latch done(kSubmitters * kTasks);
+    std::latch go(kSubmitters);
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&, s] {
+        auto lane = pool.lane();
+        go.arrive_and_wait();
+        for (int i = 0; i < kTasks; ++i) {
+          ASSERT_TRUE(lane->spawn([&, s, i] {
+            ran[s].push_back(i);
+            done.count_down();
+          }));
+        }
+        done.wait();  // dropping the lane would drop its queued tasks
+      });
+    }
+    for (auto& t : submitters) t.join();
+    ASSERT_TRUE(pool.join().has_value());
+    for (int s = 0; s < kSubmitters; ++s) {
+      ASSERT_EQ(ran[s].size(), static_cast<std::size_t>(kTasks));
+      for (int i = 0; i < kTasks; ++i) ASSERT_EQ(ran[s][i], i) << "lane " << s;
+    }
+  }
+}
+
 // Tasks handed over one after the other, as a caller waiting for each result does, are all run
 // while the last worker spins; stopping the pool ends the spin rather than waiting it out.
 TEST(ThreadPool, ASpinningWorkerTakesTheNextTaskAndStopsWithThePool) {
