@@ -85,14 +85,14 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     // call's own) may have landed: told first, its operation is ours, not another writer's
     // marked on the path.
     auto settled = change->client()->settle_unanswered(change->change_id());
-    if (!settled) {
-      auto failed = data::DataError::sdk(op, path, std::move(settled.error()));
+    // Noted as a write of ours that was answered would be: a later write meeting the file knows
+    // it for ours. Those found landed before a batch that could not be read count too.
+    for (const auto& left : settled.left) own_entries_.note(org, repo, left.path, left.blob);
+    if (!settled.done) {
+      auto failed = data::DataError::sdk(op, path, std::move(settled.done.error()));
       if (try_again(failed)) continue;
       return std::unexpected(std::move(failed));
     }
-    // Noted as a write of ours that was answered would be: a later write meeting the file knows
-    // it for ours.
-    for (const auto& left : *settled) own_entries_.note(org, repo, left.path, left.blob);
     // This call's earlier try landed: what it was built on was checked before that try, and the
     // try's answer is all that is left to take.
     const bool landed = tries && tries->landed();
