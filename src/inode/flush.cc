@@ -355,10 +355,14 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
                     ? std::make_shared<const std::string>(content)
                     : nullptr;
     bool own_file_met = false;
+    // Whether a try went out: one that failed before (its settlement could not read the
+    // service) carried nothing, and counted as a lost try it would push out one that landed.
+    bool sent_try = false;
     auto written = apply_one_op(
         location->org, location->repo, is_new ? "create_file" : "modify_file", location->path,
         [&](const client::VcsClient& client, const client::ChangeId& change,
             client::WriteTry tries) {
+          sent_try = true;
           // A later try of the call sends its first try's batch, which holds the content.
           auto answer =
               is_new
@@ -382,8 +386,9 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     }
     // The try may have reached the service with its answer lost: should it have landed, the
     // kept content goes on from the file it left.
-    if (!written && keeps_unsent_content(FsError(written.error()))) {
+    if (!written && sent_try && keeps_unsent_content(FsError(written.error()))) {
       table_->itable().update(ino, [&](InodeRecord& r) {
+        if (std::ranges::find(r.lost_tries, blob) != r.lost_tries.end()) return;
         if (r.lost_tries.size() == kLostTriesKept) r.lost_tries.erase(r.lost_tries.begin());
         r.lost_tries.push_back(blob);
       });

@@ -482,6 +482,42 @@ TEST_F(StaleWriteTest, AKeptFileWhoseLostTryAnotherWriteOfOursSettledIsSentOnTop
   }
 }
 
+// Tries that fail before they are sent (their settlement cannot read the service) carry nothing
+// to the service: they are no lost tries. Counted as such, a few of them in an outage pushed the
+// try that did land out of the record's list, and once a foreground write settled it the kept
+// content was dropped as replaced by a later write of ours.
+TEST_F(StaleWriteTest, TriesThatFailBeforeSendingLeaveTheLostTryThatLandedKnown) {
+  using namespace std::chrono_literals;
+  GrownFile file;
+  ASSERT_NO_FATAL_FAILURE(make_in_root("kept.txt", file));
+  append(file, "base\n");
+  ASSERT_TRUE(ll_->flush_file(file.ino).has_value());
+  append(file, "kept\n");
+  server_->controls().lose_answer_next("ApplyOps", 1);
+  ASSERT_FALSE(ll_->file_wal()->flush_unless_in_flight(file.ino).has_value());
+  append(file, "newer\n");
+
+  for (const char* method : {"GetChange", "WatchChangeOps", "SnapshotChange", "ListTree"}) {
+    server_->controls().fail_next(method, 100000, grpc::StatusCode::UNAVAILABLE, "down");
+  }
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_FALSE(ll_->file_wal()->flush_unless_in_flight(file.ino).has_value()) << "try " << i;
+  }
+  server_->controls().clear_faults();
+  // Settles the landed try and takes its file into the stored commit.
+  ASSERT_TRUE(write_readme(ref({"README.md"}), "fore\n").has_value());
+
+  log::CaptureSink sink(log::Level::Warn);
+  auto next = ll_->file_wal()->flush_unless_in_flight(file.ino);
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_TRUE(
+      sink.with_message("dropping kept content: a later write of ours replaced the file").empty());
+  auto files = repo_->working_files(our_change());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("kept.txt"), "base\nkept\nnewer\n");
+  EXPECT_EQ(files->at("README.md"), "fore\n");
+}
+
 // In an outage the write-back's next try cannot tell whether its lost try landed. It asks the
 // service once under the write handle and, unanswered, ends unreachable at once with the content
 // kept: the handle is soon free for a foreground call (which meets the same outage and gives up
