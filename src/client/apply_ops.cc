@@ -340,9 +340,9 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   ops.clear();
   // An earlier batch of ours may have landed after the id this one would expect: told first, it
   // is neither met as a stale refusal nor marked as another writer's.
-  if (auto settled = settle_unanswered(change_id); !settled) {
+  if (auto settled = settle_unanswered(change_id); !settled.done) {
     if (tries.ticket != 0) keep_first_try(tries.ticket, std::move(request));
-    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(std::move(settled.error())));
+    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(std::move(settled.done.error())));
   }
   // A retried write's next try goes by what became of its earlier one.
   OpenWrite earlier;
@@ -478,13 +478,13 @@ VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
   }
 }
 
-VcsResult<std::vector<VcsClient::LeftFile>> VcsClient::settle_unanswered(
-    const ChangeId& change_id) const {
-  std::vector<LeftFile> left;
+VcsClient::Settlement VcsClient::settle_unanswered(const ChangeId& change_id) const {
+  Settlement out;
+  std::vector<LeftFile>& left = out.left;
   std::vector<Unanswered> pending;
   {
     std::lock_guard lock(unanswered_mu_);
-    if (unanswered_.empty()) return left;
+    if (unanswered_.empty()) return out;
     for (Unanswered& batch : unanswered_) {
       if (batch.change == change_id) {
         pending.push_back(std::move(batch));
@@ -526,11 +526,13 @@ VcsResult<std::vector<VcsClient::LeftFile>> VcsClient::settle_unanswered(
       unanswered_.insert(unanswered_.begin(), std::make_move_iterator(batch),
                          std::make_move_iterator(pending.end()));
     }
-    return std::unexpected(
+    // The batches found landed before it stay settled: their files go out with the failure.
+    out.done = std::unexpected(
         VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
                        "an earlier write's outcome is unknown: " + settled.error().to_string()));
+    return out;
   }
-  return left;
+  return out;
 }
 
 VcsResult<VcsClient::Landing> VcsClient::settle_one(const VcsClient& reader,

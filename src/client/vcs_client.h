@@ -176,12 +176,18 @@ class VcsClient {
   // of other changes are forgotten: nothing of ours follows them. `apply_ops` runs it first; a
   // caller that checks the marks before sending runs it before that.
   // The files each batch found landed left at its paths (the last content operation on each),
-  // so that the caller knows them for its own.
+  // so that the caller knows them for its own: also when a later batch could not be read, as
+  // those that landed are settled for good and no later call hands their files out again.
   struct LeftFile {
     std::string path;
     Oid blob;
   };
-  VcsResult<std::vector<LeftFile>> settle_unanswered(const ChangeId& change_id) const;
+  struct Settlement {
+    std::vector<LeftFile> left;
+    // UNAVAILABLE when a batch could not be read: it and the batches after it stay kept.
+    VcsResult<void> done;
+  };
+  Settlement settle_unanswered(const ChangeId& change_id) const;
   // The content is moved into the one request every attempt sends: pass a file's content by
   // moving it in, and no copy of it is made here.
   VcsResult<vcs::ApplyOpsResponse> create_file(const ChangeId& change_id, std::string_view path,

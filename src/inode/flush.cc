@@ -85,14 +85,14 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
     // call's own) may have landed: told first, its operation is ours, not another writer's
     // marked on the path.
     auto settled = change->client()->settle_unanswered(change->change_id());
-    if (!settled) {
-      auto failed = data::DataError::sdk(op, path, std::move(settled.error()));
+    // Noted as a write of ours that was answered would be: a later write meeting the file knows
+    // it for ours. Those found landed before a batch that could not be read count too.
+    for (const auto& left : settled.left) own_entries_.note(org, repo, left.path, left.blob);
+    if (!settled.done) {
+      auto failed = data::DataError::sdk(op, path, std::move(settled.done.error()));
       if (try_again(failed)) continue;
       return std::unexpected(std::move(failed));
     }
-    // Noted as a write of ours that was answered would be: a later write meeting the file knows
-    // it for ours.
-    for (const auto& left : *settled) own_entries_.note(org, repo, left.path, left.blob);
     // This call's earlier try landed: what it was built on was checked before that try, and the
     // try's answer is all that is left to take.
     const bool landed = tries && tries->landed();
@@ -355,10 +355,14 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
                     ? std::make_shared<const std::string>(content)
                     : nullptr;
     bool own_file_met = false;
+    // Whether a try went out: one that failed before (its settlement could not read the
+    // service) carried nothing, and counted as a lost try it would push out one that landed.
+    bool sent_try = false;
     auto written = apply_one_op(
         location->org, location->repo, is_new ? "create_file" : "modify_file", location->path,
         [&](const client::VcsClient& client, const client::ChangeId& change,
             client::WriteTry tries) {
+          sent_try = true;
           // A later try of the call sends its first try's batch, which holds the content.
           auto answer =
               is_new
@@ -382,8 +386,9 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     }
     // The try may have reached the service with its answer lost: should it have landed, the
     // kept content goes on from the file it left.
-    if (!written && keeps_unsent_content(FsError(written.error()))) {
+    if (!written && sent_try && keeps_unsent_content(FsError(written.error()))) {
       table_->itable().update(ino, [&](InodeRecord& r) {
+        if (std::ranges::find(r.lost_tries, blob) != r.lost_tries.end()) return;
         if (r.lost_tries.size() == kLostTriesKept) r.lost_tries.erase(r.lost_tries.begin());
         r.lost_tries.push_back(blob);
       });

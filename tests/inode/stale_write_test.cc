@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "inode/tulv_ll.h"
@@ -90,7 +92,27 @@ TEST(StaleWriteError, IsTheClientsStaleKindAndNothingElse) {
   for (const Case& c : kCases) EXPECT_EQ(is_stale_write_error(c.error), c.stale) << c.what;
 }
 
-using StaleWriteTest = testing::ViewFixture;
+class StaleWriteTest : public testing::ViewFixture {
+ protected:
+  // A file made in the repository's root, and the text written to it so far.
+  struct GrownFile {
+    // Holds the file's number and handle for as long as the test writes to it.
+    std::optional<CreateReply> made;
+    Ino ino = 0;
+    std::string text;
+  };
+  void make_in_root(const std::string& name, GrownFile& file) {
+    auto made = ll_->create(ref({}).ino(), name, 0644);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    file.ino = made->entry.ino();
+    file.made = std::move(*made);
+    file.text.clear();
+  }
+  void append(GrownFile& file, std::string_view more) {
+    ASSERT_TRUE(ll_->write(file.ino, file.text.size(), bytes(more)).has_value());
+    file.text += more;
+  }
+};
 
 // A file made here while the view did not show the name yet: by the time it is sent, the view
 // (and what our writes expect) may have moved past another writer's file of that name, which
@@ -392,43 +414,38 @@ TEST_F(StaleWriteTest, AWriteBackAttemptWhoseAnswerWasLostIsSettledByTheNextAtte
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string name = "kept" + std::to_string(n++) + ".txt";
-    auto made = ll_->create(ref({}).ino(), name, 0644);
-    ASSERT_TRUE(made.has_value()) << made.error().to_string();
-    const Ino ino = made->entry.ino();
-    std::string text;
-    auto write = [&](std::string_view more) {
-      ASSERT_TRUE(ll_->write(ino, text.size(), bytes(more)).has_value());
-      text += more;
-    };
+    GrownFile file;
+    ASSERT_NO_FATAL_FAILURE(make_in_root(name, file));
     if (!c.is_new) {
-      write("base\n");
-      ASSERT_TRUE(ll_->flush_file(ino).has_value());
+      append(file, "base\n");
+      ASSERT_TRUE(ll_->flush_file(file.ino).has_value());
     }
-    write("kept\n");
+    append(file, "kept\n");
 
     server_->controls().lose_answer_next("ApplyOps", 1);
-    auto lost = ll_->file_wal()->flush_unless_in_flight(ino);
+    auto lost = ll_->file_wal()->flush_unless_in_flight(file.ino);
     ASSERT_FALSE(lost.has_value()) << "the lost answer was not noticed";
-    ASSERT_EQ(repo_->working_files(our_change())->at(name), text) << "the attempt did not land";
-    ASSERT_TRUE(ll_->file_wal()->entry_state(ino).has_value()) << "the kept content went";
-    if (c.later != nullptr) write(c.later);
+    ASSERT_EQ(repo_->working_files(our_change())->at(name), file.text)
+        << "the attempt did not land";
+    ASSERT_TRUE(ll_->file_wal()->entry_state(file.ino).has_value()) << "the kept content went";
+    if (c.later != nullptr) append(file, c.later);
 
-    auto next = ll_->file_wal()->flush_unless_in_flight(ino);
+    auto next = ll_->file_wal()->flush_unless_in_flight(file.ino);
     ASSERT_TRUE(next.has_value()) << next.error().to_string();
     auto files = repo_->working_files(our_change());
     ASSERT_TRUE(files.has_value());
-    EXPECT_EQ(files->at(name), text);
-    auto state = ll_->file_wal()->entry_state(ino);
+    EXPECT_EQ(files->at(name), file.text);
+    auto state = ll_->file_wal()->entry_state(file.ino);
     ASSERT_TRUE(state.has_value()) << "the content was dropped";
     EXPECT_FALSE(state->dirty);
     auto again = ll_->lookup(ref({}), name);
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
-    EXPECT_EQ(read_all(again->ref), text);
+    EXPECT_EQ(read_all(again->ref), file.text);
     // Our own operation is not taken for another writer's: the next write goes through.
-    write("more\n");
-    auto more = ll_->flush_file(ino);
+    append(file, "more\n");
+    auto more = ll_->flush_file(file.ino);
     ASSERT_TRUE(more.has_value()) << more.error().to_string();
-    EXPECT_EQ(repo_->working_files(our_change())->at(name), text);
+    EXPECT_EQ(repo_->working_files(our_change())->at(name), file.text);
   }
 }
 
@@ -444,31 +461,61 @@ TEST_F(StaleWriteTest, AKeptFileWhoseLostTryAnotherWriteOfOursSettledIsSentOnTop
   for (const Case c : {Case{"a new file", nullptr}, Case{"an existing file", "base\n"}}) {
     SCOPED_TRACE(c.name);
     const std::string name = c.base == nullptr ? "kept.txt" : "kept-existing.txt";
-    auto made = ll_->create(ref({}).ino(), name, 0644);
-    ASSERT_TRUE(made.has_value()) << made.error().to_string();
-    const Ino ino = made->entry.ino();
-    std::string text;
-    auto write = [&](std::string_view more) {
-      ASSERT_TRUE(ll_->write(ino, text.size(), bytes(more)).has_value());
-      text += more;
-    };
+    GrownFile file;
+    ASSERT_NO_FATAL_FAILURE(make_in_root(name, file));
     if (c.base != nullptr) {
-      write(c.base);
-      ASSERT_TRUE(ll_->flush_file(ino).has_value());
+      append(file, c.base);
+      ASSERT_TRUE(ll_->flush_file(file.ino).has_value());
     }
-    write("kept\n");
+    append(file, "kept\n");
     server_->controls().lose_answer_next("ApplyOps", 1);
-    ASSERT_FALSE(ll_->file_wal()->flush_unless_in_flight(ino).has_value());
+    ASSERT_FALSE(ll_->file_wal()->flush_unless_in_flight(file.ino).has_value());
     ASSERT_TRUE(write_readme(ref({"README.md"}), std::string("fore ") + c.name + "\n").has_value());
-    write("newer\n");
+    append(file, "newer\n");
 
-    auto next = ll_->file_wal()->flush_unless_in_flight(ino);
+    auto next = ll_->file_wal()->flush_unless_in_flight(file.ino);
     ASSERT_TRUE(next.has_value()) << next.error().to_string();
     auto files = repo_->working_files(our_change());
     ASSERT_TRUE(files.has_value());
-    EXPECT_EQ(files->at(name), text);
+    EXPECT_EQ(files->at(name), file.text);
     EXPECT_EQ(files->at("README.md"), std::string("fore ") + c.name + "\n");
   }
+}
+
+// Tries that fail before they are sent (their settlement cannot read the service) carry nothing
+// to the service: they are no lost tries. Counted as such, a few of them in an outage pushed the
+// try that did land out of the record's list, and once a foreground write settled it the kept
+// content was dropped as replaced by a later write of ours.
+TEST_F(StaleWriteTest, TriesThatFailBeforeSendingLeaveTheLostTryThatLandedKnown) {
+  using namespace std::chrono_literals;
+  GrownFile file;
+  ASSERT_NO_FATAL_FAILURE(make_in_root("kept.txt", file));
+  append(file, "base\n");
+  ASSERT_TRUE(ll_->flush_file(file.ino).has_value());
+  append(file, "kept\n");
+  server_->controls().lose_answer_next("ApplyOps", 1);
+  ASSERT_FALSE(ll_->file_wal()->flush_unless_in_flight(file.ino).has_value());
+  append(file, "newer\n");
+
+  for (const char* method : {"GetChange", "WatchChangeOps", "SnapshotChange", "ListTree"}) {
+    server_->controls().fail_next(method, 100000, grpc::StatusCode::UNAVAILABLE, "down");
+  }
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_FALSE(ll_->file_wal()->flush_unless_in_flight(file.ino).has_value()) << "try " << i;
+  }
+  server_->controls().clear_faults();
+  // Settles the landed try and takes its file into the stored commit.
+  ASSERT_TRUE(write_readme(ref({"README.md"}), "fore\n").has_value());
+
+  log::CaptureSink sink(log::Level::Warn);
+  auto next = ll_->file_wal()->flush_unless_in_flight(file.ino);
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_TRUE(
+      sink.with_message("dropping kept content: a later write of ours replaced the file").empty());
+  auto files = repo_->working_files(our_change());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("kept.txt"), "base\nkept\nnewer\n");
+  EXPECT_EQ(files->at("README.md"), "fore\n");
 }
 
 // In an outage the write-back's next try cannot tell whether its lost try landed. It asks the

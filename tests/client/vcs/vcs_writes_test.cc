@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "util/log_capture.h"
@@ -446,6 +447,61 @@ TEST_F(VcsWrites, AnUnansweredAttemptIsSettledByTheNextCallAsOurs) {
   }
 }
 
+// Two kept batches, the first landed, the second unreadable for now: the settlement fails, yet
+// the first counts as ours and its file reaches the caller at once (no later settlement names it
+// again); the second stays kept and is settled by the next call.
+TEST_F(VcsWrites, ASettlementThatFailsPartwayStillHandsOutTheFilesOfTheBatchesThatLanded) {
+  RetryConfig retry;
+  retry.attempt_time_limit = std::chrono::milliseconds(500);
+  auto client = VcsClient::create(*service_, testing::kApiKey, repo_->id(), retry);
+  ChangeId change = new_change();
+  const std::uint64_t before = repo_->get_change(change.bytes())->last_op_id;
+  client->set_last_op_id(before);
+  // The second batch is sent first and held at the service until its deadline, so that it is
+  // kept after the first, which lands meanwhile with its answer lost.
+  controls().park_next("ApplyOps", 1);
+  std::optional<VcsResult<vcs::ApplyOpsResponse>> held;
+  std::thread second([&] {
+    held = client->create_file(change, "held.txt", "held\n", std::nullopt, Attempts::One);
+  });
+  ASSERT_TRUE(controls().wait_parked("ApplyOps", 1, std::chrono::seconds(10)));
+  controls().lose_answer_next("ApplyOps", 1);
+  auto landed = client->create_file(change, "landed.txt", "landed\n", std::nullopt, Attempts::One);
+  second.join();
+  ASSERT_FALSE(landed.has_value());
+  ASSERT_TRUE(held.has_value() && !held->has_value());
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (controls().parked("ApplyOps") > 0 && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(controls().parked("ApplyOps"), 0) << "the service never saw the held attempt end";
+  const std::uint64_t ours = repo_->get_change(change.bytes())->last_op_id;
+  ASSERT_EQ(ours, before + 1);
+
+  // The first batch's reads go through; the second's first read fails for longer than its bound.
+  controls().delay_next("GetChange", 1, std::chrono::milliseconds(0));
+  controls().fail_next("GetChange", 1000, grpc::StatusCode::UNAVAILABLE, "down");
+  auto partway = client->settle_unanswered(change);
+  controls().clear_faults();
+  ASSERT_FALSE(partway.done.has_value());
+  EXPECT_EQ(partway.done.error().code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_EQ(partway.left.size(), 1u);
+  EXPECT_EQ(partway.left[0].path, "landed.txt");
+  EXPECT_EQ(partway.left[0].blob, blob_oid("landed\n"));
+  EXPECT_TRUE(client->is_own_op(ours));
+  EXPECT_EQ(client->last_op_id(), ours);
+
+  controls().clear_calls();
+  auto rest = client->settle_unanswered(change);
+  ASSERT_TRUE(rest.done.has_value()) << rest.done.error().to_string();
+  EXPECT_TRUE(rest.left.empty());
+  EXPECT_EQ(controls().call_count("GetChange"), 1u) << "the held batch was not kept";
+  auto files = repo_->working_files(change.bytes());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->count("held.txt"), 0u);
+  EXPECT_EQ(files->at("landed.txt"), "landed\n");
+}
+
 // The attempt without an answer was not applied, and another writer's operation came before the
 // retry: the refusal stands, also when later operations touch our paths.
 TEST_F(VcsWrites, ALostAttemptThatDidNotLandLeavesTheStaleRefusal) {
@@ -610,8 +666,9 @@ TEST_F(VcsWrites, AStaleWriteIsSentAgainOverOperationsTheViewHoldsAlready) {
   client_->unseen().follow(change);
   ASSERT_TRUE(client_->create_file(change, "mine/a.txt", "1", std::nullopt).has_value());
   const std::uint64_t before = client_->last_op_id();
-  auto applied = repo_->apply_ops(change.bytes(), std::nullopt,
-                                  {test_server::ModifyFile{"mine/a.txt", {"1 theirs\n", std::nullopt}}});
+  auto applied =
+      repo_->apply_ops(change.bytes(), std::nullopt,
+                       {test_server::ModifyFile{"mine/a.txt", {"1 theirs\n", std::nullopt}}});
   ASSERT_TRUE(applied.has_value());
   // What the evolution-log watcher does once the view holds the commit of their operation.
   client_->unseen().clear_through(change, applied->last_op_id);
@@ -624,8 +681,9 @@ TEST_F(VcsWrites, AStaleWriteIsSentAgainOverOperationsTheViewHoldsAlready) {
   EXPECT_EQ(apply_request(calls[2])->expected_last_op_id(), applied->last_op_id);
   EXPECT_TRUE(client_->unseen().empty());
   // A later operation of theirs on the path is still one the view does not show.
-  auto later = repo_->apply_ops(change.bytes(), std::nullopt,
-                                {test_server::ModifyFile{"mine/a.txt", {"theirs again\n", std::nullopt}}});
+  auto later =
+      repo_->apply_ops(change.bytes(), std::nullopt,
+                       {test_server::ModifyFile{"mine/a.txt", {"theirs again\n", std::nullopt}}});
   ASSERT_TRUE(later.has_value());
   auto refused = client_->modify_file(change, "mine/a.txt", "mine again\n");
   ASSERT_FALSE(refused.has_value());
