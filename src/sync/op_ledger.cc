@@ -5,9 +5,25 @@
 
 namespace tulv::sync {
 
-void OpLedger::record(
+bool OpLedger::record(
     std::uint64_t op_id,
     const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
+  if (op_id <= caught_up_through) return false;
+  add(op_id, invalidations);
+  return true;
+}
+
+bool OpLedger::catch_up(
+    std::uint64_t op_id,
+    const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
+  if (op_id <= received_op_id) return false;
+  add(op_id, invalidations);
+  caught_up_through = std::max(caught_up_through, op_id);
+  return true;
+}
+
+void OpLedger::add(std::uint64_t op_id,
+                   const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
   const bool overflowed_before = hints.overflowed();
   received_op_id = std::max(received_op_id, op_id);
   OpInvalidations& op = ops[op_id];
