@@ -53,10 +53,9 @@ bool take_in_op(RealtimeRegistry& registry, const WatcherArgs& args, const vcs::
     return registry.record_invalidation_hints(args.gen(), event.invalidations(), event.op_id());
   }
   return registry
-      .with_ledger(args.gen(),
-                   [&](OpLedger& ledger) {
-                     return ledger.catch_up(event.op_id(), event.invalidations());
-                   })
+      .with_ledger(
+          args.gen(),
+          [&](OpLedger& ledger) { return ledger.catch_up(event.op_id(), event.invalidations()); })
       .value_or(false);
 }
 
