@@ -8,7 +8,13 @@ namespace tulv::sync {
 bool OpLedger::record(
     std::uint64_t op_id,
     const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
-  if (op_id <= caught_up_through) return false;
+  // The stream brings operations in order: the catch-up's operations it has passed are behind
+  // it for good, and only the very operation a catch-up took in is a copy. Another one below
+  // what a catch-up read (one our own commit holds, which the catch-up did not list) is new
+  // here, and its late check applies it to the view.
+  const bool copy = caught_up.contains(op_id);
+  caught_up.erase(caught_up.begin(), caught_up.upper_bound(op_id));
+  if (copy) return false;
   add(op_id, invalidations);
   return true;
 }
@@ -18,7 +24,7 @@ bool OpLedger::catch_up(
     const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
   if (op_id <= received_op_id) return false;
   add(op_id, invalidations);
-  caught_up_through = std::max(caught_up_through, op_id);
+  caught_up.insert(op_id);
   return true;
 }
 

@@ -34,7 +34,7 @@
 // - Each recorded operation is in `ops` at most once, until it is drained or taken; one that is
 //   put back is recorded again as it was. An operation is received once: by the stream, or by a
 //   catch-up (which takes only operations past `received_op_id`, and after which the stream's
-//   copies up to `caught_up_through` are dropped).
+//   copy of each of those, and only of those, is dropped: `caught_up`).
 // - `hints` holds the paths of every operation in `ops`, merged; past its cap it holds none and
 //   says so, each operation in `ops` keeps only a few of its paths and the mark that the others
 //   are not known (or `ops` is emptied, past `kMaxKeptOps`: `dropped_through`), and
@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,8 +156,8 @@ struct OpLedger {
   std::map<std::uint64_t, OpInvalidations> ops;
   // The highest operation id the change-operation watcher (or a catch-up) handed over.
   std::uint64_t received_op_id = 0;
-  // The highest operation id a catch-up took in: the stream brings it again later.
-  std::uint64_t caught_up_through = 0;
+  // The operations a catch-up took in that the stream has not brought again yet.
+  std::set<std::uint64_t> caught_up;
   // The newest operation whose paths were dropped past the cap, until a commit the view holds
   // covers it; 0 when none was. Past the cap each operation keeps a few of its paths
   // (`kWitnessPaths`) and is kept itself, up to `kMaxKeptOps` operations; those dropped beyond

@@ -10,6 +10,10 @@ namespace {
 
 using inode::WatchEvent;
 
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 class RealtimeCatchUp : public RealtimeFixture {
  protected:
   void TearDown() override {
@@ -73,6 +77,50 @@ TEST_F(RealtimeCatchUp, ACommitWhoseOperationsTheStreamHasNotBroughtIsPublishedB
   EXPECT_GE(client->last_op_id(), op);
   external_snapshot();
   EXPECT_EQ(next(), (WatchEvent{"/acme/site/b.txt", false}));
+}
+
+// Our own write lands on top of another writer's operation that the change-operation stream has
+// not brought yet, so our commit holds it while the view was never invalidated at its path. A
+// later commit of the other writer is then caught up from the operation our commit covers; when
+// the stream at last brings the earlier operation, it is applied to the view and published.
+TEST_F(RealtimeCatchUp, AnOperationOurCommitHoldsIsAppliedWhenTheStreamBringsItAfterACatchUp) {
+  build();
+  auto path = enter();
+  auto src = must(path[1].ref, "src");
+  auto main_cc = must(src.ref, "main.cc");
+  auto docs = must(path[1].ref, "docs");
+  ASSERT_TRUE(wait_streams(1));
+  // The first write forks a change of our own; entering the repository again follows it.
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("fork\n")));
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  must(path[0].ref, "site");
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
+  ASSERT_TRUE(wait_streams(1));
+  ASSERT_EQ(read_all(must(docs.ref, "guide.md").ref), "# guide\n");
+  rx_.emplace(ll_->watch_channel().subscribe());
+
+  // The change-operation watcher is held after the first operation, so the second reaches the
+  // service only.
+  op_gate_.close();
+  const std::uint64_t first = external_op(create("w.txt", "w\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
+  external_op(modify("docs/guide.md", "# theirs\n"));
+  // Refused as stale for it, our write is sent again on top of it: our commit holds it.
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("ours\n")));
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  external_op(create("z.txt", "zed\n"));
+  const std::uint64_t commit = external_snapshot();
+  ASSERT_TRUE(evolog_events_.wait_for_values({commit}));
+
+  op_gate_.open();
+  const std::uint64_t last = external_op(create("q.txt", "queue\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({last}));
+  EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
+  bool published = false;
+  while (auto e = next()) {
+    if ((published = *e == WatchEvent{"/acme/site/docs/guide.md", false})) break;
+  }
+  EXPECT_TRUE(published);
 }
 
 }  // namespace
