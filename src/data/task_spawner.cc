@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "util/alt_signal_stack.h"
+#include "util/detached_thread.h"
 #include "util/thread_pool.h"
 
 namespace tulv::data {
@@ -31,22 +32,22 @@ SpawnResult TaskSpawner::operator()(SpawnTask task, log::TaskSpan span) const {
 TaskSpawner detached_thread_spawner() {
   return [](SpawnTask task) -> SpawnResult {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread([task = std::move(task), finished]() mutable {
-        // A fault here is reported like one on any thread of the module.
-        util::ensure_alt_signal_stack();
-        try {
-          task();
-        } catch (...) {
-          TULV_ERROR(kTarget, "spawned task ended by an exception",
-                     {"error", util::ThreadPool::describe_exception(std::current_exception())});
-        }
-        task = nullptr;
-        finished->store(true, std::memory_order_release);
-      }).detach();
-    } catch (const std::system_error& e) {
-      return std::unexpected(SpawnError{e.what()});
-    }
+    std::string error;
+    const bool started = util::start_detached_thread(
+        [task = std::move(task), finished]() mutable {
+          // A fault here is reported like one on any thread of the module.
+          util::ensure_alt_signal_stack();
+          try {
+            task();
+          } catch (...) {
+            TULV_ERROR(kTarget, "spawned task ended by an exception",
+                       {"error", util::ThreadPool::describe_exception(std::current_exception())});
+          }
+          task = nullptr;
+          finished->store(true, std::memory_order_release);
+        },
+        &error);
+    if (!started) return std::unexpected(SpawnError{std::move(error)});
     return SpawnedTask(std::move(finished));
   };
 }

@@ -162,7 +162,7 @@ std::vector<Frame> unwind(const UnwindStart& start, std::size_t max_frames) {
   return frames;
 }
 
-std::string format_backtrace(const std::vector<Frame>& frames, bool colour) {
+std::string format_backtrace(const std::vector<Frame>& frames, bool colour, bool show_hidden) {
   auto paint = [colour](std::string_view code, std::string_view text) {
     return colour ? fmt::format("\x1b[{}m{}\x1b[0m", code, text) : std::string(text);
   };
@@ -188,7 +188,7 @@ std::string format_backtrace(const std::vector<Frame>& frames, bool colour) {
   };
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Frame& f = frames[i];
-    if (hidden(f)) {
+    if (!show_hidden && hidden(f)) {
       ++hidden_run;
       continue;
     }
@@ -205,6 +205,11 @@ std::string format_backtrace(const std::vector<Frame>& frames, bool colour) {
   }
   flush_hidden();
   return out;
+}
+
+bool backtrace_shows_hidden() {
+  const char* v = std::getenv("TULV_BACKTRACE");
+  return v != nullptr && std::string_view(v) == "full";
 }
 
 bool backtrace_colour() {

@@ -44,9 +44,13 @@ std::vector<Frame> unwind(const UnwindStart& start, std::size_t max_frames = 256
 // The printed form: a rule with "BACKTRACE" centred in 80 heavy box-drawing characters, then
 // one entry per frame numbered from the innermost with its function ("<unknown>" when none) and
 // a line "    at file:line" where known. Frames of the C runtime's thread start-up and of the
-// standard libraries are hidden, each run of them summarised in one line. An empty trace reads
-// "<empty backtrace>".
-std::string format_backtrace(const std::vector<Frame>& frames, bool colour);
+// standard libraries are hidden, each run of them summarised in one line, unless `show_hidden`.
+// An empty trace reads "<empty backtrace>".
+std::string format_backtrace(const std::vector<Frame>& frames, bool colour, bool show_hidden);
+
+// Whether the printer shows the frames it hides by default: when TULV_BACKTRACE is "full". Read
+// at each print, as the colour settings are.
+bool backtrace_shows_hidden();
 
 // Whether the printer colours: never when NO_COLOR holds valid UTF-8 text, always when
 // FORCE_COLOR does, otherwise when standard error is a terminal.

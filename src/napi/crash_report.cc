@@ -43,7 +43,7 @@ void reporter_main() {
   for (;;) {
     while (sem_wait(&g_request) != 0) {
     }
-    write_stderr(format_backtrace(unwind(g_start), backtrace_colour()));
+    write_stderr(format_backtrace(unwind(g_start), backtrace_colour(), backtrace_shows_hidden()));
     sem_post(&g_done);
   }
 }
@@ -186,7 +186,8 @@ void set_crash_report_started_hook(void (*hook)()) { g_report_started_hook.store
       "The application panicked (crashed).\nMessage:  {}\nLocation: {}\n\n", message, location);
   ucontext_t context;
   getcontext(&context);
-  out += format_backtrace(unwind(unwind_start_from(context)), backtrace_colour());
+  out += format_backtrace(unwind(unwind_start_from(context)), backtrace_colour(),
+                          backtrace_shows_hidden());
   // Panics on several threads at once come out one whole report after the other.
   static auto* mu = new std::mutex();
   std::lock_guard lock(*mu);

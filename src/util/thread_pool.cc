@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/alt_signal_stack.h"
+#include "util/detached_thread.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -342,30 +343,30 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
 
 // Starts one worker whose place the caller already counted in `threads` and `coming`.
 void start_worker(const std::shared_ptr<ThreadPool::State>& s) {
-  try {
-    std::thread([s] {
-      const std::string name = s->name.substr(0, kMaxThreadName);
-      pthread_setname_np(pthread_self(), name.c_str());
-      ensure_alt_signal_stack();
-      tl_pool = s.get();
-      std::unique_lock lock(s->mu);
-      run_worker(s, lock);
-    }).detach();
-  } catch (...) {
-    // Out of threads (or of memory for one): the queued task waits for a worker that finishes its
-    // current one.
-    bool last = false;
-    {
-      std::unique_lock lock(s->mu);
-      --s->coming;
-      last = --s->threads == 0;
-      AfterRelease after;
-      release(s, lock, after);
-    }
-    if (last) s->done_cv.notify_all();
-    TULV_ERROR(kTarget, "could not start a pool thread", {"pool", s->name},
-               {"error", ThreadPool::describe_exception(std::current_exception())});
+  std::string error;
+  const bool started = start_detached_thread(
+      [s] {
+        const std::string name = s->name.substr(0, kMaxThreadName);
+        pthread_setname_np(pthread_self(), name.c_str());
+        ensure_alt_signal_stack();
+        tl_pool = s.get();
+        std::unique_lock lock(s->mu);
+        run_worker(s, lock);
+      },
+      &error);
+  if (started) return;
+  // Out of threads (or of memory for one): the queued task waits for a worker that finishes its
+  // current one.
+  bool last = false;
+  {
+    std::unique_lock lock(s->mu);
+    --s->coming;
+    last = --s->threads == 0;
+    AfterRelease after;
+    release(s, lock, after);
   }
+  if (last) s->done_cv.notify_all();
+  TULV_ERROR(kTarget, "could not start a pool thread", {"pool", s->name}, {"error", error});
 }
 
 }  // namespace

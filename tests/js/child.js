@@ -30,6 +30,7 @@ function runChild(script, { env = {}, timeoutMs = 30000, args = [] } = {}) {
   const childEnv = { ...process.env };
   delete childEnv.NO_COLOR;
   delete childEnv.FORCE_COLOR;
+  delete childEnv.TULV_BACKTRACE;
   delete childEnv.NODE_TEST_CONTEXT;
   Object.assign(childEnv, env);
   return new Promise((resolve, reject) => {

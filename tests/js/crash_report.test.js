@@ -22,10 +22,31 @@ test('a SIGSEGV prints the header first, then a backtrace, and the process dies 
     assert.ok(r.stderr.startsWith(HEADER), JSON.stringify(r.stderr.slice(0, 80)));
     const rest = r.stderr.slice(HEADER.length);
     assert.ok(rest.startsWith(`${RULE}\n`), rest.slice(0, 200));
-    assert.match(rest, /^ +\d+: \S/m);
+    // A signal sent to the process is taken by whichever thread the kernel picks; one waiting in
+    // the C runtime has only frames the printer hides, summarised in a line.
+    assert.match(rest, /^ +(\d+: \S|\u22ee \d+ frames? hidden \u22ee$)/m, rest.slice(0, 400));
     // Standard error is a pipe here: no colour in the backtrace.
     assert.ok(!rest.includes('\x1b['), 'colour codes after the header');
   });
+
+test('TULV_BACKTRACE=full shows the frames the printer hides by default', async () => {
+  const cases = [
+    { env: {}, hides: true },
+    { env: { TULV_BACKTRACE: 'full' }, hides: false },
+    { env: { TULV_BACKTRACE: '1' }, hides: true },
+  ];
+  for (const c of cases) {
+    // A fault on a thread of the module's own: its frames below the thread's start are the C
+    // runtime's, hidden by default.
+    const r = await runChild(`${loader('tulvfs_test.node')} tulvfs.crash('segv-on-thread');`,
+      { env: c.env });
+    assert.strictEqual(r.signal, 'SIGSEGV', r.stderr);
+    const trace = r.stderr.slice(HEADER.length);
+    assert.match(trace, /^ {3}0: .*write_through_null_on_thread/m, JSON.stringify(c.env));
+    assert.strictEqual(/frames? hidden/.test(trace), c.hides, `${JSON.stringify(c.env)}\n${trace}`);
+    if (!c.hides) assert.match(trace, /^ +\d+: .*(start_thread|clone)/m, trace);
+  }
+});
 
 test('process.abort() prints the header and a backtrace and dies by SIGABRT', async () => {
   const r = await runChild(`${loader()} process.abort();`);
