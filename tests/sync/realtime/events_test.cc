@@ -205,11 +205,13 @@ TEST_F(RealtimeEvents, LateEventsOfOwnCommitsNeverMoveTheRepositoryBack) {
   EXPECT_FALSE(rx_->try_recv().has_value());
 }
 
-TEST_F(RealtimeEvents, HintsThatComeAfterTheirCommitMakeItAReset) {
+TEST_F(RealtimeEvents, HintsThatComeAfterTheirCommitAndCannotBeListedMakeItAReset) {
   op_gate_.close();
   const std::uint64_t first = external_op(modify("README.md", "first\n"));
   ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
-  // The change-operation watcher is held: the second operation's hints come after its commit.
+  // The change-operation watcher is held: the second operation's hints come after its commit,
+  // and the evolution-log watcher's own listing of them is refused.
+  server_->controls().fail_next("WatchChangeOps", 1, grpc::StatusCode::UNAVAILABLE, "down");
   const std::uint64_t second = external_op(modify("src/main.cc", "int main() { return 8; }\n"));
   external_snapshot();
   auto event = next();
@@ -267,6 +269,8 @@ TEST_F(RealtimeEvents, AnOperationCheckedLateWhileItsCommitIsProcessedIsAppliedW
   ASSERT_TRUE(server_->controls().wait_parked("GetChange", 1, kPatience));
   const std::uint64_t guide = external_op(modify("docs/guide.md", "# theirs\n"));
   const std::uint64_t main = external_op(modify("src/main.cc", "int main() { return 4; }\n"));
+  // Not read by the evolution-log watcher itself either: their paths come late.
+  server_->controls().fail_next("WatchChangeOps", 1, grpc::StatusCode::UNAVAILABLE, "down");
   server_->controls().release("GetChange");
   ASSERT_TRUE(evolog_events_.wait_for_values({commit}));
   auto src = must(path_[1].ref, "src");
