@@ -338,6 +338,34 @@ TEST_F(RealtimeEvents, AnIgnoredLocalFileAtAChangedPathIsKept) {
   EXPECT_EQ(read_all(must(path_[1].ref, "README.md").ref), "readme\n");
 }
 
+// Empty directories made here that another writer's commit fills follow the service's from then
+// on. The repository names that commit before its paths are taken in, so a lookup at any moment
+// meanwhile finds them: here while the second one's new listing is read, held at the service.
+TEST_F(RealtimeEvents, AnEmptyLocalDirectoryAnotherWriterFillsIsFoundWhileItsCommitIsTakenIn) {
+  ASSERT_TRUE(ll_->mkdir(path_[1].ref, "d", 0755).has_value());
+  ASSERT_TRUE(ll_->mkdir(src_.ref, "e", 0755).has_value());
+  const std::uint64_t first = external_op(create("d/x.txt", "x\n"));
+  const std::uint64_t second = external_op(create("src/e/y.txt", "y\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({first, second}));
+  // The watcher is held before it takes the commit in, while the new root's listing is read
+  // here: the only listing it then reads is src's.
+  server_->controls().park_next("GetChange", 1);
+  auto snap = repo_->snapshot(followed(), std::nullopt, std::string("external"));
+  ASSERT_TRUE(snap.has_value());
+  ASSERT_TRUE(server_->controls().wait_parked("GetChange", 1, kPatience));
+  const auto root = client::Oid::from_hex(test_server::to_hex(snap->tree));
+  ASSERT_TRUE(root && ll_->data()->list_tree_shared("acme", "site", *root).has_value());
+  server_->controls().park_next("ListTree", 1);
+  server_->controls().release("GetChange");
+  ASSERT_TRUE(server_->controls().wait_parked("ListTree", 1, kPatience));
+  auto d = ll_->lookup(path_[1].ref, "d");
+  EXPECT_TRUE(d.has_value()) << d.error().to_string();
+  server_->controls().release("ListTree");
+  ASSERT_TRUE(evolog_events_.wait_for_values({snap->evolog_id}));
+  EXPECT_EQ(read_all(must(must(path_[1].ref, "d").ref, "x.txt").ref), "x\n");
+  EXPECT_EQ(read_all(must(must(src_.ref, "e").ref, "y.txt").ref), "y\n");
+}
+
 TEST_F(RealtimeEvents, ACommitWithoutHintsPublishesTheWholeRepository) {
   ASSERT_EQ(server_->controls().end_streams(
                 "WatchChangeOps", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "revoked")),
