@@ -34,7 +34,8 @@
 // - Each recorded operation is in `ops` at most once, until it is drained or taken; one that is
 //   put back is recorded again as it was. An operation is received once: by the stream, or by a
 //   catch-up (which takes only operations past `received_op_id`, and after which the stream's
-//   copy of each of those, and only of those, is dropped: `caught_up`).
+//   copy of each of those, and only of those, is dropped: `caught_up`). A catch-up records no
+//   operation the view holds already (`held_in_view`).
 // - `hints` holds the paths of every operation in `ops`, merged; past its cap it holds none and
 //   says so, each operation in `ops` keeps only a few of its paths and the mark that the others
 //   are not known (or `ops` is emptied, past `kMaxKeptOps`: `dropped_through`), and
@@ -48,6 +49,7 @@
 // A plain value: the realtime map guards each generation's ledger with its entry's lock, and
 // every member here is one synchronous step with no I/O.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -122,6 +124,9 @@ struct OpLedger {
   // brought it when its commit came; false when the stream recorded it meanwhile.
   bool catch_up(std::uint64_t op_id,
                 const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations);
+  // A catch-up met `op_id` and found the view holds it already (an operation from before this
+  // generation's stream, shown or ours): it counts as received, and nothing is recorded.
+  void held_in_view(std::uint64_t op_id) { received_op_id = std::max(received_op_id, op_id); }
   // Takes every recorded operation's paths, merged, and forgets the operations.
   InvalidationHints drain_hints();
   // Step 2: takes the recorded operations one by one.

@@ -342,7 +342,25 @@ void catch_up(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& 
     auto state = handle->state();
     if (!state || state->change_id != args.token) return;
   }
-  for (const vcs::OpEvent& event : *listed) take_in_op(registry, args, event, true);
+  for (const vcs::OpEvent& event : *listed) {
+    // The listing starts at the view's commit, which covers no known id once another writer's
+    // commit is taken in: a generation registered since, whose stream starts at what our writes
+    // expect, lists operations the view shows already. Taken in again, they would be published
+    // anew and invalidate their paths, dropping unflushed writes of ours there. Only another
+    // writer's operation past what our writes expect, or one whose paths are still marked (an
+    // earlier generation received it and the view does not show it yet), is new to the view.
+    client::OpPaths paths;
+    for (const vcs::FsInvalidation& inv : event.invalidations()) {
+      paths.emplace_back(inv.path(), inv.recursive());
+    }
+    const std::uint64_t id = event.op_id();
+    if (!args.client->is_own_op(id) && id <= args.client->last_op_id() &&
+        !args.client->unseen().marked(args.token, id, paths)) {
+      registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.held_in_view(id); });
+      continue;
+    }
+    take_in_op(registry, args, event, true);
+  }
 }
 
 // The trees on either side of the commit, asked for again while refused: without them an

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "realtime_fixture.h"
+#include "util/log_capture.h"
 
 namespace tulv::sync::testing {
 namespace {
@@ -121,6 +122,36 @@ TEST_F(RealtimeCatchUp, AnOperationOurCommitHoldsIsAppliedWhenTheStreamBringsItA
     if ((published = *e == WatchEvent{"/acme/site/docs/guide.md", false})) break;
   }
   EXPECT_TRUE(published);
+}
+
+// A generation registered after another writer's commit was taken in (the view's commit then
+// covers no known id) catches up only what the view lacks: that commit's operation is not taken
+// for a new one, so our unflushed write at its path stays and no event repeats its path.
+TEST_F(RealtimeCatchUp, ANewGenerationDoesNotTakeAnOperationTheViewHoldsForANewOne) {
+  log::CaptureSink sink(log::Level::Warn);
+  build();
+  auto path = enter();
+  auto src = must(path[1].ref, "src");
+  ASSERT_TRUE(wait_streams(1));
+  rx_.emplace(ll_->watch_channel().subscribe());
+  const std::uint64_t op = external_op(modify("src/main.cc", "int main() { return 4; }\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({op}));
+  external_snapshot();
+  ASSERT_EQ(next(), (WatchEvent{"/acme/site/src/main.cc", false}));
+
+  // The new generation's change-operation stream is held from opening.
+  server_->controls().park_next("WatchChangeOps", 1);
+  ASSERT_TRUE(registry_->register_realtime_watchers(ll_, "acme", "site", false));
+  ASSERT_TRUE(server_->controls().wait_parked("WatchChangeOps", 1, kPatience));
+  auto main_cc = must(src.ref, "main.cc");
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("mine\n")));
+  external_op(modify("README.md", "readme\n"));
+  external_snapshot();
+  EXPECT_EQ(next(), (WatchEvent{"/acme/site/README.md", false}));
+  EXPECT_FALSE(rx_->try_recv().has_value());
+  EXPECT_TRUE(sink.with_message("dropping unflushed content after the change was updated elsewhere")
+                  .empty());
+  EXPECT_EQ(read_all(must(src.ref, "main.cc").ref), "mine\nain() { return 4; }\n");
 }
 
 }  // namespace
