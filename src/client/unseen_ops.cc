@@ -84,6 +84,15 @@ bool UnseenOps::marks(const ChangeId& change, std::string_view path) const {
   return change == change_ && mark_for_locked(path) != nullptr;
 }
 
+bool UnseenOps::marked(const ChangeId& change, std::uint64_t op_id, const OpPaths& paths) const {
+  std::lock_guard lock(mu_);
+  if (change != change_) return false;
+  return std::ranges::any_of(paths, [&](const auto& path) {
+    auto mark = marks_.find(trim_slashes(path.first));
+    return mark != marks_.end() && mark->second.op_id >= op_id;
+  });
+}
+
 bool UnseenOps::follows(const ChangeId& change) const {
   std::lock_guard lock(mu_);
   return change_ == change;

@@ -59,6 +59,10 @@ class UnseenOps {
   std::optional<std::string> refusal(const ChangeId& change,
                                      const google::protobuf::RepeatedPtrField<vcs::Op>& ops) const;
 
+  // Whether a path of the operation `op_id` of `change` is still marked (by it or a later one):
+  // what it changed there is not shown yet.
+  bool marked(const ChangeId& change, std::uint64_t op_id, const OpPaths& paths) const;
+
   // Whether a write to `path` of `change` must wait for the view (see `refusal`).
   bool marks(const ChangeId& change, std::string_view path) const;
 

@@ -238,6 +238,9 @@ class VcsClient {
   TreeEntryStream list_tree(const TreeId& tree) const;
   ChangeStream list_changes(const CommitId& from) const;
 
+  // The change's operations with ids in (`after`, `through`], as the service lists them.
+  VcsResult<std::vector<vcs::OpEvent>> ops_after(const ChangeId& change_id, std::uint64_t after,
+                                                 std::uint64_t through) const;
   // The realtime streams, opened now and never retried.
   std::unique_ptr<WatchStream<vcs::OpEvent>> watch_change_ops(
       const std::optional<ChangeId>& change_id, std::uint64_t resume_op_id) const;
@@ -251,9 +254,6 @@ class VcsClient {
   // that touch none of its paths.
   static constexpr int kStaleResends = 12;
 
-  // The change's operations with ids in (`after`, `through`], as the service lists them.
-  VcsResult<std::vector<vcs::OpEvent>> ops_after(const ChangeId& change_id, std::uint64_t after,
-                                                 std::uint64_t through) const;
   // Stores what an answer of ours says: the id to expect next, and that the operation is ours.
   void record_own_answer(const vcs::ApplyOpsResponse& answer) const;
   void remember_own_op(std::uint64_t op_id) const;

@@ -5,9 +5,31 @@
 
 namespace tulv::sync {
 
-void OpLedger::record(
+bool OpLedger::record(
     std::uint64_t op_id,
     const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
+  // The stream brings operations in order: the catch-up's operations it has passed are behind
+  // it for good, and only the very operation a catch-up took in is a copy. Another one below
+  // what a catch-up read (one our own commit holds, which the catch-up did not list) is new
+  // here, and its late check applies it to the view.
+  const bool copy = caught_up.contains(op_id);
+  caught_up.erase(caught_up.begin(), caught_up.upper_bound(op_id));
+  if (copy) return false;
+  add(op_id, invalidations);
+  return true;
+}
+
+bool OpLedger::catch_up(
+    std::uint64_t op_id,
+    const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
+  if (op_id <= received_op_id) return false;
+  add(op_id, invalidations);
+  caught_up.insert(op_id);
+  return true;
+}
+
+void OpLedger::add(std::uint64_t op_id,
+                   const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
   const bool overflowed_before = hints.overflowed();
   received_op_id = std::max(received_op_id, op_id);
   OpInvalidations& op = ops[op_id];

@@ -7,7 +7,9 @@
 //   1. Received. The change-operation watcher takes it from the stream under the repository's
 //      write handle: it is told ours (the client's own-operation set) or theirs; theirs has its
 //      paths marked unseen (`client::UnseenOps`) before the expected last op id is raised past
-//      it; then it is recorded here (`record`).
+//      it; then it is recorded here (`record`). When a commit comes before the stream brought
+//      the operations the change counts, the evolution-log watcher lists them itself and takes
+//      each through the same step (`catch_up`); the stream's copy is then not recorded again.
 //   2. Drained. The evolution-log watcher takes the recorded operations at each commit event it
 //      acts on (`drain`); ours go there, since the view holds what we wrote.
 //   3. Covered. A commit the view is brought to holds it: known when its id is at most what the
@@ -30,7 +32,10 @@
 // Invariants:
 // - `received_op_id`, `next_commit_covers` and `view_covers` never go down.
 // - Each recorded operation is in `ops` at most once, until it is drained or taken; one that is
-//   put back is recorded again as it was.
+//   put back is recorded again as it was. An operation is received once: by the stream, or by a
+//   catch-up (which takes only operations past `received_op_id`, and after which the stream's
+//   copy of each of those, and only of those, is dropped: `caught_up`). A catch-up records no
+//   operation the view holds already (`held_in_view`).
 // - `hints` holds the paths of every operation in `ops`, merged; past its cap it holds none and
 //   says so, each operation in `ops` keeps only a few of its paths and the mark that the others
 //   are not known (or `ops` is emptied, past `kMaxKeptOps`: `dropped_through`), and
@@ -44,10 +49,12 @@
 // A plain value: the realtime map guards each generation's ledger with its entry's lock, and
 // every member here is one synchronous step with no I/O.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,9 +116,17 @@ struct LateOp {
 struct OpLedger {
   explicit OpLedger(std::size_t cap = kDefaultHintCap) : hints(cap) {}
 
-  // Step 1: the operation `op_id` with its invalidations.
-  void record(std::uint64_t op_id,
+  // Step 1: the operation `op_id` with its invalidations, as the change-operation stream brought
+  // it; false (nothing recorded) when a catch-up took it in already.
+  bool record(std::uint64_t op_id,
               const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations);
+  // Step 1 for an operation the evolution-log watcher read itself because the stream had not
+  // brought it when its commit came; false when the stream recorded it meanwhile.
+  bool catch_up(std::uint64_t op_id,
+                const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations);
+  // A catch-up met `op_id` and found the view holds it already (an operation from before this
+  // generation's stream, shown or ours): it counts as received, and nothing is recorded.
+  void held_in_view(std::uint64_t op_id) { received_op_id = std::max(received_op_id, op_id); }
   // Takes every recorded operation's paths, merged, and forgets the operations.
   InvalidationHints drain_hints();
   // Step 2: takes the recorded operations one by one.
@@ -144,8 +159,10 @@ struct OpLedger {
   // The same operations one by one, so that ours can be told from other writers' and an
   // operation that no processed commit contained yet can wait for the one that does.
   std::map<std::uint64_t, OpInvalidations> ops;
-  // The highest operation id the change-operation watcher handed over.
+  // The highest operation id the change-operation watcher (or a catch-up) handed over.
   std::uint64_t received_op_id = 0;
+  // The operations a catch-up took in that the stream has not brought again yet.
+  std::set<std::uint64_t> caught_up;
   // The newest operation whose paths were dropped past the cap, until a commit the view holds
   // covers it; 0 when none was. Past the cap each operation keeps a few of its paths
   // (`kWitnessPaths`) and is kept itself, up to `kMaxKeptOps` operations; those dropped beyond
@@ -164,6 +181,9 @@ struct OpLedger {
   // Past the cap: the operations (or only the one `only` names) keep a few of their paths each,
   // or all are dropped when too many.
   void keep_witnesses(std::optional<std::uint64_t> only = std::nullopt);
+  // Step 1 itself, once the operation is known not to be received already.
+  void add(std::uint64_t op_id,
+           const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations);
   // Whether the commit the view holds contains `op_id` (`known`) or may (`possible`).
   bool known(std::uint64_t op_id) const { return op_id <= view_covers; }
   bool possible(std::uint64_t op_id) const { return window && op_id <= window->last_op_id; }

@@ -68,11 +68,13 @@ std::optional<Ino> loaded_dir(inode::TulvLL& ll, Ino start, std::string_view dir
   return current;
 }
 
-// Re-points the loaded directories on the way to `parent` at the new trees.
+// Re-points the loaded directories on the way to `parent` at the new trees. A directory on the
+// way that is gone or became something else is named in `gone`: what was loaded beneath it is
+// stale, and goes once the local directories are pruned.
 std::expected<void, FsError> walk_parent(inode::TulvLL& ll, const std::string& org,
                                          const std::string& repo, Ino root,
                                          const data::NumberedRoot& root_tree,
-                                         std::string_view parent) {
+                                         std::string_view parent, std::vector<std::string>& gone) {
   Ino current = root;
   client::Oid tree = root_tree.tree.oid();
   std::string walked;
@@ -85,8 +87,8 @@ std::expected<void, FsError> walk_parent(inode::TulvLL& ll, const std::string& o
     auto entry = std::find_if(entries.begin(), entries.end(),
                               [&](const data::TreeListingEntry& e) { return e.name == part; });
     if (entry == entries.end() || entry->kind != data::TreeEntryKind::Tree) {
-      // The directory is gone or became something else: what was loaded beneath it is stale.
-      return invalidate_dir_children(ll, org, repo, root, walked, true);
+      gone.push_back(walked);
+      return {};
     }
     auto child = ll.table().known_child(current, part);
     if (!child) return {};
@@ -225,8 +227,7 @@ std::expected<void, FsError> apply_realtime_invalidation(
   for (const std::string& parent : parents) changed.push_back({parent, false});
   ll.renew_entry_times(org, repo, changed);
   // The tree the view showed before: a local directory left empty where it or the new tree
-  // holds one follows the service's from now on (inode/local_dirs.h). Pruned before the loaded
-  // entries go, so that no lookup meanwhile loads such a directory again from the store.
+  // holds one follows the service's from now on (inode/local_dirs.h).
   std::optional<inode::NumberedTree> before;
   for (Ino root : *roots) {
     before = ll.table()
@@ -240,8 +241,6 @@ std::expected<void, FsError> apply_realtime_invalidation(
                  .value_or(std::nullopt);
     if (before) break;
   }
-  inode::prune_followed_local_dirs(ll, org, repo, paths, before,
-                                   {root_tree->tree.oid(), root_tree->seq});
 
   TULV_INFO(inode::kLlTarget, "selectively resetting repo state after realtime update",
             {"org", org}, {"repo", repo},
@@ -252,12 +251,14 @@ std::expected<void, FsError> apply_realtime_invalidation(
     // Directories may still be loaded below the evicted root, under its number.
     if (auto known = ll.repo_root_number(org, repo)) roots->push_back(*known);
   }
-  if (roots->empty()) {
-    ll.data()->clear_ignore_tracker(org, repo);
-    return {};
-  }
 
+  // The repository already names the new commit, so a lookup meanwhile must find what it lists:
+  // the loaded directories are re-pointed at its trees before the local directories that follow
+  // the service's are pruned (else such a directory is in neither for a moment), and those are
+  // pruned before the loaded entries go, so that no lookup meanwhile loads one again from the
+  // store.
   const inode::WallTime now = ll.wall_now();
+  std::vector<std::string> gone;
   for (Ino root : *roots) {
     std::optional<InodeBacking> old;
     ll.table().itable().update(root, [&](InodeRecord& r) {
@@ -269,9 +270,16 @@ std::expected<void, FsError> apply_realtime_invalidation(
     });
     old.reset();
     for (const std::string& parent : parents) {
-      if (auto walked = walk_parent(ll, org, repo, root, *root_tree, parent); !walked) {
+      if (auto walked = walk_parent(ll, org, repo, root, *root_tree, parent, gone); !walked) {
         return walked;
       }
+    }
+  }
+  inode::prune_followed_local_dirs(ll, org, repo, paths, before,
+                                   {root_tree->tree.oid(), root_tree->seq});
+  for (Ino root : *roots) {
+    for (const std::string& dir : gone) {
+      if (auto done = invalidate_dir_children(ll, org, repo, root, dir, true); !done) return done;
     }
     for (const Hint& hint : trimmed) {
       if (auto done = invalidate_dir_children(ll, org, repo, root, hint.path, hint.recursive);
@@ -279,6 +287,10 @@ std::expected<void, FsError> apply_realtime_invalidation(
         return done;
       }
     }
+  }
+  if (roots->empty()) {
+    ll.data()->clear_ignore_tracker(org, repo);
+    return {};
   }
 
   for (const Hint& hint : trimmed) {

@@ -163,8 +163,9 @@ bool RealtimeRegistry::record_invalidation_hints(
     const Generation& gen,
     const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations,
     std::uint64_t op_id) {
-  const bool recorded =
-      with_ledger(gen, [&](OpLedger& ledger) { ledger.record(op_id, invalidations); });
+  const bool recorded = with_ledger(gen, [&](OpLedger& ledger) {
+                          return ledger.record(op_id, invalidations);
+                        }).value_or(false);
   if (recorded) {
     TULV_DEBUG(inode::kLlTarget, "recorded realtime op invalidation hints", {"org", gen.org},
                {"repo", gen.repo}, {"op_id", op_id},

@@ -169,7 +169,8 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
   }
 
   // Merges an operation's invalidations into the generation's ledger; a generation that is no
-  // longer registered records nothing. Whether it recorded.
+  // longer registered records nothing, nor does one whose catch-up took the operation in
+  // already. Whether it recorded.
   bool record_invalidation_hints(
       const Generation& gen,
       const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations,

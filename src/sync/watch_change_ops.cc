@@ -36,6 +36,29 @@ void apply_late_operations(inode::TulvLL& ll, RealtimeRegistry& registry, const 
   if (!now.empty()) apply_contained_operations(ll, registry, args, settings, now);
 }
 
+bool take_in_op(RealtimeRegistry& registry, const WatcherArgs& args, const vcs::OpEvent& event,
+                bool caught_up) {
+  client::OpPaths paths;
+  for (const vcs::FsInvalidation& inv : event.invalidations()) {
+    paths.emplace_back(inv.path(), inv.recursive());
+  }
+  // (I1) An operation no later than what our writes expect is in the view already, or marked,
+  // or ours: only a later one of another writer is marked, and the id is raised past it only
+  // then. An operation met twice (by the stream and a catch-up) is classified once.
+  const bool seen =
+      args.client->is_own_op(event.op_id()) || event.op_id() <= args.client->last_op_id();
+  args.client->unseen().classify(args.token, event.op_id(), seen, paths);
+  args.client->raise_last_op_id(event.op_id());
+  if (!caught_up) {
+    return registry.record_invalidation_hints(args.gen(), event.invalidations(), event.op_id());
+  }
+  return registry
+      .with_ledger(
+          args.gen(),
+          [&](OpLedger& ledger) { return ledger.catch_up(event.op_id(), event.invalidations()); })
+      .value_or(false);
+}
+
 bool pause_stopped_task(const WatcherArgs& args, const RealtimeSettings& settings,
                         RealtimeRegistry::Task task, std::chrono::nanoseconds pause) {
   if (auto registry = args.registry.lock()) registry->task_running(args.gen(), task, false);
@@ -122,27 +145,15 @@ void watch_change_ops(WatcherArgs args) {
             auto state = handle->state();
             if (!state || state->change_id != args.token) return;
           }
-          client::OpPaths paths;
-          for (const vcs::FsInvalidation& inv : event.invalidations()) {
-            paths.emplace_back(inv.path(), inv.recursive());
-          }
-          // (I1) An operation no later than what our writes expect is in the view already, or
-          // marked, or ours: only a later one of another writer is marked, and the id is raised
-          // past it only then.
-          const bool seen =
-              args.client->is_own_op(event.op_id()) || event.op_id() <= args.client->last_op_id();
-          args.client->unseen().classify(args.token, event.op_id(), seen, paths);
-          args.client->raise_last_op_id(event.op_id());
-          recorded =
-              registry->record_invalidation_hints(args.gen(), event.invalidations(), event.op_id());
+          recorded = take_in_op(*registry, args, event, false);
         }
         resume = event.op_id();
         // Its commit was processed before its paths came: they are applied now when that commit
         // holds it, else they wait for the next. An operation that old has had its answer, so
-        // ours are known by then.
+        // ours are known by then. One a catch-up took in was handled with that commit.
         auto late = registry->with_ledger(
             args.gen(), [&](OpLedger& ledger) { return ledger.late_candidate(event.op_id()); });
-        if (late && *late) {
+        if (recorded && late && *late) {
           std::map<std::uint64_t, LateOp> one;
           one.emplace(event.op_id(), std::move(**late));
           apply_late_operations(*ll, *registry, args, settings, std::move(one));

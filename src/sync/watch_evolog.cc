@@ -312,6 +312,57 @@ NewCommit ask_about_commit(inode::TulvLL& ll, const WatcherArgs& args,
   return out;
 }
 
+// The change counts operations up to `through` that the change-operation stream has not brought
+// (its stream not open yet, or behind): they are read here and taken through step 1 as the
+// stream would, so that the commit is brought in path by path rather than by a reset of the
+// whole repository. Operations the view's commit covers (`covered`) are not read. Nothing is
+// taken in when they cannot be listed, or in conservative mode (the change-operation stream
+// ended for good: nothing raises the expected id on another writer's operation then): the commit
+// is then brought in whole.
+void catch_up(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherArgs& args,
+              std::uint64_t covered, std::uint64_t through) {
+  if (!registry.follows(args.org, args.repo, args.token)) return;
+  auto received =
+      registry.with_ledger(args.gen(), [](OpLedger& ledger) { return ledger.received_op_id; });
+  if (!received) return;
+  const std::uint64_t after = std::max(*received, covered);
+  if (after >= through) return;
+  auto listed = args.client->ops_after(args.token, after, through);
+  if (!listed) {
+    TULV_WARN(inode::kLlTarget, "could not list the operations of another writer's commit",
+              {"org", args.org}, {"repo", args.repo},
+              {"err", log::debug(listed.error().debug_string())});
+    return;
+  }
+  // Under the write handle, as the change-operation watcher takes them: no write of ours is
+  // between its operation and its answer, and a write after this sees the marks.
+  auto handle = ll.data()->writeable(args.org, args.repo);
+  if (!handle && !handle.error().is<data::DataError::ReadOnly>()) return;
+  if (handle) {
+    auto state = handle->state();
+    if (!state || state->change_id != args.token) return;
+  }
+  for (const vcs::OpEvent& event : *listed) {
+    // The listing starts at the view's commit, which covers no known id once another writer's
+    // commit is taken in: a generation registered since, whose stream starts at what our writes
+    // expect, lists operations the view shows already. Taken in again, they would be published
+    // anew and invalidate their paths, dropping unflushed writes of ours there. Only another
+    // writer's operation past what our writes expect, or one whose paths are still marked (an
+    // earlier generation received it and the view does not show it yet), is new to the view.
+    client::OpPaths paths;
+    for (const vcs::FsInvalidation& inv : event.invalidations()) {
+      paths.emplace_back(inv.path(), inv.recursive());
+    }
+    const std::uint64_t id = event.op_id();
+    if (!args.client->is_own_op(id) && id <= args.client->last_op_id() &&
+        !args.client->unseen().marked(args.token, id, paths)) {
+      registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.held_in_view(id); });
+      continue;
+    }
+    take_in_op(registry, args, event, true);
+  }
+}
+
 // The trees on either side of the commit, asked for again while refused: without them an
 // operation that the commit only may hold can be neither shown nor published. False when the
 // generation ended meanwhile.
@@ -431,6 +482,9 @@ Acted act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   }
 
   NewCommit facts = ask_about_commit(*ll, args, drained->write_state.commit_id, commit);
+  if (facts.last_op_id && !drained->ops.overflowed) {
+    catch_up(*ll, *registry, args, drained->write_state.covered_op_id, *facts.last_op_id);
+  }
   // Operations recorded while the change was asked for may be in this commit too: they are
   // sorted with the others below.
   if (std::optional<Drained> more = drain(*ll, *registry, args, start_commit)) {

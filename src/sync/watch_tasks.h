@@ -41,6 +41,13 @@ bool pause_stopped_task(const WatcherArgs& args, const RealtimeSettings& setting
 // Follows WatchChangeOps for the generation's change and records each operation's paths as hints.
 void watch_change_ops(WatcherArgs args);
 
+// Step 1 of an operation's way (sync/op_ledger.h), with the repository's write handle held and
+// its state naming the generation's change: another writer's paths marked, the expected id raised
+// past it, the operation recorded; `caught_up` when the evolution-log watcher read it itself.
+// Whether the ledger took it (not when it was received before, or the generation ended).
+bool take_in_op(RealtimeRegistry& registry, const WatcherArgs& args, const vcs::OpEvent& event,
+                bool caught_up);
+
 // Follows WatchEvoLog for the generation's change; once the events reach `start_commit` (or the
 // commit the repository holds), each event whose commit is new brings the local view up to date
 // and publishes the changed paths on the watch channel.

@@ -101,59 +101,74 @@ test('every snippet compiles under strict TypeScript as pasted, and in a TypeScr
     }
   });
 
-test('the README\'s Usage example runs against the test service as the README starts it',
-  { timeout: 120000 }, async () => {
-    const trying = section('Trying it against the test service');
-    assert.match(trying, /--seed-dir \/tmp\/site/);
-    assert.ok(trying.includes(`--grpc-listen ${README_GRPC} --rest-listen ${README_REST}`));
-    const seed = trying.match(/echo '([^']*)' > \/tmp\/site\/README\.md/);
-    assert.ok(seed, 'the README seeds README.md');
-    const example = section('Usage').match(/```js\n([\s\S]*?)```/)[1];
-    assert.ok(example.includes(README_GRPC) && example.includes(README_REST));
+// Runs the Usage example as the README starts it and plays the other writer; `beforeOther` runs
+// once the example follows its new change, before the other writer's commands.
+async function runUsageExample(beforeOther = async () => {}) {
+  const trying = section('Trying it against the test service');
+  assert.match(trying, /--seed-dir \/tmp\/site/);
+  assert.ok(trying.includes(`--grpc-listen ${README_GRPC} --rest-listen ${README_REST}`));
+  const seed = trying.match(/echo '([^']*)' > \/tmp\/site\/README\.md/);
+  assert.ok(seed, 'the README seeds README.md');
+  const example = section('Usage').match(/```js\n([\s\S]*?)```/)[1];
+  assert.ok(example.includes(README_GRPC) && example.includes(README_REST));
 
-    const server = await startDevServer({ apiKey: 'k', seedFiles: { 'README.md': `${seed[1]}\n` } });
-    const env = { ...process.env };
-    delete env.TULV_API_KEY;
-    const child = spawn(process.execPath, ['-e', example
-      .replaceAll(README_GRPC, server.grpc)
-      .replaceAll(`http://${README_REST}/v1`, server.rest)], {
-      cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    const exited = new Promise((resolve) => child.on('exit', resolve));
-    const lines = readline.createInterface({ input: child.stdout });
-    const seen = [];
-    const waiters = [];
-    lines.on('line', (line) => {
-      seen.push(line);
-      for (const w of waiters.splice(0)) w();
-    });
-    const failed = exited.then((code) => { throw new Error(`the example exited (${code}): ${stderr}`); });
-    async function lineMatching(pattern) {
-      for (;;) {
-        const found = seen.find((line) => pattern.test(line));
-        if (found) return found;
-        await Promise.race([new Promise((resolve) => waiters.push(resolve)), failed]);
-      }
-    }
-    try {
-      assert.match(await lineMatching(/README\.md/), /\[ 'README\.md' \]/);
-      const change = (await lineMatching(/^writing to change /)).split(' ').pop();
-      assert.match(change, /^[k-z]{32}$/);
-      const held = await server.command({ cmd: 'get_change', repo: 'site', change });
-      assert.strictEqual(held.files['docs/new.md'], `${seed[1]}\n`);
-
-      const commands = commandsShown(trying, change);
-      assert.deepStrictEqual(commands.map((c) => c.cmd), ['apply', 'snapshot']);
-      const promised = trying.match(/prints `(changed by another writer: [^`]*)`/)[1];
-      // A snapshot made before the watcher's streams open is caught up, so once is enough.
-      for (const c of commands) await server.command(c);
-      const event = await lineMatching(/^changed by another writer: /);
-      assert.strictEqual(event, promised);
-    } finally {
-      child.kill();
-      await exited;
-      await server.stop();
-    }
+  const server = await startDevServer({ apiKey: 'k', seedFiles: { 'README.md': `${seed[1]}\n` } });
+  const env = { ...process.env };
+  delete env.TULV_API_KEY;
+  const child = spawn(process.execPath, ['-e', example
+    .replaceAll(README_GRPC, server.grpc)
+    .replaceAll(`http://${README_REST}/v1`, server.rest)], {
+    cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'],
   });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const lines = readline.createInterface({ input: child.stdout });
+  const seen = [];
+  const waiters = [];
+  lines.on('line', (line) => {
+    seen.push(line);
+    for (const w of waiters.splice(0)) w();
+  });
+  const failed = exited.then((code) => { throw new Error(`the example exited (${code}): ${stderr}`); });
+  async function lineMatching(pattern) {
+    for (;;) {
+      const found = seen.find((line) => pattern.test(line));
+      if (found) return found;
+      await Promise.race([new Promise((resolve) => waiters.push(resolve)), failed]);
+    }
+  }
+  try {
+    assert.match(await lineMatching(/README\.md/), /\[ 'README\.md' \]/);
+    const change = (await lineMatching(/^writing to change /)).split(' ').pop();
+    assert.match(change, /^[k-z]{32}$/);
+    const held = await server.command({ cmd: 'get_change', repo: 'site', change });
+    assert.strictEqual(held.files['docs/new.md'], `${seed[1]}\n`);
+
+    const commands = commandsShown(trying, change);
+    assert.deepStrictEqual(commands.map((c) => c.cmd), ['apply', 'snapshot']);
+    const promised = trying.match(/prints `(changed by another writer: [^`]*)`/)[1];
+    await beforeOther(server);
+    // A snapshot made before the watcher's streams open is caught up, so once is enough.
+    for (const c of commands) await server.command(c);
+    const event = await lineMatching(/^changed by another writer: /);
+    assert.strictEqual(event, promised);
+  } finally {
+    child.kill();
+    await exited;
+    await server.stop();
+  }
+}
+
+test('the README\'s Usage example runs against the test service as the README starts it',
+  { timeout: 120000 }, () => runUsageExample());
+
+// The other writer's commit comes before the change-operation watcher has its operation (its
+// stream not open yet): the example still prints the path, not the whole repository.
+test('the Usage example prints the path when the other writer commits before the watchers\' streams open',
+  { timeout: 120000 }, () => runUsageExample(async (server) => {
+    await server.command({ cmd: 'park', method: 'WatchChangeOps', count: 1 });
+    await server.command({ cmd: 'end_streams', method: 'WatchChangeOps', code: 'UNAVAILABLE' });
+    const { reached } = await server.command({ cmd: 'wait_parked', method: 'WatchChangeOps', count: 1 });
+    assert.ok(reached, 'the change-operation watcher never opened its stream again');
+  }));

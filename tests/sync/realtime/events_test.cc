@@ -205,11 +205,13 @@ TEST_F(RealtimeEvents, LateEventsOfOwnCommitsNeverMoveTheRepositoryBack) {
   EXPECT_FALSE(rx_->try_recv().has_value());
 }
 
-TEST_F(RealtimeEvents, HintsThatComeAfterTheirCommitMakeItAReset) {
+TEST_F(RealtimeEvents, HintsThatComeAfterTheirCommitAndCannotBeListedMakeItAReset) {
   op_gate_.close();
   const std::uint64_t first = external_op(modify("README.md", "first\n"));
   ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
-  // The change-operation watcher is held: the second operation's hints come after its commit.
+  // The change-operation watcher is held: the second operation's hints come after its commit,
+  // and the evolution-log watcher's own listing of them is refused.
+  server_->controls().fail_next("WatchChangeOps", 1, grpc::StatusCode::UNAVAILABLE, "down");
   const std::uint64_t second = external_op(modify("src/main.cc", "int main() { return 8; }\n"));
   external_snapshot();
   auto event = next();
@@ -267,6 +269,8 @@ TEST_F(RealtimeEvents, AnOperationCheckedLateWhileItsCommitIsProcessedIsAppliedW
   ASSERT_TRUE(server_->controls().wait_parked("GetChange", 1, kPatience));
   const std::uint64_t guide = external_op(modify("docs/guide.md", "# theirs\n"));
   const std::uint64_t main = external_op(modify("src/main.cc", "int main() { return 4; }\n"));
+  // Not read by the evolution-log watcher itself either: their paths come late.
+  server_->controls().fail_next("WatchChangeOps", 1, grpc::StatusCode::UNAVAILABLE, "down");
   server_->controls().release("GetChange");
   ASSERT_TRUE(evolog_events_.wait_for_values({commit}));
   auto src = must(path_[1].ref, "src");
@@ -332,6 +336,34 @@ TEST_F(RealtimeEvents, AnIgnoredLocalFileAtAChangedPathIsKept) {
       (std::vector<WatchEvent>{{"/acme/site/README.md", false}, {"/acme/site/notes.swp", false}}));
   EXPECT_EQ(read_all(must(path_[1].ref, "notes.swp").ref), "mine\n");
   EXPECT_EQ(read_all(must(path_[1].ref, "README.md").ref), "readme\n");
+}
+
+// Empty directories made here that another writer's commit fills follow the service's from then
+// on. The repository names that commit before its paths are taken in, so a lookup at any moment
+// meanwhile finds them: here while the second one's new listing is read, held at the service.
+TEST_F(RealtimeEvents, AnEmptyLocalDirectoryAnotherWriterFillsIsFoundWhileItsCommitIsTakenIn) {
+  ASSERT_TRUE(ll_->mkdir(path_[1].ref, "d", 0755).has_value());
+  ASSERT_TRUE(ll_->mkdir(src_.ref, "e", 0755).has_value());
+  const std::uint64_t first = external_op(create("d/x.txt", "x\n"));
+  const std::uint64_t second = external_op(create("src/e/y.txt", "y\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({first, second}));
+  // The watcher is held before it takes the commit in, while the new root's listing is read
+  // here: the only listing it then reads is src's.
+  server_->controls().park_next("GetChange", 1);
+  auto snap = repo_->snapshot(followed(), std::nullopt, std::string("external"));
+  ASSERT_TRUE(snap.has_value());
+  ASSERT_TRUE(server_->controls().wait_parked("GetChange", 1, kPatience));
+  const auto root = client::Oid::from_hex(test_server::to_hex(snap->tree));
+  ASSERT_TRUE(root && ll_->data()->list_tree_shared("acme", "site", *root).has_value());
+  server_->controls().park_next("ListTree", 1);
+  server_->controls().release("GetChange");
+  ASSERT_TRUE(server_->controls().wait_parked("ListTree", 1, kPatience));
+  auto d = ll_->lookup(path_[1].ref, "d");
+  EXPECT_TRUE(d.has_value()) << d.error().to_string();
+  server_->controls().release("ListTree");
+  ASSERT_TRUE(evolog_events_.wait_for_values({snap->evolog_id}));
+  EXPECT_EQ(read_all(must(must(path_[1].ref, "d").ref, "x.txt").ref), "x\n");
+  EXPECT_EQ(read_all(must(must(src_.ref, "e").ref, "y.txt").ref), "y\n");
 }
 
 TEST_F(RealtimeEvents, ACommitWithoutHintsPublishesTheWholeRepository) {

@@ -1,0 +1,158 @@
+// Another writer's commit that the evolution-log watcher meets before the change-operation
+// watcher has the operations in it: the watcher reads them itself and publishes their paths.
+
+#include <gtest/gtest.h>
+
+#include "realtime_fixture.h"
+#include "util/log_capture.h"
+
+namespace tulv::sync::testing {
+namespace {
+
+using inode::WatchEvent;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class RealtimeCatchUp : public RealtimeFixture {
+ protected:
+  void TearDown() override {
+    server_->controls().clear_faults();
+    rx_.reset();
+    RealtimeFixture::TearDown();
+  }
+
+  // The next event on the channel; none after the test's patience.
+  std::optional<WatchEvent> next() {
+    std::stop_source deadline;
+    std::jthread watchdog([&](std::stop_token own) {
+      std::mutex mu;
+      std::unique_lock lock(mu);
+      std::condition_variable_any cv;
+      if (!cv.wait_for(lock, own, kPatience, [] { return false; })) deadline.request_stop();
+    });
+    auto got = rx_->recv(deadline.get_token());
+    if (!got) return std::nullopt;
+    return *got;
+  }
+
+  std::string read_all(const inode::InodeRef& file) {
+    auto fh = ll_->open(file, storage::OpenFlags(0));
+    EXPECT_TRUE(fh.has_value());
+    if (!fh) return {};
+    auto got = ll_->read(*fh, 0, 1 << 20);
+    EXPECT_TRUE(got.has_value());
+    return got ? std::string(got->begin(), got->end()) : std::string();
+  }
+
+  std::optional<util::BroadcastReceiver<WatchEvent>> rx_;
+};
+
+// The change-operation stream is held from opening while another writer applies and commits: the
+// commit is published path by path, the view shows it, and the operation, once the stream brings
+// it, is neither published again nor left marked.
+TEST_F(RealtimeCatchUp, ACommitWhoseOperationsTheStreamHasNotBroughtIsPublishedByPath) {
+  build();
+  server_->controls().park_next("WatchChangeOps", 1);
+  auto path = enter();
+  auto src = must(path[1].ref, "src");
+  auto main_cc = must(src.ref, "main.cc");
+  ASSERT_EQ(read_all(main_cc.ref), "int main() {}\n");
+  ASSERT_TRUE(server_->controls().wait_parked("WatchChangeOps", 1, kPatience));
+  ASSERT_TRUE(server_->controls().wait_open_streams("WatchEvoLog", 1, kPatience));
+  rx_.emplace(ll_->watch_channel().subscribe());
+
+  const std::uint64_t op = external_op(modify("src/main.cc", "int main() { return 4; }\n"));
+  external_snapshot();
+  EXPECT_EQ(next(), (WatchEvent{"/acme/site/src/main.cc", false}));
+  EXPECT_EQ(read_all(must(src.ref, "main.cc").ref), "int main() { return 4; }\n");
+
+  server_->controls().release("WatchChangeOps");
+  ASSERT_TRUE(wait_streams(1));
+  auto client = ll_->data()->write_target("acme", "site")->client;
+  EXPECT_FALSE(client->unseen().marks(client::ChangeId(followed()), "src/main.cc"));
+  // The stream brings the operation again; a later commit's event is the next one published.
+  const std::uint64_t later = external_op(create("b.txt", "bee\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({later}));
+  EXPECT_GE(client->last_op_id(), op);
+  external_snapshot();
+  EXPECT_EQ(next(), (WatchEvent{"/acme/site/b.txt", false}));
+}
+
+// Our own write lands on top of another writer's operation that the change-operation stream has
+// not brought yet, so our commit holds it while the view was never invalidated at its path. A
+// later commit of the other writer is then caught up from the operation our commit covers; when
+// the stream at last brings the earlier operation, it is applied to the view and published.
+TEST_F(RealtimeCatchUp, AnOperationOurCommitHoldsIsAppliedWhenTheStreamBringsItAfterACatchUp) {
+  build();
+  auto path = enter();
+  auto src = must(path[1].ref, "src");
+  auto main_cc = must(src.ref, "main.cc");
+  auto docs = must(path[1].ref, "docs");
+  ASSERT_TRUE(wait_streams(1));
+  // The first write forks a change of our own; entering the repository again follows it.
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("fork\n")));
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  must(path[0].ref, "site");
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
+  ASSERT_TRUE(wait_streams(1));
+  ASSERT_EQ(read_all(must(docs.ref, "guide.md").ref), "# guide\n");
+  rx_.emplace(ll_->watch_channel().subscribe());
+
+  // The change-operation watcher is held after the first operation, so the second reaches the
+  // service only.
+  op_gate_.close();
+  const std::uint64_t first = external_op(create("w.txt", "w\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
+  external_op(modify("docs/guide.md", "# theirs\n"));
+  // Refused as stale for it, our write is sent again on top of it: our commit holds it.
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("ours\n")));
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  external_op(create("z.txt", "zed\n"));
+  const std::uint64_t commit = external_snapshot();
+  ASSERT_TRUE(evolog_events_.wait_for_values({commit}));
+
+  op_gate_.open();
+  const std::uint64_t last = external_op(create("q.txt", "queue\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({last}));
+  EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
+  bool published = false;
+  while (auto e = next()) {
+    if ((published = *e == WatchEvent{"/acme/site/docs/guide.md", false})) break;
+  }
+  EXPECT_TRUE(published);
+}
+
+// A generation registered after another writer's commit was taken in (the view's commit then
+// covers no known id) catches up only what the view lacks: that commit's operation is not taken
+// for a new one, so our unflushed write at its path stays and no event repeats its path.
+TEST_F(RealtimeCatchUp, ANewGenerationDoesNotTakeAnOperationTheViewHoldsForANewOne) {
+  log::CaptureSink sink(log::Level::Warn);
+  build();
+  auto path = enter();
+  auto src = must(path[1].ref, "src");
+  ASSERT_TRUE(wait_streams(1));
+  rx_.emplace(ll_->watch_channel().subscribe());
+  const std::uint64_t op = external_op(modify("src/main.cc", "int main() { return 4; }\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({op}));
+  external_snapshot();
+  ASSERT_EQ(next(), (WatchEvent{"/acme/site/src/main.cc", false}));
+
+  // The new generation's change-operation stream is held from opening.
+  server_->controls().park_next("WatchChangeOps", 1);
+  ASSERT_TRUE(registry_->register_realtime_watchers(ll_, "acme", "site", false));
+  ASSERT_TRUE(server_->controls().wait_parked("WatchChangeOps", 1, kPatience));
+  auto main_cc = must(src.ref, "main.cc");
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("mine\n")));
+  external_op(modify("README.md", "readme\n"));
+  external_snapshot();
+  EXPECT_EQ(next(), (WatchEvent{"/acme/site/README.md", false}));
+  EXPECT_FALSE(rx_->try_recv().has_value());
+  EXPECT_TRUE(sink.with_message("dropping unflushed content after the change was updated elsewhere")
+                  .empty());
+  EXPECT_EQ(read_all(must(src.ref, "main.cc").ref), "mine\nain() { return 4; }\n");
+}
+
+}  // namespace
+}  // namespace tulv::sync::testing
