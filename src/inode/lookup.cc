@@ -165,6 +165,11 @@ struct TulvLL::ListingLookup {
   std::optional<RepoLocation> location;
   std::optional<std::string> dir;
   std::optional<std::string> path;
+  // The pair removals settled when the attempt began, the name's hash, and the name as the
+  // parent's record had it noted (see `HeldListing::find_name`).
+  std::optional<std::uint64_t> removals;
+  std::size_t hash = 0;
+  std::optional<NamedChild> named;
 
   // Made only where a listing is fetched, a record is built or the ephemeral store is asked: a
   // name whose record is loaded needs none of it. The location's path is left empty.
@@ -196,23 +201,34 @@ struct TulvLL::ListingLookup {
 
 std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::string_view name,
                                                               bool* outdated) {
-  ListingLookup at;
-  at.parent = parent;
-  at.name = name;
-  at.outdated = outdated;
-  // One read of the parent's record gives its backing, its held listing and the first step of
-  // the walk up that places it in its repository. Read before the record: a listing held at a
-  // later epoch than this would be taken from the cache again, never missed.
+  // Both read before the record: a listing held at a later epoch than this would be taken from
+  // the cache again, never missed, and a name noted after a removal that began since is not
+  // read as noted.
   const std::uint64_t epoch = data_->tree_recency_epoch();
+  const std::optional<std::uint64_t> removals = table_->settled_pair_removals();
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  // One read of the parent's record gives its backing, its held listing and the first step of
+  // the walk up that places it in its repository; for a name noted with the held listing, its
+  // number instead of the listing. What only a listing's way needs is made after that.
+  std::optional<NamedChild> named;
+  InodeBacking backing;
+  std::uint64_t parent_seq = 0;
   std::shared_ptr<const data::TreeListing> held;
-  auto above = table_->itable().with(parent, [&](const InodeRecord& r) {
-    at.backing = r.backing;
-    at.parent_seq = r.tree_seq;
+  bool skip_listing = false;
+  const auto read_parent = [&](const InodeRecord& r) {
     if (const VcsEntry* vcs = r.backing.vcs_entry(); vcs != nullptr && vcs->tree() != nullptr) {
+      if (!skip_listing) {
+        named = r.listing.find_name(vcs->tree()->oid, epoch, removals, name, hash);
+        skip_listing = named && named->usable && !(named->blob && data_->any_conflicts());
+        if (skip_listing) return r.attr.parent;
+      }
       held = r.listing.take(vcs->tree()->oid, epoch);
     }
+    backing = r.backing;
+    parent_seq = r.tree_seq;
     return r.attr.parent;
-  });
+  };
+  auto above = table_->itable().with(parent, read_parent);
   if (!above) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
   if (!*above) {
     return std::unexpected(FsError::internal("walk-up reached None parent on repo-interior inode"));
@@ -220,6 +236,23 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
   if (auto placed = placed_in_repo(parent, **above); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
+  if (skip_listing) {
+    // A record in place is only referenced, as below; one that went is built from the listing.
+    if (auto referenced = table_->ref_if_present(named->ino)) {
+      return LookupReply{published_ref(named->ino, referenced->count), referenced->attr};
+    }
+    above = table_->itable().with(parent, read_parent);
+    if (!above) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
+  }
+  ListingLookup at;
+  at.parent = parent;
+  at.name = name;
+  at.outdated = outdated;
+  at.backing = std::move(backing);
+  at.parent_seq = parent_seq;
+  at.removals = removals;
+  at.hash = hash;
+  at.named = named;
   // A listing not held is fetched by the repository's client when the cache lacks it.
   std::string_view org;
   std::string_view repo;
@@ -273,6 +306,26 @@ void TulvLL::hold_listing(Ino dir, const ListedLook& look, std::uint64_t epoch) 
   });
 }
 
+void TulvLL::note_listed_name(const ListingLookup& at, const ListedLook& look, Ino ino) {
+  // Only a name whose next lookup may skip the listing: one the record has not noted yet, read
+  // while no pair removal was under way, whose lookup schedules no prefetch.
+  const data::TreeListingEntry& entry = *look.entry;
+  if (!at.removals || (at.named && at.named->ino == ino) || look.listing == nullptr) return;
+  if (prefetcher_ && entry.kind == data::TreeEntryKind::Tree &&
+      kind_of(entry) == InodeKind::Directory) {
+    return;
+  }
+  inode::NotedName noted{std::string(at.name), ino, *at.removals,
+                         entry.kind == data::TreeEntryKind::Blob};
+  table_->itable().update(at.parent, [&](InodeRecord& r) {
+    const VcsEntry* vcs = r.backing.vcs_entry();
+    if (vcs != nullptr && vcs->tree() != nullptr && vcs->tree()->oid == look.tree) {
+      r.listing.note_name(look.tree, noted, at.hash);
+    }
+  });
+  // The name it replaced, if any, is let go here, after the entry lock.
+}
+
 bool TulvLL::still_lists(Ino dir, const client::Oid& tree) const {
   return table_->itable()
       .with(dir,
@@ -295,6 +348,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
   if (auto referenced = table_->ref_if_present(ino)) {
     present = referenced->attr;
     taken.emplace(published_ref(ino, referenced->count));
+    note_listed_name(at, look, ino);
   }
   const bool built = !present;
   std::optional<data::ConflictEntry> conflict;
