@@ -307,14 +307,9 @@ void TulvLL::hold_listing(Ino dir, const ListedLook& look, std::uint64_t epoch) 
 }
 
 void TulvLL::note_listed_name(const ListingLookup& at, const ListedLook& look, Ino ino) {
-  // Only a name whose next lookup may skip the listing: one the record has not noted yet, read
-  // while no pair removal was under way, whose lookup schedules no prefetch.
+  // Only a name the record has not noted yet, read while no pair removal was under way.
   const data::TreeListingEntry& entry = *look.entry;
   if (!at.removals || (at.named && at.named->ino == ino) || look.listing == nullptr) return;
-  if (prefetcher_ && entry.kind == data::TreeEntryKind::Tree &&
-      kind_of(entry) == InodeKind::Directory) {
-    return;
-  }
   inode::NotedName noted{std::string(at.name), ino, *at.removals,
                          entry.kind == data::TreeEntryKind::Blob};
   table_->itable().update(at.parent, [&](InodeRecord& r) {
@@ -348,7 +343,6 @@ std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
   if (auto referenced = table_->ref_if_present(ino)) {
     present = referenced->attr;
     taken.emplace(published_ref(ino, referenced->count));
-    note_listed_name(at, look, ino);
   }
   const bool built = !present;
   std::optional<data::ConflictEntry> conflict;
@@ -389,6 +383,9 @@ std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
     if (!located) return std::unexpected(std::move(located.error()));
     prefetcher_->schedule((*located)->org, (*located)->repo, entry.oid);
   }
+  // Once its tree is scheduled, a directory's next lookups would schedule nothing: the
+  // prefetcher never forgets a tree.
+  if (!built) note_listed_name(at, look, ino);
   if (conflict) {
     // The record keeps the listing's size; the caller sees the merged text's.
     auto text = materialize_conflict(conflict->adds, conflict->removes, ino);
