@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "inode/kept_times.h"
 #include "inode/ll_log.h"
 #include "inode/tulv_ll.h"
@@ -13,6 +15,23 @@ namespace {
 
 FsError not_found(Ino parent, std::string_view name) {
   return FsError::PathNotFound{parent, std::string(name)};
+}
+
+// Picks a name's slot among a directory's noted names: its length and its first and last eight
+// bytes, which tell apart the names of one directory well enough for a few slots, at the cost of
+// two loads (a full hash of the name costs a tenth of a warm lookup).
+std::size_t noted_slot_hash(std::string_view name) {
+  const std::size_t n = name.size();
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + n - 8, 8);
+  } else {
+    std::memcpy(&head, name.data(), n);
+  }
+  const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+  return static_cast<std::size_t>((h ^ (h >> 29)) * 0x165667B19E3779F9ull >> 32);
 }
 
 }  // namespace
@@ -206,7 +225,7 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
   // read as noted.
   const std::uint64_t epoch = data_->tree_recency_epoch();
   const std::optional<std::uint64_t> removals = table_->settled_pair_removals();
-  const std::size_t hash = std::hash<std::string_view>{}(name);
+  const std::size_t hash = noted_slot_hash(name);
   // One read of the parent's record gives its backing, its held listing and the first step of
   // the walk up that places it in its repository; for a name noted with the held listing, its
   // number instead of the listing. What only a listing's way needs is made after that.
