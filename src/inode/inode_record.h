@@ -5,12 +5,14 @@
 // of live references and its flags. Plain values: copying a record copies ids and lists and
 // takes one more share of an ephemeral node; nothing is fetched.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -172,6 +174,27 @@ class RefCount {
   mutable std::atomic<std::uint64_t> n_{0};
 };
 
+// A name of a directory's held listing that a lookup resolved to a loaded record: its number,
+// and what a lookup of it needs from its listing entry, so that the next lookup of the name reads
+// its number with the directory's record and neither asks the name index nor the listing.
+struct NotedName {
+  std::string name;
+  Ino ino = 0;
+  // The pair removals settled before the number was read (`InodeTable::settled_pair_removals`):
+  // the number is the name's for as long as that count stays.
+  std::uint64_t removals = 0;
+  // The entry is a file's, whose lookup asks for conflicts while any are known.
+  bool blob = false;
+};
+
+// What `HeldListing::find_name` found.
+struct NamedChild {
+  Ino ino = 0;
+  bool blob = false;
+  // Every condition held, the recency epoch too: the lookup may skip the listing.
+  bool usable = false;
+};
+
 // A directory's listing as the "trees" cache last handed it to a lookup here, so that a warm
 // lookup reads it with the directory's record instead of asking the cache again. It is held
 // weakly: the cache alone keeps it, so it counts against the cache's budget and goes when the
@@ -180,8 +203,15 @@ class RefCount {
 // it), and a lookup that finds the epoch moved since takes it from the cache again. So a listing
 // read here is ranked at the cache's epoch grain (the grain at which it ranks entries of
 // different shards anyway), never older than its last use's epoch.
+//
+// Beside it, a few of its names with their numbers (`NotedName`, one slot for each hash class,
+// the last noted one kept): a lookup of such a name reads them under the same conditions as the
+// listing (same tree, same epoch, the listing still in the cache), so it ranks the listing and
+// sees the cache's budget exactly as a lookup that read the listing. A copy starts without them.
 class HeldListing {
  public:
+  static constexpr std::size_t kNames = 8;
+
   HeldListing() = default;
   HeldListing(const HeldListing& other)
       : listing_(other.listing_),
@@ -191,6 +221,7 @@ class HeldListing {
     listing_ = other.listing_;
     tree_ = other.tree_;
     touched_.store(other.touched_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    names_.reset();
     return *this;
   }
 
@@ -202,18 +233,40 @@ class HeldListing {
     return listing_.lock();
   }
   // Holds `listing` of `tree`, taken from the cache at its recency epoch `epoch`. Under the
-  // record's exclusive lock.
+  // record's exclusive lock. Another tree's names go.
   void hold(const std::shared_ptr<const data::TreeListing>& listing, const client::Oid& tree,
             std::uint64_t epoch) {
+    if (tree_ != tree) names_.reset();
     listing_ = listing;
     tree_ = tree;
     touched_.store(epoch, std::memory_order_relaxed);
+  }
+
+  // The noted number of `name` (hashed as `hash`) in `tree` while no pair removal began since it
+  // was read (`removals` is the settled count now); `usable` when `take` would also give the
+  // listing now. Safe under the record's shared lock.
+  std::optional<NamedChild> find_name(const client::Oid& tree, std::uint64_t epoch,
+                                      std::optional<std::uint64_t> removals, std::string_view name,
+                                      std::size_t hash) const {
+    if (!names_ || !removals || tree_ != tree) return std::nullopt;
+    const NotedName& n = (*names_)[hash % kNames];
+    if (n.ino == 0 || n.removals != *removals || n.name != name) return std::nullopt;
+    const bool usable = touched_.load(std::memory_order_relaxed) == epoch && !listing_.expired();
+    return NamedChild{n.ino, n.blob, usable};
+  }
+  // Notes `name` (hashed as `hash`) of `tree` in its slot, when `tree` is the one held; the
+  // slot's previous name is handed back in `name`. Under the record's exclusive lock.
+  void note_name(const client::Oid& tree, NotedName& name, std::size_t hash) {
+    if (tree_ != tree) return;
+    if (!names_) names_ = std::make_unique<std::array<NotedName, kNames>>();
+    std::swap((*names_)[hash % kNames], name);
   }
 
  private:
   std::weak_ptr<const data::TreeListing> listing_;
   client::Oid tree_;
   mutable std::atomic<std::uint64_t> touched_{0};
+  std::unique_ptr<std::array<NotedName, kNames>> names_;
 };
 
 // A record's `HeldListing`, made at its first hold, so that a file's record grows by one pointer
@@ -239,6 +292,16 @@ class HeldListingBox {
             std::uint64_t epoch) {
     if (!held_) held_ = std::make_unique<HeldListing>();
     held_->hold(listing, tree, epoch);
+  }
+  // See `HeldListing::find_name`.
+  std::optional<NamedChild> find_name(const client::Oid& tree, std::uint64_t epoch,
+                                      std::optional<std::uint64_t> removals, std::string_view name,
+                                      std::size_t hash) const {
+    return held_ ? held_->find_name(tree, epoch, removals, name, hash) : std::nullopt;
+  }
+  // See `HeldListing::note_name`; nothing is noted while no listing is held.
+  void note_name(const client::Oid& tree, NotedName& name, std::size_t hash) {
+    if (held_) held_->note_name(tree, name, hash);
   }
 
  private:

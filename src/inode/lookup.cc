@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "inode/kept_times.h"
 #include "inode/ll_log.h"
 #include "inode/tulv_ll.h"
@@ -13,6 +15,23 @@ namespace {
 
 FsError not_found(Ino parent, std::string_view name) {
   return FsError::PathNotFound{parent, std::string(name)};
+}
+
+// Picks a name's slot among a directory's noted names: its length and its first and last eight
+// bytes, which tell apart the names of one directory well enough for a few slots, at the cost of
+// two loads (a full hash of the name costs a tenth of a warm lookup).
+std::size_t noted_slot_hash(std::string_view name) {
+  const std::size_t n = name.size();
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + n - 8, 8);
+  } else {
+    std::memcpy(&head, name.data(), n);
+  }
+  const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+  return static_cast<std::size_t>((h ^ (h >> 29)) * 0x165667B19E3779F9ull >> 32);
 }
 
 }  // namespace
@@ -165,6 +184,11 @@ struct TulvLL::ListingLookup {
   std::optional<RepoLocation> location;
   std::optional<std::string> dir;
   std::optional<std::string> path;
+  // The pair removals settled when the attempt began, the name's hash, and the name as the
+  // parent's record had it noted (see `HeldListing::find_name`).
+  std::optional<std::uint64_t> removals;
+  std::size_t hash = 0;
+  std::optional<NamedChild> named;
 
   // Made only where a listing is fetched, a record is built or the ephemeral store is asked: a
   // name whose record is loaded needs none of it. The location's path is left empty.
@@ -196,23 +220,34 @@ struct TulvLL::ListingLookup {
 
 std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::string_view name,
                                                               bool* outdated) {
-  ListingLookup at;
-  at.parent = parent;
-  at.name = name;
-  at.outdated = outdated;
-  // One read of the parent's record gives its backing, its held listing and the first step of
-  // the walk up that places it in its repository. Read before the record: a listing held at a
-  // later epoch than this would be taken from the cache again, never missed.
+  // Both read before the record: a listing held at a later epoch than this would be taken from
+  // the cache again, never missed, and a name noted after a removal that began since is not
+  // read as noted.
   const std::uint64_t epoch = data_->tree_recency_epoch();
+  const std::optional<std::uint64_t> removals = table_->settled_pair_removals();
+  const std::size_t hash = noted_slot_hash(name);
+  // One read of the parent's record gives its backing, its held listing and the first step of
+  // the walk up that places it in its repository; for a name noted with the held listing, its
+  // number instead of the listing. What only a listing's way needs is made after that.
+  std::optional<NamedChild> named;
+  InodeBacking backing;
+  std::uint64_t parent_seq = 0;
   std::shared_ptr<const data::TreeListing> held;
-  auto above = table_->itable().with(parent, [&](const InodeRecord& r) {
-    at.backing = r.backing;
-    at.parent_seq = r.tree_seq;
+  bool skip_listing = false;
+  const auto read_parent = [&](const InodeRecord& r) {
     if (const VcsEntry* vcs = r.backing.vcs_entry(); vcs != nullptr && vcs->tree() != nullptr) {
+      if (!skip_listing) {
+        named = r.listing.find_name(vcs->tree()->oid, epoch, removals, name, hash);
+        skip_listing = named && named->usable && !(named->blob && data_->any_conflicts());
+        if (skip_listing) return r.attr.parent;
+      }
       held = r.listing.take(vcs->tree()->oid, epoch);
     }
+    backing = r.backing;
+    parent_seq = r.tree_seq;
     return r.attr.parent;
-  });
+  };
+  auto above = table_->itable().with(parent, read_parent);
   if (!above) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
   if (!*above) {
     return std::unexpected(FsError::internal("walk-up reached None parent on repo-interior inode"));
@@ -220,6 +255,23 @@ std::expected<LookupReply, FsError> TulvLL::lookup_in_listing(Ino parent, std::s
   if (auto placed = placed_in_repo(parent, **above); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
+  if (skip_listing) {
+    // A record in place is only referenced, as below; one that went is built from the listing.
+    if (auto referenced = table_->ref_if_present(named->ino)) {
+      return LookupReply{published_ref(named->ino, referenced->count), referenced->attr};
+    }
+    above = table_->itable().with(parent, read_parent);
+    if (!above) return std::unexpected(FsError::internal("itable lookup failed on active inode"));
+  }
+  ListingLookup at;
+  at.parent = parent;
+  at.name = name;
+  at.outdated = outdated;
+  at.backing = std::move(backing);
+  at.parent_seq = parent_seq;
+  at.removals = removals;
+  at.hash = hash;
+  at.named = named;
   // A listing not held is fetched by the repository's client when the cache lacks it.
   std::string_view org;
   std::string_view repo;
@@ -271,6 +323,21 @@ void TulvLL::hold_listing(Ino dir, const ListedLook& look, std::uint64_t epoch) 
       r.listing.hold(look.listing, look.tree, epoch);
     }
   });
+}
+
+void TulvLL::note_listed_name(const ListingLookup& at, const ListedLook& look, Ino ino) {
+  // Only a name the record has not noted yet, read while no pair removal was under way.
+  const data::TreeListingEntry& entry = *look.entry;
+  if (!at.removals || (at.named && at.named->ino == ino) || look.listing == nullptr) return;
+  inode::NotedName noted{std::string(at.name), ino, *at.removals,
+                         entry.kind == data::TreeEntryKind::Blob};
+  table_->itable().update(at.parent, [&](InodeRecord& r) {
+    const VcsEntry* vcs = r.backing.vcs_entry();
+    if (vcs != nullptr && vcs->tree() != nullptr && vcs->tree()->oid == look.tree) {
+      r.listing.note_name(look.tree, noted, at.hash);
+    }
+  });
+  // The name it replaced, if any, is let go here, after the entry lock.
 }
 
 bool TulvLL::still_lists(Ino dir, const client::Oid& tree) const {
@@ -335,6 +402,9 @@ std::expected<LookupReply, FsError> TulvLL::lookup_listed(ListingLookup& at,
     if (!located) return std::unexpected(std::move(located.error()));
     prefetcher_->schedule((*located)->org, (*located)->repo, entry.oid);
   }
+  // Once its tree is scheduled, a directory's next lookups would schedule nothing: the
+  // prefetcher never forgets a tree.
+  if (!built) note_listed_name(at, look, ino);
   if (conflict) {
     // The record keeps the listing's size; the caller sees the merged text's.
     auto text = materialize_conflict(conflict->adds, conflict->removes, ino);

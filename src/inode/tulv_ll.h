@@ -504,6 +504,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<void, FsError> placed_in_repo(Ino ino, Ino above) const;
   // Lets the directory's record hold the listing a lookup took from the cache at `epoch`.
   void hold_listing(Ino dir, const ListedLook& look, std::uint64_t epoch);
+  // Notes with the directory's held listing the listed name a lookup found numbered `ino` with a
+  // loaded record (see `HeldListing::find_name`).
+  void note_listed_name(const ListingLookup& at, const ListedLook& look, Ino ino);
   // Gives the name of a record built from a listing that went a new number, the record going.
   void drop_outdated(Ino parent, std::string_view name, Ino ino);
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -33,6 +34,9 @@ class LookupTest : public testing::LlFixture {
     EXPECT_TRUE((*parent)->insert_child(name, *node).has_value());
     return *node;
   }
+
+  // See the tests that use it; `child_held`: the name looked up stays loaded throughout.
+  void listing_stays_in_budget_and_recency(bool child_held);
 
   std::shared_ptr<TulvLL> ll_;
   InodeRef root_;
@@ -163,10 +167,25 @@ TEST_F(LookupTest, WarmLookupsReadTheTreesCacheNotTheService) {
 
 // A directory's record holds its listing so that warm lookups need not ask the trees cache; the
 // cache still decides how long the listing stays and still sees it used.
+// A name whose record stays loaded is read with the directory's record, not from its listing:
+// both must rank and go alike.
 TEST_F(LookupTest, AListingReadWithItsDirectoryStaysInTheTreesCachesBudgetAndRecency) {
+  listing_stays_in_budget_and_recency(false);
+}
+TEST_F(LookupTest, AListingWhoseNameIsReadWithItsDirectoryStaysInTheTreesCachesBudgetAndRecency) {
+  listing_stays_in_budget_and_recency(true);
+}
+
+void LookupTest::listing_stays_in_budget_and_recency(bool child_held) {
   auto path = walk(*ll_, root_, {"acme", "site"});
   const InodeRef& site = path[1].ref;
   must(*ll_, site, "README.md");
+  std::optional<LookupReply> held;
+  if (child_held) {
+    // Its second lookup finds the record loaded and notes the name with the directory's record.
+    held = must(*ll_, site, "run.sh");
+    must(*ll_, site, "run.sh");
+  }
   const client::Oid tree = ll_->table().get(site.ino())->backing.vcs_entry()->tree()->oid;
   const auto& trees = ll_->data()->trees();
   const std::uint64_t capacity = trees->memory_capacity();
@@ -216,18 +235,23 @@ TEST_F(LookupTest, ANumberReadWithItsDirectoryFollowsThePair) {
       {"moved away",
        [](InodeTable& t, Ino dir, Ino) { t.rekey_child(dir, "README.md", dir, "README.old"); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    // The second lookup reads the number the first noted.
-    const Ino before = must(*ll_, site, "README.md").attr.ino;
-    ASSERT_EQ(must(*ll_, site, "README.md").attr.ino, before);
-    c.give_up(ll_->table(), site.ino(), before);
-    const Ino now = must(*ll_, site, "README.md").attr.ino;
-    EXPECT_NE(now, before);
-    EXPECT_EQ(ll_->table().known_child(site.ino(), "README.md"), now);
-    auto peeked = ll_->peek_lookup(site.ino(), "README.md", place);
-    ASSERT_TRUE(peeked.has_value());
-    EXPECT_EQ(peeked->attr.ino, now);
+  for (const bool child_held : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, child {}held", c.what, child_held ? "" : "not "));
+      // The second lookup reads the number the first noted; a record held stays loaded after
+      // its pair gave the number up.
+      std::optional<LookupReply> held;
+      if (child_held) held = must(*ll_, site, "README.md");
+      const Ino before = must(*ll_, site, "README.md").attr.ino;
+      ASSERT_EQ(must(*ll_, site, "README.md").attr.ino, before);
+      c.give_up(ll_->table(), site.ino(), before);
+      const Ino now = must(*ll_, site, "README.md").attr.ino;
+      EXPECT_NE(now, before);
+      EXPECT_EQ(ll_->table().known_child(site.ino(), "README.md"), now);
+      auto peeked = ll_->peek_lookup(site.ino(), "README.md", place);
+      ASSERT_TRUE(peeked.has_value());
+      EXPECT_EQ(peeked->attr.ino, now);
+    }
   }
 }
 
