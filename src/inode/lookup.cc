@@ -340,6 +340,12 @@ void TulvLL::note_listed_name(const ListingLookup& at, const ListedLook& look, I
   // The name it replaced, if any, is let go here, after the entry lock.
 }
 
+bool TulvLL::still_backed(Ino dir, const InodeBacking& backing) const {
+  return table_->itable()
+      .with(dir, [&](const InodeRecord& r) { return r.backing == backing; })
+      .value_or(false);
+}
+
 bool TulvLL::still_lists(Ino dir, const client::Oid& tree) const {
   return table_->itable()
       .with(dir,
@@ -476,15 +482,24 @@ std::expected<LookupReply, FsError> TulvLL::lookup_local(ListingLookup& at,
   const std::string_view parent_path_view = *parent_dir;
   if (listing) data_->probe_ignore_files(org, repo, parent_path_view, *listing);
 
+  if (before_local_lookup_) before_local_lookup_(at.parent, at.name);
   storage::EphemeralNodePtr dir;
   if (const auto* eph = at.backing.ephemeral()) {
     dir = eph->node;
   } else {
     dir = ephemeral_->lookup_path(org, repo, parent_path_view);
   }
-  if (!dir) return std::unexpected(not_found(at.parent, at.name));
-  auto found = dir->lookup_child(at.name);
-  if (!found) return std::unexpected(not_found(at.parent, at.name));
+  auto found = dir ? dir->lookup_child(at.name) : std::nullopt;
+  if (!found) {
+    // Another writer's commit re-points the directory before it prunes the empty local
+    // directories its trees now hold: one pruned after the listing above was read is in the new
+    // listing, which the lookup starts over from.
+    if (at.outdated != nullptr && !still_backed(at.parent, at.backing)) {
+      *at.outdated = true;
+      return std::unexpected(FsError::internal("directory listing outdated"));
+    }
+    return std::unexpected(not_found(at.parent, at.name));
+  }
   const Ino ino = child_ino(at.parent, at.name);
   const std::string path = child_path(parent_path_view, at.name);
   const bool ignored = data_->is_ignored(org, repo, path, found->kind == InodeKind::Directory);

@@ -96,12 +96,19 @@ Tried<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_view name,
   const data::TreeListingEntry* found = (*listed)->entry;
   const std::string path = child_path(place.dir, name);
   using Presence = storage::EphemeralStore::Presence;
+  if (found == nullptr && before_local_lookup_) before_local_lookup_(parent, name);
   const Presence local = ephemeral_->try_presence(place.org, place.repo, path);
   // A directory left empty there is passed over by the lookup of a listed directory; anything
   // else the lookup would look at.
   const bool listed_dir = found != nullptr && found->kind == data::TreeEntryKind::Tree;
   if (local != Presence::Absent && !(local == Presence::Empty && listed_dir)) return Answer::busy();
-  if (found == nullptr) return Answer::absent();
+  if (found == nullptr) {
+    // A local directory pruned once the directory was re-pointed at a tree that holds it (see
+    // `lookup_local`) is in the directory's new listing.
+    auto now = view_record(*table_, parent);
+    if (!now.has_value() || now->backing != dir->record.backing) return Answer::busy();
+    return Answer::absent();
+  }
   // A file may be conflicted, which changes its size and what it reads as.
   if (found->kind == data::TreeEntryKind::Blob && data_->any_conflicts()) return Answer::busy();
   // The number and its kept times come in one look at the pair, before the record is looked at.

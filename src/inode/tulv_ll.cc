@@ -124,6 +124,7 @@ std::expected<std::shared_ptr<TulvLL>, FsError> TulvLL::new_with_runtime_options
                                           std::move(*ephemeral), std::move(table)));
     ll->table_->set_owner(ll);
     ll->before_tree_ids_ = std::move(env.before_tree_ids);
+    ll->before_local_lookup_ = std::move(env.before_local_lookup);
 
     // 12-14. The write buffer over a weak handle, its sweeper, and the buffer stored.
     auto wal =

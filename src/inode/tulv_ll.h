@@ -87,6 +87,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
     storage::LeakyBucket::Hooks sweeper_hooks;
     // Called by a flush after its write access ended and before it rewrites the tree ids.
     std::function<void(Ino)> before_tree_ids;
+    // Called by a lookup (the quick one too) whose directory's listing lacks the name, before it
+    // asks the ephemeral store for it.
+    std::function<void(Ino parent, std::string_view name)> before_local_lookup;
   };
 
   // Builds the whole file system without network traffic: data layer, root, organisations,
@@ -499,6 +502,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
                                                    const data::TreeListing* listing);
   // Whether the directory's record lists `tree` now.
   bool still_lists(Ino dir, const client::Oid& tree) const;
+  // Whether the directory's record has `backing` now.
+  bool still_backed(Ino dir, const InodeBacking& backing) const;
   // Whether the directory `ino`, whose parent is `above`, is still placed in its repository as
   // `locate` would find it: every record above loaded up to the repository's root.
   std::expected<void, FsError> placed_in_repo(Ino ino, Ino above) const;
@@ -652,6 +657,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Held while one snapshot's tree ids are applied, for no I/O (see the lock order above).
   std::mutex tree_ids_mu_;
   std::function<void(Ino)> before_tree_ids_;
+  std::function<void(Ino, std::string_view)> before_local_lookup_;
   // The files our content writes left, noted under the write handle (flush.cc).
   OwnEntries own_entries_;
   std::mutex before_write_handle_mu_;

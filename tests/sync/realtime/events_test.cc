@@ -366,6 +366,41 @@ TEST_F(RealtimeEvents, AnEmptyLocalDirectoryAnotherWriterFillsIsFoundWhileItsCom
   EXPECT_EQ(read_all(must(must(src_.ref, "e").ref, "y.txt").ref), "y\n");
 }
 
+// A lookup that read the directory's listing from before such a commit, which lacks the
+// directory, and asks the ephemeral store only after the commit was taken in (and the directory
+// pruned there) still finds it: the blocking lookup, and the quick one (or it leaves the name to
+// the blocking one).
+TEST_F(RealtimeEvents,
+       AnEmptyLocalDirectoryAnotherWriterFillsIsFoundByALookupThatReadTheOldListing) {
+  const inode::Ino site = path_[1].ref.ino();
+  for (const bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "quick" : "blocking");
+    const std::string name = quick ? "q" : "b";
+    ASSERT_TRUE(ll_->mkdir(path_[1].ref, name, 0755).has_value());
+    const std::uint64_t op = external_op(create(name + "/x.txt", "x\n"));
+    ASSERT_TRUE(recorded_ops_.wait_for_values({op}));
+    server_->controls().park_next("GetChange", 1);
+    const std::uint64_t event = external_snapshot();
+    ASSERT_TRUE(server_->controls().wait_parked("GetChange", 1, kPatience));
+    std::atomic<bool> taken_in = false;
+    on_local_lookup([&](inode::Ino parent, std::string_view looked) {
+      if (parent != site || looked != name || taken_in.exchange(true)) return;
+      server_->controls().release("GetChange");
+      EXPECT_TRUE(evolog_events_.wait_for_values({event}));
+    });
+    if (quick) {
+      auto peeked = ll_->peek_lookup(site, name, {"acme", "site", ""});
+      EXPECT_TRUE(peeked.is_busy() || peeked.has_value());
+    } else {
+      auto d = ll_->lookup(path_[1].ref, name);
+      EXPECT_TRUE(d.has_value()) << d.error().to_string();
+    }
+    on_local_lookup(nullptr);
+    ASSERT_TRUE(taken_in);
+    EXPECT_EQ(read_all(must(must(path_[1].ref, name).ref, "x.txt").ref), "x\n");
+  }
+}
+
 TEST_F(RealtimeEvents, ACommitWithoutHintsPublishesTheWholeRepository) {
   ASSERT_EQ(server_->controls().end_streams(
                 "WatchChangeOps", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "revoked")),

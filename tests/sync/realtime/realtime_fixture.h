@@ -212,7 +212,17 @@ class RealtimeFixture : public ::testing::Test {
     inode::RuntimeOptions runtime;
     runtime.task_spawner = spawner_.spawner();
     runtime.realtime = registry_;
-    auto ll = inode::TulvLL::new_with_runtime_options(options(), std::move(runtime));
+    inode::TulvLL::Env env;
+    env.before_local_lookup = [this](inode::Ino parent, std::string_view name) {
+      std::function<void(inode::Ino, std::string_view)> hook;
+      {
+        std::lock_guard lock(late_check_mu_);
+        hook = local_lookup_;
+      }
+      if (hook) hook(parent, name);
+    };
+    auto ll =
+        inode::TulvLL::new_with_runtime_options(options(), std::move(runtime), std::move(env));
     ASSERT_TRUE(ll.has_value()) << ll.error().to_string();
     ll_ = *ll;
     root_ = ll_->root();
@@ -272,6 +282,13 @@ class RealtimeFixture : public ::testing::Test {
     late_check_ = std::move(hook);
   }
 
+  // What a lookup runs once the directory's listing lacks the name, before the ephemeral store
+  // is asked.
+  void on_local_lookup(std::function<void(inode::Ino parent, std::string_view name)> hook) {
+    std::lock_guard lock(late_check_mu_);
+    local_lookup_ = std::move(hook);
+  }
+
   // Until the generation following acme/site no longer follows it (a watcher stopped for good).
   bool wait_not_following() {
     const client::ChangeId change = ll_->data()->current_change("acme", "site")->change_id;
@@ -299,7 +316,8 @@ class RealtimeFixture : public ::testing::Test {
   // Closed, it holds the change-operation watcher after the operation it just handled.
   Gate op_gate_;
   std::mutex late_check_mu_;
-  std::function<void(std::uint64_t)> late_check_;  // guarded by late_check_mu_
+  std::function<void(std::uint64_t)> late_check_;                   // guarded by late_check_mu_
+  std::function<void(inode::Ino, std::string_view)> local_lookup_;  // guarded by late_check_mu_
   std::shared_ptr<RealtimeRegistry> registry_;
   std::shared_ptr<inode::TulvLL> ll_;
   inode::InodeRef root_;
