@@ -11,10 +11,6 @@ namespace {
 
 using inode::WatchEvent;
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 class RealtimeCatchUp : public RealtimeFixture {
  protected:
   void TearDown() override {
@@ -35,15 +31,6 @@ class RealtimeCatchUp : public RealtimeFixture {
     auto got = rx_->recv(deadline.get_token());
     if (!got) return std::nullopt;
     return *got;
-  }
-
-  std::string read_all(const inode::InodeRef& file) {
-    auto fh = ll_->open(file, storage::OpenFlags(0));
-    EXPECT_TRUE(fh.has_value());
-    if (!fh) return {};
-    auto got = ll_->read(*fh, 0, 1 << 20);
-    EXPECT_TRUE(got.has_value());
-    return got ? std::string(got->begin(), got->end()) : std::string();
   }
 
   std::optional<util::BroadcastReceiver<WatchEvent>> rx_;

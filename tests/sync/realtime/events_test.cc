@@ -12,10 +12,6 @@ namespace {
 
 using inode::WatchEvent;
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 class RealtimeEvents : public RealtimeFixture {
  protected:
   // Enters acme/site and loads src/main.cc; the watchers are open and a subscriber listens.
@@ -67,14 +63,6 @@ class RealtimeEvents : public RealtimeFixture {
     for (auto& op : ops) ids.push_back(external_op(std::move(op)));
     ASSERT_TRUE(recorded_ops_.wait_for_values(ids));
     external_snapshot();
-  }
-  std::string read_all(const inode::InodeRef& file) {
-    auto fh = ll_->open(file, storage::OpenFlags(0));
-    EXPECT_TRUE(fh.has_value());
-    if (!fh) return {};
-    auto got = ll_->read(*fh, 0, 1 << 20);
-    EXPECT_TRUE(got.has_value());
-    return got ? std::string(got->begin(), got->end()) : std::string();
   }
 
   std::vector<inode::LookupReply> path_;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,11 @@
 #include "testing/server/test_server.h"
 
 namespace tulv::sync::testing {
+
+// A text's bytes, as the file system's write takes them.
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 inline constexpr const char* kApiKey = "realtime-test-key";
 inline constexpr std::chrono::seconds kPatience{20};
@@ -298,6 +304,16 @@ class RealtimeFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // The whole content of `file` as the instance reads it.
+  std::string read_all(const inode::InodeRef& file) {
+    auto fh = ll_->open(file, storage::OpenFlags(0));
+    EXPECT_TRUE(fh.has_value());
+    if (!fh) return {};
+    auto got = ll_->read(*fh, 0, 1 << 20);
+    EXPECT_TRUE(got.has_value());
+    return got ? std::string(got->begin(), got->end()) : std::string();
   }
 
   bool wait_streams(int count) {
