@@ -32,87 +32,115 @@ FsError record_missing(std::source_location where = std::source_location::curren
 
 }  // namespace
 
-std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
-    const std::string& org, const std::string& repo, const char* op, const std::string& path,
-    const FileOp& send, std::span<const ShownAtPath> shown, const ShownAgain& again,
-    bool* own_file_met, client::Attempts attempts) {
-  if (has_before_write_handle_.load(std::memory_order_acquire)) {
+// One call of `apply_one_op`: what its steps share. The write handle (held by `change`) lives
+// only inside the call: whatever the caller does next (tree ids, a refresh of the local state)
+// takes the repository's write-state lock itself.
+struct TulvLL::OneOp {
+  // How a step leaves the try: go on with it, or start the next try (after the wait).
+  enum class Next { Go, TryAgain };
+
+  TulvLL& ll;
+  const std::string& org;
+  const std::string& repo;
+  const char* op;
+  const std::string& path;
+  // What the operation was built on at each path it changes; `shown_again` holds what the
+  // caller's `again` gave once a stale refusal is to be proven, and `shown` then names it.
+  std::span<const ShownAtPath> shown;
+  std::vector<ShownAtPath> shown_again = {};
+  bool* own_file_met = nullptr;
+  std::optional<data::ChangeHandle> change = {};
+  // A caller's call tries again in an outage, without the handle between tries.
+  std::optional<client::RetriedWrite> tries = {};
+  int resends = 0;
+
+  std::unexpected<data::DataError> fail(client::VcsError error) const {
+    return std::unexpected(data::DataError::sdk(op, path, std::move(error)));
+  }
+
+  void run_before_write_handle_hook() const {
+    if (!ll.has_before_write_handle_.load(std::memory_order_acquire)) return;
     std::shared_ptr<const std::function<void(std::string_view)>> hook;
     {
-      std::lock_guard lock(before_write_handle_mu_);
-      hook = before_write_handle_;
+      std::lock_guard lock(ll.before_write_handle_mu_);
+      hook = ll.before_write_handle_;
     }
     if (hook) (*hook)(op);
   }
-  // The handle lives only inside this call: whatever the caller does next (tree ids, a refresh
-  // of the local state) takes the repository's write-state lock itself.
-  std::optional<data::ChangeHandle> change;
-  auto take_change = [&]() -> std::expected<void, data::DataError> {
-    auto handle = data_->writeable(org, repo);
+
+  std::expected<void, data::DataError> take_change() {
+    auto handle = ll.data_->writeable(org, repo);
     if (!handle) return std::unexpected(std::move(handle.error()));
     auto made = std::move(*handle).ensure_change();
     if (!made) return std::unexpected(std::move(made.error()));
     change.emplace(std::move(*made));
     return {};
-  };
-  auto own_file = [&](const std::string& at, const data::TreeListingEntry& there) {
-    return there.kind == data::TreeEntryKind::Blob &&
-           there.file_type == data::TreeFileType::Regular && there.adds.empty() &&
-           own_entries_.holds(org, repo, at, there.oid);
-  };
-  // What `again` gave, once a stale refusal is to be proven.
-  std::vector<ShownAtPath> shown_again;
-  // A caller's call tries again in an outage, without the handle between tries.
-  std::optional<client::RetriedWrite> tries;
-  auto try_again = [&](const data::DataError& failed) {
+  }
+
+  // The handle for one try, and the client the write's tries go through.
+  std::expected<void, data::DataError> take_change_for_try(client::Attempts attempts) {
+    if (auto taken = take_change(); !taken) return taken;
+    if (attempts == client::Attempts::Retried && !tries) tries.emplace(change->client());
+    if (tries && tries->client() != change->client()) {
+      // The write's earlier tries are known only to the client they went through.
+      return fail(client::VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
+                                         "the write's outcome is unknown: the repository's client "
+                                         "changed between its tries"));
+    }
+    return {};
+  }
+
+  // Lets the handle go and waits for the next try, when the failure may pass.
+  bool try_again(const data::DataError& failed) {
     const grpc::Status* status = failed.grpc_status();
     if (!tries || status == nullptr) return false;
     change.reset();
     return tries->wait_after(*status);
-  };
-  for (int resend = 0;;) {
-    if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
-    if (attempts == client::Attempts::Retried && !tries) tries.emplace(change->client());
-    if (tries && tries->client() != change->client()) {
-      // The write's earlier tries are known only to the client they went through.
-      return std::unexpected(data::DataError::sdk(
-          op, path,
-          client::VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
-                                 "the write's outcome is unknown: the repository's client "
-                                 "changed between its tries")));
-    }
-    // (I3) An earlier write of ours whose answer was lost (the write-back's last try, or this
-    // call's own) may have landed: told first, its operation is ours, not another writer's
-    // marked on the path.
+  }
+
+  // (I3) An earlier write of ours whose answer was lost (the write-back's last try, or this
+  // call's own) may have landed: told first, its operation is ours, not another writer's marked
+  // on the path.
+  std::expected<Next, data::DataError> settle_unknown_outcomes() {
     auto settled = change->client()->settle_unanswered(change->change_id());
     // Noted as a write of ours that was answered would be: a later write meeting the file knows
     // it for ours. Those found landed before a batch that could not be read count too.
-    for (const auto& left : settled.left) own_entries_.note(org, repo, left.path, left.blob);
-    if (!settled.done) {
-      auto failed = data::DataError::sdk(op, path, std::move(settled.done.error()));
-      if (try_again(failed)) continue;
-      return std::unexpected(std::move(failed));
-    }
-    // This call's earlier try landed: what it was built on was checked before that try, and the
-    // try's answer is all that is left to take.
-    const bool landed = tries && tries->landed();
+    for (const auto& left : settled.left) ll.own_entries_.note(org, repo, left.path, left.blob);
+    if (settled.done) return Next::Go;
+    auto failed = data::DataError::sdk(op, path, std::move(settled.done.error()));
+    if (try_again(failed)) return Next::TryAgain;
+    return std::unexpected(std::move(failed));
+  }
+
+  // The client would refuse the operation unsent when a mark lies on one of its paths, for other
+  // writers' operations that the view may hold already without showing it (they changed nothing
+  // there). The proof waits for the watchers, which need the handle. Unproven, it is refused
+  // here: the proof's commit may clear the marks before the view shows what the operations
+  // changed.
+  std::expected<void, data::DataError> prove_marked_paths() {
     auto marked = [&](const ShownAtPath& at) {
       return change->client()->unseen().marks(change->change_id(), at.path);
     };
-    if (!landed && std::ranges::any_of(shown, marked)) {
-      // The client would refuse it unsent, for other writers' operations on the paths that the
-      // view may hold already without showing it (they changed nothing there). The proof waits
-      // for the watchers, which need the handle. Unproven, it is refused here: the proof's
-      // commit may clear the marks before the view shows what the operations changed.
-      change.reset();
-      if (!marks_left_paths_as_shown(org, repo, shown)) {
-        return std::unexpected(data::DataError::sdk(
-            op, path,
-            client::VcsError::stale_write("another writer's operation changed the path")));
-      }
-      if (auto taken = take_change(); !taken) return std::unexpected(std::move(taken.error()));
+    if (!std::ranges::any_of(shown, marked)) return {};
+    change.reset();
+    if (!ll.marks_left_paths_as_shown(org, repo, shown)) {
+      return fail(client::VcsError::stale_write("another writer's operation changed the path"));
     }
-    for (const ShownAtPath& at : landed ? std::span<const ShownAtPath>() : shown) {
+    return take_change();
+  }
+
+  // Whether `there`, an entry of the stored commit at `at`, is a file an earlier content write
+  // of ours left.
+  bool is_own_file(const std::string& at, const data::TreeListingEntry& there) const {
+    return there.kind == data::TreeEntryKind::Blob &&
+           there.file_type == data::TreeFileType::Regular && there.adds.empty() &&
+           ll.own_entries_.holds(org, repo, at, there.oid);
+  }
+
+  // Paths the view showed empty, or with a file older than ours, are checked against the stored
+  // commit, which the handle keeps where it is until the send.
+  std::expected<void, data::DataError> check_stored_commit() {
+    for (const ShownAtPath& at : shown) {
       // Made while the view did not show the name: the view may have come to hold another
       // writer's entry there since (and our writes to expect it), which the operation would
       // replace unseen.
@@ -120,64 +148,94 @@ std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
       // Built on a file older than the one our last write left: a reset of the view gave the
       // name a new record while that write waited for the handle.
       const bool behind_ours = own_file_met != nullptr && at.entry && at.entry->oid &&
-                               own_entries_.differs(org, repo, at.path, *at.entry->oid);
+                               ll.own_entries_.differs(org, repo, at.path, *at.entry->oid);
       if (!absent && !behind_ours) continue;
-      // The handle keeps the stored commit where it is until the send.
       auto root = change->stored_root();
       if (!root) return std::unexpected(std::move(root.error()));
-      auto there = entry_at(org, repo, *root, at.path);
+      auto there = ll.entry_at(org, repo, *root, at.path);
       if (!there) return std::unexpected(std::move(there.error()));
       // A file an earlier try of this write left: what the write went on from, not another's.
       if (*there && (*there)->kind == data::TreeEntryKind::Blob &&
           std::ranges::find(at.lost_tries, (*there)->oid) != at.lost_tries.end()) {
         continue;
       }
-      if (*there && own_file_met != nullptr && own_file(at.path, **there)) {
+      if (*there && own_file_met != nullptr && is_own_file(at.path, **there)) {
         // Our own file, which this call did not build on. Nobody else wrote: the call starts
         // over from the path and builds on what the view now shows.
         *own_file_met = true;
-        return std::unexpected(data::DataError::sdk(
-            op, path, client::VcsError::stale_write("an earlier write of ours changed the path")));
+        return fail(client::VcsError::stale_write("an earlier write of ours changed the path"));
       }
       if (absent && *there) {
-        return std::unexpected(data::DataError::sdk(
-            op, path, client::VcsError::stale_write("another writer made the path meanwhile")));
+        return fail(client::VcsError::stale_write("another writer made the path meanwhile"));
       }
     }
-    auto sent = send(*change->client(), change->change_id(),
-                     tries ? tries->this_try() : client::WriteTry(attempts));
-    if (sent) break;
-    auto refused = data::DataError::sdk(op, path, std::move(sent.error()));
-    if (try_again(refused)) continue;
-    if (!again || resend == kProvenResends || !refused.is_stale_write()) {
-      return std::unexpected(std::move(refused));
-    }
-    ++resend;
-    // Another writer's operation came after the marks were looked for (a link or a move looks
-    // before it takes the handle; the service may be ahead of the change-operation watcher), and
-    // its marks came with the refusal. Proven to have left the call's paths as the call saw
-    // them, the call is sent again on top of it.
+    return {};
+  }
+
+  // Whether an operation refused as stale is sent again. Another writer's operation came after
+  // the marks were looked for (a link or a move looks before it takes the handle; the service
+  // may be ahead of the change-operation watcher), and its marks came with the refusal. Proven
+  // to have left the call's paths as the call saw them, the call is sent again on top of it.
+  bool prove_for_resend(const data::DataError& refused, const ShownAgain& again) {
+    if (!again || resends == kProvenResends || !refused.is_stale_write()) return false;
+    ++resends;
     change.reset();
     if (shown_again.empty()) {
       auto built = again();
-      if (!built || built->empty()) return std::unexpected(std::move(refused));
+      if (!built || built->empty()) return false;
       shown_again = std::move(*built);
       shown = shown_again;
     }
-    if (!marks_left_paths_as_shown(org, repo, shown)) return std::unexpected(std::move(refused));
+    return ll.marks_left_paths_as_shown(org, repo, shown);
   }
-  auto root = snapshot_change(org, repo, *change);
-  if (!root) {
+
+  // The snapshot of the change once the operation is in it.
+  WrittenTree snapshot_after_op() {
+    auto root = ll.snapshot_change(org, repo, *change);
+    if (root) return WrittenTree{*root, change->commit_seq()};
     // The operation is in the change: the call has taken effect, and reporting it refused would
     // have its caller repeat it. The next snapshot takes it in; until then the local view is
     // owed the change's tree.
     TULV_WARN(kLlTarget, "snapshot failed after the operation took effect", {"org", org},
               {"repo", repo}, {"op", op}, {"path", path},
               {"error", log::debug(root.error().debug_string())});
-    owe_view_repair(org, repo, true);
+    ll.owe_view_repair(org, repo, true);
     return WrittenTree{std::nullopt, 0};
   }
-  return WrittenTree{*root, change->commit_seq()};
+};
+
+std::expected<WrittenTree, data::DataError> TulvLL::apply_one_op(
+    const std::string& org, const std::string& repo, const char* op, const std::string& path,
+    const FileOp& send, std::span<const ShownAtPath> shown, const ShownAgain& again,
+    bool* own_file_met, client::Attempts attempts) {
+  OneOp call{*this, org, repo, op, path, shown};
+  call.own_file_met = own_file_met;
+  call.run_before_write_handle_hook();
+  for (;;) {
+    if (auto taken = call.take_change_for_try(attempts); !taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+    auto settled = call.settle_unknown_outcomes();
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled == OneOp::Next::TryAgain) continue;
+    // This call's earlier try landed: what it was built on was checked before that try, and the
+    // try's answer is all that is left to take.
+    if (!(call.tries && call.tries->landed())) {
+      if (auto proven = call.prove_marked_paths(); !proven) {
+        return std::unexpected(std::move(proven.error()));
+      }
+      if (auto checked = call.check_stored_commit(); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+    }
+    auto sent = send(*call.change->client(), call.change->change_id(),
+                     call.tries ? call.tries->this_try() : client::WriteTry(attempts));
+    if (sent) break;
+    auto refused = data::DataError::sdk(op, path, std::move(sent.error()));
+    if (call.try_again(refused)) continue;
+    if (!call.prove_for_resend(refused, again)) return std::unexpected(std::move(refused));
+  }
+  return call.snapshot_after_op();
 }
 
 void TulvLL::set_before_write_handle_hook(std::function<void(std::string_view op)> hook) {
