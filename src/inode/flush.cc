@@ -368,100 +368,118 @@ std::expected<void, FsError> TulvLL::flush_file(Ino ino) {
   return logged(std::move(flushed));
 }
 
-std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::string content,
-                                                                 client::Attempts attempts) {
-  auto stored = [&]() -> std::expected<client::Oid, FsError> {
-    // A refusal before anything reached the service: the content goes, never to land later.
-    auto refuse = [&](FsError error) -> std::expected<client::Oid, FsError> {
-      if (!keeps_unsent_content(error)) drop_refused_content(ino);
-      return std::unexpected(std::move(error));
-    };
-    // Removed from its name (unlinked, replaced, or reset away): nothing goes out for it.
-    const bool detached =
-        table_->itable().with(ino, [](const InodeRecord& r) { return r.detached; }).value_or(false);
-    if (detached) return refuse(FsError::Stale{ino});
-    auto location = resolve_repo_location(ino);
-    if (!location) return refuse(std::move(location.error()));
-    struct Record {
-      bool is_new = false;
-      std::uint16_t perm = 0;
-      std::vector<ShownAtPath> shown;
-    };
-    auto record = table_->itable().with(ino, [&](const InodeRecord& r) {
-      Record out{r.backing.is_local(), r.attr.perm, {}};
-      // The content was built on what the record shows: nothing for a new file, else its blob;
-      // and on what its lost tries left, when they landed.
-      const VcsEntry* entry = r.backing.vcs_entry();
-      if (out.is_new) {
-        out.shown.push_back(ShownAtPath{location->path, std::nullopt, r.lost_tries});
-      } else if (const VcsEntry::Blob* blob = entry != nullptr ? entry->blob() : nullptr) {
-        out.shown.push_back(ShownAtPath{
-            location->path, ShownAtPath::Entry{data::TreeEntryKind::Blob, blob->oid, std::nullopt},
-            r.lost_tries});
-      }
-      return out;
-    });
-    if (!record) return std::unexpected(record_missing());
-    const auto [is_new, perm, shown] = *record;
-    const std::uint32_t git_mode = (perm & 0111) != 0 ? 100755 : 100644;
+// One call of `flush_stored_content`: the file, where it stands, what its content was built on
+// and the blob it makes.
+struct TulvLL::Upload {
+  TulvLL& ll;
+  Ino ino;
+  RepoLocation location = {};
+  bool is_new = false;
+  std::uint32_t git_mode = 0;
+  std::vector<ShownAtPath> shown = {};
+  client::Oid blob = {};
+  std::uint64_t size = 0;
+  // Set when the call went unsent on a file of ours it did not build on.
+  bool own_file_met = false;
+  // Whether a try went out: one that failed before (its settlement could not read the service)
+  // carried nothing, and counted as a lost try it would push out one that landed.
+  bool sent_try = false;
 
-    // Worked out before the content moves into the request.
-    const client::Oid blob = client::blob_oid(content);
-    const std::uint64_t size = content.size();
-    // Kept so that reading back what was just written costs no fetch.
-    auto sent = data_->keeps_sent_blob(content.size())
-                    ? std::make_shared<const std::string>(content)
-                    : nullptr;
-    bool own_file_met = false;
-    // Whether a try went out: one that failed before (its settlement could not read the
-    // service) carried nothing, and counted as a lost try it would push out one that landed.
-    bool sent_try = false;
-    auto written = apply_one_op(
-        location->org, location->repo, is_new ? "create_file" : "modify_file", location->path,
+  // A refusal before anything reached the service: the content goes, never to land later.
+  std::unexpected<FsError> refuse(FsError error) const {
+    if (!keeps_unsent_content(error)) ll.drop_refused_content(ino);
+    return std::unexpected(std::move(error));
+  }
+
+  // Where the file stands and what its content was built on: nothing for a new file, else its
+  // blob; and what its lost tries left, when they landed.
+  std::expected<void, FsError> read_record() {
+    // Removed from its name (unlinked, replaced, or reset away): nothing goes out for it.
+    const bool detached = ll.table_->itable()
+                              .with(ino, [](const InodeRecord& r) { return r.detached; })
+                              .value_or(false);
+    if (detached) return refuse(FsError::Stale{ino});
+    auto located = ll.resolve_repo_location(ino);
+    if (!located) return refuse(std::move(located.error()));
+    location = std::move(*located);
+    std::uint16_t perm = 0;
+    const bool found =
+        ll.table_->itable()
+            .with(ino,
+                  [&](const InodeRecord& r) {
+                    is_new = r.backing.is_local();
+                    perm = r.attr.perm;
+                    const VcsEntry* entry = r.backing.vcs_entry();
+                    if (is_new) {
+                      shown.push_back(ShownAtPath{location.path, std::nullopt, r.lost_tries});
+                    } else if (const VcsEntry::Blob* stored =
+                                   entry != nullptr ? entry->blob() : nullptr) {
+                      shown.push_back(ShownAtPath{
+                          location.path,
+                          ShownAtPath::Entry{data::TreeEntryKind::Blob, stored->oid, std::nullopt},
+                          r.lost_tries});
+                    }
+                    return true;
+                  })
+            .value_or(false);
+    if (!found) return std::unexpected(record_missing());
+    git_mode = (perm & 0111) != 0 ? 100755 : 100644;
+    return {};
+  }
+
+  // The one create or modify, through the write sequence.
+  std::expected<WrittenTree, data::DataError> send(std::string content, client::Attempts attempts) {
+    return ll.apply_one_op(
+        location.org, location.repo, is_new ? "create_file" : "modify_file", location.path,
         [&](const client::VcsClient& client, const client::ChangeId& change,
             client::WriteTry tries) {
           sent_try = true;
           // A later try of the call sends its first try's batch, which holds the content.
           auto answer =
               is_new
-                  ? client.create_file(change, location->path, std::move(content), git_mode, tries)
-                  : client.modify_file(change, location->path, std::move(content), tries);
+                  ? client.create_file(change, location.path, std::move(content), git_mode, tries)
+                  : client.modify_file(change, location.path, std::move(content), tries);
           // Noted before the handle goes, so that a create waiting behind this one knows the
           // file for ours.
-          if (answer) own_entries_.note(location->org, location->repo, location->path, blob);
+          if (answer) ll.own_entries_.note(location.org, location.repo, location.path, blob);
           return answer;
         },
         shown, {}, &own_file_met, attempts);
+  }
+
+  // What a failed send leaves: the content dropped unless the service could not be reached.
+  std::unexpected<FsError> fail(data::DataError error, client::Attempts attempts) {
     // Left unsent on a file of ours it did not build on: the caller starts over from the path,
     // as for a file that left its name. The write-back has no caller to start over: a later
     // write of ours replaced what it kept.
-    if (!written && own_file_met) {
+    if (own_file_met) {
       if (attempts == client::Attempts::One) {
         TULV_WARN(kLlTarget, "dropping kept content: a later write of ours replaced the file",
-                  {"org", location->org}, {"repo", location->repo}, {"path", location->path});
+                  {"org", location.org}, {"repo", location.repo}, {"path", location.path});
       }
       return refuse(FsError::Stale{ino});
     }
-    // The try may have reached the service with its answer lost: should it have landed, the
-    // kept content goes on from the file it left.
-    if (!written && sent_try && keeps_unsent_content(FsError(written.error()))) {
-      table_->itable().update(ino, [&](InodeRecord& r) {
+    // An unknown outcome: the try may have reached the service with its answer lost. Should it
+    // have landed, the kept content goes on from the file it left.
+    if (sent_try && keeps_unsent_content(FsError(error))) {
+      ll.table_->itable().update(ino, [&](InodeRecord& r) {
         if (std::ranges::find(r.lost_tries, blob) != r.lost_tries.end()) return;
         if (r.lost_tries.size() == kLostTriesKept) r.lost_tries.erase(r.lost_tries.begin());
         r.lost_tries.push_back(blob);
       });
     }
     // The write handle ended inside `apply_one_op`: the refresh takes the write-state lock.
-    if (!written) {
-      return refuse(
-          refresh_after_stale_write(location->org, location->repo, std::move(written.error())));
-    }
+    return refuse(ll.refresh_after_stale_write(location.org, location.repo, std::move(error)));
+  }
 
-    if (sent) data_->remember_sent_blob(blob, std::move(sent));
-    // The service holds the file from here on: the backing changes at once, so that no later
-    // failure makes the next flush create the path a second time.
+  // The service holds the file from here on: the backing changes at once, so that no later
+  // failure makes the next flush create the path a second time. The record's parent and name,
+  // when it is still loaded.
+  std::optional<std::pair<std::optional<Ino>, std::string>> take_in_landed(
+      std::shared_ptr<const std::string> sent) {
+    if (sent) ll.data_->remember_sent_blob(blob, std::move(sent));
     std::optional<InodeBacking> replaced;
-    auto placed = table_->itable().update(ino, [&](InodeRecord& r) {
+    auto placed = ll.table_->itable().update(ino, [&](InodeRecord& r) {
       replaced = std::exchange(
           r.backing, InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{blob, size}}}});
       r.lost_tries.clear();
@@ -469,61 +487,83 @@ std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::s
     });
     // A conflicted path written here holds our content now; were it still listed as conflicted,
     // a later lookup would show the conflict's text in place of what was written.
-    data_->forget_conflict(location->org, location->repo, location->path);
+    ll.data_->forget_conflict(location.org, location.repo, location.path);
+    return placed;
+  }
 
+  // The tree ids of the file's directories, and a new file's placeholder gone, once the
+  // operation is applied at the service.
+  std::expected<void, FsError> update_local_state(
+      const std::optional<std::pair<std::optional<Ino>, std::string>>& placed,
+      const WrittenTree& written) {
+    // Where the file stood when it was sent; a reset meanwhile may have taken its record's
+    // parents away, and then the path is all there is to go by.
+    const auto [sent_path, sent_name] = split_child_path(location.path);
+    RepoLocation sent_dir{location.org, location.repo, std::string(sent_path)};
+    std::string name(sent_name);
+    Ino parent = 0;
+    if (placed) {
+      if (!placed->first) {
+        return std::unexpected(FsError::internal("flush: repo-interior file has parent=None"));
+      }
+      parent = *placed->first;
+      if (auto moved_to = ll.repo_path(parent)) {
+        sent_dir.path = std::move(*moved_to);
+        name = placed->second;
+      }
+    }
+    if (ll.before_tree_ids_) ll.before_tree_ids_(ino);
+    const data::TreeEdit edit{name, data::TreeListingEntry{.name = name,
+                                                           .kind = data::TreeEntryKind::Blob,
+                                                           .oid = blob,
+                                                           .size = size,
+                                                           .mode = git_mode,
+                                                           .file_type = data::TreeFileType::Regular,
+                                                           .adds = {},
+                                                           .removes = {}}};
+    auto trees = ll.update_path_tree_oids(sent_dir, parent, written.root, false, written.seq,
+                                          std::span(&edit, 1));
+    if (is_new) {
+      // The placeholder and pending content go whatever became of the tree ids: left behind,
+      // they would read as an empty file (or the content written before) wherever the listing
+      // lacks the name; a failure has the view repaired at the next call.
+      if (auto dir = ll.ephemeral_->lookup_path(location.org, location.repo, sent_dir.path)) {
+        dir->remove_child(name);
+      }
+      ll.table_->pending_content().take(ino);
+      // The directories above now hold a file at the service; with the ids they show it.
+      if (trees) {
+        prune_local_parents(ll, location.org, location.repo, sent_dir.path, written.seq);
+      }
+    }
+    return trees;
+  }
+};
+
+std::expected<client::Oid, FsError> TulvLL::flush_stored_content(Ino ino, std::string content,
+                                                                 client::Attempts attempts) {
+  auto stored = [&]() -> std::expected<client::Oid, FsError> {
+    Upload upload{*this, ino};
+    if (auto read = upload.read_record(); !read) return std::unexpected(std::move(read.error()));
+    // Worked out before the content moves into the request.
+    upload.blob = client::blob_oid(content);
+    upload.size = content.size();
+    // Kept so that reading back what was just written costs no fetch.
+    auto sent = data_->keeps_sent_blob(content.size())
+                    ? std::make_shared<const std::string>(content)
+                    : nullptr;
+    auto written = upload.send(std::move(content), attempts);
+    if (!written) return upload.fail(std::move(written.error()), attempts);
+    const auto placed = upload.take_in_landed(std::move(sent));
     // What remains only brings local state up to date. The write is applied at the service, so
     // a failure is reported and the flush succeeds: a retry would apply it a second time.
-    auto settled = [&]() -> std::expected<void, FsError> {
-      // Where the file stood when it was sent; a reset meanwhile may have taken its record's
-      // parents away, and then the path is all there is to go by.
-      const auto [sent_path, sent_name] = split_child_path(location->path);
-      RepoLocation sent_dir{location->org, location->repo, std::string(sent_path)};
-      std::string name(sent_name);
-      Ino parent = 0;
-      if (placed) {
-        if (!placed->first) {
-          return std::unexpected(FsError::internal("flush: repo-interior file has parent=None"));
-        }
-        parent = *placed->first;
-        if (auto moved_to = repo_path(parent)) {
-          sent_dir.path = std::move(*moved_to);
-          name = placed->second;
-        }
-      }
-      if (before_tree_ids_) before_tree_ids_(ino);
-      const data::TreeEdit edit{name,
-                                data::TreeListingEntry{.name = name,
-                                                       .kind = data::TreeEntryKind::Blob,
-                                                       .oid = blob,
-                                                       .size = size,
-                                                       .mode = git_mode,
-                                                       .file_type = data::TreeFileType::Regular,
-                                                       .adds = {},
-                                                       .removes = {}}};
-      auto trees = update_path_tree_oids(sent_dir, parent, written->root, false, written->seq,
-                                         std::span(&edit, 1));
-      if (is_new) {
-        // The placeholder and pending content go whatever became of the tree ids: left behind,
-        // they would read as an empty file (or the content written before) wherever the
-        // listing lacks the name; a failure has the view repaired at the next call.
-        if (auto dir = ephemeral_->lookup_path(location->org, location->repo, sent_dir.path)) {
-          dir->remove_child(name);
-        }
-        table_->pending_content().take(ino);
-        // The directories above now hold a file at the service; with the ids they show it.
-        if (trees) {
-          prune_local_parents(*this, location->org, location->repo, sent_dir.path, written->seq);
-        }
-      }
-      return trees;
-    }();
-    if (!settled) {
+    if (auto settled = upload.update_local_state(placed, *written); !settled) {
       TULV_WARN(kLlTarget, "failed to update local state after flush", {"ino", ino},
-                {"org", location->org}, {"repo", location->repo},
+                {"org", upload.location.org}, {"repo", upload.location.repo},
                 {"error", log::debug(settled.error().debug_string())});
     }
     TULV_DEBUG(kLlTarget, "updated inode backing after flush_stored_content", {"addr", ino});
-    return blob;
+    return upload.blob;
   }();
   return logged(std::move(stored));
 }

@@ -584,8 +584,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
       const std::string& org, const std::string& repo, const char* op, const std::string& path,
       const FileOp& send, std::span<const ShownAtPath> shown = {}, const ShownAgain& again = {},
       bool* own_file_met = nullptr, client::Attempts attempts = client::Attempts::Retried);
-  // Its steps, sharing one call's values (flush.cc).
+  // Its steps, and those of `flush_stored_content`, each sharing one call's values (flush.cc).
   struct OneOp;
+  struct Upload;
   // `rename`'s steps (unlink_rename.cc): what moves where, checked before anything changes
   // (none for a name moved onto itself); the ephemeral node's move, which with
   // `moved_at_service` also drops a node at the destination; the one move operation at the
