@@ -266,11 +266,6 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
       std::optional<std::string_view> entry_name, std::uint64_t seq = 0,
       std::span<const data::TreeEdit> edits = {});
 
-  std::expected<void, FsError> apply_path_tree_oids(const RepoLocation& at, Ino dir,
-                                                    const client::TreeId& new_root,
-                                                    bool preserve_missing_dirs, std::uint64_t seq,
-                                                    std::span<const data::TreeEdit> edits);
-
   // Marks the repository's local view as behind the service after an operation that took
   // effect: its snapshot failed (`snapshot`), or its tree ids could not be applied.
   void owe_view_repair(const std::string& org, const std::string& repo, bool snapshot);
@@ -432,34 +427,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // none when `ino` numbers no repository root.
   std::optional<std::pair<Ino, std::string>> evicted_repo_root(Ino ino) const;
 
-  struct ChainLink {
-    Ino ino = 0;
-    std::string name;
-  };
-  // The loaded directories on the path of `at`, from the deepest up to the repository root;
-  // empty when the repository root is not loaded.
-  std::vector<ChainLink> loaded_chain(const RepoLocation& at) const;
-  // The steps of `apply_path_tree_oids`: the chain from `dir` up to the repository root (the
-  // loaded one on the path when a reset took it away; empty when none is loaded); the new
-  // listings on it cached from the operation's edits; the ids the written root gives each
-  // directory on it (those it lacks kept local); and those ids applied.
-  struct ChainTrees {
-    std::vector<std::pair<Ino, client::Oid>> trees;  // root first
-    std::vector<Ino> local_dirs;
-    std::optional<std::string> kept_path;
-    std::size_t kept_from = 0;  // the directories on `kept_path` the service still holds
-  };
-  std::expected<std::vector<ChainLink>, FsError> written_chain(const RepoLocation& at,
-                                                               Ino dir) const;
-  void derive_chain_listings(std::span<const ChainLink> chain, Ino dir,
-                             const client::TreeId& new_root, std::span<const data::TreeEdit> edits);
-  std::expected<ChainTrees, FsError> chain_trees(const RepoLocation& at,
-                                                 std::span<const ChainLink> chain,
-                                                 const client::TreeId& new_root,
-                                                 bool preserve_missing_dirs) const;
-  void apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::uint64_t seq);
-  // Makes what the service lacks of `found.kept_path` local directories, stamped with `seq`.
-  void keep_local_dirs(const RepoLocation& at, const ChainTrees& found, std::uint64_t seq);
+  // The steps of `update_path_tree_oids` along the directories of the written path
+  // (path_oids.cc).
+  struct PathChain;
 
   // The release of one counted reference, and the eviction it may cause.
   void release_ref(Ino ino);
