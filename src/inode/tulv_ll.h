@@ -48,8 +48,10 @@
 #include "inode/inode_table.h"
 #include "inode/ll_replies.h"
 #include "inode/own_entries.h"
+#include "inode/peek_results.h"
 #include "inode/repo_location.h"
 #include "inode/runtime_options.h"
+#include "inode/shown_at_path.h"
 #include "inode/tried.h"
 #include "inode/view_state.h"
 #include "inode/watch_event.h"
@@ -172,33 +174,18 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // content); the caller then runs the blocking operation, which these never contradict: what
   // they answer is what it would answer at that moment.
 
-  // Where a directory met on a walk from the root lies: its organisation and repository, and
-  // its path inside the repository ("" for the repository root). Unused above repositories.
-  struct PeekPlace {
-    std::string_view org;
-    std::string_view repo;
-    std::string_view dir;
-  };
+  using PeekPlace = inode::PeekPlace;
+  using ChildPeek = inode::ChildPeek;
+  using ListedName = inode::ListedName;
   // The child `name` of the directory `parent` (at `place`): its attributes as `lookup` would
   // return them; absent when `lookup` would fail with `PathNotFound`; busy when only the
   // blocking lookup can tell (see above).
-  struct ChildPeek {
-    InodeAttr attr;
-    // The blob a service file or link reads as, when nothing of this instance stands in for it.
-    std::optional<client::Oid> blob;
-    // The tree a service directory lists, found with its record or from its parent's listing.
-    std::optional<client::Oid> tree;
-  };
   Tried<ChildPeek> peek_lookup(Ino parent, std::string_view name, const PeekPlace& place) const;
   // The stored blob a file that a peek found as `blob` reads as (what `stored_content` would
   // hand out), when no write-buffer entry stands in its way and "blobs" holds it in memory.
   data::BlobContent peek_stored_content(Ino ino, const client::Oid& blob) const;
   // The names and kinds `opendir` would list in the directory at `place`, which a peek found
   // listing `tree`, when it has at most `max_entries` children, all of them numbered already.
-  struct ListedName {
-    std::string name;
-    InodeKind kind = InodeKind::File;
-  };
   std::optional<std::vector<ListedName>> peek_listing(Ino dir, const client::Oid& tree,
                                                       const PeekPlace& place,
                                                       std::size_t max_entries) const;
@@ -311,34 +298,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // failed: the error the operation reports.
   FsError refresh_after_stale_write(const std::string& org, const std::string& repo,
                                     data::DataError write_error);
-  // A snapshot of the current change expecting its last op id, made under the write handle so
-  // that the watchers take it as ours: the op id it covers, its commit and its root tree.
-  struct MarksSnapshot {
-    std::uint64_t covered_op_id = 0;
-    client::CommitId commit;
-    client::TreeId root;
-  };
   std::optional<MarksSnapshot> snapshot_for_marks(const std::string& org, const std::string& repo);
-  // What a write was built on at one path it changes: the entry shown there (none: the path was
-  // absent), by kind and id, and by mode where `mode` is set.
-  struct ShownAtPath {
-    struct Entry {
-      data::TreeEntryKind kind = data::TreeEntryKind::Blob;
-      // None: any id (a mode change sends the mode alone, and the service keeps the bytes).
-      std::optional<client::Oid> oid;
-      std::optional<std::uint32_t> mode;
-    };
-    std::string path;
-    std::optional<Entry> entry;
-    // The files earlier tries of this write left at `path` if they landed (their answers were
-    // lost): built on too, as the content went on from each.
-    std::vector<client::Oid> lost_tries = {};
-
-    // The entry a listing showed at `path` (none: absent), mode included.
-    static ShownAtPath listed(std::string path, const std::optional<data::TreeListingEntry>& at);
-    // Whether `held`, what a tree holds at the path (none: nothing), is what was shown.
-    bool holds(const std::optional<data::TreeListingEntry>& held) const;
-  };
   // The entry at `path` below the tree `root` (none when nothing is there), from the tree cache.
   std::expected<std::optional<data::TreeListingEntry>, data::DataError> entry_at(
       const std::string& org, const std::string& repo, client::TreeId root, std::string_view path);
@@ -436,17 +396,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Drops what an inode leaves outside `itable`; runs with no table lock held.
   void drop_evicted(Ino ino, bool with_wal);
 
-  // What entering a repository found (see `lookup_in_org`), kept per repository root number:
-  // the state met, with the number of its write state then (a switch, a new commit or a fork
-  // changes it), the realtime watchers' version, the data layer's count of forgotten states, and
-  // the repository list it was found in.
-  struct RepoEntry {
-    data::RepoState state;
-    std::uint64_t seq = 0;
-    std::uint64_t realtime_version = 0;
-    std::uint64_t state_removals = 0;
-    data::TulvData::RepoListStamp listed;
-  };
+  // What entering a repository found (lookup_steps.h).
+  struct RepoEntry;
 
   // Lookup's three cases (lookup.cc).
   std::expected<LookupReply, FsError> lookup_in_root(std::string_view name);
@@ -462,7 +413,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<LookupReply, FsError> lookup_in_listing(Ino parent, std::string_view name,
                                                         bool* outdated);
   // Its steps (lookup.cc): a name the parent's listing holds, and one only the ephemeral
-  // store may hold.
+  // store may hold. `ListedLook`: lookup_steps.h.
   struct ListingLookup;
   struct ListedLook;
   std::expected<LookupReply, FsError> lookup_listed(ListingLookup& at, const ListedLook& look);
@@ -496,16 +447,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Whether entering the repository numbered `root` again would find what its last entry did
   // (see `RepoEntry`).
   Tried<bool> entered_as_before(Patience patience, Ino root) const;
-  // What the listing of a directory backed by `dir` holds under `name`.
-  struct ListedLook {
-    // None for a directory the service does not hold.
-    std::shared_ptr<const data::TreeListing> listing;
-    client::Oid tree;
-    // None when the listing lacks the name.
-    const data::TreeListingEntry* entry = nullptr;
-    // The listing was the one the directory's record held (see `HeldListing`).
-    bool held = false;
-  };
+  // What the listing of a directory backed by `dir` holds under `name` (a `ListedLook`).
   // `held`: the listing the directory's record held for its tree, if any; used in place of the
   // cache's (`org` and `repo` are then not read).
   Looked<ListedLook> listed_entry(Patience patience, std::string_view org, std::string_view repo,
@@ -580,10 +522,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // that a later record of the name adopts it. One copy per inode however many first changes
   // race: they wait on the inode's gate, and later ones take the copy the first one made.
   std::expected<storage::EphemeralNodePtr, FsError> local_copy(Ino ino, const VcsEntry::Blob& blob);
-  struct CopyUpGate {
-    std::mutex mu;            // held across one copy-up of the inode, blob read included
-    std::uint64_t users = 0;  // callers at the gate; changed under `copy_up_gates_`' entry lock
-  };
+  struct CopyUpGate;  // write.cc
   // A counted reference taken inside publication (see `InodeTable::publish`), or by
   // `InodeTable::ref_if_present`, which tells where the count lives.
   InodeRef published_ref(Ino ino, const RefCount* count = nullptr);
@@ -610,10 +549,6 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // count of pair removals begun then (see `InodeTable::settled_pair_removals`): while that
   // count stays, the names are numbered still and need no look each. Filled from the JavaScript
   // thread, by try-lock only.
-  struct NumberedListing {
-    client::Oid tree;
-    std::uint64_t removals = 0;
-  };
   mutable util::ConcurrentMap<Ino, NumberedListing> numbered_listings_;
   // Listings of `kPeekIndexedFrom` entries or more whose name index a lookup on the pool built,
   // by address, with a weak handle that tells a listing from a later one at the same address:
@@ -638,11 +573,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::shared_ptr<const std::function<void(std::string_view)>> before_write_handle_;
   std::atomic<bool> has_before_write_handle_{false};
 
-  // Repositories whose view is owed a repair: whether a snapshot is owed, and the mark's number.
-  struct OwedRepair {
-    bool snapshot = false;
-    std::uint64_t mark = 0;
-  };
+  // Repositories whose view is owed a repair.
   std::mutex owed_mu_;
   std::map<std::pair<std::string, std::string>, OwedRepair> owed_;  // guarded by owed_mu_
   std::uint64_t next_owed_mark_ = 1;                                // guarded by owed_mu_
