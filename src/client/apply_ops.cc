@@ -266,6 +266,18 @@ class OpsReader {
   std::uint64_t read_through_ = 0;
 };
 
+// The batch's request, built once: the operations (a whole file's content, perhaps) are moved
+// in, not copied per attempt; only the expected last operation id changes between attempts.
+vcs::ApplyOpsRequest batch_request(const CallTarget& target, const ChangeId& change_id,
+                                   std::vector<vcs::Op> ops) {
+  vcs::ApplyOpsRequest request;
+  request.set_repo_id(target.repo_id);
+  change_id.to_wire(request.mutable_change_id());
+  request.mutable_ops()->Reserve(static_cast<int>(ops.size()));
+  for (auto& op : ops) request.mutable_ops()->Add(std::move(op));
+  return request;
+}
+
 }  // namespace
 
 VcsResult<std::vector<vcs::OpEvent>> VcsClient::ops_after(const ChangeId& change_id,
@@ -323,159 +335,188 @@ VcsResult<VcsClient::Landing> VcsClient::find_landing(
   return Landing{};
 }
 
-VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
-                                                      std::vector<vcs::Op> ops,
-                                                      WriteTry tries) const {
-  TULV_OP_SPAN(span, "apply_ops", {"change_id", log::debug(change_id.debug_string())},
-               {"repo_id", target_.repo_id}, {"op_count", ops.size()});
-  CallTarget target = clone();
-  const Attempts attempts = tries.attempts;
-  // Built once: the operations (a whole file's content, perhaps) are moved in, not copied per
-  // attempt; only the expected last operation id changes between attempts.
-  vcs::ApplyOpsRequest request;
-  request.set_repo_id(target.repo_id);
-  change_id.to_wire(request.mutable_change_id());
-  request.mutable_ops()->Reserve(static_cast<int>(ops.size()));
-  for (auto& op : ops) request.mutable_ops()->Add(std::move(op));
-  ops.clear();
-  // An earlier batch of ours may have landed after the id this one would expect: told first, it
-  // is neither met as a stale refusal nor marked as another writer's.
-  if (auto settled = settle_unanswered(change_id); !settled.done) {
-    if (tries.ticket != 0) keep_first_try(tries.ticket, std::move(request));
-    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(std::move(settled.done.error())));
-  }
-  // A retried write's next try goes by what became of its earlier one.
-  OpenWrite earlier;
-  if (tries.ticket != 0) {
-    std::lock_guard lock(unanswered_mu_);
-    if (auto it = open_writes_.find(tries.ticket); it != open_writes_.end()) {
-      earlier = std::exchange(it->second, OpenWrite{});
-    }
-  }
-  switch (earlier.state) {
-    case OpenWrite::State::Landed:
-      TULV_DEBUG(kVcsTarget, "the write's earlier try was applied: nothing is sent again",
-                 {"op_id", earlier.answer.last_op_id()});
-      return std::move(earlier.answer);
-    case OpenWrite::State::Untold:
-    case OpenWrite::State::Unanswered:
-      record_try(tries.ticket, OpenWrite::State::Untold);
-      return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::grpc(
-          grpc::StatusCode::UNAVAILABLE,
-          "the write's outcome is unknown: its earlier try may have landed, and nobody can tell")));
-    case OpenWrite::State::Unsent:
-      if (ChangeId::from_wire(earlier.request.change_id()) != change_id) {
-        // The repository switched changes while the write waited between its tries: it was a
-        // write to the change left, which nothing of ours follows any more.
-        record_try(tries.ticket, OpenWrite::State::Untold);
-        return span.finish<vcs::ApplyOpsResponse>(std::unexpected(VcsError::grpc(
-            grpc::StatusCode::UNAVAILABLE, "the write's change was left between its tries")));
-      }
-      // It holds the content, which the operations given now may no longer.
-      request = std::move(earlier.request);
-      break;
-    case OpenWrite::State::Fresh:
-      break;
-  }
+// One call of `apply_ops`: the batch, built once, the write it is a try of, and the steps they
+// share.
+struct VcsClient::Write {
+  using Result = VcsResult<vcs::ApplyOpsResponse>;
+  // Why a round was refused as stale: ours (with the answer it would have had), refused, taken
+  // in and to be sent again, or untold.
+  enum class Next { Ours, Refused, SendAgain, Untold };
+
+  const VcsClient& client;
+  const ChangeId& change_id;
+  const WriteTry tries;
+  CallTarget target;
+  vcs::ApplyOpsRequest request = {};
+  // The expected ids of the round's attempts that ended without an answer after they were sent:
+  // the service may have applied any one of them.
+  std::set<std::uint64_t> unanswered = {};
+
   // A retried write keeps what it built for its next try, whatever ends this one.
-  auto failed = [&](VcsError error) {
-    if (tries.ticket != 0) record_try(tries.ticket, OpenWrite::State::Unsent, std::move(request));
-    return span.finish<vcs::ApplyOpsResponse>(std::unexpected(std::move(error)));
-  };
-  if (auto refused = unseen_.refusal(change_id, request.ops())) {
-    return failed(VcsError::stale_write(*refused));
+  Result failed(VcsError error) {
+    if (tries.ticket != 0)
+      client.record_try(tries.ticket, OpenWrite::State::Unsent, std::move(request));
+    return std::unexpected(std::move(error));
   }
-  OpsReader taken_in(target, change_id);
-  for (int round = 0;; ++round) {
-    // The expected ids of attempts that ended without an answer after they were sent: the
-    // service may have applied any one of them.
-    std::set<std::uint64_t> unanswered;
+
+  // The outcome is unknown: the next call on the change settles it.
+  Result unknown(VcsError reported) {
+    if (tries.ticket != 0) client.record_try(tries.ticket, OpenWrite::State::Unanswered);
+    client.keep_unanswered(
+        Unanswered{change_id, std::move(request), std::move(unanswered), tries.ticket});
+    return std::unexpected(std::move(reported));
+  }
+
+  // A retried write's next try goes by what became of its earlier one: none when this try is
+  // to be sent.
+  std::optional<Result> go_by_earlier_try() {
+    OpenWrite earlier;
+    if (tries.ticket != 0) {
+      std::lock_guard lock(client.unanswered_mu_);
+      if (auto it = client.open_writes_.find(tries.ticket); it != client.open_writes_.end()) {
+        earlier = std::exchange(it->second, OpenWrite{});
+      }
+    }
+    switch (earlier.state) {
+      case OpenWrite::State::Landed:
+        TULV_DEBUG(kVcsTarget, "the write's earlier try was applied: nothing is sent again",
+                   {"op_id", earlier.answer.last_op_id()});
+        return Result(std::move(earlier.answer));
+      case OpenWrite::State::Untold:
+      case OpenWrite::State::Unanswered:
+        client.record_try(tries.ticket, OpenWrite::State::Untold);
+        return Result(std::unexpected(VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
+                                                     "the write's outcome is unknown: its earlier "
+                                                     "try may have landed, and nobody can tell")));
+      case OpenWrite::State::Unsent:
+        if (ChangeId::from_wire(earlier.request.change_id()) != change_id) {
+          // The repository switched changes while the write waited between its tries: it was a
+          // write to the change left, which nothing of ours follows any more.
+          client.record_try(tries.ticket, OpenWrite::State::Untold);
+          return Result(std::unexpected(VcsError::grpc(
+              grpc::StatusCode::UNAVAILABLE, "the write's change was left between its tries")));
+        }
+        // It holds the content, which the operations given now may no longer.
+        request = std::move(earlier.request);
+        break;
+      case OpenWrite::State::Fresh:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  // One round: a single attempt, or attempts on the retry schedule.
+  Answer send_round() {
+    unanswered.clear();
     auto attempt = [&]() -> Answer {
       // Read for every attempt: a retry carries a value raised in the meantime.
-      request.set_expected_last_op_id(last_op_id());
+      request.set_expected_last_op_id(client.last_op_id());
       auto answered = apply_ops_attempt(target, request);
       if (!answered && is_transient_grpc(answered.error().error_code())) {
         unanswered.insert(request.expected_last_op_id());
       }
       return answered;
     };
-    auto answer = attempts == Attempts::One
-                      ? attempt()
-                      : retry_grpc(target.retry, *target.retry_env, target.stop, attempt);
-    if (answer) {
-      record_own_answer(*answer);
-      return std::move(*answer);
-    }
-    VcsError error = VcsError::write_failure(std::move(answer.error()));
-    // The outcome is unknown: the next call on the change settles it.
-    auto unknown = [&](VcsError reported) {
-      if (tries.ticket != 0) record_try(tries.ticket, OpenWrite::State::Unanswered);
-      keep_unanswered(
-          Unanswered{change_id, std::move(request), std::move(unanswered), tries.ticket});
-      return span.finish<vcs::ApplyOpsResponse>(std::unexpected(std::move(reported)));
-    };
-    if (!error.is_stale_write()) {
-      if (!unanswered.empty()) return unknown(std::move(error));
-      return failed(std::move(error));
-    }
+    return tries.attempts == Attempts::One
+               ? attempt()
+               : retry_grpc(target.retry, *target.retry_env, target.stop, attempt);
+  }
 
-    // Refused as stale. What came after the id we expected tells why: our own operation of an
-    // attempt whose answer was lost, or other writers' operations.
+  // Why the round was refused as stale: what came after the id it expected is our own operation
+  // of an attempt whose answer was lost (its answer into `settled`), or other writers'
+  // operations, which are taken in (`can_take_in`) when they leave our paths alone.
+  std::expected<Next, VcsError> why_stale(OpsReader& taken_in, bool can_take_in,
+                                          vcs::ApplyOpsResponse& settled) {
     const std::uint64_t expected = request.expected_last_op_id();
     const std::uint64_t since = unanswered.empty() ? expected : *unanswered.begin();
-    const bool can_take_in = round < kStaleResends && unseen_.follows(change_id);
-    if (unanswered.empty() && !can_take_in) return failed(std::move(error));
-    // Ours (with the answer it would have had), refused, or taken in and to be sent again.
-    enum class Next { Ours, Refused, SendAgain, Untold };
-    vcs::ApplyOpsResponse settled;
-    auto next = [&]() -> std::expected<Next, VcsError> {
-      auto change = get_change(change_id);
-      if (!change) return std::unexpected(change.error());
-      const std::uint64_t last = change->change.last_op_id();
-      if (last <= since) return Next::Refused;
-      auto listed = taken_in.read(since, last);
-      if (!listed) return std::unexpected(listed.error());
-      if (!unanswered.empty()) {
-        auto landing = find_landing(*this, change_id, request, unanswered, last, *listed);
-        if (!landing) return std::unexpected(landing.error());
-        if (landing->kind == Landing::Kind::Untold) return Next::Untold;
-        if (landing->kind == Landing::Kind::Ours) {
-          settled = std::move(landing->answer);
-          return Next::Ours;
-        }
+    auto change = client.get_change(change_id);
+    if (!change) return std::unexpected(change.error());
+    const std::uint64_t last = change->change.last_op_id();
+    if (last <= since) return Next::Refused;
+    auto listed = taken_in.read(since, last);
+    if (!listed) return std::unexpected(listed.error());
+    if (!unanswered.empty()) {
+      auto landing = client.find_landing(client, change_id, request, unanswered, last, *listed);
+      if (!landing) return std::unexpected(landing.error());
+      if (landing->kind == Landing::Kind::Untold) return Next::Untold;
+      if (landing->kind == Landing::Kind::Ours) {
+        settled = std::move(landing->answer);
+        return Next::Ours;
       }
-      if (!can_take_in) return Next::Refused;
-      // Not ours: other writers' operations since the id we expected. Their paths are marked
-      // before the id passes them; when none touches ours, sending again cannot replace bytes
-      // of theirs that this instance has not shown.
-      for (const vcs::OpEvent& event : *listed) {
-        if (event.op_id() <= expected) continue;
-        unseen_.classify(change_id, event.op_id(), is_own_op(event.op_id()), event_paths(event));
-      }
-      if (unseen_.refusal(change_id, request.ops())) return Next::Refused;
-      raise_last_op_id(last);
-      return Next::SendAgain;
-    }();
-    if (!next || *next == Next::Untold) {
-      // An attempt may have landed and the service cannot tell us now: neither done nor refused.
-      if (!unanswered.empty()) {
-        const std::string why =
-            next ? "a later operation changed the write's paths before it could be told apart"
-                 : next.error().to_string();
-        return unknown(VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
-                                      "the write's outcome is unknown: " + why));
-      }
-      return failed(std::move(error));
     }
-    if (*next == Next::Ours) {
-      TULV_DEBUG(kVcsTarget, "lost ApplyOps answer settled: the operation was applied",
-                 {"op_id", settled.last_op_id()});
-      record_own_answer(settled);
-      return settled;
+    if (!can_take_in) return Next::Refused;
+    // Not ours: other writers' operations since the id we expected. Their paths are marked
+    // before the id passes them; when none touches ours, sending again cannot replace bytes of
+    // theirs that this instance has not shown.
+    for (const vcs::OpEvent& event : *listed) {
+      if (event.op_id() <= expected) continue;
+      client.unseen_.classify(change_id, event.op_id(), client.is_own_op(event.op_id()),
+                              event_paths(event));
     }
-    if (*next == Next::Refused) return failed(std::move(error));
-    // Taken in: sent again, expecting the change's newest operation.
+    if (client.unseen_.refusal(change_id, request.ops())) return Next::Refused;
+    client.raise_last_op_id(last);
+    return Next::SendAgain;
   }
+
+  Result run() {
+    // An earlier batch of ours may have landed after the id this one would expect: told first,
+    // it is neither met as a stale refusal nor marked as another writer's.
+    if (auto settled = client.settle_unanswered(change_id); !settled.done) {
+      if (tries.ticket != 0) client.keep_first_try(tries.ticket, std::move(request));
+      return std::unexpected(std::move(settled.done.error()));
+    }
+    if (auto decided = go_by_earlier_try()) return std::move(*decided);
+    if (auto refused = client.unseen_.refusal(change_id, request.ops())) {
+      return failed(VcsError::stale_write(*refused));
+    }
+    OpsReader taken_in(target, change_id);
+    for (int round = 0;; ++round) {
+      auto answer = send_round();
+      if (answer) {
+        client.record_own_answer(*answer);
+        return std::move(*answer);
+      }
+      VcsError error = VcsError::write_failure(std::move(answer.error()));
+      if (!error.is_stale_write()) {
+        if (!unanswered.empty()) return unknown(std::move(error));
+        return failed(std::move(error));
+      }
+      const bool can_take_in = round < kStaleResends && client.unseen_.follows(change_id);
+      if (unanswered.empty() && !can_take_in) return failed(std::move(error));
+      vcs::ApplyOpsResponse settled;
+      auto next = why_stale(taken_in, can_take_in, settled);
+      if (!next || *next == Next::Untold) {
+        // An attempt may have landed and the service cannot tell us now: neither done nor
+        // refused.
+        if (!unanswered.empty()) {
+          const std::string why =
+              next ? "a later operation changed the write's paths before it could be told apart"
+                   : next.error().to_string();
+          return unknown(VcsError::grpc(grpc::StatusCode::UNAVAILABLE,
+                                        "the write's outcome is unknown: " + why));
+        }
+        return failed(std::move(error));
+      }
+      if (*next == Next::Ours) {
+        TULV_DEBUG(kVcsTarget, "lost ApplyOps answer settled: the operation was applied",
+                   {"op_id", settled.last_op_id()});
+        client.record_own_answer(settled);
+        return settled;
+      }
+      if (*next == Next::Refused) return failed(std::move(error));
+      // Taken in: sent again, expecting the change's newest operation.
+    }
+  }
+};
+
+VcsResult<vcs::ApplyOpsResponse> VcsClient::apply_ops(const ChangeId& change_id,
+                                                      std::vector<vcs::Op> ops,
+                                                      WriteTry tries) const {
+  TULV_OP_SPAN(span, "apply_ops", {"change_id", log::debug(change_id.debug_string())},
+               {"repo_id", target_.repo_id}, {"op_count", ops.size()});
+  Write write{*this, change_id, tries, clone()};
+  write.request = batch_request(write.target, change_id, std::move(ops));
+  return span.finish(write.run());
 }
 
 VcsClient::Settlement VcsClient::settle_unanswered(const ChangeId& change_id) const {

@@ -320,6 +320,8 @@ class VcsClient {
   // Keeps `request` as the write's batch when nothing of an earlier try is kept: it was built
   // from operations the caller moved in, and the next try sends it.
   void keep_first_try(std::uint64_t ticket, vcs::ApplyOpsRequest request) const;
+  // One call of `apply_ops` and its steps (apply_ops.cc).
+  struct Write;
 
   static constexpr std::size_t kOwnOpsKept = 4096;
 

@@ -7,6 +7,7 @@
 // copies attributes out.
 
 #include "inode/kept_times.h"
+#include "inode/lookup_steps.h"
 #include "inode/tulv_ll.h"
 
 namespace tulv::inode {

@@ -48,13 +48,52 @@ std::optional<std::size_t> held_before_missing(data::TulvData& data, const RepoL
 
 }  // namespace
 
-std::vector<TulvLL::ChainLink> TulvLL::loaded_chain(const RepoLocation& at) const {
+// The steps of `apply_path_tree_oids`: the chain from `dir` up to the repository root (the loaded
+// one on the path when a reset took it away; empty when none is loaded); the new listings on it
+// cached from the operation's edits; the ids the written root gives each directory on it (those it
+// lacks kept local); and those ids applied.
+struct TulvLL::PathChain {
+  struct ChainLink {
+    Ino ino = 0;
+    std::string name;
+  };
+  struct ChainTrees {
+    std::vector<std::pair<Ino, client::Oid>> trees;  // root first
+    std::vector<Ino> local_dirs;
+    std::optional<std::string> kept_path;
+    std::size_t kept_from = 0;  // the directories on `kept_path` the service still holds
+  };
+
+  TulvLL& ll;
+
+  std::expected<void, FsError> apply_path_tree_oids(const RepoLocation& at, Ino dir,
+                                                    const client::TreeId& new_root,
+                                                    bool preserve_missing_dirs, std::uint64_t seq,
+                                                    std::span<const data::TreeEdit> edits);
+  // The loaded directories on the path of `at`, from the deepest up to the repository root;
+  // empty when the repository root is not loaded.
+  std::vector<ChainLink> loaded_chain(const RepoLocation& at) const;
+  std::expected<std::vector<ChainLink>, FsError> written_chain(const RepoLocation& at,
+                                                               Ino dir) const;
+  void derive_chain_listings(std::span<const ChainLink> chain, Ino dir,
+                             const client::TreeId& new_root, std::span<const data::TreeEdit> edits);
+  std::expected<ChainTrees, FsError> chain_trees(const RepoLocation& at,
+                                                 std::span<const ChainLink> chain,
+                                                 const client::TreeId& new_root,
+                                                 bool preserve_missing_dirs) const;
+  void apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::uint64_t seq);
+  // Makes what the service lacks of `found.kept_path` local directories, stamped with `seq`.
+  void keep_local_dirs(const RepoLocation& at, const ChainTrees& found, std::uint64_t seq);
+};
+
+std::vector<TulvLL::PathChain::ChainLink> TulvLL::PathChain::loaded_chain(
+    const RepoLocation& at) const {
   std::vector<ChainLink> chain;
-  auto org = table_->orgs().ino_of(at.org);
+  auto org = ll.table_->orgs().ino_of(at.org);
   if (!org) return chain;
   // By number, not by record: directories stay loaded below a repository root (or any directory)
   // whose own record was evicted, and are found again by these numbers when it loads again.
-  auto root = table_->known_child(*org, at.repo);
+  auto root = ll.table_->known_child(*org, at.repo);
   if (!root) return chain;
   chain.push_back(ChainLink{*root, at.repo});
   std::string_view rest = at.path;
@@ -62,7 +101,7 @@ std::vector<TulvLL::ChainLink> TulvLL::loaded_chain(const RepoLocation& at) cons
     const std::size_t cut = rest.find('/');
     const std::string_view name = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    auto child = table_->known_child(chain.back().ino, name);
+    auto child = ll.table_->known_child(chain.back().ino, name);
     if (!child) break;
     chain.push_back(ChainLink{*child, std::string(name)});
   }
@@ -78,21 +117,20 @@ std::expected<void, FsError> TulvLL::update_path_tree_oids(
   if (!written_root) {
     return std::unexpected(FsError::internal("the operation's snapshot is owed to a later one"));
   }
-  auto applied = apply_path_tree_oids(at, dir, *written_root, preserve_missing_dirs, seq, edits);
+  auto applied = PathChain{*this}.apply_path_tree_oids(at, dir, *written_root,
+                                                       preserve_missing_dirs, seq, edits);
   // The operation took effect: whatever the ids could not follow, the next call's repair
   // brings the view to the service's tree.
   if (!applied) owe_view_repair(org, repo, false);
   return applied;
 }
 
-std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at, Ino dir,
-                                                          const client::TreeId& new_root,
-                                                          bool preserve_missing_dirs,
-                                                          std::uint64_t seq,
-                                                          std::span<const data::TreeEdit> edits) {
+std::expected<void, FsError> TulvLL::PathChain::apply_path_tree_oids(
+    const RepoLocation& at, Ino dir, const client::TreeId& new_root, bool preserve_missing_dirs,
+    std::uint64_t seq, std::span<const data::TreeEdit> edits) {
   // The tree `dir` listed before the operation, which its new listing is made from.
   const std::optional<client::Oid> old_tree =
-      edits.empty() ? std::nullopt : listed_tree(*table_, dir);
+      edits.empty() ? std::nullopt : listed_tree(*ll.table_, dir);
   auto span = enter_debug_span([&] {
     return log::Span::create(log::Level::Debug, "TulvLL::update_path_tree_oids", kLlTarget,
                              {{"parent_addr", dir},
@@ -114,7 +152,7 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
   // the written root lacks of the path stays here as local directories all the same.
   if (preserve_missing_dirs && !found.kept_path && !at.path.empty() &&
       (chain->empty() || chain->front().ino != dir)) {
-    if (auto held = held_before_missing(*data_, at, client::Oid(new_root.bytes()))) {
+    if (auto held = held_before_missing(*ll.data_, at, client::Oid(new_root.bytes()))) {
       found.kept_path = at.path;
       found.kept_from = *held;
     }
@@ -126,21 +164,21 @@ std::expected<void, FsError> TulvLL::apply_path_tree_oids(const RepoLocation& at
   // Before any directory shows the new id, so that its first listing finds it cached.
   if (old_tree && found.local_dirs.empty() && found.trees.size() == chain->size() &&
       chain->front().ino == dir) {
-    data_->derive_tree_listing(*old_tree, found.trees.back().second, edits);
+    ll.data_->derive_tree_listing(*old_tree, found.trees.back().second, edits);
   }
   apply_chain_trees(at, found, seq);
   return {};
 }
 
-std::expected<std::vector<TulvLL::ChainLink>, FsError> TulvLL::written_chain(const RepoLocation& at,
-                                                                             Ino dir) const {
+std::expected<std::vector<TulvLL::PathChain::ChainLink>, FsError> TulvLL::PathChain::written_chain(
+    const RepoLocation& at, Ino dir) const {
   std::vector<ChainLink> chain;
   Ino walked = dir;
   for (std::uint32_t depth = 0;; ++depth) {
     if (depth >= kMaxParentWalkDepth) {
       return std::unexpected(FsError::internal("parent chain too deep"));
     }
-    auto record = table_->itable().with(
+    auto record = ll.table_->itable().with(
         walked, [](const InodeRecord& r) { return std::tuple(r.attr.parent, r.name, r.detached); });
     if (!record || std::get<2>(*record)) {
       // A reset of the repository took the chain away after the operation was sent: the
@@ -151,36 +189,35 @@ std::expected<std::vector<TulvLL::ChainLink>, FsError> TulvLL::written_chain(con
     auto& [parent, name, detached] = *record;
     if (!parent) return std::unexpected(FsError::OutsideRepoInterior{walked});
     chain.push_back(ChainLink{walked, std::move(name)});
-    if (table_->orgs().is_org(*parent)) return chain;
+    if (ll.table_->orgs().is_org(*parent)) return chain;
     walked = *parent;
   }
 }
 
-void TulvLL::derive_chain_listings(std::span<const ChainLink> chain, Ino dir,
-                                   const client::TreeId& new_root,
-                                   std::span<const data::TreeEdit> edits) {
+void TulvLL::PathChain::derive_chain_listings(std::span<const ChainLink> chain, Ino dir,
+                                              const client::TreeId& new_root,
+                                              std::span<const data::TreeEdit> edits) {
   // When the operation's edits and the listings cached before it make the written root, the
   // new listings of the whole path are cached from them, and the walk in `chain_trees` lists
   // nothing.
   if (edits.empty() || chain.front().ino != dir) return;
-  const std::optional<client::Oid> old_root = listed_tree(*table_, chain.back().ino);
+  const std::optional<client::Oid> old_root = listed_tree(*ll.table_, chain.back().ino);
   if (!old_root) return;
   std::vector<std::string_view> dirs;
   dirs.reserve(chain.size() - 1);
   for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link) dirs.push_back(link->name);
   std::vector<data::DerivedTree> derived;
-  if (!data_->derive_written_trees(*old_root, dirs, edits, client::Oid(new_root.bytes()),
-                                   prefetcher_ ? &derived : nullptr)) {
+  if (!ll.data_->derive_written_trees(*old_root, dirs, edits, client::Oid(new_root.bytes()),
+                                      ll.prefetcher_ ? &derived : nullptr)) {
     return;
   }
   // The next lookups on the path meet these ids: walking them would only find our own content.
-  if (prefetcher_) prefetcher_->take_derived(derived, edits);
+  if (ll.prefetcher_) ll.prefetcher_->take_derived(derived, edits);
 }
 
-std::expected<TulvLL::ChainTrees, FsError> TulvLL::chain_trees(const RepoLocation& at,
-                                                               std::span<const ChainLink> chain,
-                                                               const client::TreeId& new_root,
-                                                               bool preserve_missing_dirs) const {
+std::expected<TulvLL::PathChain::ChainTrees, FsError> TulvLL::PathChain::chain_trees(
+    const RepoLocation& at, std::span<const ChainLink> chain, const client::TreeId& new_root,
+    bool preserve_missing_dirs) const {
   // Worked out with no lock held across the listings; `apply_chain_trees` applies them in one
   // step.
   ChainTrees out;
@@ -189,7 +226,7 @@ std::expected<TulvLL::ChainTrees, FsError> TulvLL::chain_trees(const RepoLocatio
   std::string path;
   for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link) {
     path = child_path(path, link->name);
-    auto listing = data_->list_tree_shared(at.org, at.repo, tree);
+    auto listing = ll.data_->list_tree_shared(at.org, at.repo, tree);
     if (!listing) return std::unexpected(FsError(std::move(listing.error())));
     const data::TreeListingEntry* found = (*listing)->find(link->name);
     if (found == nullptr) {
@@ -217,7 +254,8 @@ std::expected<TulvLL::ChainTrees, FsError> TulvLL::chain_trees(const RepoLocatio
   return out;
 }
 
-void TulvLL::apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::uint64_t seq) {
+void TulvLL::PathChain::apply_chain_trees(const RepoLocation& at, ChainTrees& found,
+                                          std::uint64_t seq) {
   std::vector<std::pair<Ino, client::Oid>>& trees = found.trees;
   // The backings replaced are dropped after the locks are let go.
   std::vector<InodeBacking> replaced;
@@ -225,14 +263,14 @@ void TulvLL::apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::u
   // not replace the newer root's ids where the two chains meet, yet the directories only on its
   // own chain still need its ids, which the newer write left as they were.
   auto apply = [&](Ino ino, InodeBacking backing) {
-    table_->itable().update(ino, [&](InodeRecord& r) {
+    ll.table_->itable().update(ino, [&](InodeRecord& r) {
       if (seq != 0 && seq < r.tree_seq) return;
       if (seq != 0) r.tree_seq = seq;
       replaced.push_back(std::exchange(r.backing, std::move(backing)));
     });
   };
   {
-    std::lock_guard lock(tree_ids_mu_);
+    std::lock_guard lock(ll.tree_ids_mu_);
     for (const auto& [ino, oid] : trees) apply(ino, tree_backing(oid));
     for (Ino ino : found.local_dirs) apply(ino, InodeBacking{InodeBacking::Local{}});
   }
@@ -248,7 +286,7 @@ void TulvLL::apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::u
       if (now[depth].ino != trees[depth].first) late.push_back(depth);
     }
     if (late.empty()) break;
-    std::lock_guard lock(tree_ids_mu_);
+    std::lock_guard lock(ll.tree_ids_mu_);
     for (std::size_t depth : late) {
       trees[depth].first = now[depth].ino;
       apply(trees[depth].first, tree_backing(trees[depth].second));
@@ -257,16 +295,17 @@ void TulvLL::apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::u
   keep_local_dirs(at, found, seq);
 }
 
-void TulvLL::keep_local_dirs(const RepoLocation& at, const ChainTrees& found, std::uint64_t seq) {
+void TulvLL::PathChain::keep_local_dirs(const RepoLocation& at, const ChainTrees& found,
+                                        std::uint64_t seq) {
   if (!found.kept_path) return;
   // The directory was emptied away at the service; it stays here as a local one.
-  if (auto kept = ephemeral_->ensure_parents(at.org, at.repo, *found.kept_path); !kept) {
+  if (auto kept = ll.ephemeral_->ensure_parents(at.org, at.repo, *found.kept_path); !kept) {
     TULV_ERROR(kLlTarget, "failed to preserve pruned synthetic dir",
                {"e", log::debug(kept.error().debug_string())});
     return;
   }
   // Trees older than the one without it must not take it out again (inode/local_dirs.h).
-  stamp_local_dirs(*this, at.org, at.repo, *found.kept_path, seq, found.kept_from);
+  stamp_local_dirs(ll, at.org, at.repo, *found.kept_path, seq, found.kept_from);
 }
 
 std::expected<std::optional<client::Oid>, FsError> TulvLL::update_path_oids(

@@ -6,6 +6,7 @@
 // paths where the ephemeral tree holds something (ignored copies and local entries are read
 // from there).
 
+#include "inode/lookup_steps.h"
 #include "inode/tulv_ll.h"
 
 namespace tulv::inode {

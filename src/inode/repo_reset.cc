@@ -32,6 +32,73 @@ std::unordered_map<Ino, std::string> descendant_paths(std::span<const Ino> roots
   return paths;
 }
 
+// Re-points the loaded repository roots at `tree`, the root tree numbered `seq`: the tree the
+// view showed before, if a root showed one.
+std::optional<NumberedTree> repoint_repo_roots(TulvLL& ll, std::span<const Ino> roots,
+                                               const client::Oid& tree, std::uint64_t seq) {
+  const WallTime now = ll.wall_now();
+  std::optional<NumberedTree> before;
+  for (Ino ino : roots) {
+    std::optional<InodeBacking> replaced;
+    std::uint64_t replaced_seq = 0;
+    std::optional<InodeKind> kind_of_root;
+    ll.table().itable().update(ino, [&](InodeRecord& r) {
+      kind_of_root = r.attr.itype;
+      // A write of ours that finished after this root was read has given the repository root a
+      // newer id; the descendants below still go, and load again from that.
+      if (seq != 0 && seq < r.tree_seq) return;
+      replaced_seq = r.tree_seq;
+      if (seq != 0) r.tree_seq = seq;
+      InodeBacking taken_in = tree_backing(tree);
+      if (r.backing != taken_in) r.attr.mtime = std::max(r.attr.mtime, now);
+      replaced = std::exchange(r.backing, std::move(taken_in));
+    });
+    if (replaced && !before) {
+      if (const VcsEntry* vcs = replaced->vcs_entry(); vcs != nullptr && vcs->tree()) {
+        before = NumberedTree{vcs->tree()->oid, replaced_seq};
+      }
+    }
+    // The old backing (and any node it shares) goes with no table lock held.
+    replaced.reset();
+    if (!kind_of_root) continue;
+    if (*kind_of_root != InodeKind::Directory) {
+      TULV_ERROR(kLlTarget, "repo root inode is not a directory — invariant violated",
+                 {"addr", ino}, {"itype", static_cast<std::uint64_t>(*kind_of_root)});
+    }
+    TULV_DEBUG(kLlTarget, "updated repo root backing OID", {"root_addr", ino});
+  }
+  return before;
+}
+
+// The paths of the new files among `stale` whose placeholders go with their unflushed content,
+// warning of each dirty write-buffer entry that goes unsent.
+std::vector<std::string> placeholders_going(TulvLL& ll, const std::string& org,
+                                            const std::string& repo, std::span<const Ino> roots,
+                                            std::span<const StaleDescendant> stale) {
+  std::vector<std::string> placeholders;
+  const auto paths = descendant_paths(roots, stale);
+  for (const StaleDescendant& d : stale) {
+    if (auto state = ll.file_wal()->entry_state(d.ino); state && state->dirty) {
+      auto path = paths.find(d.ino);
+      TULV_WARN(kLlTarget, "dropping unflushed content after the change was updated elsewhere",
+                {"org", org}, {"repo", repo}, {"addr", d.ino},
+                {"path", path == paths.end() ? std::string() : path->second});
+    }
+    const bool placeholder =
+        ll.table()
+            .itable()
+            .with(d.ino,
+                  [](const InodeRecord& r) {
+                    return r.backing.is_local() && r.attr.itype == InodeKind::File;
+                  })
+            .value_or(false);
+    if (auto path = paths.find(d.ino); placeholder && path != paths.end()) {
+      placeholders.push_back(path->second);
+    }
+  }
+  return placeholders;
+}
+
 }  // namespace
 
 std::expected<void, FsError> TulvLL::reset_repo_state(const std::string& org,
@@ -59,38 +126,7 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
   }
 
   const client::Oid root_tree = root.oid();
-  const WallTime now = wall_now();
-  // The tree the view showed before the reset.
-  std::optional<NumberedTree> before;
-  for (Ino ino : *roots) {
-    std::optional<InodeBacking> replaced;
-    std::uint64_t replaced_seq = 0;
-    std::optional<InodeKind> kind_of_root;
-    table_->itable().update(ino, [&](InodeRecord& r) {
-      kind_of_root = r.attr.itype;
-      // A write of ours that finished after this root was read has given the repository root a
-      // newer id; the descendants below still go, and load again from that.
-      if (seq != 0 && seq < r.tree_seq) return;
-      replaced_seq = r.tree_seq;
-      if (seq != 0) r.tree_seq = seq;
-      InodeBacking taken_in = tree_backing(root_tree);
-      if (r.backing != taken_in) r.attr.mtime = std::max(r.attr.mtime, now);
-      replaced = std::exchange(r.backing, std::move(taken_in));
-    });
-    if (replaced && !before) {
-      if (const VcsEntry* vcs = replaced->vcs_entry(); vcs != nullptr && vcs->tree()) {
-        before = NumberedTree{vcs->tree()->oid, replaced_seq};
-      }
-    }
-    // The old backing (and any node it shares) goes with no table lock held.
-    replaced.reset();
-    if (!kind_of_root) continue;
-    if (*kind_of_root != InodeKind::Directory) {
-      TULV_ERROR(kLlTarget, "repo root inode is not a directory — invariant violated",
-                 {"addr", ino}, {"itype", static_cast<std::uint64_t>(*kind_of_root)});
-    }
-    TULV_DEBUG(kLlTarget, "updated repo root backing OID", {"root_addr", ino});
-  }
+  const std::optional<NumberedTree> before = repoint_repo_roots(*this, *roots, root_tree, seq);
 
   // Directories can stay loaded below a repository root whose record was evicted (a pinned one
   // keeps its number, and the root finds it again when it loads): they are stale all the same.
@@ -110,25 +146,7 @@ std::expected<void, FsError> TulvLL::reset_repo_state_to_tree(const std::string&
   if (kind == ResetKind::SameChange) {
     // Before the loaded entries go, so that no lookup meanwhile loads one again from the store.
     prune_all_followed_local_dirs(*this, org, repo, before, {root_tree, seq});
-    const auto paths = descendant_paths(walk_from, stale);
-    for (const StaleDescendant& d : stale) {
-      if (auto state = file_wal()->entry_state(d.ino); state && state->dirty) {
-        auto path = paths.find(d.ino);
-        TULV_WARN(kLlTarget, "dropping unflushed content after the change was updated elsewhere",
-                  {"org", org}, {"repo", repo}, {"addr", d.ino},
-                  {"path", path == paths.end() ? std::string() : path->second});
-      }
-      const bool placeholder =
-          table_->itable()
-              .with(d.ino,
-                    [](const InodeRecord& r) {
-                      return r.backing.is_local() && r.attr.itype == InodeKind::File;
-                    })
-              .value_or(false);
-      if (auto path = paths.find(d.ino); placeholder && path != paths.end()) {
-        placeholders.push_back(path->second);
-      }
-    }
+    placeholders = placeholders_going(*this, org, repo, walk_from, stale);
   }
 
   evict_stale_descendants(stale);

@@ -11,8 +11,8 @@
 
 namespace tulv::inode {
 
-std::optional<TulvLL::MarksSnapshot> TulvLL::snapshot_for_marks(const std::string& org,
-                                                                const std::string& repo) {
+std::optional<MarksSnapshot> TulvLL::snapshot_for_marks(const std::string& org,
+                                                        const std::string& repo) {
   auto handle = data_->writeable(org, repo);
   if (!handle) return std::nullopt;
   auto change = std::move(*handle).ensure_change();
@@ -38,14 +38,13 @@ bool TulvLL::path_has_unshown_ops(const std::string& org, const std::string& rep
   return target->client->unseen().marks(target->change_id, path);
 }
 
-TulvLL::ShownAtPath TulvLL::ShownAtPath::listed(std::string path,
-                                                const std::optional<data::TreeListingEntry>& at) {
+ShownAtPath ShownAtPath::listed(std::string path, const std::optional<data::TreeListingEntry>& at) {
   ShownAtPath shown{std::move(path), std::nullopt};
   if (at) shown.entry = Entry{at->kind, at->oid, at->mode};
   return shown;
 }
 
-bool TulvLL::ShownAtPath::holds(const std::optional<data::TreeListingEntry>& held) const {
+bool ShownAtPath::holds(const std::optional<data::TreeListingEntry>& held) const {
   if (!entry || !held) return !entry && !held;
   return held->kind == entry->kind && (!entry->oid || held->oid == *entry->oid) &&
          (!entry->mode || held->mode == *entry->mode);

@@ -48,8 +48,10 @@
 #include "inode/inode_table.h"
 #include "inode/ll_replies.h"
 #include "inode/own_entries.h"
+#include "inode/peek_results.h"
 #include "inode/repo_location.h"
 #include "inode/runtime_options.h"
+#include "inode/shown_at_path.h"
 #include "inode/tried.h"
 #include "inode/view_state.h"
 #include "inode/watch_event.h"
@@ -172,33 +174,18 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // content); the caller then runs the blocking operation, which these never contradict: what
   // they answer is what it would answer at that moment.
 
-  // Where a directory met on a walk from the root lies: its organisation and repository, and
-  // its path inside the repository ("" for the repository root). Unused above repositories.
-  struct PeekPlace {
-    std::string_view org;
-    std::string_view repo;
-    std::string_view dir;
-  };
+  using PeekPlace = inode::PeekPlace;
+  using ChildPeek = inode::ChildPeek;
+  using ListedName = inode::ListedName;
   // The child `name` of the directory `parent` (at `place`): its attributes as `lookup` would
   // return them; absent when `lookup` would fail with `PathNotFound`; busy when only the
   // blocking lookup can tell (see above).
-  struct ChildPeek {
-    InodeAttr attr;
-    // The blob a service file or link reads as, when nothing of this instance stands in for it.
-    std::optional<client::Oid> blob;
-    // The tree a service directory lists, found with its record or from its parent's listing.
-    std::optional<client::Oid> tree;
-  };
   Tried<ChildPeek> peek_lookup(Ino parent, std::string_view name, const PeekPlace& place) const;
   // The stored blob a file that a peek found as `blob` reads as (what `stored_content` would
   // hand out), when no write-buffer entry stands in its way and "blobs" holds it in memory.
   data::BlobContent peek_stored_content(Ino ino, const client::Oid& blob) const;
   // The names and kinds `opendir` would list in the directory at `place`, which a peek found
   // listing `tree`, when it has at most `max_entries` children, all of them numbered already.
-  struct ListedName {
-    std::string name;
-    InodeKind kind = InodeKind::File;
-  };
   std::optional<std::vector<ListedName>> peek_listing(Ino dir, const client::Oid& tree,
                                                       const PeekPlace& place,
                                                       std::size_t max_entries) const;
@@ -266,11 +253,6 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
       std::optional<std::string_view> entry_name, std::uint64_t seq = 0,
       std::span<const data::TreeEdit> edits = {});
 
-  std::expected<void, FsError> apply_path_tree_oids(const RepoLocation& at, Ino dir,
-                                                    const client::TreeId& new_root,
-                                                    bool preserve_missing_dirs, std::uint64_t seq,
-                                                    std::span<const data::TreeEdit> edits);
-
   // Marks the repository's local view as behind the service after an operation that took
   // effect: its snapshot failed (`snapshot`), or its tree ids could not be applied.
   void owe_view_repair(const std::string& org, const std::string& repo, bool snapshot);
@@ -316,34 +298,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // failed: the error the operation reports.
   FsError refresh_after_stale_write(const std::string& org, const std::string& repo,
                                     data::DataError write_error);
-  // A snapshot of the current change expecting its last op id, made under the write handle so
-  // that the watchers take it as ours: the op id it covers, its commit and its root tree.
-  struct MarksSnapshot {
-    std::uint64_t covered_op_id = 0;
-    client::CommitId commit;
-    client::TreeId root;
-  };
   std::optional<MarksSnapshot> snapshot_for_marks(const std::string& org, const std::string& repo);
-  // What a write was built on at one path it changes: the entry shown there (none: the path was
-  // absent), by kind and id, and by mode where `mode` is set.
-  struct ShownAtPath {
-    struct Entry {
-      data::TreeEntryKind kind = data::TreeEntryKind::Blob;
-      // None: any id (a mode change sends the mode alone, and the service keeps the bytes).
-      std::optional<client::Oid> oid;
-      std::optional<std::uint32_t> mode;
-    };
-    std::string path;
-    std::optional<Entry> entry;
-    // The files earlier tries of this write left at `path` if they landed (their answers were
-    // lost): built on too, as the content went on from each.
-    std::vector<client::Oid> lost_tries = {};
-
-    // The entry a listing showed at `path` (none: absent), mode included.
-    static ShownAtPath listed(std::string path, const std::optional<data::TreeListingEntry>& at);
-    // Whether `held`, what a tree holds at the path (none: nothing), is what was shown.
-    bool holds(const std::optional<data::TreeListingEntry>& held) const;
-  };
   // The entry at `path` below the tree `root` (none when nothing is there), from the tree cache.
   std::expected<std::optional<data::TreeListingEntry>, data::DataError> entry_at(
       const std::string& org, const std::string& repo, client::TreeId root, std::string_view path);
@@ -432,51 +387,17 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // none when `ino` numbers no repository root.
   std::optional<std::pair<Ino, std::string>> evicted_repo_root(Ino ino) const;
 
-  struct ChainLink {
-    Ino ino = 0;
-    std::string name;
-  };
-  // The loaded directories on the path of `at`, from the deepest up to the repository root;
-  // empty when the repository root is not loaded.
-  std::vector<ChainLink> loaded_chain(const RepoLocation& at) const;
-  // The steps of `apply_path_tree_oids`: the chain from `dir` up to the repository root (the
-  // loaded one on the path when a reset took it away; empty when none is loaded); the new
-  // listings on it cached from the operation's edits; the ids the written root gives each
-  // directory on it (those it lacks kept local); and those ids applied.
-  struct ChainTrees {
-    std::vector<std::pair<Ino, client::Oid>> trees;  // root first
-    std::vector<Ino> local_dirs;
-    std::optional<std::string> kept_path;
-    std::size_t kept_from = 0;  // the directories on `kept_path` the service still holds
-  };
-  std::expected<std::vector<ChainLink>, FsError> written_chain(const RepoLocation& at,
-                                                               Ino dir) const;
-  void derive_chain_listings(std::span<const ChainLink> chain, Ino dir,
-                             const client::TreeId& new_root, std::span<const data::TreeEdit> edits);
-  std::expected<ChainTrees, FsError> chain_trees(const RepoLocation& at,
-                                                 std::span<const ChainLink> chain,
-                                                 const client::TreeId& new_root,
-                                                 bool preserve_missing_dirs) const;
-  void apply_chain_trees(const RepoLocation& at, ChainTrees& found, std::uint64_t seq);
-  // Makes what the service lacks of `found.kept_path` local directories, stamped with `seq`.
-  void keep_local_dirs(const RepoLocation& at, const ChainTrees& found, std::uint64_t seq);
+  // The steps of `update_path_tree_oids` along the directories of the written path
+  // (path_oids.cc).
+  struct PathChain;
 
   // The release of one counted reference, and the eviction it may cause.
   void release_ref(Ino ino);
   // Drops what an inode leaves outside `itable`; runs with no table lock held.
   void drop_evicted(Ino ino, bool with_wal);
 
-  // What entering a repository found (see `lookup_in_org`), kept per repository root number:
-  // the state met, with the number of its write state then (a switch, a new commit or a fork
-  // changes it), the realtime watchers' version, the data layer's count of forgotten states, and
-  // the repository list it was found in.
-  struct RepoEntry {
-    data::RepoState state;
-    std::uint64_t seq = 0;
-    std::uint64_t realtime_version = 0;
-    std::uint64_t state_removals = 0;
-    data::TulvData::RepoListStamp listed;
-  };
+  // What entering a repository found (lookup_steps.h).
+  struct RepoEntry;
 
   // Lookup's three cases (lookup.cc).
   std::expected<LookupReply, FsError> lookup_in_root(std::string_view name);
@@ -492,7 +413,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::expected<LookupReply, FsError> lookup_in_listing(Ino parent, std::string_view name,
                                                         bool* outdated);
   // Its steps (lookup.cc): a name the parent's listing holds, and one only the ephemeral
-  // store may hold.
+  // store may hold. `ListedLook`: lookup_steps.h.
   struct ListingLookup;
   struct ListedLook;
   std::expected<LookupReply, FsError> lookup_listed(ListingLookup& at, const ListedLook& look);
@@ -526,16 +447,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // Whether entering the repository numbered `root` again would find what its last entry did
   // (see `RepoEntry`).
   Tried<bool> entered_as_before(Patience patience, Ino root) const;
-  // What the listing of a directory backed by `dir` holds under `name`.
-  struct ListedLook {
-    // None for a directory the service does not hold.
-    std::shared_ptr<const data::TreeListing> listing;
-    client::Oid tree;
-    // None when the listing lacks the name.
-    const data::TreeListingEntry* entry = nullptr;
-    // The listing was the one the directory's record held (see `HeldListing`).
-    bool held = false;
-  };
+  // What the listing of a directory backed by `dir` holds under `name` (a `ListedLook`).
   // `held`: the listing the directory's record held for its tree, if any; used in place of the
   // cache's (`org` and `repo` are then not read).
   Looked<ListedLook> listed_entry(Patience patience, std::string_view org, std::string_view repo,
@@ -584,6 +496,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
       const std::string& org, const std::string& repo, const char* op, const std::string& path,
       const FileOp& send, std::span<const ShownAtPath> shown = {}, const ShownAgain& again = {},
       bool* own_file_met = nullptr, client::Attempts attempts = client::Attempts::Retried);
+  // Its steps, and those of `flush_stored_content`, each sharing one call's values (flush.cc).
+  struct OneOp;
+  struct Upload;
   // `rename`'s steps (unlink_rename.cc): what moves where, checked before anything changes
   // (none for a name moved onto itself); the ephemeral node's move, which with
   // `moved_at_service` also drops a node at the destination; the one move operation at the
@@ -607,10 +522,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // that a later record of the name adopts it. One copy per inode however many first changes
   // race: they wait on the inode's gate, and later ones take the copy the first one made.
   std::expected<storage::EphemeralNodePtr, FsError> local_copy(Ino ino, const VcsEntry::Blob& blob);
-  struct CopyUpGate {
-    std::mutex mu;            // held across one copy-up of the inode, blob read included
-    std::uint64_t users = 0;  // callers at the gate; changed under `copy_up_gates_`' entry lock
-  };
+  struct CopyUpGate;  // write.cc
   // A counted reference taken inside publication (see `InodeTable::publish`), or by
   // `InodeTable::ref_if_present`, which tells where the count lives.
   InodeRef published_ref(Ino ino, const RefCount* count = nullptr);
@@ -637,10 +549,6 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   // count of pair removals begun then (see `InodeTable::settled_pair_removals`): while that
   // count stays, the names are numbered still and need no look each. Filled from the JavaScript
   // thread, by try-lock only.
-  struct NumberedListing {
-    client::Oid tree;
-    std::uint64_t removals = 0;
-  };
   mutable util::ConcurrentMap<Ino, NumberedListing> numbered_listings_;
   // Listings of `kPeekIndexedFrom` entries or more whose name index a lookup on the pool built,
   // by address, with a weak handle that tells a listing from a later one at the same address:
@@ -665,11 +573,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   std::shared_ptr<const std::function<void(std::string_view)>> before_write_handle_;
   std::atomic<bool> has_before_write_handle_{false};
 
-  // Repositories whose view is owed a repair: whether a snapshot is owed, and the mark's number.
-  struct OwedRepair {
-    bool snapshot = false;
-    std::uint64_t mark = 0;
-  };
+  // Repositories whose view is owed a repair.
   std::mutex owed_mu_;
   std::map<std::pair<std::string, std::string>, OwedRepair> owed_;  // guarded by owed_mu_
   std::uint64_t next_owed_mark_ = 1;                                // guarded by owed_mu_

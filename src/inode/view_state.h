@@ -22,6 +22,21 @@ struct WrittenTree {
   std::uint64_t seq = 0;
 };
 
+// A snapshot of the current change expecting its last op id, made under the write handle so
+// that the watchers take it as ours: the op id it covers, its commit and its root tree.
+struct MarksSnapshot {
+  std::uint64_t covered_op_id = 0;
+  client::CommitId commit;
+  client::TreeId root;
+};
+
+// What a repository whose view is owed a repair owes: whether a snapshot is owed, and the mark's
+// number (see `TulvLL::owe_view_repair`).
+struct OwedRepair {
+  bool snapshot = false;
+  std::uint64_t mark = 0;
+};
+
 // The realtime watchers of one repository, as far as the inode layer knows them.
 struct RealtimeRecord {
   // The change the current generation follows, or is being started for.

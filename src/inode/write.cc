@@ -177,6 +177,11 @@ std::expected<void, FsError> TulvLL::replace(const InodeRef& inode,
   return logged(std::move(replaced));
 }
 
+struct TulvLL::CopyUpGate {
+  std::mutex mu;            // held across one copy-up of the inode, blob read included
+  std::uint64_t users = 0;  // callers at the gate; changed under `copy_up_gates_`' entry lock
+};
+
 std::expected<storage::EphemeralNodePtr, FsError> TulvLL::local_copy(Ino ino,
                                                                      const VcsEntry::Blob& blob) {
   std::shared_ptr<CopyUpGate> gate = copy_up_gates_.upsert(

@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -189,17 +190,28 @@ std::expected<void, FsError> invalidate_dir_children(inode::TulvLL& ll, const st
   return {};
 }
 
-std::expected<void, FsError> apply_realtime_invalidation(
-    inode::TulvLL& ll, const std::string& org, const std::string& repo,
-    const InvalidationHints& hints, std::optional<data::NumberedRoot> root_tree) {
-  if (hints.paths().empty())
-    return std::unexpected(FsError::internal("realtime invalidation had no paths"));
-  struct Hint {
-    std::string path;
-    bool recursive;
-  };
-  std::vector<Hint> trimmed;
+namespace {
+
+// A hinted path, normalised.
+struct Hint {
+  std::string path;
+  bool recursive;
+};
+
+// What an update changed: the hinted paths, the same paths alone, and their parent directories
+// shallowest first.
+struct ChangedPaths {
+  std::vector<Hint> hints;
   std::vector<std::string> paths;
+  std::vector<std::string> parents;
+};
+
+// The hints' paths normalised; a path that is empty or leaves its directory fails the update.
+std::expected<ChangedPaths, FsError> changed_paths(const InvalidationHints& hints) {
+  if (hints.paths().empty()) {
+    return std::unexpected(FsError::internal("realtime invalidation had no paths"));
+  }
+  ChangedPaths out;
   for (const auto& [path, recursive] : hints.paths()) {
     std::string inside = normalized(path);
     if (inside.empty())
@@ -207,11 +219,107 @@ std::expected<void, FsError> apply_realtime_invalidation(
     if (has_dot_component(inside)) {
       return std::unexpected(FsError::internal("realtime invalidation path leaves its directory"));
     }
-    paths.push_back(inside);
-    trimmed.push_back(Hint{std::move(inside), recursive});
+    out.paths.push_back(inside);
+    out.hints.push_back(Hint{std::move(inside), recursive});
   }
-  const std::vector<std::string> parents = sorted_parent_paths(paths);
+  out.parents = sorted_parent_paths(out.paths);
+  return out;
+}
 
+// Only what the change touched shows a new time: the hinted entries and what lies below them,
+// and the directories whose listings hold them.
+void renew_changed_times(inode::TulvLL& ll, const std::string& org, const std::string& repo,
+                         const ChangedPaths& changed) {
+  std::vector<inode::RepoTimes::Changed> times;
+  times.reserve(changed.hints.size() + changed.parents.size());
+  for (const Hint& hint : changed.hints) times.push_back({hint.path, true});
+  for (const std::string& parent : changed.parents) times.push_back({parent, false});
+  ll.renew_entry_times(org, repo, times);
+}
+
+// The numbered tree the first loaded repository root that holds one shows.
+std::optional<inode::NumberedTree> tree_shown_before(inode::TulvLL& ll,
+                                                     std::span<const Ino> roots) {
+  for (Ino root : roots) {
+    auto shown = ll.table()
+                     .itable()
+                     .with(root,
+                           [](const InodeRecord& r) -> std::optional<inode::NumberedTree> {
+                             const inode::VcsEntry* vcs = r.backing.vcs_entry();
+                             if (vcs == nullptr || !vcs->tree()) return std::nullopt;
+                             return inode::NumberedTree{vcs->tree()->oid, r.tree_seq};
+                           })
+                     .value_or(std::nullopt);
+    if (shown) return shown;
+  }
+  return std::nullopt;
+}
+
+// Re-points the repository root `root` at the new root tree, then the loaded directories on the
+// way to each of `parents` (see `walk_parent`); `now` is the time a changed listing shows.
+std::expected<void, FsError> repoint_root_and_parents(inode::TulvLL& ll, const std::string& org,
+                                                      const std::string& repo, Ino root,
+                                                      const data::NumberedRoot& root_tree,
+                                                      std::span<const std::string> parents,
+                                                      inode::WallTime now,
+                                                      std::vector<std::string>& gone) {
+  std::optional<InodeBacking> old;
+  ll.table().itable().update(root, [&](InodeRecord& r) {
+    if (root_tree.seq != 0 && root_tree.seq < r.tree_seq) return;
+    if (root_tree.seq != 0) r.tree_seq = root_tree.seq;
+    const InodeBacking taken_in = tree_backing(root_tree.tree.oid());
+    if (r.backing != taken_in) r.attr.mtime = std::max(r.attr.mtime, now);
+    old.emplace(std::exchange(r.backing, taken_in));
+  });
+  old.reset();
+  for (const std::string& parent : parents) {
+    if (auto walked = walk_parent(ll, org, repo, root, root_tree, parent, gone); !walked) {
+      return walked;
+    }
+  }
+  return {};
+}
+
+// Evicts below `root` what was loaded beneath the directories the new tree lost, and the hinted
+// paths (beneath those marked recursive too).
+std::expected<void, FsError> evict_changed(inode::TulvLL& ll, const std::string& org,
+                                           const std::string& repo, Ino root,
+                                           std::span<const std::string> gone,
+                                           std::span<const Hint> hints) {
+  for (const std::string& dir : gone) {
+    if (auto done = invalidate_dir_children(ll, org, repo, root, dir, true); !done) return done;
+  }
+  for (const Hint& hint : hints) {
+    if (auto done = invalidate_dir_children(ll, org, repo, root, hint.path, hint.recursive);
+        !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+// Removes the local entries at the hinted paths: the other writer's change replaces them. A
+// local copy of an ignored file is this machine's own, and stays.
+void drop_replaced_local_entries(inode::TulvLL& ll, const std::string& org, const std::string& repo,
+                                 std::span<const Hint> hints) {
+  for (const Hint& hint : hints) {
+    auto [dir_part, name] = split_last(hint.path);
+    storage::EphemeralNodePtr dir = ll.ephemeral().lookup_path(org, repo, dir_part);
+    if (!dir) continue;
+    auto child = dir->lookup_child(name);
+    if (!child) continue;
+    if (ll.data()->is_ignored(org, repo, hint.path, child->kind == InodeKind::Directory)) continue;
+    dir->remove_child(name);
+  }
+}
+
+}  // namespace
+
+std::expected<void, FsError> apply_realtime_invalidation(
+    inode::TulvLL& ll, const std::string& org, const std::string& repo,
+    const InvalidationHints& hints, std::optional<data::NumberedRoot> root_tree) {
+  auto changed = changed_paths(hints);
+  if (!changed) return std::unexpected(std::move(changed.error()));
   if (!root_tree) {
     auto resolved = ll.data()->resolve_numbered_root(org, repo);
     if (!resolved) return std::unexpected(FsError(std::move(resolved.error())));
@@ -219,34 +327,16 @@ std::expected<void, FsError> apply_realtime_invalidation(
   }
   auto roots = ll.repo_root_inodes(org, repo);
   if (!roots) return std::unexpected(std::move(roots.error()));
-  // Only what the change touched shows a new time: the hinted entries and what lies below them,
-  // and the directories whose listings hold them.
-  std::vector<inode::RepoTimes::Changed> changed;
-  changed.reserve(trimmed.size() + parents.size());
-  for (const Hint& hint : trimmed) changed.push_back({hint.path, true});
-  for (const std::string& parent : parents) changed.push_back({parent, false});
-  ll.renew_entry_times(org, repo, changed);
+  renew_changed_times(ll, org, repo, *changed);
   // The tree the view showed before: a local directory left empty where it or the new tree
   // holds one follows the service's from now on (inode/local_dirs.h).
-  std::optional<inode::NumberedTree> before;
-  for (Ino root : *roots) {
-    before = ll.table()
-                 .itable()
-                 .with(root,
-                       [](const InodeRecord& r) -> std::optional<inode::NumberedTree> {
-                         const inode::VcsEntry* vcs = r.backing.vcs_entry();
-                         if (vcs == nullptr || !vcs->tree()) return std::nullopt;
-                         return inode::NumberedTree{vcs->tree()->oid, r.tree_seq};
-                       })
-                 .value_or(std::nullopt);
-    if (before) break;
-  }
+  const std::optional<inode::NumberedTree> before = tree_shown_before(ll, *roots);
 
   TULV_INFO(inode::kLlTarget, "selectively resetting repo state after realtime update",
             {"org", org}, {"repo", repo},
             {"repo_root_count", static_cast<std::uint64_t>(roots->size())},
             {"path_count", static_cast<std::uint64_t>(hints.paths().size())},
-            {"parent_path_count", static_cast<std::uint64_t>(parents.size())});
+            {"parent_path_count", static_cast<std::uint64_t>(changed->parents.size())});
   if (roots->empty()) {
     // Directories may still be loaded below the evicted root, under its number.
     if (auto known = ll.repo_root_number(org, repo)) roots->push_back(*known);
@@ -260,32 +350,17 @@ std::expected<void, FsError> apply_realtime_invalidation(
   const inode::WallTime now = ll.wall_now();
   std::vector<std::string> gone;
   for (Ino root : *roots) {
-    std::optional<InodeBacking> old;
-    ll.table().itable().update(root, [&](InodeRecord& r) {
-      if (root_tree->seq != 0 && root_tree->seq < r.tree_seq) return;
-      if (root_tree->seq != 0) r.tree_seq = root_tree->seq;
-      const InodeBacking taken_in = tree_backing(root_tree->tree.oid());
-      if (r.backing != taken_in) r.attr.mtime = std::max(r.attr.mtime, now);
-      old.emplace(std::exchange(r.backing, taken_in));
-    });
-    old.reset();
-    for (const std::string& parent : parents) {
-      if (auto walked = walk_parent(ll, org, repo, root, *root_tree, parent, gone); !walked) {
-        return walked;
-      }
+    if (auto repointed =
+            repoint_root_and_parents(ll, org, repo, root, *root_tree, changed->parents, now, gone);
+        !repointed) {
+      return repointed;
     }
   }
-  inode::prune_followed_local_dirs(ll, org, repo, paths, before,
+  inode::prune_followed_local_dirs(ll, org, repo, changed->paths, before,
                                    {root_tree->tree.oid(), root_tree->seq});
   for (Ino root : *roots) {
-    for (const std::string& dir : gone) {
-      if (auto done = invalidate_dir_children(ll, org, repo, root, dir, true); !done) return done;
-    }
-    for (const Hint& hint : trimmed) {
-      if (auto done = invalidate_dir_children(ll, org, repo, root, hint.path, hint.recursive);
-          !done) {
-        return done;
-      }
+    if (auto evicted = evict_changed(ll, org, repo, root, gone, changed->hints); !evicted) {
+      return evicted;
     }
   }
   if (roots->empty()) {
@@ -293,17 +368,7 @@ std::expected<void, FsError> apply_realtime_invalidation(
     return {};
   }
 
-  for (const Hint& hint : trimmed) {
-    auto [dir_part, name] = split_last(hint.path);
-    storage::EphemeralNodePtr dir = ll.ephemeral().lookup_path(org, repo, dir_part);
-    if (!dir) continue;
-    auto child = dir->lookup_child(name);
-    if (!child) continue;
-    // A local copy of an ignored file is this machine's own: the other writer's change to the
-    // path does not replace it.
-    if (ll.data()->is_ignored(org, repo, hint.path, child->kind == InodeKind::Directory)) continue;
-    dir->remove_child(name);
-  }
+  drop_replaced_local_entries(ll, org, repo, changed->hints);
   if (const auto& invalidator = ll.invalidator()) {
     for (Ino root : *roots) invalidator->invalidate_inode(root);
   }
