@@ -47,7 +47,9 @@ async function loopGaps(work, ends = null) {
   const ping = () => {
     const t = process.hrtime.bigint();
     gaps.push(Number(t - last) / 1e3);
-    if (ends) ends.push(t);
+    // A double each, unboxed in the array: keeping the BigInt would give the engine a live
+    // object a ping to copy at each young collection, on both sides' runs.
+    if (ends) ends.push(Number(t) / 1e6);
     last = t;
     if (running) setImmediate(ping);
   };
@@ -59,9 +61,9 @@ async function loopGaps(work, ends = null) {
   const end = process.hrtime.bigint();
   gaps.push(Number(end - last) / 1e3);
   if (ends) {
-    ends.push(end);
+    ends.push(Number(end) / 1e6);
     const offset = Number(process.hrtime.bigint()) / 1e6 - performance.now();
-    for (let i = 0; i < ends.length; i++) ends[i] = Number(ends[i]) / 1e6 - offset;
+    for (let i = 0; i < ends.length; i++) ends[i] -= offset;
   }
   return gaps;
 }
@@ -69,7 +71,16 @@ async function loopGaps(work, ends = null) {
 // The long gaps of one side's runs, by what does not depend on how many gaps there were:
 // `gaps` in us, `ends` their ends (ms, performance clock), `collections` the engine's
 // collections seen meanwhile ({ start, duration } in ms) and `calls` the calls made.
-function longGaps(gaps, ends, collections, calls) {
+function longGaps(gaps, ends, allCollections, calls) {
+  // The collection that `c.collect()` ran just before a run is reported during it: only those
+  // that began within a run count.
+  const runs = [];
+  for (let i = 0; i < gaps.length; i++) {
+    const start = ends[i] - gaps[i] / 1e3;
+    if (runs.length > 0 && start <= runs[runs.length - 1].end + 1) runs[runs.length - 1].end = ends[i];
+    else runs.push({ start, end: ends[i] });
+  }
+  const collections = allCollections.filter((e) => runs.some((r) => e.start >= r.start && e.start < r.end));
   let wall = 0;
   let overMs = 0;
   let over500 = 0;
