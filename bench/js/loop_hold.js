@@ -20,25 +20,36 @@
 // floor: the same loop of calls that each keep the thread busy for ours' median hold and return
 // `Promise.resolve`, interleaved with ours: a call of that length is preempted or interrupted as
 // often as ours, and allocates next to nothing, so its tail is the machine's.
+// The percentiles of gaps depend on their count: an awaited chain of ours turns the loop some
+// 200 times less often than fs.promises' chain, so its p99.9 is its 3rd-longest gap of a few
+// thousand, which one young collection of the engine fills. A line beside them compares what
+// does not depend on that count, per side: the share of the wall time spent in gaps over 1 ms,
+// the gaps over 500 us per 10,000 calls, and how many of those gaps had a collection of the
+// engine inside (seen by a `gc` performance observer) and how many collections ran a call.
 // TULV_LOOP_HOLD_CASES=stat,readText runs only the cases whose names start with one of those.
 //   node bench/js/loop_hold.js [--quick] [--delay-ms N]
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { PerformanceObserver, performance } = require('node:perf_hooks');
 const v8 = require('node:v8');
 const c = require('./common.js');
 
 const REPO = 'hold';
 
-// Every gap between two pings, in us, while `work()` runs: what kept the loop from turning.
-async function loopGaps(work) {
+// Every gap between two pings, in us, while `work()` runs: what kept the loop from turning. With
+// `ends`, each gap's end goes there too, in the clock of `performance.now()` (ms).
+async function loopGaps(work, ends = null) {
   let running = true;
   let last = process.hrtime.bigint();
   const gaps = [];
   const ping = () => {
     const t = process.hrtime.bigint();
     gaps.push(Number(t - last) / 1e3);
+    // A double each, unboxed in the array: keeping the BigInt would give the engine a live
+    // object a ping to copy at each young collection, on both sides' runs.
+    if (ends) ends.push(Number(t) / 1e6);
     last = t;
     if (running) setImmediate(ping);
   };
@@ -47,8 +58,52 @@ async function loopGaps(work) {
   running = false;
   // The gap the work's end left open counts too.
   await new Promise((resolve) => setImmediate(resolve));
-  gaps.push(Number(process.hrtime.bigint() - last) / 1e3);
+  const end = process.hrtime.bigint();
+  gaps.push(Number(end - last) / 1e3);
+  if (ends) {
+    ends.push(Number(end) / 1e6);
+    const offset = Number(process.hrtime.bigint()) / 1e6 - performance.now();
+    for (let i = 0; i < ends.length; i++) ends[i] -= offset;
+  }
   return gaps;
+}
+
+// The long gaps of one side's runs, by what does not depend on how many gaps there were:
+// `gaps` in us, `ends` their ends (ms, performance clock), `collections` the engine's
+// collections seen meanwhile ({ start, duration } in ms) and `calls` the calls made.
+function longGaps(gaps, ends, allCollections, calls) {
+  // The collection that `c.collect()` ran just before a run is reported during it: only those
+  // that began within a run count.
+  const runs = [];
+  for (let i = 0; i < gaps.length; i++) {
+    const start = ends[i] - gaps[i] / 1e3;
+    if (runs.length > 0 && start <= runs[runs.length - 1].end + 1) runs[runs.length - 1].end = ends[i];
+    else runs.push({ start, end: ends[i] });
+  }
+  const collections = allCollections.filter((e) => runs.some((r) => e.start >= r.start && e.start < r.end));
+  let wall = 0;
+  let overMs = 0;
+  let over500 = 0;
+  let withCollection = 0;
+  for (let i = 0; i < gaps.length; i++) {
+    wall += gaps[i];
+    if (gaps[i] > 1000) overMs += gaps[i];
+    if (gaps[i] <= 500) continue;
+    over500++;
+    const end = ends[i];
+    const start = end - gaps[i] / 1e3;
+    if (collections.some((e) => e.start < end && e.start + e.duration > start)) withCollection++;
+  }
+  const collected = collections.reduce((sum, e) => sum + e.duration, 0) * 1e3;
+  return { wallShare: wall > 0 ? overMs / wall : 0, per10k: (over500 * 1e4) / calls, over500,
+           withCollection, collections: collections.length, collectedPer10k: (collected * 1e4) / calls };
+}
+
+function longGapsText(g) {
+  return `${(g.wallShare * 100).toFixed(2)}% of wall time in gaps over 1 ms, ` +
+         `${g.per10k.toFixed(1)} gaps over 500 us per 10,000 calls (${g.withCollection} of ${g.over500} ` +
+         `with a collection inside; ${g.collections} collections, ${g.collectedPer10k.toFixed(0)} us of them ` +
+         `per 10,000 calls)`;
 }
 
 // `count` calls of `op`, awaited one after the other, or `inFlight` at a time; each call's own
@@ -176,13 +231,24 @@ async function main({ quick, delayMs }) {
     for (const k of cases) {
       for (const inFlight of k.big ? [1] : [1, 32]) {
         const gaps = { ours: [], reference: [] };
+        const ends = { ours: [], reference: [] };
+        const collections = { ours: [], reference: [] };
         const holds = { ours: [], reference: [], floor: [] };
         for (let r = 0; r < rounds; r++) {
           for (const side of ['reference', 'ours']) {
             c.collect();
-            for (const g of await loopGaps(() => calls(k[side], k.count, inFlight, holds[side]))) {
+            // Its callback takes the entries delivered during the run, `takeRecords` those not yet.
+            const seen = new PerformanceObserver((list) => {
+              for (const e of list.getEntries()) collections[side].push({ start: e.startTime, duration: e.duration });
+            });
+            seen.observe({ entryTypes: ['gc'] });
+            const sideEnds = [];
+            for (const g of await loopGaps(() => calls(k[side], k.count, inFlight, holds[side]), sideEnds)) {
               gaps[side].push(g);
             }
+            for (const e of sideEnds) ends[side].push(e);
+            for (const e of seen.takeRecords()) collections[side].push({ start: e.startTime, duration: e.duration });
+            seen.disconnect();
           }
           if (k.small) {
             floorSpin = BigInt(Math.round(spread(holds.ours).p50 * 1e3));
@@ -198,6 +264,11 @@ async function main({ quick, delayMs }) {
           delayMs, note: `p50/p99/p99.9 ours ${spreadText(gap.ours)}, ` +
                          `fs.promises ${spreadText(gap.reference)}`,
         }));
+        const calledPerSide = k.count * rounds;
+        console.log(`long gaps between pings, ${k.name}, ${flight} [delay ${delayMs} ms]: ours ` +
+                    `${longGapsText(longGaps(gaps.ours, ends.ours, collections.ours, calledPerSide))}; ` +
+                    `fs.promises ${longGapsText(longGaps(gaps.reference, ends.reference, collections.reference,
+                                                         calledPerSide))}`);
         if (k.small) {
           const bytes = {};
           for (const side of ['reference', 'ours']) bytes[side] = await youngBytesPerCall(k[side], inFlight, 200);

@@ -82,8 +82,11 @@ bool CompletionChannel::answer_at_once_allowed(napi_env env) noexcept {
   if (turn_open_) return now - turn_began_ < kAnswersPerTurn;
   if (!schedule_end_of_turn(env)) return false;
   turn_open_ = true;
-  turn_began_ = now;
-  return true;
+  // The calls that a turn's end settles make their next calls from its microtasks, still inside
+  // the same callback: those answers share the budget the settling began, or the loop would wait
+  // for both budgets in a row.
+  turn_began_ = ending_turn_ ? ending_began_ : now;
+  return now - turn_began_ < kAnswersPerTurn;
 }
 
 bool CompletionChannel::defer(napi_env env, Completion& c) noexcept {
@@ -123,8 +126,11 @@ struct CompletionChannel::TurnEnd {
     napi_callback_scope scope = nullptr;
     const bool scoped = napi_get_reference_value(env, self->resource, &resource) == napi_ok &&
                         napi_open_callback_scope(env, resource, self->context, &scope) == napi_ok;
+    self->channel->ending_turn_ = true;
     self->channel->end_of_turn(env);
     if (scoped) napi_close_callback_scope(env, scope);
+    // Looked up again after the microtasks, which the channel is not known to outlive.
+    if (self->channel != nullptr) self->channel->ending_turn_ = false;
     napi_close_handle_scope(env, handles);
   }
 
@@ -191,6 +197,7 @@ void CompletionChannel::end_of_turn(napi_env env) noexcept {
   end_scheduled_ = false;
   turn_open_ = false;
   const auto began = std::chrono::steady_clock::now();
+  ending_began_ = began;
   std::vector<Completion*> batch;
   batch.swap(later_);
   // Settling converts each result, which for large ones (a long listing) takes a while: the

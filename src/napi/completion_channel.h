@@ -79,7 +79,8 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   // such answers settles in microtasks and never leaves its turn of the event loop, so timers,
   // watcher events and pool results would wait for the whole chain: a turn answers for about a
   // tenth of a millisecond from its first such answer, and later answers settle in a later turn
-  // (`defer`).
+  // (`defer`). Answers made while a turn's end settles (from its microtasks) count from the
+  // start of that settling, so one callback of the loop takes one budget, not two.
   // The first answer of a turn schedules the turn's end in the loop's check phase (where
   // `setImmediate`'s callbacks run), reached only once the loop has turned through its phases
   // (the thread-safe function would not do: Node runs what is queued on it meanwhile in the same
@@ -114,6 +115,10 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   bool turn_open_ = false;
   bool end_scheduled_ = false;
   std::chrono::steady_clock::time_point turn_began_;
+  // A turn's end is settling, or running the microtasks its settlements left, since
+  // `ending_began_`: answers at once opened meanwhile count from then.
+  bool ending_turn_ = false;
+  std::chrono::steady_clock::time_point ending_began_;
   std::vector<Completion*> later_;  // settled at the turn's end, in this order
   // The loop's handles that run the turn's end; none before the first quick answer, and none
   // again once the environment's clean-up closed them.
