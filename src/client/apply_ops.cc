@@ -448,12 +448,17 @@ struct VcsClient::Write {
     // Not ours: other writers' operations since the id we expected. Their paths are marked
     // before the id passes them; when none touches ours, sending again cannot replace bytes of
     // theirs that this instance has not shown.
+    std::vector<vcs::OpEvent> marked;
     for (const vcs::OpEvent& event : *listed) {
       if (event.op_id() <= expected) continue;
-      client.unseen_.classify(change_id, event.op_id(), client.is_own_op(event.op_id()),
-                              event_paths(event));
+      if (client.unseen_.classify(change_id, event.op_id(), client.is_own_op(event.op_id()),
+                                  event_paths(event))) {
+        marked.push_back(event);
+      }
     }
     if (client.unseen_.refusal(change_id, request.ops())) return Next::Refused;
+    // Stepped over: a watcher stream opened from here on never brings them.
+    client.keep_stepped_over(change_id, std::move(marked));
     client.raise_last_op_id(last);
     return Next::SendAgain;
   }

@@ -68,6 +68,33 @@ bool VcsClient::is_own_op(std::uint64_t op_id) const {
   return own_ops_.contains(op_id);
 }
 
+void VcsClient::keep_stepped_over(const ChangeId& change, std::vector<vcs::OpEvent> events) const {
+  std::lock_guard lock(stepped_mu_);
+  if (change != stepped_change_) {
+    stepped_change_ = change;
+    stepped_.clear();
+  }
+  for (vcs::OpEvent& event : events) {
+    const std::uint64_t op_id = event.op_id();
+    stepped_.insert_or_assign(op_id, std::move(event));
+  }
+  while (stepped_.size() > kOwnOpsKept) stepped_.erase(stepped_.begin());
+}
+
+std::vector<vcs::OpEvent> VcsClient::stepped_over(const ChangeId& change) const {
+  std::lock_guard lock(stepped_mu_);
+  std::vector<vcs::OpEvent> out;
+  if (change != stepped_change_) return out;
+  out.reserve(stepped_.size());
+  for (const auto& [op_id, event] : stepped_) out.push_back(event);
+  return out;
+}
+
+void VcsClient::forget_stepped_over(const ChangeId& change, std::uint64_t op_id) const {
+  std::lock_guard lock(stepped_mu_);
+  if (change == stepped_change_) stepped_.erase(op_id);
+}
+
 void VcsClient::raise_last_op_id(std::uint64_t value) const {
   std::uint64_t current = last_op_id_.load(std::memory_order_relaxed);
   while (current < value &&

@@ -122,6 +122,14 @@ class VcsClient {
   // that touches one of their paths as stale, before anything is sent.
   UnseenOps& unseen() const { return unseen_; }
 
+  // Other writers' operations of `change` that a resend of ours stepped over (their paths
+  // marked, what our writes expect raised past them) before a change-operation watcher received
+  // them, oldest first. A stream opened since starts past them and never brings them, so the
+  // evolution-log watcher takes them into its ledger at its next drain and forgets them here,
+  // as does the change-operation watcher once it receives one.
+  std::vector<vcs::OpEvent> stepped_over(const ChangeId& change) const;
+  void forget_stepped_over(const ChangeId& change, std::uint64_t op_id) const;
+
   // Reads.
   VcsResult<ChangeWithConflicts> get_change(const ChangeId& change_id) const;
   VcsResult<vcs::Commit> get_commit(const CommitId& commit_id) const;
@@ -257,6 +265,7 @@ class VcsClient {
   // Stores what an answer of ours says: the id to expect next, and that the operation is ours.
   void record_own_answer(const vcs::ApplyOpsResponse& answer) const;
   void remember_own_op(std::uint64_t op_id) const;
+  void keep_stepped_over(const ChangeId& change, std::vector<vcs::OpEvent> events) const;
 
   // What reading the service told of a batch sent without an answer.
   struct Landing {
@@ -330,6 +339,9 @@ class VcsClient {
   mutable std::mutex own_ops_mu_;
   mutable std::set<std::uint64_t> own_ops_;  // guarded by own_ops_mu_
   mutable UnseenOps unseen_;
+  mutable std::mutex stepped_mu_;
+  mutable ChangeId stepped_change_;                        // guarded by stepped_mu_
+  mutable std::map<std::uint64_t, vcs::OpEvent> stepped_;  // guarded by stepped_mu_
   mutable std::mutex unanswered_mu_;
   mutable std::vector<Unanswered> unanswered_;  // guarded by unanswered_mu_, oldest first
   mutable std::map<std::uint64_t, OpenWrite> open_writes_;  // guarded by unanswered_mu_

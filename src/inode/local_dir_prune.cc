@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/tree_paths.h"
+#include "inode/inode_record.h"
 #include "inode/local_dirs.h"
 #include "inode/tulv_ll.h"
 
@@ -21,6 +22,42 @@ bool tree_holds_dir(data::TulvData& data, std::string_view org, std::string_view
                     const client::Oid& root, std::string_view path) {
   auto tree = data::dir_tree_at_path(data, org, repo, root, path);
   return tree && tree->has_value();
+}
+
+// Whether no directory loaded on the way to `path` (the repository root included) lists another
+// tree than the one `root` holds there: a lookup on the path then reads what `root` says. Found
+// by number, as a lookup finds them.
+bool view_follows_root(TulvLL& ll, const std::string& org, const std::string& repo,
+                       const client::Oid& root, std::string_view path) {
+  const InodeTable& table = ll.table();
+  auto dir = table.orgs().ino_of(org);
+  if (dir) dir = table.known_child(*dir, repo);
+  std::string prefix;
+  std::string_view rest = path;
+  for (bool top = true; dir; top = false) {
+    if (!top) {
+      const std::size_t cut = rest.find('/');
+      const std::string_view name = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      prefix = child_path(prefix, name);
+    }
+    auto tree = data::dir_tree_at_path(*ll.data(), org, repo, root, prefix);
+    if (!tree) return false;
+    // A directory made here lists no tree of its own.
+    const bool other =
+        table.itable()
+            .with(*dir,
+                  [&](const InodeRecord& r) {
+                    const VcsEntry* now = r.backing.vcs_entry();
+                    return now != nullptr && now->tree() && (!*tree || now->tree()->oid != **tree);
+                  })
+            .value_or(false);
+    if (other) return false;
+    if (rest.empty()) break;
+    const std::size_t cut = rest.find('/');
+    dir = table.known_child(*dir, rest.substr(0, cut));
+  }
+  return true;
 }
 
 }  // namespace
@@ -128,7 +165,11 @@ void prune_local_parents(TulvLL& ll, const std::string& org, const std::string& 
   if (!root) return;
   const client::Oid tree(root->tree.bytes());
   prune_chain(ll, org, repo, dir_path, [&](std::string_view path, std::uint64_t stamp) {
-    return decides(root->seq, stamp) && tree_holds_dir(*ll.data(), org, repo, tree, path);
+    // The repository names another writer's commit before its bring-in re-points the loaded
+    // directories: a lookup meanwhile reads the older listing, which lacks the directory, and
+    // would find it nowhere. The bring-in prunes it itself once the view shows that commit.
+    return decides(root->seq, stamp) && tree_holds_dir(*ll.data(), org, repo, tree, path) &&
+           view_follows_root(ll, org, repo, tree, split_child_path(path).first);
   });
 }
 

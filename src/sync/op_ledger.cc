@@ -28,6 +28,17 @@ bool OpLedger::catch_up(
   return true;
 }
 
+bool OpLedger::stepped_over(
+    std::uint64_t op_id,
+    const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
+  // The stream or a catch-up recorded it already: both make the client forget it, so this is
+  // only one that came between the client's copy and this step.
+  if (ops.contains(op_id) || caught_up.contains(op_id)) return false;
+  add(op_id, invalidations);
+  caught_up.insert(op_id);
+  return true;
+}
+
 void OpLedger::add(std::uint64_t op_id,
                    const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations) {
   const bool overflowed_before = hints.overflowed();

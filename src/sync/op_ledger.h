@@ -10,6 +10,9 @@
 //      it; then it is recorded here (`record`). When a commit comes before the stream brought
 //      the operations the change counts, the evolution-log watcher lists them itself and takes
 //      each through the same step (`catch_up`); the stream's copy is then not recorded again.
+//      Those a resend of our write stepped over (its paths marked, what our writes expect raised
+//      past them) are handed over by the client at the next drain the same way
+//      (`stepped_over`), as a stream opened since never brings them.
 //   2. Drained. The evolution-log watcher takes the recorded operations at each commit event it
 //      acts on (`drain`); ours go there, since the view holds what we wrote.
 //   3. Covered. A commit the view is brought to holds it: known when its id is at most what the
@@ -124,6 +127,11 @@ struct OpLedger {
   // brought it when its commit came; false when the stream recorded it meanwhile.
   bool catch_up(std::uint64_t op_id,
                 const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations);
+  // Step 1 for another writer's operation a resend of our write stepped over before the stream
+  // brought it (`client::VcsClient::stepped_over`): taken in as a catch-up takes one, unless this
+  // ledger has it already. A stream opened after the resend starts past it.
+  bool stepped_over(std::uint64_t op_id,
+                    const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations);
   // A catch-up met `op_id` and found the view holds it already (an operation from before this
   // generation's stream, shown or ours): it counts as received, and nothing is recorded.
   void held_in_view(std::uint64_t op_id) { received_op_id = std::max(received_op_id, op_id); }

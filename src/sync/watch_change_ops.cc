@@ -49,6 +49,8 @@ bool take_in_op(RealtimeRegistry& registry, const WatcherArgs& args, const vcs::
       args.client->is_own_op(event.op_id()) || event.op_id() <= args.client->last_op_id();
   args.client->unseen().classify(args.token, event.op_id(), seen, paths);
   args.client->raise_last_op_id(event.op_id());
+  // Received here: a resend that stepped over it has nothing left to hand over.
+  args.client->forget_stepped_over(args.token, event.op_id());
   if (!caught_up) {
     return registry.record_invalidation_hints(args.gen(), event.invalidations(), event.op_id());
   }

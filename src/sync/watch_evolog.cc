@@ -49,8 +49,20 @@ std::optional<Drained> drain(inode::TulvLL& ll, RealtimeRegistry& registry, cons
     if (handle) {
       if (auto taken = handle->state()) state = *taken;
     }
-    auto ops = registry.with_ledger(args.gen(), [](OpLedger& ledger) { return ledger.drain(); });
+    // Other writers' operations a resend of ours stepped over before a stream brought them: a
+    // stream opened since never brings them, so they are taken in here, at latest with the
+    // commit of ours that holds them.
+    const std::vector<vcs::OpEvent> stepped = args.client->stepped_over(args.token);
+    auto ops = registry.with_ledger(args.gen(), [&](OpLedger& ledger) {
+      for (const vcs::OpEvent& event : stepped) {
+        ledger.stepped_over(event.op_id(), event.invalidations());
+      }
+      return ledger.drain();
+    });
     if (!ops) return std::nullopt;
+    for (const vcs::OpEvent& event : stepped) {
+      args.client->forget_stepped_over(args.token, event.op_id());
+    }
     TULV_DEBUG(inode::kLlTarget, "drained realtime op invalidation hints after commit advance",
                {"org", args.org}, {"repo", args.repo},
                {"path_count", static_cast<std::uint64_t>(ops->ops.size())});
@@ -632,6 +644,13 @@ void watch_evolog(WatcherArgs args, client::CommitId start_commit) {
           primed = current_commit(*ll, args, start_commit) == *commit;
         } else {
           return;
+        }
+        // A resend of ours stepped over operations that no stream of this generation brings, and
+        // the commit of ours that holds them may be this very one: no later event is news of it.
+        if (primed && !args.client->stepped_over(args.token).empty()) {
+          Acted acted = act_on_event(args, settings, start_commit, *commit, event.id());
+          if (!acted.go_on) return;
+          ahead = std::move(acted.ahead);
         }
       } else if (ahead && *commit != *ahead && passed_over < kMaxPassedOver &&
                  !holds_commit(args, start_commit, *commit)) {

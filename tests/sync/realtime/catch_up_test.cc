@@ -111,6 +111,87 @@ TEST_F(RealtimeCatchUp, AnOperationOurCommitHoldsIsAppliedWhenTheStreamBringsItA
   EXPECT_TRUE(published);
 }
 
+// As above, but the generation is replaced once our commit was acted on and before the stream
+// brought the operation our write stepped over: the new generation's stream starts past it and
+// its catch-up starts at what our commit covers, so only the generation that saw our commit can
+// take it in. The view must show it, and the next commit publishes nothing stale.
+TEST_F(RealtimeCatchUp, AnOperationOurResendSteppedOverIsShownWhenTheGenerationIsReplaced) {
+  build();
+  auto path = enter();
+  auto src = must(path[1].ref, "src");
+  auto main_cc = must(src.ref, "main.cc");
+  auto docs = must(path[1].ref, "docs");
+  ASSERT_TRUE(wait_streams(1));
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("fork\n")));
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  must(path[0].ref, "site");
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
+  ASSERT_TRUE(wait_streams(1));
+  ASSERT_EQ(read_all(must(docs.ref, "guide.md").ref), "# guide\n");
+
+  op_gate_.close();
+  const std::uint64_t first = external_op(create("w.txt", "w\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
+  external_op(modify("docs/guide.md", "# theirs\n"));
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("ours\n")));
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  // Our commit's event clears what the resend marked: the commit holds the operation.
+  auto client = ll_->data()->write_target("acme", "site")->client;
+  const client::ChangeId change(followed());
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (client->unseen().marks(change, "docs/guide.md")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  ASSERT_TRUE(registry_->register_realtime_watchers(ll_, "acme", "site", false));
+  op_gate_.open();
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 4));
+  external_op(create("q.txt", "queue\n"));
+  const std::uint64_t commit = external_snapshot();
+  ASSERT_TRUE(evolog_events_.wait_for_values({commit}));
+  EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
+}
+
+// The generation is replaced before the evolution-log watcher met our commit: the new one starts
+// from that commit, so its event is no news to it, yet the operation our write stepped over is in
+// it and the view does not show it. The new generation takes it in when it meets its start.
+TEST_F(RealtimeCatchUp, AnOperationOurResendSteppedOverIsShownByTheGenerationStartedAtOurCommit) {
+  build();
+  auto path = enter();
+  auto src = must(path[1].ref, "src");
+  auto main_cc = must(src.ref, "main.cc");
+  auto docs = must(path[1].ref, "docs");
+  ASSERT_TRUE(wait_streams(1));
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("fork\n")));
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  must(path[0].ref, "site");
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
+  ASSERT_TRUE(wait_streams(1));
+  ASSERT_EQ(read_all(must(docs.ref, "guide.md").ref), "# guide\n");
+
+  // The evolution-log watcher reconnects and is held there, before our commit's event.
+  server_->controls().park_next("WatchEvoLog", 1);
+  server_->controls().end_streams("WatchEvoLog", grpc::Status(grpc::StatusCode::UNAVAILABLE, ""));
+  ASSERT_TRUE(server_->controls().wait_parked("WatchEvoLog", 1, kPatience));
+  op_gate_.close();
+  const std::uint64_t first = external_op(create("w.txt", "w\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
+  external_op(modify("docs/guide.md", "# theirs\n"));
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("ours\n")));
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  std::size_t cursor = 0;
+  auto log = repo_->evo_replay(followed(), 0, cursor);
+  ASSERT_TRUE(log.has_value() && !log->empty());
+  const std::uint64_t ours = log->back().id;
+
+  ASSERT_TRUE(registry_->register_realtime_watchers(ll_, "acme", "site", false));
+  op_gate_.open();
+  server_->controls().release("WatchEvoLog");
+  ASSERT_TRUE(evolog_events_.wait_for_values({ours}));
+  EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
+}
+
 // A generation registered after another writer's commit was taken in (the view's commit then
 // covers no known id) catches up only what the view lacks: that commit's operation is not taken
 // for a new one, so our unflushed write at its path stays and no event repeats its path.

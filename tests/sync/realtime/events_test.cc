@@ -389,6 +389,27 @@ TEST_F(RealtimeEvents,
   }
 }
 
+// Our new file, never sent, is removed while another writer's commit that fills its local
+// directory is being taken in: the repository names that commit before the view shows it, and
+// the directory must be found all along.
+TEST_F(RealtimeEvents, ALocalDirectoryOurUnlinkEmptiesWhileAnotherWritersCommitFillsItIsFound) {
+  auto dir = ll_->mkdir(path_[1].ref, "p", 0755);
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_TRUE(ll_->create(dir->ref.ino(), "new.txt", 0100644).has_value());
+  const std::uint64_t op = external_op(create("p/x.txt", "x\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({op}));
+  server_->controls().park_next("GetChange", 1);
+  const std::uint64_t event = external_snapshot();
+  ASSERT_TRUE(server_->controls().wait_parked("GetChange", 1, kPatience));
+
+  ASSERT_TRUE(ll_->unlink(dir->ref, "new.txt").has_value());
+  auto found = ll_->lookup(path_[1].ref, "p");
+  EXPECT_TRUE(found.has_value()) << found.error().to_string();
+  server_->controls().release("GetChange");
+  ASSERT_TRUE(evolog_events_.wait_for_values({event}));
+  EXPECT_EQ(read_all(must(must(path_[1].ref, "p").ref, "x.txt").ref), "x\n");
+}
+
 TEST_F(RealtimeEvents, ACommitWithoutHintsPublishesTheWholeRepository) {
   ASSERT_EQ(server_->controls().end_streams(
                 "WatchChangeOps", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "revoked")),
