@@ -10,7 +10,8 @@
 //   for warm calls below 64 KiB or 4096 entries is a p99.9 of at most 50 us.
 // Each call kind runs as an awaited loop (the case that once never let the loop turn at all) and
 // with 32 calls in flight, small calls and large ones alike (readText and readBytes of 64 MiB run
-// on the pool; their conversion still runs on the JavaScript thread). The two sides have very
+// on the pool; their conversion still runs on the JavaScript thread; a listing of 512 entries is
+// the largest answered on the JavaScript thread, one of 4096 is read on the pool). The two sides have very
 // different counts of gaps (an awaited chain of answers given at once turns the loop about once a
 // millisecond), so compare the percentiles with the counts beside them. Last, a 50 ms timer is
 // set beside an awaited loop of warm stats, which stops when it fires: the goal is that it fires
@@ -171,6 +172,8 @@ async function youngBytesPerCall(op, inFlight, count) {
 async function main({ quick, delayMs }) {
   const bigSize = quick ? 1 << 20 : 64 << 20;
   const entries = quick ? 64 : 4096;
+  // The largest listing answered on the JavaScript thread; a larger one is read on the pool.
+  const answered = quick ? 32 : 512;
   const rounds = quick ? 1 : 5;
   const name = (i) => `f${String(i).padStart(5, '0')}.txt`;
   const files = {
@@ -179,6 +182,7 @@ async function main({ quick, delayMs }) {
     'big.txt': 'y'.repeat(bigSize),
   };
   for (let i = 0; i < entries; i++) files[`dir/${name(i)}`] = `${i}\n`;
+  for (let i = 0; i < answered; i++) files[`answered/${name(i)}`] = `${i}\n`;
   const shmBase = fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir();
   const local = fs.mkdtempSync(path.join(shmBase, 'tulvfs-bench-'));
   for (const [file, content] of Object.entries(files)) {
@@ -199,6 +203,8 @@ async function main({ quick, delayMs }) {
         reference: () => p.readFile(path.join(local, 'one.txt'), 'utf8') },
       { name: 'readBytes 64 KiB', count: small / 4, small: true,
         ours: () => tfs.readBytes(`${R}/mid.bin`), reference: () => p.readFile(path.join(local, 'mid.bin')) },
+      { name: `readdir ${answered}`, count: small / 4, small: true,
+        ours: () => tfs.readdir(`${R}/answered`), reference: () => p.readdir(path.join(local, 'answered')) },
       { name: `readdir ${entries}`, count: small / 20,
         ours: () => tfs.readdir(`${R}/dir`), reference: () => p.readdir(path.join(local, 'dir')) },
       { name: `readText ${bigSize >> 20} MiB`, count: quick ? 2 : 6, big: true,

@@ -283,6 +283,8 @@ std::expected<DirNames, JsError> readdir_body(const Instance& in, std::string pa
   DirNames out;
   out.names.reserve(entries->size());
   for (auto& e : *entries) out.names.push_back(std::move(e.name));
+  // Joined here, so that the JavaScript thread only makes the strings.
+  join_names(out);
   return out;
 }
 
@@ -299,7 +301,9 @@ std::expected<DirEntries, JsError> readdir_with_file_types_body(const Instance& 
                                                                 std::string path) {
   auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
   if (!entries) return std::unexpected(entries.error());
-  return dir_entries(std::move(*entries));
+  DirEntries out = dir_entries(std::move(*entries));
+  join_names(out);
+  return out;
 }
 
 std::expected<std::string, JsError> readlink_body(const Instance& in, std::string path) {
@@ -378,7 +382,10 @@ std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
 // gives the body's result or error, or none.
 
 // The most content and the most entries a read answers on the JavaScript thread: larger results
-// cost more to copy and convert than the trip to the pool saves, and would hold the loop.
+// cost more to copy and convert than the trip to the pool saves, and would hold the loop. A
+// listing's walk, its copy out of the cache and its joining cost about 25 ns an entry; above
+// `kQuickMaxEntries` they run on the pool, and the thread only makes the array, as node:fs's
+// readdir does.
 // A quick `readBytes` copies the cached bytes once, into a Buffer the engine allocates (a Buffer
 // never shares the cache's memory). The copy is a few microseconds; what holds the thread is the
 // engine's and the allocator's: every 32 MiB of new Buffers the engine runs a young collection
@@ -387,7 +394,7 @@ std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
 // times longer at its tail than node:fs's same call; above `kQuickMaxCopiedBytes` the pool reads
 // into memory of our own, which the Buffer takes as it is.
 constexpr std::uint64_t kQuickMaxBytes = 64 * 1024;
-constexpr std::size_t kQuickMaxEntries = 4096;
+constexpr std::size_t kQuickMaxEntries = 512;
 constexpr std::uint64_t kQuickMaxCopiedBytes = 16 * 1024;
 
 template <class R, class T, class Convert>

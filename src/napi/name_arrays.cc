@@ -7,13 +7,14 @@ namespace tulv::napi {
 
 namespace {
 
+// A rest parameter is an array the engine makes from the arguments in one copy, several times
+// faster than `Array.of`, which defines the elements one by one; like it, it runs no setter.
 constexpr const char* kCopierSource =
     "(function () {\n"
     "  'use strict';\n"
-    "  const of = Array.of;\n"
     "  const apply = Reflect.apply;\n"
-    "  const ArrayClass = Array;\n"
-    "  return function (list) { return apply(of, ArrayClass, list); };\n"
+    "  const copy = function (...names) { return names; };\n"
+    "  return function (list) { return apply(copy, undefined, list); };\n"
     "})()";
 
 }  // namespace

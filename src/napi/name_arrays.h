@@ -3,9 +3,11 @@
 // The arrays of names made for the listings an environment read more than once, by the listing's
 // joined text: a listing read again resolves with a fresh copy of the array made for it, instead
 // of splitting the text into new strings again. Strings are values, so sharing them between the
-// copies cannot be seen; each call still gets an array of its own. The copy is made by
-// `Array.of` as it was at registration, which defines each element (no setter a program puts on
-// `Array.prototype` runs), through `Reflect.apply` as it was then.
+// copies cannot be seen; each call still gets an array of its own. The copy is the rest
+// parameter of a function made at registration, an array the engine makes from the arguments (no
+// setter a program puts on `Array.prototype` runs), called through `Reflect.apply` as it was then.
+// `readdirWithFileTypes` starts from the same copy, so a listing kept for either method serves
+// both.
 //
 // A listing is kept at its second reading only, so a walk that lists each directory once pays
 // no copy. At most `kMaxKept` listings and `kMaxBytes` of joined text are kept; the one used

@@ -273,26 +273,20 @@ RecordMakers keep_record_makers(napi_env env) {
                                      "  'use strict';\n"
                                      "  return { name, isFile, isDirectory, isSymbolicLink };\n"
                                      "})"),
-      // `split` and `apply` as they are now, so that a program replacing them later changes no
-      // listing; the array `split` makes is filled in place, so no setter a program defines on
-      // Array.prototype runs, and each entry is a literal, defined as the single maker does.
+      // Given a new array of the names, its own, it replaces each name in place by the entry, so
+      // no setter a program defines on Array.prototype runs, and each entry is a literal,
+      // defined as the single maker does.
       .dir_entries = make_record_maker(
           env,
-          "(function () {\n"
+          "(function (list, kinds) {\n"
           "  'use strict';\n"
-          "  const split = String.prototype.split;\n"
-          "  const apply = Reflect.apply;\n"
-          "  const slash = ['/'];\n"
-          "  return function (joined, kinds) {\n"
-          "    const list = apply(split, joined, slash);\n"
-          "    for (let i = 0; i < list.length; i++) {\n"
-          "      const kind = kinds[i];\n"
-          "      list[i] = { name: list[i], isFile: kind === '0', isDirectory: kind === '1',\n"
-          "                  isSymbolicLink: kind === '2' };\n"
-          "    }\n"
-          "    return list;\n"
-          "  };\n"
-          "})()"),
+          "  for (let i = 0; i < list.length; i++) {\n"
+          "    const kind = kinds[i];\n"
+          "    list[i] = { name: list[i], isFile: kind === '0', isDirectory: kind === '1',\n"
+          "                isSymbolicLink: kind === '2' };\n"
+          "  }\n"
+          "  return list;\n"
+          "})"),
   };
 }
 
@@ -359,31 +353,93 @@ std::expected<napi_value, JsError> js_text(napi_env env, std::string_view text) 
 
 }  // namespace
 
-std::expected<napi_value, JsError> to_js(napi_env env, DirEntries&& entries) {
+void join_names(DirNames& names) {
+  if (names.joined || names.names.empty()) return;
+  names.joined =
+      joined_names(names.names, [](const std::string& name) -> const std::string& { return name; });
+  if (names.joined) names.names = {};
+}
+
+void join_names(DirEntries& entries) {
   std::vector<DirEntryResult>& list = entries.entries;
-  if (list.empty()) return new_array(env, 0);
+  if (entries.joined || list.empty()) return;
+  entries.joined =
+      joined_names(list, [](const DirEntryResult& e) -> const std::string& { return e.name; });
+  if (!entries.joined) return;
+  // One digit an entry; a kind the maker does not know reads as none of the three.
+  entries.kinds.assign(list.size(), '3');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].kind <= 2) entries.kinds[i] = static_cast<char>('0' + list[i].kind);
+  }
+  list = {};
+}
+
+namespace {
+
+// The names of a joined listing again, for the conversion element by element.
+std::vector<std::string> split_joined(std::string_view joined) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = joined.find('/', start);
+    names.emplace_back(joined.substr(start, end - start));
+    if (end == std::string_view::npos) return names;
+    start = end + 1;
+  }
+}
+
+// A new array of the names in `joined`: a copy of the one kept for that listing, or cut by the
+// `split` kept at registration (and offered to `NameArrays`); none when the environment has no
+// `split`.
+std::optional<std::expected<napi_value, JsError>> names_array(napi_env env,
+                                                              std::string_view joined) {
+  void* data = nullptr;
+  napi_value split = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr ||
+      static_cast<EnvData*>(data)->string_split == nullptr ||
+      napi_get_reference_value(env, static_cast<EnvData*>(data)->string_split, &split) != napi_ok ||
+      split == nullptr) {
+    return std::nullopt;
+  }
+  NameArrays& kept = static_cast<EnvData*>(data)->name_arrays;
+  if (napi_value copy = kept.copy_of(env, joined)) return copy;
+  auto text = js_text(env, joined);
+  if (!text) return text;
+  auto separator = js_string(env, "/");
+  if (!separator) return separator;
+  napi_value out = nullptr;
+  napi_status s = napi_call_function(env, *text, split, 1, &*separator, &out);
+  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to split the listing"));
+  kept.made(env, joined, out);
+  return out;
+}
+
+}  // namespace
+
+std::expected<napi_value, JsError> to_js(napi_env env, DirEntries&& entries) {
+  join_names(entries);
+  if (!entries.joined) return to_js(env, std::move(entries.entries));
   void* data = nullptr;
   napi_value maker = nullptr;
-  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr ||
-      static_cast<EnvData*>(data)->record_makers.dir_entries == nullptr ||
+  std::optional<std::expected<napi_value, JsError>> names;
+  if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr &&
+      static_cast<EnvData*>(data)->record_makers.dir_entries != nullptr &&
       napi_get_reference_value(env, static_cast<EnvData*>(data)->record_makers.dir_entries,
-                               &maker) != napi_ok ||
-      maker == nullptr) {
+                               &maker) == napi_ok &&
+      maker != nullptr) {
+    names = names_array(env, *entries.joined);
+  }
+  if (!names) {
+    std::vector<std::string> split = split_joined(*entries.joined);
+    std::vector<DirEntryResult> list(split.size());
+    for (std::size_t i = 0; i < split.size(); ++i) {
+      const char kind = i < entries.kinds.size() ? entries.kinds[i] : '3';
+      list[i] = DirEntryResult{std::move(split[i]), static_cast<std::uint8_t>(kind - '0')};
+    }
     return to_js(env, std::move(list));
   }
-  std::optional<std::string> joined =
-      joined_names(list, [](const DirEntryResult& e) -> const std::string& { return e.name; });
-  if (!joined) return to_js(env, std::move(list));
-  // One digit an entry; a kind the maker does not know reads as none of the three.
-  std::string kinds(list.size(), '3');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].kind <= 2) kinds[i] = static_cast<char>('0' + list[i].kind);
-  }
-  std::array<napi_value, 2> argv{};
-  auto names = js_text(env, *joined);
-  if (!names) return names;
-  argv[0] = *names;
-  auto kind_text = js_text(env, kinds);
+  if (!*names) return std::move(*names);
+  std::array<napi_value, 2> argv{**names, nullptr};
+  auto kind_text = js_text(env, entries.kinds);
   if (!kind_text) return kind_text;
   argv[1] = *kind_text;
   napi_value undefined = nullptr;
@@ -395,31 +451,10 @@ std::expected<napi_value, JsError> to_js(napi_env env, DirEntries&& entries) {
 }
 
 std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names) {
-  std::vector<std::string>& list = names.names;
-  if (list.empty()) return new_array(env, 0);
-  std::optional<std::string> joined =
-      joined_names(list, [](const std::string& name) -> const std::string& { return name; });
-  if (!joined) return to_js(env, std::move(list));
-
-  void* data = nullptr;
-  napi_value split = nullptr;
-  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr ||
-      static_cast<EnvData*>(data)->string_split == nullptr ||
-      napi_get_reference_value(env, static_cast<EnvData*>(data)->string_split, &split) != napi_ok ||
-      split == nullptr) {
-    return to_js(env, std::move(list));
-  }
-  NameArrays& kept = static_cast<EnvData*>(data)->name_arrays;
-  if (napi_value copy = kept.copy_of(env, *joined)) return copy;
-  auto text = js_text(env, *joined);
-  if (!text) return text;
-  auto separator = js_string(env, "/");
-  if (!separator) return separator;
-  napi_value out = nullptr;
-  napi_status s = napi_call_function(env, *text, split, 1, &*separator, &out);
-  if (s != napi_ok) return std::unexpected(JsError::of(s, "Failed to split the listing"));
-  kept.made(env, *joined, out);
-  return out;
+  join_names(names);
+  if (!names.joined) return to_js(env, std::move(names.names));
+  if (auto made = names_array(env, *names.joined)) return std::move(*made);
+  return to_js(env, split_joined(*names.joined));
 }
 
 std::expected<napi_ref, JsError> keep_string_split(napi_env env) {

@@ -31,16 +31,25 @@ struct DirEntryResult {
 };
 
 // `readdir`: the names in listing order. The array is made in one pass, not element by element
-// (see `to_js`).
+// (see `to_js`). `join_names` joins them beforehand, on the pool, so that the JavaScript thread
+// only makes the strings: then `joined` holds them and `names` is empty.
 struct DirNames {
   std::vector<std::string> names;
+  std::optional<std::string> joined;
 };
 
 // `readdirWithFileTypes`: the entries in listing order, made into their array by one call (see
-// `to_js`).
+// `to_js`). `join_names` joins the names and writes the kinds beforehand, as for `DirNames`.
 struct DirEntries {
   std::vector<DirEntryResult> entries;
+  std::optional<std::string> joined;
+  std::string kinds;  // one digit an entry, with `joined`
 };
+
+// The names joined by '/', which no name holds, kept in the result in place of the list; a list
+// that is empty or has a name holding '/' is left as it is. Any thread.
+void join_names(DirNames& names);
+void join_names(DirEntries& entries);
 
 struct ChangeInfo {
   std::string change_id;   // 32 letters "k" to "z"
@@ -75,15 +84,16 @@ std::expected<napi_value, JsError> to_js(napi_env env, std::string&& text);
 std::expected<napi_value, JsError> to_js(napi_env env, Bytes&& bytes);
 std::expected<napi_value, JsError> to_js(napi_env env, FileStats&& stats);
 std::expected<napi_value, JsError> to_js(napi_env env, DirEntryResult&& entry);
-// The names joined by '/', which no name holds, made into one string and cut by the engine's own
-// `split`: one string and one call instead of a string and an element store per name; a listing
-// read again is a copy of the array kept for it (`NameArrays`). A name holding '/' (none comes
-// from a listing) makes the array element by element.
+// The names joined by '/' made into one string and cut by the engine's own `split`: one string
+// and one call instead of a string and an element store per name; a listing read again is a copy
+// of the array kept for it (`NameArrays`). A name holding '/' (none comes from a listing) makes
+// the array element by element.
 std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names);
-// The names joined as for `DirNames` and the kinds as one string of digits, made into the
-// entries by one call of a function made at registration (`RecordMakers::dir_entries`), whose
-// loop builds each entry as an object literal: no Node-API call per entry. Element by element
-// through `to_js(DirEntryResult)` when a name holds '/' or the function could not be made.
+// The array of names made as for `DirNames` (a listing read again, by either method, copies the
+// kept array: no string is made) and the kinds as one string of digits, made into the entries by
+// one call of a function made at registration (`RecordMakers::dir_entries`), whose loop replaces
+// each name, in place, by its entry's object literal: no Node-API call per entry. Element by
+// element through `to_js(DirEntryResult)` when a name holds '/' or the function could not be made.
 std::expected<napi_value, JsError> to_js(napi_env env, DirEntries&& entries);
 std::expected<napi_value, JsError> to_js(napi_env env, ChangeInfo&& info);
 std::expected<napi_value, JsError> to_js(napi_env env, ChangeOidResult&& result);

@@ -37,7 +37,7 @@ test('each benchmark runs in quick mode and prints its ratios', async () => {
   ]);
   const expected = { 'warm_reads.js': 25, 'write_text.js': 2, 'cold_read.js': 1, 'cold_walk.js': 2,
                      'warm_big_read.js': 1, 'rss_after_writes.js': 1, 'walk_scale.js': 7,
-                     'loop_hold.js': 27 };
+                     'loop_hold.js': 33 };
   for (const run of runs) {
     assert.strictEqual(run.code, 0, `${run.file}: ${run.stderr}`);
     // A memory growth measured over a few hundred files can come out below zero.

@@ -345,6 +345,8 @@ test('listings are made alike whatever a program puts later on String.prototype,
   String.prototype.split = function split() { seen.push('split'); return []; };
   Reflect.apply = function apply() { seen.push('apply'); return []; };
   Array.of = function of() { seen.push('of'); return []; };
+  // An index the listing of R has and no array of this test reaches.
+  Object.defineProperty(Array.prototype, '12', { configurable: true, set() { seen.push('setter'); } });
   const after = [];
   try {
     // Read twice more: a listing read again is copied from the array kept for it.
@@ -355,6 +357,7 @@ test('listings are made alike whatever a program puts later on String.prototype,
     String.prototype.split = saved.split;
     Reflect.apply = saved.apply;
     Array.of = saved.of;
+    delete Array.prototype[12];
   }
   assert.deepStrictEqual(seen, []);
   assert.deepStrictEqual(after, [...before, ...before]);
@@ -370,6 +373,10 @@ test('each readdir resolves with an array of its own, however often the listing 
     list.reverse();
     list.push('added');
     list[0] = 'changed';
+    // The entries are made from a copy of the names kept for the listing, never the kept array.
+    const typed = await fs.readdirWithFileTypes(R);
+    assert.deepStrictEqual(typed.map((e) => e.name), first);
+    typed[1] = 'changed';
   }
   assert.strictEqual(new Set(lists).size, lists.length);
   assert.deepStrictEqual(await fs.readdir(R), first);

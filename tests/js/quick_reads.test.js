@@ -23,6 +23,13 @@ const SEED = {
   'locked.txt': 'before',
   'cold.txt': 'cold content',
 };
+// A listing of more entries than the thread answers at once goes to the pool, whose conversion
+// is all the thread does for it.
+const LISTING_CAP = 512;
+for (let i = 0; i <= LISTING_CAP; i++) {
+  if (i < LISTING_CAP) SEED[`at-list-cap/f${i}`] = '';
+  SEED[`above-list-cap/${i % 3 === 0 ? `d${i}/x` : `f${i}`}`] = '';
+}
 const LINKS = { 'to-a': 'a.txt', 'to-dir': 'dir', 'dangling': 'nowhere' };
 
 let server;
@@ -114,6 +121,9 @@ const READS = [
   ['readdir root', (f) => f.readdir('/'), true],
   ['readdir of a file', (f) => f.readdir(`${R}/a.txt`), true],
   ['readdirWithFileTypes', (f) => f.readdirWithFileTypes(R), true],
+  ['readdir at the cap', (f) => f.readdir(`${R}/at-list-cap`), true],
+  ['readdir above the cap', (f) => f.readdir(`${R}/above-list-cap`), false],
+  ['readdirWithFileTypes above the cap', (f) => f.readdirWithFileTypes(`${R}/above-list-cap`), false],
 ];
 
 test('a warm read is answered at once with what the pool answered', async () => {
