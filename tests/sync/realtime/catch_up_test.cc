@@ -33,6 +33,29 @@ class RealtimeCatchUp : public RealtimeFixture {
     return *got;
   }
 
+  // The repository's entries the tests hold, once a first write forked a change of our own and
+  // entering the repository again followed it.
+  struct OwnChange {
+    std::vector<inode::LookupReply> path;
+    inode::LookupReply src;
+    inode::LookupReply main_cc;
+    inode::LookupReply docs;
+  };
+  void fork_own_change(OwnChange& own) {
+    own.path = enter();
+    const auto& path = own.path;
+    own.src = must(path[1].ref, "src");
+    own.main_cc = must(own.src.ref, "main.cc");
+    own.docs = must(path[1].ref, "docs");
+    ASSERT_TRUE(wait_streams(1));
+    ASSERT_TRUE(ll_->write(own.main_cc.ref.ino(), 0, bytes("fork\n")));
+    ASSERT_TRUE(ll_->flush_file(own.main_cc.ref.ino()));
+    must(path[0].ref, "site");
+    ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
+    ASSERT_TRUE(wait_streams(1));
+    ASSERT_EQ(read_all(must(own.docs.ref, "guide.md").ref), "# guide\n");
+  }
+
   std::optional<util::BroadcastReceiver<WatchEvent>> rx_;
 };
 
@@ -73,18 +96,10 @@ TEST_F(RealtimeCatchUp, ACommitWhoseOperationsTheStreamHasNotBroughtIsPublishedB
 // the stream at last brings the earlier operation, it is applied to the view and published.
 TEST_F(RealtimeCatchUp, AnOperationOurCommitHoldsIsAppliedWhenTheStreamBringsItAfterACatchUp) {
   build();
-  auto path = enter();
-  auto src = must(path[1].ref, "src");
-  auto main_cc = must(src.ref, "main.cc");
-  auto docs = must(path[1].ref, "docs");
-  ASSERT_TRUE(wait_streams(1));
-  // The first write forks a change of our own; entering the repository again follows it.
-  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("fork\n")));
-  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
-  must(path[0].ref, "site");
-  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
-  ASSERT_TRUE(wait_streams(1));
-  ASSERT_EQ(read_all(must(docs.ref, "guide.md").ref), "# guide\n");
+  OwnChange own;
+  ASSERT_NO_FATAL_FAILURE(fork_own_change(own));
+  const inode::LookupReply& main_cc = own.main_cc;
+  const inode::LookupReply& docs = own.docs;
   rx_.emplace(ll_->watch_channel().subscribe());
 
   // The change-operation watcher is held after the first operation, so the second reaches the
@@ -117,17 +132,10 @@ TEST_F(RealtimeCatchUp, AnOperationOurCommitHoldsIsAppliedWhenTheStreamBringsItA
 // take it in. The view must show it, and the next commit publishes nothing stale.
 TEST_F(RealtimeCatchUp, AnOperationOurResendSteppedOverIsShownWhenTheGenerationIsReplaced) {
   build();
-  auto path = enter();
-  auto src = must(path[1].ref, "src");
-  auto main_cc = must(src.ref, "main.cc");
-  auto docs = must(path[1].ref, "docs");
-  ASSERT_TRUE(wait_streams(1));
-  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("fork\n")));
-  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
-  must(path[0].ref, "site");
-  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
-  ASSERT_TRUE(wait_streams(1));
-  ASSERT_EQ(read_all(must(docs.ref, "guide.md").ref), "# guide\n");
+  OwnChange own;
+  ASSERT_NO_FATAL_FAILURE(fork_own_change(own));
+  const inode::LookupReply& main_cc = own.main_cc;
+  const inode::LookupReply& docs = own.docs;
 
   op_gate_.close();
   const std::uint64_t first = external_op(create("w.txt", "w\n"));
@@ -158,17 +166,10 @@ TEST_F(RealtimeCatchUp, AnOperationOurResendSteppedOverIsShownWhenTheGenerationI
 // it and the view does not show it. The new generation takes it in when it meets its start.
 TEST_F(RealtimeCatchUp, AnOperationOurResendSteppedOverIsShownByTheGenerationStartedAtOurCommit) {
   build();
-  auto path = enter();
-  auto src = must(path[1].ref, "src");
-  auto main_cc = must(src.ref, "main.cc");
-  auto docs = must(path[1].ref, "docs");
-  ASSERT_TRUE(wait_streams(1));
-  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("fork\n")));
-  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
-  must(path[0].ref, "site");
-  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 2));
-  ASSERT_TRUE(wait_streams(1));
-  ASSERT_EQ(read_all(must(docs.ref, "guide.md").ref), "# guide\n");
+  OwnChange own;
+  ASSERT_NO_FATAL_FAILURE(fork_own_change(own));
+  const inode::LookupReply& main_cc = own.main_cc;
+  const inode::LookupReply& docs = own.docs;
 
   // The evolution-log watcher reconnects and is held there, before our commit's event.
   server_->controls().park_next("WatchEvoLog", 1);
