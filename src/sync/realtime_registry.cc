@@ -52,7 +52,6 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
     return {};
   }
   if (fetch_change) {
-    // A repository loaded just now has read its change already.
     // A repository loaded just now has read its change already; a read that failed then is made
     // again here.
     auto loaded = ll->data()->take_loaded_change(org, repo, target->change_id);
