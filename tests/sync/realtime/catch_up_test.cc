@@ -56,6 +56,18 @@ class RealtimeCatchUp : public RealtimeFixture {
     ASSERT_EQ(read_all(must(own.docs.ref, "guide.md").ref), "# guide\n");
   }
 
+  // The change-operation watcher is held after another writer's first operation, so its second
+  // (at docs/guide.md) reaches the service only; refused as stale for it, our write to main.cc is
+  // sent again on top of it, and our commit holds it.
+  void write_over_unbrought_op(const OwnChange& own) {
+    op_gate_.close();
+    const std::uint64_t first = external_op(create("w.txt", "w\n"));
+    ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
+    external_op(modify("docs/guide.md", "# theirs\n"));
+    ASSERT_TRUE(ll_->write(own.main_cc.ref.ino(), 0, bytes("ours\n")));
+    ASSERT_TRUE(ll_->flush_file(own.main_cc.ref.ino()));
+  }
+
   std::optional<util::BroadcastReceiver<WatchEvent>> rx_;
 };
 
@@ -98,19 +110,10 @@ TEST_F(RealtimeCatchUp, AnOperationOurCommitHoldsIsAppliedWhenTheStreamBringsItA
   build();
   OwnChange own;
   ASSERT_NO_FATAL_FAILURE(fork_own_change(own));
-  const inode::LookupReply& main_cc = own.main_cc;
   const inode::LookupReply& docs = own.docs;
   rx_.emplace(ll_->watch_channel().subscribe());
 
-  // The change-operation watcher is held after the first operation, so the second reaches the
-  // service only.
-  op_gate_.close();
-  const std::uint64_t first = external_op(create("w.txt", "w\n"));
-  ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
-  external_op(modify("docs/guide.md", "# theirs\n"));
-  // Refused as stale for it, our write is sent again on top of it: our commit holds it.
-  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("ours\n")));
-  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  ASSERT_NO_FATAL_FAILURE(write_over_unbrought_op(own));
   external_op(create("z.txt", "zed\n"));
   const std::uint64_t commit = external_snapshot();
   ASSERT_TRUE(evolog_events_.wait_for_values({commit}));
@@ -134,15 +137,9 @@ TEST_F(RealtimeCatchUp, AnOperationOurResendSteppedOverIsShownWhenTheGenerationI
   build();
   OwnChange own;
   ASSERT_NO_FATAL_FAILURE(fork_own_change(own));
-  const inode::LookupReply& main_cc = own.main_cc;
   const inode::LookupReply& docs = own.docs;
 
-  op_gate_.close();
-  const std::uint64_t first = external_op(create("w.txt", "w\n"));
-  ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
-  external_op(modify("docs/guide.md", "# theirs\n"));
-  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("ours\n")));
-  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  ASSERT_NO_FATAL_FAILURE(write_over_unbrought_op(own));
   // Our commit's event clears what the resend marked: the commit holds the operation.
   auto client = ll_->data()->write_target("acme", "site")->client;
   const client::ChangeId change(followed());
@@ -168,19 +165,13 @@ TEST_F(RealtimeCatchUp, AnOperationOurResendSteppedOverIsShownByTheGenerationSta
   build();
   OwnChange own;
   ASSERT_NO_FATAL_FAILURE(fork_own_change(own));
-  const inode::LookupReply& main_cc = own.main_cc;
   const inode::LookupReply& docs = own.docs;
 
   // The evolution-log watcher reconnects and is held there, before our commit's event.
   server_->controls().park_next("WatchEvoLog", 1);
   server_->controls().end_streams("WatchEvoLog", grpc::Status(grpc::StatusCode::UNAVAILABLE, ""));
   ASSERT_TRUE(server_->controls().wait_parked("WatchEvoLog", 1, kPatience));
-  op_gate_.close();
-  const std::uint64_t first = external_op(create("w.txt", "w\n"));
-  ASSERT_TRUE(recorded_ops_.wait_for_values({first}));
-  external_op(modify("docs/guide.md", "# theirs\n"));
-  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("ours\n")));
-  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  ASSERT_NO_FATAL_FAILURE(write_over_unbrought_op(own));
   std::size_t cursor = 0;
   auto log = repo_->evo_replay(followed(), 0, cursor);
   ASSERT_TRUE(log.has_value() && !log->empty());
