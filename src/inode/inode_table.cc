@@ -122,6 +122,27 @@ Ino InodeTable::child_ino(Ino parent, std::string_view name) {
       .first.ino;
 }
 
+std::vector<std::pair<Ino, std::string_view>> InodeTable::known_chain(std::string_view org,
+                                                                      std::string_view repo,
+                                                                      std::string_view path) const {
+  std::vector<std::pair<Ino, std::string_view>> chain;
+  auto org_ino = orgs_.ino_of(org);
+  if (!org_ino) return chain;
+  auto root = known_child(*org_ino, repo);
+  if (!root) return chain;
+  chain.emplace_back(*root, repo);
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    auto child = known_child(chain.back().first, name);
+    if (!child) break;
+    chain.emplace_back(*child, name);
+  }
+  return chain;
+}
+
 std::optional<Ino> InodeTable::known_child(Ino parent, std::string_view name) const {
   return children_.with(ChildKeyView{parent, name}, [](const ChildEntry& e) { return e.ino; });
 }

@@ -159,6 +159,13 @@ class InodeTable {
   // callers racing on a new pair get one number.
   Ino child_ino(Ino parent, std::string_view name);
   std::optional<Ino> known_child(Ino parent, std::string_view name) const;
+  // The numbers known on the way from `repo`'s root down `path` (repository-relative), root
+  // first, each with its name (the repository's for the root; views into `repo` and `path`),
+  // ending where a name has no number yet. By number, not by record: directories stay numbered
+  // below one whose record was evicted.
+  std::vector<std::pair<Ino, std::string_view>> known_chain(std::string_view org,
+                                                            std::string_view repo,
+                                                            std::string_view path) const;
   // `known_child` for a caller that must never wait: none when the pair is absent or its entry
   // lock is held exclusively now.
   std::optional<Ino> try_known_child(Ino parent, std::string_view name) const;

@@ -25,37 +25,27 @@ bool tree_holds_dir(data::TulvData& data, std::string_view org, std::string_view
 }
 
 // Whether no directory loaded on the way to `path` (the repository root included) lists another
-// tree than the one `root` holds there: a lookup on the path then reads what `root` says. Found
-// by number, as a lookup finds them.
+// tree than the one `root` holds there: a lookup on the path then reads what `root` says.
 bool view_follows_root(TulvLL& ll, const std::string& org, const std::string& repo,
                        const client::Oid& root, std::string_view path) {
   const InodeTable& table = ll.table();
-  auto dir = table.orgs().ino_of(org);
-  if (dir) dir = table.known_child(*dir, repo);
   std::string prefix;
-  std::string_view rest = path;
-  for (bool top = true; dir; top = false) {
-    if (!top) {
-      const std::size_t cut = rest.find('/');
-      const std::string_view name = rest.substr(0, cut);
-      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-      prefix = child_path(prefix, name);
-    }
+  bool top = true;
+  for (const auto& [dir, name] : table.known_chain(org, repo, path)) {
+    if (!top) prefix = child_path(prefix, name);
+    top = false;
     auto tree = data::dir_tree_at_path(*ll.data(), org, repo, root, prefix);
     if (!tree) return false;
     // A directory made here lists no tree of its own.
     const bool other =
         table.itable()
-            .with(*dir,
+            .with(dir,
                   [&](const InodeRecord& r) {
                     const VcsEntry* now = r.backing.vcs_entry();
                     return now != nullptr && now->tree() && (!*tree || now->tree()->oid != **tree);
                   })
             .value_or(false);
     if (other) return false;
-    if (rest.empty()) break;
-    const std::size_t cut = rest.find('/');
-    dir = table.known_child(*dir, rest.substr(0, cut));
   }
   return true;
 }

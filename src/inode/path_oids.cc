@@ -89,21 +89,8 @@ struct TulvLL::PathChain {
 std::vector<TulvLL::PathChain::ChainLink> TulvLL::PathChain::loaded_chain(
     const RepoLocation& at) const {
   std::vector<ChainLink> chain;
-  auto org = ll.table_->orgs().ino_of(at.org);
-  if (!org) return chain;
-  // By number, not by record: directories stay loaded below a repository root (or any directory)
-  // whose own record was evicted, and are found again by these numbers when it loads again.
-  auto root = ll.table_->known_child(*org, at.repo);
-  if (!root) return chain;
-  chain.push_back(ChainLink{*root, at.repo});
-  std::string_view rest = at.path;
-  while (!rest.empty()) {
-    const std::size_t cut = rest.find('/');
-    const std::string_view name = rest.substr(0, cut);
-    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    auto child = ll.table_->known_child(chain.back().ino, name);
-    if (!child) break;
-    chain.push_back(ChainLink{*child, std::string(name)});
+  for (const auto& [ino, name] : ll.table_->known_chain(at.org, at.repo, at.path)) {
+    chain.push_back(ChainLink{ino, std::string(name)});
   }
   std::ranges::reverse(chain);
   return chain;
