@@ -122,12 +122,16 @@ class VcsClient {
   // that touches one of their paths as stale, before anything is sent.
   UnseenOps& unseen() const { return unseen_; }
 
-  // Other writers' operations of `change` that a resend of ours stepped over (their paths
-  // marked, what our writes expect raised past them) before a change-operation watcher received
-  // them, oldest first. A stream opened since starts past them and never brings them, so the
-  // evolution-log watcher takes them into its ledger at its next drain and forgets them here,
-  // as does the change-operation watcher once it receives one.
+  // Other writers' operations of `change` whose paths are marked and that what our writes expect
+  // was raised past, which no ledger of a watcher generation holds, oldest first: a resend of
+  // ours stepped over them before a change-operation watcher received them, or the generation
+  // that received them was replaced (by a switch onto the same change) before its view showed
+  // them. A stream opened since starts past them and never brings them, so the evolution-log
+  // watcher takes them into its ledger at its next drain and forgets them here, as does the
+  // change-operation watcher once it receives one. Kept for one change: keeping those of
+  // another change forgets the ones kept before.
   std::vector<vcs::OpEvent> stepped_over(const ChangeId& change) const;
+  void keep_stepped_over(const ChangeId& change, std::vector<vcs::OpEvent> events) const;
   void forget_stepped_over(const ChangeId& change, std::uint64_t op_id) const;
 
   // Reads.
@@ -265,7 +269,6 @@ class VcsClient {
   // Stores what an answer of ours says: the id to expect next, and that the operation is ours.
   void record_own_answer(const vcs::ApplyOpsResponse& answer) const;
   void remember_own_op(std::uint64_t op_id) const;
-  void keep_stepped_over(const ChangeId& change, std::vector<vcs::OpEvent> events) const;
 
   // What reading the service told of a batch sent without an answer.
   struct Landing {

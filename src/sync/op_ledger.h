@@ -11,8 +11,9 @@
 //      the operations the change counts, the evolution-log watcher lists them itself and takes
 //      each through the same step (`catch_up`); the stream's copy is then not recorded again.
 //      Those a resend of our write stepped over (its paths marked, what our writes expect raised
-//      past them) are handed over by the client at the next drain the same way
-//      (`stepped_over`), as a stream opened since never brings them.
+//      past them), and those a replaced generation of the same change received and left unshown,
+//      are handed over by the client at the next drain the same way (`stepped_over`), as a
+//      stream opened since never brings them.
 //   2. Drained. The evolution-log watcher takes the recorded operations at each commit event it
 //      acts on (`drain`); ours go there, since the view holds what we wrote.
 //   3. Covered. A commit the view is brought to holds it: known when its id is at most what the

@@ -21,6 +21,26 @@ RestartScope::RestartScope() : outer_(t_restarting) { t_restarting = true; }
 RestartScope::~RestartScope() { t_restarting = outer_; }
 bool RestartScope::active() { return t_restarting; }
 
+void hand_over_unshown(const client::VcsClient& client, const client::ChangeId& change,
+                       const std::map<std::uint64_t, OpInvalidations>& ops) {
+  if (ops.empty() || !client.unseen().follows(change)) return;
+  std::vector<vcs::OpEvent> unshown;
+  for (const auto& [op_id, paths] : ops) {
+    client::OpPaths marked(paths.begin(), paths.end());
+    // Unmarked, it is ours or the view shows it already: taken in again it would be published
+    // anew and drop unflushed writes of ours at its paths.
+    if (!client.unseen().marked(change, op_id, marked)) continue;
+    vcs::OpEvent& event = unshown.emplace_back();
+    event.set_op_id(op_id);
+    for (const auto& [path, recursive] : paths) {
+      vcs::FsInvalidation* inv = event.add_invalidations();
+      inv->set_path(path);
+      inv->set_recursive(recursive);
+    }
+  }
+  if (!unshown.empty()) client.keep_stepped_over(change, std::move(unshown));
+}
+
 RealtimeRegistry::~RealtimeRegistry() {
   entries_.for_each([](const data::RepoKey&, const RealtimeEntry& e) { e.stop.request_stop(); });
 }
@@ -75,7 +95,16 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
   fresh.hints = InvalidationHints(settings_.max_hints);
   fresh.settled_commit = target->commit_id;
   const std::stop_source stop_source = fresh.stop;
-  remove_entry(key);
+  // (I5) The generation replaced may have received operations its view never showed: their marks
+  // would clear with the commit that holds them, with no ledger to bring their paths into the
+  // view. Those it recorded go to the new one; one it receives from here on finds no ledger and
+  // is handed over by its watcher (`take_in_op`).
+  if (auto replaced = entries_.take(key)) {
+    replaced->stop.request_stop();
+    if (replaced->token == target->change_id) {
+      hand_over_unshown(*target->client, replaced->token, replaced->ops);
+    }
+  }
   // A registration that inserted after our removal owns the entry; ours is dropped and its
   // tasks, started below, end at once.
   if (!entries_.insert_if_absent(key, std::move(fresh)).second) stop_source.request_stop();
@@ -182,6 +211,14 @@ std::optional<InvalidationHints> RealtimeRegistry::drain_invalidation_hints(cons
                {"path_count", static_cast<std::uint64_t>(drained->paths().size())});
   }
   return drained;
+}
+
+void RealtimeRegistry::requeue(const Generation& gen, const client::VcsClient& client,
+                               const std::map<std::uint64_t, OpInvalidations>& ops) {
+  if (ops.empty()) return;
+  if (!with_ledger(gen, [&](OpLedger& ledger) { ledger.requeue(ops); })) {
+    hand_over_unshown(client, gen.token, ops);
+  }
 }
 
 std::optional<RealtimeEntry> RealtimeRegistry::entry(const std::string& org,

@@ -201,6 +201,12 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
         gen, [&](RealtimeEntry& e) -> decltype(auto) { return f(static_cast<OpLedger&>(e)); });
   }
 
+  // Puts operations back in the generation's ledger for its next commit; when the generation was
+  // replaced meanwhile, hands those the view does not show to whichever follows the change now
+  // (`hand_over_unshown`).
+  void requeue(const Generation& gen, const client::VcsClient& client,
+               const std::map<std::uint64_t, OpInvalidations>& ops);
+
   // A copy of the repository's entry.
   std::optional<RealtimeEntry> entry(const std::string& org, const std::string& repo) const;
   const RealtimeSettings& settings() const { return settings_; }
@@ -244,6 +250,14 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
   std::atomic<std::uint64_t> watcher_generation_{0};
   util::ConcurrentMap<data::RepoKey, RealtimeEntry, data::RepoKeyHash> entries_;
 };
+
+// (I5) Operations of `change` that a generation received and that leave with it while the view
+// does not show them (their paths still marked): the generation that replaces it, on the same
+// change, starts its stream past them and never receives them, so they are kept on the client for
+// its next drain (`VcsClient::stepped_over`). Nothing is kept once the client follows another
+// change.
+void hand_over_unshown(const client::VcsClient& client, const client::ChangeId& change,
+                       const std::map<std::uint64_t, OpInvalidations>& ops);
 
 // Set while `restart_realtime_watcher` runs on this thread: registrations made then skip the
 // change fetch, which the switch that asked for the restart has done already.

@@ -51,14 +51,22 @@ bool take_in_op(RealtimeRegistry& registry, const WatcherArgs& args, const vcs::
   args.client->raise_last_op_id(event.op_id());
   // Received here: a resend that stepped over it has nothing left to hand over.
   args.client->forget_stepped_over(args.token, event.op_id());
-  if (!caught_up) {
-    return registry.record_invalidation_hints(args.gen(), event.invalidations(), event.op_id());
+  const std::optional<bool> recorded = registry.with_ledger(args.gen(), [&](OpLedger& ledger) {
+    return caught_up ? ledger.catch_up(event.op_id(), event.invalidations())
+                     : ledger.record(event.op_id(), event.invalidations());
+  });
+  if (!recorded) {
+    // (I5) A generation registered since on the same change started its stream past it; its
+    // marks would clear with the commit that holds it and leave the view without it.
+    hand_over_unshown(*args.client, args.token, {{event.op_id(), std::move(paths)}});
+    return false;
   }
-  return registry
-      .with_ledger(
-          args.gen(),
-          [&](OpLedger& ledger) { return ledger.catch_up(event.op_id(), event.invalidations()); })
-      .value_or(false);
+  if (*recorded) {
+    TULV_DEBUG(inode::kLlTarget, "recorded realtime op invalidation hints", {"org", args.org},
+               {"repo", args.repo}, {"op_id", event.op_id()},
+               {"path_count", static_cast<std::uint64_t>(event.invalidations().size())});
+  }
+  return *recorded;
 }
 
 bool pause_stopped_task(const WatcherArgs& args, const RealtimeSettings& settings,

@@ -239,7 +239,7 @@ void apply_covered(inode::TulvLL& ll, RealtimeRegistry& registry, const WatcherA
       ++it;
     }
   }
-  registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.requeue(drained.foreign); });
+  registry.requeue(args.gen(), *args.client, drained.foreign);
   registry.with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.cover_view_commit(covered); });
   apply_contained_operations(ll, registry, args, settings, now);
 }
@@ -513,11 +513,9 @@ Acted act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
   const Caught caught =
       bring_up_to_date(*ll, *registry, args, settings, selective ? &all : nullptr,
                        *facts.root_tree ? std::optional(**facts.root_tree) : std::nullopt);
-  // The generation ended: whatever replaces it takes the operations up (a ledger that is gone
-  // takes nothing back).
-  const auto give_back = [&] {
-    registry->with_ledger(args.gen(), [&](OpLedger& ledger) { ledger.requeue(drained->foreign); });
-  };
+  // The generation ended: whatever replaces it takes the operations up, from the client when it
+  // follows the same change (a ledger that is gone takes nothing back).
+  const auto give_back = [&] { registry->requeue(args.gen(), *args.client, drained->foreign); };
   if (caught == Caught::Stopped) {
     give_back();
     return {};
@@ -537,11 +535,12 @@ Acted act_on_event(const WatcherArgs& args, const RealtimeSettings& settings,
 
   // (I2) Every mark of an operation the commit covers goes, also of one the ledger dropped.
   args.client->unseen().clear_through(args.token, coverage.in_through);
-  registry->with_ledger(args.gen(), [&](OpLedger& ledger) {
+  const bool kept = registry->with_ledger(args.gen(), [&](OpLedger& ledger) {
     ledger.requeue(coverage.later);
     ledger.cover_view_commit(coverage.in_through);
     ledger.settle_lost(coverage.in_through);
   });
+  if (!kept) hand_over_unshown(*args.client, args.token, coverage.later);
   if (facts.change_at_event) {
     // Whatever commit comes next is made after this answer; this one may hold operations up to
     // it whose paths have not come yet.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "realtime_fixture.h"
+#include "sync/change_ops.h"
+#include "sync/sync_state.h"
 #include "util/log_capture.h"
 
 namespace tulv::sync::testing {
@@ -181,6 +183,55 @@ TEST_F(RealtimeCatchUp, AnOperationOurResendSteppedOverIsShownByTheGenerationSta
   op_gate_.open();
   server_->controls().release("WatchEvoLog");
   ASSERT_TRUE(evolog_events_.wait_for_values({ours}));
+  EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
+}
+
+// Another writer's operation reaches the stream of the generation that a switch onto the same
+// change then replaces: its path is marked and our writes expect it, but the switch cannot make a
+// commit of it (its snapshot is refused), so the view keeps the old bytes and the new
+// generation's stream starts past the operation. Our next commit holds it: the view must show it
+// then, and publish its path once.
+TEST_F(RealtimeCatchUp, AnOperationTheReplacedGenerationReceivedIsShownWithOurCommit) {
+  build();
+  OwnChange own;
+  ASSERT_NO_FATAL_FAILURE(fork_own_change(own));
+  const std::uint64_t theirs = external_op(modify("docs/guide.md", "# theirs\n"));
+  ASSERT_TRUE(recorded_ops_.wait_for_values({theirs}));
+
+  server_->controls().fail_next("SnapshotChange", 1, grpc::StatusCode::FAILED_PRECONDITION, "no");
+  SyncState sync;
+  ASSERT_TRUE(edit_change(*ll_, sync, "acme", "site",
+                          data::RevSelector::change(client::ChangeId(followed()))));
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 4));
+  ASSERT_TRUE(wait_streams(1));
+  rx_.emplace(ll_->watch_channel().subscribe());
+  auto path = enter();
+  auto src = must(path[1].ref, "src");
+  auto main_cc = must(src.ref, "main.cc");
+  auto docs = must(path[1].ref, "docs");
+  ASSERT_EQ(read_all(must(docs.ref, "guide.md").ref), "# guide\n");
+
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("ours\n")));
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  std::size_t cursor = 0;
+  auto log = repo_->evo_replay(followed(), 0, cursor);
+  ASSERT_TRUE(log.has_value() && !log->empty());
+  ASSERT_TRUE(evolog_events_.wait_for_values({log->back().id}));
+  auto client = ll_->data()->write_target("acme", "site")->client;
+  const std::string read = read_all(must(docs.ref, "guide.md").ref);
+  EXPECT_TRUE(read == "# theirs\n" ||
+              client->unseen().marks(client::ChangeId(followed()), "docs/guide.md"))
+      << "docs/guide.md reads " << read << " and is not marked";
+
+  // A later commit of the other writer ends what is published for ours.
+  external_op(create("q.txt", "queue\n"));
+  external_snapshot();
+  int shown = 0;
+  while (auto e = next()) {
+    if (*e == WatchEvent{"/acme/site/q.txt", false}) break;
+    if (*e == WatchEvent{"/acme/site/docs/guide.md", false}) ++shown;
+  }
+  EXPECT_EQ(shown, 1);
   EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
 }
 
