@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "inode/inode_record.h"
 
@@ -36,11 +37,28 @@ class InodeRef {
   // The same from a weak handle: counts only when the file system is still there.
   static InodeRef from_weak(std::weak_ptr<TulvLL> ll, Ino ino);
 
-  InodeRef(InodeRef&& other) noexcept;
-  InodeRef& operator=(InodeRef&& other) noexcept;
+  // Inline, as is the destructor's test: a lookup's reply is moved a few times on its way out,
+  // and each move leaves an empty reference behind that releases nothing.
+  InodeRef(InodeRef&& other) noexcept
+      : table_(std::move(other.table_)),
+        count_(std::exchange(other.count_, nullptr)),
+        ino_(std::exchange(other.ino_, 0)),
+        counted_(std::exchange(other.counted_, false)) {}
+  InodeRef& operator=(InodeRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      table_ = std::move(other.table_);
+      count_ = std::exchange(other.count_, nullptr);
+      ino_ = std::exchange(other.ino_, 0);
+      counted_ = std::exchange(other.counted_, false);
+    }
+    return *this;
+  }
   InodeRef(const InodeRef&) = delete;
   InodeRef& operator=(const InodeRef&) = delete;
-  ~InodeRef() { reset(); }
+  ~InodeRef() {
+    if (table_) reset();
+  }
 
   // A second reference on the same inode, counted anew.
   InodeRef clone() const;

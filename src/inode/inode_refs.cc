@@ -17,23 +17,6 @@ InodeRef InodeRef::from_weak(std::weak_ptr<TulvLL> ll, Ino ino) {
   return InodeRef(nullptr, ino, false);
 }
 
-InodeRef::InodeRef(InodeRef&& other) noexcept
-    : table_(std::move(other.table_)),
-      count_(std::exchange(other.count_, nullptr)),
-      ino_(std::exchange(other.ino_, 0)),
-      counted_(std::exchange(other.counted_, false)) {}
-
-InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
-  if (this != &other) {
-    reset();
-    table_ = std::move(other.table_);
-    count_ = std::exchange(other.count_, nullptr);
-    ino_ = std::exchange(other.ino_, 0);
-    counted_ = std::exchange(other.counted_, false);
-  }
-  return *this;
-}
-
 InodeRef InodeRef::clone() const {
   if (!table_) return InodeRef(nullptr, ino_, false);
   return from_weak(table_->owner(), ino_);
@@ -53,10 +36,6 @@ InodeRef TulvLL::root() {
   auto span =
       enter_debug_span([] { return log::Span::create(log::Level::Debug, "root", kLlTarget); });
   return InodeRef(shared_from_this(), kRootIno);
-}
-
-InodeRef TulvLL::published_ref(Ino ino, const RefCount* count) {
-  return InodeRef(table_, ino, true, count);
 }
 
 void TulvLL::release_ref(Ino ino) {

@@ -52,7 +52,9 @@ std::expected<LookupReply, FsError> TulvLL::lookup(const InodeRef& parent, std::
                              {{"name", name}, {"parent_ino", p}});
   });
   if (p == kRootIno) return logged(lookup_in_root(name));
-  if (auto org = table_->orgs().name_of(p)) return logged(lookup_in_org(*org, p, name));
+  if (const std::string* org = table_->orgs().find_name(p)) {
+    return logged(lookup_in_org(*org, p, name));
+  }
   return logged(lookup_in_repo(p, name));
 }
 

@@ -15,8 +15,7 @@ void OrgIndex::insert(Ino ino, std::string name) {
   }
 }
 
-const std::string* OrgIndex::find_name(Ino ino) const {
-  if (ino > max_ino_.load(std::memory_order_acquire)) return nullptr;
+const std::string* OrgIndex::find_name_in_maps(Ino ino) const {
   const Maps* m = maps();
   if (m == nullptr) return nullptr;
   auto it = m->by_ino.find(ino);

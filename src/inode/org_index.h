@@ -31,7 +31,11 @@ class OrgIndex {
   bool is_org(Ino ino) const { return find_name(ino) != nullptr; }
   std::optional<std::string> name_of(Ino ino) const;
   // The organisation's name, valid as long as the index; null when `ino` is no organisation's.
-  const std::string* find_name(Ino ino) const;
+  // Inline: every lookup below an organisation asks it of its parent first.
+  const std::string* find_name(Ino ino) const {
+    if (ino > max_ino_.load(std::memory_order_acquire)) return nullptr;
+    return find_name_in_maps(ino);
+  }
   std::optional<Ino> ino_of(std::string_view name) const;
   // Every (name, inode) pair, in the by-name map's order.
   std::vector<std::pair<std::string, Ino>> pairs() const;
@@ -42,6 +46,7 @@ class OrgIndex {
     std::unordered_map<Ino, std::string> by_ino;
   };
   const Maps* maps() const { return current_.load(std::memory_order_acquire); }
+  const std::string* find_name_in_maps(Ino ino) const;
 
   // The highest organisation inode inserted; only grows.
   std::atomic<Ino> max_ino_{0};

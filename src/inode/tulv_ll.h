@@ -525,7 +525,9 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   struct CopyUpGate;  // write.cc
   // A counted reference taken inside publication (see `InodeTable::publish`), or by
   // `InodeTable::ref_if_present`, which tells where the count lives.
-  InodeRef published_ref(Ino ino, const RefCount* count = nullptr);
+  InodeRef published_ref(Ino ino, const RefCount* count = nullptr) {
+    return InodeRef(table_, ino, true, count);
+  }
 
   data::CoreOptions options_;
   std::unique_ptr<storage::EphemeralStore> ephemeral_;
