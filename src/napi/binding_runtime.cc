@@ -134,6 +134,9 @@ bool register_binding_environment(napi_env env) {
     util::ThreadPoolOptions options;
     options.name = "tulv-napi";
     options.spin = kWorkerSpin;
+    // The JavaScript thread wakes a parked worker for the first call of a burst: under the
+    // normal policy the woken worker often took its core at once, inside the call.
+    options.wake_without_preempting = true;
     r.pool = std::make_shared<util::ThreadPool>(std::move(options));
     // Environments still registered from before the pool stopped queue on the new one.
     for (auto& [registered, lane] : r.lanes) lane = r.pool->lane();

@@ -79,6 +79,7 @@ struct ThreadPool::State {
   std::size_t max_threads;
   std::chrono::milliseconds idle_timeout;
   std::chrono::microseconds spin;
+  bool wake_without_preempting = false;
 
   mutable std::mutex mu;
   std::condition_variable done_cv;  // the last worker ended
@@ -243,6 +244,14 @@ bool spin_for_claim(const IdleWorker& self, std::chrono::microseconds spin,
   }
 }
 
+// Switches the calling thread between the batch policy and the normal one, keeping its nice
+// value. A refusal (a filter on the call) leaves the policy as it is: only how a wake-up
+// preempts would differ.
+void set_batch_policy(bool batch) {
+  const sched_param param{};
+  (void)sched_setscheduler(0, batch ? SCHED_BATCH : SCHED_OTHER, &param);
+}
+
 // Sleeps until `self` is claimed, the pool stops or `timeout` passes, with no lock held.
 void park(IdleWorker& self, const ThreadPool::State& s, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -265,6 +274,9 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
   const auto self_owned = std::make_shared<IdleWorker>();
   IdleWorker& self = *self_owned;
   AfterRelease after;
+  // A worker parks under the batch policy only when it runs under the normal one: a policy the
+  // host gave its threads (a real-time one) is kept.
+  const bool park_as_batch = s->wake_without_preempting && sched_getscheduler(0) == SCHED_OTHER;
   while (true) {
     // This worker takes the first task handed over itself: no other needs claiming for it.
     ++s->coming;
@@ -323,7 +335,12 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
     if (!claimed()) {
       self.parked = true;
       release(s, lock, after);
+      // The claimer's wake-up then leaves its thread on its core. Awake, the worker is normal
+      // again before it does anything, so the workers it starts and the threads its tasks start
+      // do not inherit the batch policy.
+      if (park_as_batch) set_batch_policy(true);
       park(self, *s, s->idle_timeout);
+      if (park_as_batch) set_batch_policy(false);
       lock.lock();
       self.parked = false;
     }
@@ -383,6 +400,7 @@ ThreadPool::ThreadPool(ThreadPoolOptions options) : state_(std::make_shared<Stat
   state_->min_threads = std::min(options.min_threads.value_or(cores), state_->max_threads);
   state_->idle_timeout = options.idle_timeout;
   state_->spin = options.spin;
+  state_->wake_without_preempting = options.wake_without_preempting;
   {
     std::lock_guard lock(state_->mu);
     state_->threads = state_->min_threads;

@@ -118,6 +118,12 @@ struct ThreadPoolOptions {
   // when the machine is busy); the cost is that much CPU each time the pool goes idle, none once
   // it is.
   std::chrono::microseconds spin{0};
+  // Whether a parked worker sleeps under the batch scheduling policy, so that its wake-up does
+  // not preempt the thread running where it is placed: it waits for that thread to block or
+  // use up its slice, or for another core. For a pool whose submitter must keep its core (the
+  // JavaScript thread) more than a task must start at once. A worker runs its tasks under the
+  // normal policy again, so threads started by a task do not inherit the batch one.
+  bool wake_without_preempting = false;
 };
 
 class ThreadPool {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -543,6 +546,40 @@ TEST(ThreadPool, ASpinningWorkerTakesTheNextTaskAndStopsWithThePool) {
   ThreadPool pool(options);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(pool.submit([i] { return i; }).get().value(), i);
   spin_until([&] { return pool.stats().idle == 2; });
+  ASSERT_TRUE(pool.join().has_value());
+}
+
+TEST(ThreadPool, AParkedWorkerWaitsUnderTheBatchPolicyAndRunsTasksUnderTheNormalOne) {
+  auto options = small(1, 1);
+  options.wake_without_preempting = true;
+  ThreadPool pool(options);
+  struct Seen {
+    pid_t tid;
+    int policy;
+    int child_policy;  // of a thread the task starts, which inherits the policy it runs under
+  };
+  const auto run = [&] {
+    return pool
+        .submit([] {
+          int child = -1;
+          std::thread([&] { child = sched_getscheduler(0); }).join();
+          return Seen{gettid(), sched_getscheduler(0), child};
+        })
+        .get()
+        .value();
+  };
+  for (int round = 0; round < 2; ++round) {
+    const Seen seen = run();
+    EXPECT_EQ(seen.policy, SCHED_OTHER) << "round " << round;
+    EXPECT_EQ(seen.child_policy, SCHED_OTHER) << "round " << round;
+    // The worker parks again after the task, under the batch policy.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sched_getscheduler(seen.tid) != SCHED_BATCH &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(sched_getscheduler(seen.tid), SCHED_BATCH) << "round " << round;
+  }
   ASSERT_TRUE(pool.join().has_value());
 }
 
