@@ -10,10 +10,10 @@
 //   for warm calls below 64 KiB or 4096 entries is a p99.9 of at most 50 us.
 // Each call kind runs as an awaited loop (the case that once never let the loop turn at all) and
 // with 32 calls in flight, small calls and large ones alike (readText and readBytes of 64 MiB run
-// on the pool; their conversion still runs on the JavaScript thread; a listing of 512 entries is
-// the largest answered on the JavaScript thread, one of 4096 is read on the pool). The two sides have very
-// different counts of gaps (an awaited chain of answers given at once turns the loop about once a
-// millisecond), so compare the percentiles with the counts beside them. Last, a 50 ms timer is
+// on the pool; their conversion still runs on the JavaScript thread; a listing of 256 entries is
+// the largest answered on the JavaScript thread, one of 4096 is read on the pool). The two sides have
+// different counts of gaps (an awaited chain of ours turns the loop once a call, fs.promises' chain
+// several times a call while the pool works), so compare the percentiles with the counts beside them. Last, a 50 ms timer is
 // set beside an awaited loop of warm stats, which stops when it fires: the goal is that it fires
 // within 60 ms, as it does beside fs.promises' stats. For small calls it also prints the bytes
 // each call takes from the engine's young generation, ours beside fs.promises', which set how
@@ -21,9 +21,9 @@
 // floor: the same loop of calls that each keep the thread busy for ours' median hold and return
 // `Promise.resolve`, interleaved with ours: a call of that length is preempted or interrupted as
 // often as ours, and allocates next to nothing, so its tail is the machine's.
-// The percentiles of gaps depend on their count: an awaited chain of ours turns the loop some
-// 200 times less often than fs.promises' chain, so its p99.9 is its 3rd-longest gap of a few
-// thousand, which one young collection of the engine fills. A line beside them compares what
+// The percentiles of gaps depend on their count: a chain of ours that turns the loop less often
+// than fs.promises' chain has a p99.9 that is one of its few longest gaps, which one young
+// collection of the engine fills. A line beside them compares what
 // does not depend on that count, per side: the share of the wall time spent in gaps over 1 ms,
 // the gaps over 500 us per 10,000 calls, and how many of those gaps had a collection of the
 // engine inside (seen by a `gc` performance observer) and how many collections ran a call.
@@ -173,7 +173,7 @@ async function main({ quick, delayMs }) {
   const bigSize = quick ? 1 << 20 : 64 << 20;
   const entries = quick ? 64 : 4096;
   // The largest listing answered on the JavaScript thread; a larger one is read on the pool.
-  const answered = quick ? 32 : 512;
+  const answered = quick ? 32 : 256;
   const rounds = quick ? 1 : 5;
   const name = (i) => `f${String(i).padStart(5, '0')}.txt`;
   const files = {

@@ -3,6 +3,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -13,10 +14,18 @@ namespace tulv::napi {
 
 namespace {
 
-// What answers at once may take of one turn of the event loop: a turn costs a few microseconds,
-// so a tenth of a millisecond keeps nearly all of the answers' speed while whatever else waits
-// for the loop (timers, watcher events, pool results) waits no longer than that.
-constexpr std::chrono::microseconds kAnswersPerTurn{100};
+// What answers found on the JavaScript thread may take of one turn of the event loop. An awaited
+// chain answered at once holds the loop for as long as it is allowed to, and whatever else waits
+// for the loop (timers, watcher events, pool results) waits that long: with a time budget every
+// gap of the loop is the whole budget, where node:fs's own chain turns the loop at each call.
+// So a turn answers one call at once, and its end settles a few of the answers kept for it, each
+// resuming a caller whose next call waits for the next turn: an awaited chain turns the loop at
+// each call, as node:fs's does, for the cost of a loop turn (a few microseconds) a call. Calls in
+// flight together settle a few a turn, which spreads that cost over them; the time bound keeps a
+// turn's end short when each settlement converts a large result.
+constexpr std::size_t kAnswersAtOncePerTurn = 1;
+constexpr std::size_t kSettledPerTurnEnd = 8;
+constexpr std::chrono::microseconds kTurnEndBudget{100};
 
 }  // namespace
 
@@ -78,15 +87,17 @@ void CompletionChannel::unstart(napi_env env) {
 }
 
 bool CompletionChannel::answer_at_once_allowed(napi_env env) noexcept {
-  const auto now = std::chrono::steady_clock::now();
-  if (turn_open_) return now - turn_began_ < kAnswersPerTurn;
-  if (!schedule_end_of_turn(env)) return false;
-  turn_open_ = true;
-  // The calls that a turn's end settles make their next calls from its microtasks, still inside
-  // the same callback: those answers share the budget the settling began, or the loop would wait
-  // for both budgets in a row.
-  turn_began_ = ending_turn_ ? ending_began_ : now;
-  return now - turn_began_ < kAnswersPerTurn;
+  if (!turn_open_) {
+    if (!schedule_end_of_turn(env)) return false;
+    turn_open_ = true;
+    // The calls that a turn's end settles make their next calls from its microtasks, still inside
+    // the same callback: its settlements were that callback's answers, or each settled caller
+    // would answer its next call at once too, and the loop would wait for both.
+    answered_ = ending_turn_ ? ending_settled_ : 0;
+  }
+  if (answered_ >= kAnswersAtOncePerTurn) return false;
+  ++answered_;
+  return true;
 }
 
 bool CompletionChannel::defer(napi_env env, Completion& c) noexcept {
@@ -197,12 +208,11 @@ void CompletionChannel::end_of_turn(napi_env env) noexcept {
   end_scheduled_ = false;
   turn_open_ = false;
   const auto began = std::chrono::steady_clock::now();
-  ending_began_ = began;
   std::vector<Completion*> batch;
   batch.swap(later_);
   // Settling converts each result, which for large ones (a long listing) takes a while: the
-  // turn settles for its budget, and what is left waits for the next turn's end, ahead of
-  // anything answered after it.
+  // turn settles its count within its time bound, and what is left waits for the next turn's
+  // end, ahead of anything answered after it.
   const auto settle = [env](Completion* done) {
     napi_handle_scope scope = nullptr;
     const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
@@ -213,7 +223,10 @@ void CompletionChannel::end_of_turn(napi_env env) noexcept {
   std::size_t settled = 0;
   while (settled < batch.size()) {
     settle(batch[settled++]);
-    if (std::chrono::steady_clock::now() - began >= kAnswersPerTurn) break;
+    if (settled >= kSettledPerTurnEnd ||
+        std::chrono::steady_clock::now() - began >= kTurnEndBudget) {
+      break;
+    }
   }
   if (settled < batch.size()) {
     bool kept = false;
@@ -229,12 +242,13 @@ void CompletionChannel::end_of_turn(napi_env env) noexcept {
     if (kept) {
       // The next turn has nothing left to answer at once: later answers queue behind these.
       turn_open_ = true;
-      turn_began_ = began - kAnswersPerTurn;
+      answered_ = kAnswersAtOncePerTurn;
     } else {
       // No later turn could take them: settled now rather than left pending.
       while (settled < batch.size()) settle(batch[settled++]);
     }
   }
+  ending_settled_ = settled;
   pending_ -= std::min(settled, pending_);
   if (settled > 0 && pending_ == 0) napi_unref_threadsafe_function(env, tsfn_);
 }

@@ -20,7 +20,7 @@
 #include <node_api.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -77,10 +77,12 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
 
   // Whether a call may still be answered at once on the JavaScript thread. An awaited chain of
   // such answers settles in microtasks and never leaves its turn of the event loop, so timers,
-  // watcher events and pool results would wait for the whole chain: a turn answers for about a
-  // tenth of a millisecond from its first such answer, and later answers settle in a later turn
-  // (`defer`). Answers made while a turn's end settles (from its microtasks) count from the
-  // start of that settling, so one callback of the loop takes one budget, not two.
+  // watcher events and pool results would wait for the whole chain: a turn answers one call at
+  // once, and later answers settle at the turn's end (`defer`), a few a turn. The calls made
+  // while a turn's end settles (from its microtasks) count its settlements as that callback's
+  // answers, so each resumed caller's next call waits for the next turn: an awaited chain turns
+  // the loop at every call, as node:fs's does, and one callback of the loop never holds it for a
+  // settlement and then a chain.
   // The first answer of a turn schedules the turn's end in the loop's check phase (where
   // `setImmediate`'s callbacks run), reached only once the loop has turned through its phases
   // (the thread-safe function would not do: Node runs what is queued on it meanwhile in the same
@@ -111,14 +113,14 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   // JavaScript thread only.
   std::size_t pending_ = 0;
   std::uint64_t started_ = 0;
-  // The turn's end is scheduled; answers at once since `turn_began_` count against the budget.
+  // The turn's end is scheduled; `answered_` calls of this turn count against its answers.
   bool turn_open_ = false;
   bool end_scheduled_ = false;
-  std::chrono::steady_clock::time_point turn_began_;
-  // A turn's end is settling, or running the microtasks its settlements left, since
-  // `ending_began_`: answers at once opened meanwhile count from then.
+  std::size_t answered_ = 0;
+  // A turn's end is settling, or running the microtasks its settlements left: a turn opened
+  // meanwhile starts with the `ending_settled_` answers it settled.
   bool ending_turn_ = false;
-  std::chrono::steady_clock::time_point ending_began_;
+  std::size_t ending_settled_ = 0;
   std::vector<Completion*> later_;  // settled at the turn's end, in this order
   // The loop's handles that run the turn's end; none before the first quick answer, and none
   // again once the environment's clean-up closed them.

@@ -25,7 +25,7 @@ const SEED = {
 };
 // A listing of more entries than the thread answers at once goes to the pool, whose conversion
 // is all the thread does for it.
-const LISTING_CAP = 512;
+const LISTING_CAP = 256;
 for (let i = 0; i <= LISTING_CAP; i++) {
   if (i < LISTING_CAP) SEED[`at-list-cap/f${i}`] = '';
   SEED[`above-list-cap/${i % 3 === 0 ? `d${i}/x` : `f${i}`}`] = '';
@@ -228,9 +228,9 @@ test('a read in a repository that owes a reset goes to the pool, which runs the 
   const owed = await outcome(() => other.readText(path));
   assert.deepStrictEqual(owed, { at_once: false, result: { ok: true, value: 'bee' } });
   // The pool's read ran the reset: once the repository is entered again its reads are warm.
-  let warm = false;
-  for (let i = 0; i < 5 && !warm; i++) warm = (await outcome(() => other.readText(path))).at_once;
-  assert.ok(warm);
+  // Tried a little later each time: a call resumed by an answer settled at a turn's end waits
+  // for the next turn, as every call of an awaited chain does.
+  assert.strictEqual((await warmOutcome(() => other.readText(path))).at_once, true);
 });
 
 test('warm reads never hold the event loop while a writer holds the locks they take', async () => {
@@ -285,6 +285,27 @@ test('a timer fires on time while a loop awaits warm reads', async () => {
   }
   const last = tries[tries.length - 1];
   assert.ok(last !== undefined && last < 60, `the 50 ms timer fired after: ${tries.join(', ')} ms`);
+});
+
+// Warm reads answered on the thread let the loop turn as node:fs's would: an awaited chain at
+// nearly every call, and calls in flight together a few settlements at a time. A chain of
+// immediates counts the turns; calls sent to the pool (a lock busy for a moment) only add turns.
+test('awaited warm reads and warm reads in flight let the loop turn between them', async () => {
+  const path = `${R}/a.txt`;
+  assert.strictEqual((await warmOutcome(() => fs.stat(path))).at_once, true);
+  const calls = 64;
+  for (const [shape, run, atLeast] of [
+    ['awaited one at a time', async () => { for (let i = 0; i < calls; i++) await fs.stat(path); }, calls / 2],
+    ['all in flight', () => Promise.all(Array.from({ length: calls }, () => fs.stat(path))), 4],
+  ]) {
+    let turns = 0;
+    let running = true;
+    const ping = () => { turns++; if (running) setImmediate(ping); };
+    setImmediate(ping);
+    await run();
+    running = false;
+    assert.ok(turns >= atLeast, `${shape}: ${calls} warm stats let the loop turn ${turns} times`);
+  }
 });
 
 // A local entry switches off only the quick answers it could change: those at its own path and
