@@ -174,15 +174,13 @@ TEST_F(RealtimeCatchUp, AnOperationOurResendSteppedOverIsShownByTheGenerationSta
   server_->controls().end_streams("WatchEvoLog", grpc::Status(grpc::StatusCode::UNAVAILABLE, ""));
   ASSERT_TRUE(server_->controls().wait_parked("WatchEvoLog", 1, kPatience));
   ASSERT_NO_FATAL_FAILURE(write_over_unbrought_op(own));
-  std::size_t cursor = 0;
-  auto log = repo_->evo_replay(followed(), 0, cursor);
-  ASSERT_TRUE(log.has_value() && !log->empty());
-  const std::uint64_t ours = log->back().id;
+  const auto ours = newest_log_entry();
+  ASSERT_TRUE(ours.has_value());
 
   ASSERT_TRUE(registry_->register_realtime_watchers(ll_, "acme", "site", false));
   op_gate_.open();
   server_->controls().release("WatchEvoLog");
-  ASSERT_TRUE(evolog_events_.wait_for_values({ours}));
+  ASSERT_TRUE(evolog_events_.wait_for_values({*ours}));
   EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
 }
 
@@ -213,10 +211,7 @@ TEST_F(RealtimeCatchUp, AnOperationTheReplacedGenerationReceivedIsShownWithOurCo
 
   ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("ours\n")));
   ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
-  std::size_t cursor = 0;
-  auto log = repo_->evo_replay(followed(), 0, cursor);
-  ASSERT_TRUE(log.has_value() && !log->empty());
-  ASSERT_TRUE(evolog_events_.wait_for_values({log->back().id}));
+  ASSERT_TRUE(wait_acted_on_newest_log_entry());
   auto client = ll_->data()->write_target("acme", "site")->client;
   const std::string read = read_all(must(docs.ref, "guide.md").ref);
   EXPECT_TRUE(read == "# theirs\n" ||

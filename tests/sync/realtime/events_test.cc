@@ -145,10 +145,7 @@ TEST_F(RealtimeEvents, OwnCommitsPublishNothing) {
   ASSERT_TRUE(ll_->flush_file(main_.ref.ino()));
   // Another writer's operation recorded before our commit's event is handled would be drained
   // with it: the test lets the watcher see our commit first.
-  std::size_t cursor = 0;
-  auto history = repo_->evo_replay(followed(), 0, cursor);
-  ASSERT_TRUE(history.has_value() && !history->empty());
-  ASSERT_TRUE(evolog_events_.wait_for_values({history->back().id}));
+  ASSERT_TRUE(wait_acted_on_newest_log_entry());
   external_commit({create("z.txt", "zed\n")});
   // Events come in commit order: our own commit's would have come first.
   EXPECT_EQ(events_until("/acme/site/z.txt"),
@@ -182,10 +179,7 @@ TEST_F(RealtimeEvents, LateEventsOfOwnCommitsNeverMoveTheRepositoryBack) {
     EXPECT_EQ(again.attr.perm, perm);
     EXPECT_EQ(read_all(again.ref), content);
   }
-  std::size_t cursor = 0;
-  auto history = repo_->evo_replay(followed(), 0, cursor);
-  ASSERT_TRUE(history.has_value() && !history->empty());
-  ASSERT_TRUE(evolog_events_.wait_for_values({history->back().id}));
+  ASSERT_TRUE(wait_acted_on_newest_log_entry());
   auto last = must(src_.ref, "main.cc");
   EXPECT_EQ(last.attr.perm, 0644);
   EXPECT_EQ(read_all(last.ref), "int main() { return 23; }\n");

@@ -316,6 +316,21 @@ class RealtimeFixture : public ::testing::Test {
     return got ? std::string(got->begin(), got->end()) : std::string();
   }
 
+  // The id of the followed change's newest evolution-log entry (our last commit's, after a
+  // flush), or none when the log is empty or cannot be read.
+  std::optional<std::uint64_t> newest_log_entry() {
+    std::size_t cursor = 0;
+    auto log = repo_->evo_replay(followed(), 0, cursor);
+    if (!log || log->empty()) return std::nullopt;
+    return log->back().id;
+  }
+
+  // Until the evolution-log watcher has acted on the newest entry of the followed change's log.
+  bool wait_acted_on_newest_log_entry() {
+    const auto newest = newest_log_entry();
+    return newest && evolog_events_.wait_for_values({*newest});
+  }
+
   bool wait_streams(int count) {
     return server_->controls().wait_open_streams("WatchChangeOps", count, kPatience) &&
            server_->controls().wait_open_streams("WatchEvoLog", count, kPatience);
