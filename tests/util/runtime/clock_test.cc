@@ -154,13 +154,23 @@ TEST(RealClock, TimersRunInDeadlineOrderOnOneSharedThread) {
       cv.notify_all();
     };
   };
-  const auto now = clock->now();
-  ASSERT_TRUE(clock->call_at(now + 60ms, record("late")));
-  ASSERT_TRUE(clock->call_at(now + 20ms, record("early")));
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return fired.size() == 2; });
-  EXPECT_EQ(fired, (std::vector<std::string>{"early@tulv-timer", "late@tulv-timer"}));
-  EXPECT_GE(clock->now(), now + 60ms);
+  // The order says something only when both timers were set before the earlier one was due: on
+  // a machine slow enough to pass that point in between, the round is made again.
+  for (int round = 0;; ++round) {
+    const auto now = clock->now();
+    ASSERT_TRUE(clock->call_at(now + 60ms, record("late")));
+    ASSERT_TRUE(clock->call_at(now + 20ms, record("early")));
+    const bool both_set_in_time = clock->now() < now + 20ms;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return fired.size() == 2; });
+    EXPECT_GE(clock->now(), now + 60ms);
+    if (!both_set_in_time && round < 20) {
+      fired.clear();
+      continue;
+    }
+    EXPECT_EQ(fired, (std::vector<std::string>{"early@tulv-timer", "late@tulv-timer"}));
+    break;
+  }
 }
 
 TEST(CancellableSleep, StopCutsASleepShort) {
