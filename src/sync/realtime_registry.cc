@@ -45,8 +45,10 @@ RealtimeRegistry::~RealtimeRegistry() {
   entries_.for_each([](const data::RepoKey&, const RealtimeEntry& e) { e.stop.request_stop(); });
 }
 
-void RealtimeRegistry::remove_entry(const data::RepoKey& key) {
-  if (auto removed = entries_.take(key)) removed->stop.request_stop();
+std::optional<RealtimeEntry> RealtimeRegistry::remove_entry(const data::RepoKey& key) {
+  auto removed = entries_.take(key);
+  if (removed) removed->stop.request_stop();
+  return removed;
 }
 
 std::shared_ptr<RealtimeRegistry> RealtimeRegistry::create(RealtimeSettings settings) {
@@ -99,11 +101,8 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
   // would clear with the commit that holds them, with no ledger to bring their paths into the
   // view. Those it recorded go to the new one; one it receives from here on finds no ledger and
   // is handed over by its watcher (`take_in_op`).
-  if (auto replaced = entries_.take(key)) {
-    replaced->stop.request_stop();
-    if (replaced->token == target->change_id) {
-      hand_over_unshown(*target->client, replaced->token, replaced->ops);
-    }
+  if (auto replaced = remove_entry(key); replaced && replaced->token == target->change_id) {
+    hand_over_unshown(*target->client, replaced->token, replaced->ops);
   }
   // A registration that inserted after our removal owns the entry; ours is dropped and its
   // tasks, started below, end at once.

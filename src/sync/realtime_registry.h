@@ -218,8 +218,8 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
   bool install_watcher_handles(const Generation& gen, data::SpawnedTask change_ops,
                                data::SpawnedTask evolog);
 
-  // Takes the repository's entry out of the map and stops its tasks.
-  void remove_entry(const data::RepoKey& key);
+  // Takes the repository's entry out of the map and stops its tasks; gives the entry taken.
+  std::optional<RealtimeEntry> remove_entry(const data::RepoKey& key);
 
   // Runs `f(RealtimeEntry&)` under the entry's lock when the entry is `gen`'s.
   template <class F>
