@@ -739,6 +739,9 @@ TEST_F(VcsWrites, AnApplyOpsAttemptTheServiceNeverAnswersEndsAtItsDeadline) {
   RetryConfig retry;
   retry.attempt_time_limit = std::chrono::milliseconds(200);
   auto client = VcsClient::create(*service_, testing::kApiKey, repo_->id(), retry);
+  // Connected first: on a loaded machine making the connection alone can take the attempt's
+  // 200 ms, and an attempt that never reached the service says nothing about its deadline.
+  ASSERT_TRUE(client->get_xattrs("README.md").has_value());
   struct Case {
     Attempts attempts;
     bool retried;
