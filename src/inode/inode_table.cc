@@ -252,17 +252,18 @@ void InodeTable::keep(Ino parent, std::string_view name, Ino ino, KeptTimes kept
 }
 
 bool InodeTable::renumber_child_if(Ino parent, std::string_view name, Ino ino) {
-  std::optional<KeptTimes> kept;
-  {
-    PairRemoval removal(pair_removals_begun_, pair_removals_ended_);
-    auto taken = children_.take_if(ChildKey{parent, std::string(name)},
-                                   [&](const ChildEntry& known) { return known.ino == ino; });
-    if (!taken) return false;
-    kept = taken->kept.copy();
-  }
-  const Ino renumbered = child_ino(parent, name);
-  if (kept) keep(parent, name, renumbered, std::move(*kept));
-  return true;
+  // In one step under the pair's entry lock, its kept times staying in place: a lookup that
+  // found the pair gone in between would number the name anew and build its record with the
+  // repository's first time, earlier than the entry's, and keep that from then on.
+  PairRemoval removal(pair_removals_begun_, pair_removals_ended_);
+  return children_
+      .update(ChildKeyView{parent, name},
+              [&](ChildEntry& known) {
+                if (known.ino != ino) return false;
+                known.ino = next_ino();
+                return true;
+              })
+      .value_or(false);
 }
 
 }  // namespace tulv::inode

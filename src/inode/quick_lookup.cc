@@ -6,12 +6,18 @@
 // paths where the ephemeral tree holds something (ignored copies and local entries are read
 // from there).
 
+#include <algorithm>
+
 #include "inode/lookup_steps.h"
 #include "inode/tulv_ll.h"
 
 namespace tulv::inode {
 
 namespace {
+
+// The most local entries of a directory whose names a quick listing looks for in the service's
+// listing (each is compared with every listed name); a directory with more is listed on the pool.
+constexpr std::size_t kMaxLocalNamesJoined = 8;
 
 // A record's attributes and backing, copied under a tried shared lock.
 struct RecordView {
@@ -85,9 +91,9 @@ Tried<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_view name,
     return Answer::found(ChildPeek{root->attr, std::nullopt, listed_tree(root->backing)});
   }
 
-  // Inside a repository: the directory's cached listing, and nothing in the ephemeral tree at
-  // the name's path that could add the name or stand in for the listed entry (local entries
-  // elsewhere in the repository change nothing here).
+  // Inside a repository: the directory's cached listing, and for a name it lacks or lists as a
+  // file, nothing in the ephemeral tree at the name's path that could add the name or stand in
+  // for the listed entry (local entries elsewhere in the repository change nothing here).
   auto dir = view_dir(*table_, parent, data_->tree_recency_epoch());
   if (!dir.has_value()) return Answer::busy();
   auto listed = listed_entry(Patience::Try, place.org, place.repo, dir->record.backing, name,
@@ -96,13 +102,14 @@ Tried<TulvLL::ChildPeek> TulvLL::peek_lookup(Ino parent, std::string_view name,
   if (!listed || !listed->has_value() || !(*listed)->listing) return Answer::busy();
   const data::TreeListingEntry* found = (*listed)->entry;
   const std::string path = child_path(place.dir, name);
-  using Presence = storage::EphemeralStore::Presence;
-  if (found == nullptr && before_local_lookup_) before_local_lookup_(parent, name);
-  const Presence local = ephemeral_->try_presence(place.org, place.repo, path);
-  // A directory left empty there is passed over by the lookup of a listed directory; anything
-  // else the lookup would look at.
+  // The lookup of a listed directory reads the listing alone: local entries below it (and the
+  // local directories a new entry further down was made in) are found when looked in it.
   const bool listed_dir = found != nullptr && found->kind == data::TreeEntryKind::Tree;
-  if (local != Presence::Absent && !(local == Presence::Empty && listed_dir)) return Answer::busy();
+  if (!listed_dir) {
+    if (found == nullptr && before_local_lookup_) before_local_lookup_(parent, name);
+    const auto local = ephemeral_->try_presence(place.org, place.repo, path);
+    if (local != storage::EphemeralStore::Presence::Absent) return Answer::busy();
+  }
   if (found == nullptr) {
     // A local directory pruned once the directory was re-pointed at a tree that holds it (see
     // `lookup_local`) is in the directory's new listing.
@@ -170,10 +177,11 @@ std::optional<std::vector<TulvLL::ListedName>> TulvLL::peek_listing(Ino dir,
   if (record.has_value() && listed_tree(record->backing) != tree) return std::nullopt;
   std::shared_ptr<const data::TreeListing> listing = data_->peek_tree_listing(tree);
   if (!listing || listing->size() > max_entries) return std::nullopt;
-  // Local entries in this directory join its listing; an empty local directory adds nothing.
-  using Presence = storage::EphemeralStore::Presence;
-  const Presence local = ephemeral_->try_presence(place.org, place.repo, place.dir);
-  if (local != Presence::Absent && local != Presence::Empty) return std::nullopt;
+  // Local entries in this directory join its listing where it lacks their names; a name both
+  // hold is listed once, with the service's values, so the local directories a new entry further
+  // down was made in add nothing.
+  auto local = ephemeral_->try_child_names(place.org, place.repo, place.dir, kMaxLocalNamesJoined);
+  if (!local) return std::nullopt;
 
   // Every name of the listing must have its number already: `opendir` would number a new one.
   // Once they all had, they keep them until a pair is removed.
@@ -196,9 +204,12 @@ std::optional<std::vector<TulvLL::ListedName>> TulvLL::peek_listing(Ino dir,
     }
   }
   entries.reserve(listing->size());
+  std::size_t local_listed = 0;
   for (const data::TreeListingEntry& entry : *listing) {
+    if (!local->empty() && std::ranges::find(*local, entry.name) != local->end()) ++local_listed;
     entries.push_back(ListedName{entry.name, kind_of(entry)});
   }
+  if (local_listed != local->size()) return std::nullopt;
   return entries;
 }
 

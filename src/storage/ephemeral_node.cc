@@ -85,6 +85,17 @@ bool EphemeralNode::has_children_under(const std::shared_lock<std::shared_mutex>
   return children != nullptr && !children->empty();
 }
 
+std::optional<std::vector<std::string>> EphemeralNode::child_names_under(
+    const std::shared_lock<std::shared_mutex>& /*held*/, std::size_t max) const {
+  std::vector<std::string> names;
+  const auto* children = std::get_if<Children>(&payload_);
+  if (children == nullptr) return names;
+  if (children->size() > max) return std::nullopt;
+  names.reserve(children->size());
+  for (const auto& [name, child] : *children) names.push_back(name);
+  return names;
+}
+
 std::optional<bool> EphemeralNode::try_has_children() const {
   std::shared_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;

@@ -73,6 +73,10 @@ class EphemeralNode {
   }
   // Whether a directory has any child, under a shared lock the caller holds.
   bool has_children_under(const std::shared_lock<std::shared_mutex>& held) const;
+  // A directory's child names, under a shared lock the caller holds; none when there are more
+  // than `max`.
+  std::optional<std::vector<std::string>> child_names_under(
+      const std::shared_lock<std::shared_mutex>& held, std::size_t max) const;
   // Whether a directory has any child, for a caller that must never wait: none when the node's
   // lock is held exclusively now.
   std::optional<bool> try_has_children() const;

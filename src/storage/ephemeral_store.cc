@@ -94,6 +94,29 @@ EphemeralStore::Presence EphemeralStore::try_presence(std::string_view org, std:
   return node->has_children_under(held.back()) ? Presence::Holds : Presence::Empty;
 }
 
+std::optional<std::vector<std::string>> EphemeralStore::try_child_names(std::string_view org,
+                                                                        std::string_view repo,
+                                                                        std::string_view path,
+                                                                        std::size_t max) const {
+  std::shared_lock store(mu_, std::try_to_lock);
+  if (!store.owns_lock()) return std::nullopt;
+  auto it = roots_.find(std::pair<std::string, std::string>(org, repo));
+  if (it == roots_.end()) return std::vector<std::string>{};
+  // Each node's lock is kept until the end, so that the nodes passed cannot be removed.
+  std::vector<std::shared_lock<std::shared_mutex>> held;
+  const EphemeralNode* node = it->second.get();
+  for (std::string_view name : components(path)) {
+    held.push_back(node->try_shared_lock());
+    if (!held.back().owns_lock()) return std::nullopt;
+    node = node->child_under(held.back(), name);
+    if (node == nullptr) return std::vector<std::string>{};
+  }
+  if (node->kind() != InodeKind::Directory) return std::nullopt;
+  held.push_back(node->try_shared_lock());
+  if (!held.back().owns_lock()) return std::nullopt;
+  return node->child_names_under(held.back(), max);
+}
+
 void EphemeralStore::remove_repo_root(std::string_view org, std::string_view repo) {
   EphemeralNodePtr removed;
   std::unique_lock lock(mu_);

@@ -12,11 +12,13 @@
 // layer. A node that outlives the store keeps its bytes mapped (see `HeapVec`): it still reads,
 // writes within its capacity and releases; only growing it fails, since its heap is gone.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -66,6 +68,14 @@ class EphemeralStore {
   // node: the walk holds the locks on its way, so no node it passes can go meanwhile.
   enum class Presence { Busy, Absent, Empty, Holds };
   Presence try_presence(std::string_view org, std::string_view repo, std::string_view path) const;
+  // The names of the children of the directory at `path`, for a caller that must never wait and
+  // would join them to a listing: none when a lock it needs is held exclusively now, when
+  // something other than a directory is there, or when it has more than `max` children; no names
+  // when nothing is there. Takes no reference to any node, as `try_presence`.
+  std::optional<std::vector<std::string>> try_child_names(std::string_view org,
+                                                          std::string_view repo,
+                                                          std::string_view path,
+                                                          std::size_t max) const;
   // Forgets the repository's tree; nodes that inodes still hold survive, detached.
   void remove_repo_root(std::string_view org, std::string_view repo);
 

@@ -234,6 +234,73 @@ TEST(InodeTable, TimesStayWithTheNameThroughEvictionAndRenumbering) {
   EXPECT_EQ(table.kept_count(), 1u);
 }
 
+// A lookup meeting a name while its record leaves finds the record or the times it leaves with,
+// never neither: the times are kept before the record goes.
+TEST(InodeTable, ARecordLeavingLeavesItsTimesBeforeItGoes) {
+  InodeTable table;
+  constexpr int kRounds = 500;
+  std::vector<Ino> inos;
+  for (int round = 0; round < kRounds; ++round) {
+    InodeRecord r;
+    r.name = "f" + std::to_string(round);
+    r.attr.ino = table.child_ino(5, r.name);
+    r.attr.parent = 5;
+    r.attr.mtime = WallTime(std::chrono::seconds(100));
+    r.refcount = 1;
+    inos.push_back(r.attr.ino);
+    ASSERT_TRUE(table.insert_new(std::move(r)));
+  }
+  std::barrier step(2);
+  std::thread releaser([&] {
+    for (Ino ino : inos) {
+      step.arrive_and_wait();
+      std::optional<InodeRecord> evicted;
+      table.release(ino, false, &evicted);
+    }
+  });
+  int gone_without_times = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    step.arrive_and_wait();
+    while (table.contains(inos[round])) {
+    }
+    if (!table.kept_times(5, "f" + std::to_string(round), inos[round])) ++gone_without_times;
+  }
+  releaser.join();
+  EXPECT_EQ(gone_without_times, 0) << "records that went before their times were kept";
+}
+
+// A name given a new number (its record was read from an outdated listing) is never without its
+// times, not even for a moment: a lookup that numbered it then would build a record with the
+// repository's first time, earlier than the file's, and keep that from then on.
+TEST(InodeTable, ARenumberedNameIsNeverSeenWithoutItsTimes) {
+  InodeTable table;
+  InodeRecord r;
+  r.attr.ino = table.child_ino(5, "a");
+  r.attr.parent = 5;
+  r.attr.mtime = WallTime(std::chrono::seconds(100));
+  r.name = "a";
+  table.keep_times(r);
+  // Each side goes on until the other has done as many steps, so that they overlap.
+  constexpr int kSteps = 20000;
+  std::atomic<int> looks{0};
+  std::atomic<int> renumbers{0};
+  std::thread renumberer([&] {
+    for (; renumbers.load() < kSteps || looks.load() < kSteps; ++renumbers) {
+      if (auto ino = table.known_child(5, "a")) table.renumber_child_if(5, "a", *ino);
+    }
+  });
+  int without = 0;
+  for (; looks.load() < kSteps || renumbers.load() < kSteps; ++looks) {
+    // What a lookup does: number the name, then read the times kept for that number.
+    table.child_ino(5, "a");
+    if (auto pair = table.try_known_child_with_times(5, "a"); pair && !pair->kept) ++without;
+  }
+  renumberer.join();
+  EXPECT_EQ(without, 0) << "times the name was numbered without its times";
+  ASSERT_TRUE(table.try_known_child_with_times(5, "a")->kept);
+  EXPECT_EQ(table.kept_count(), 1u);
+}
+
 TEST(InodeRecord, PermissionBitsFromGitModes) {
   struct Case {
     std::uint32_t mode;

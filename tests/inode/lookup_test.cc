@@ -461,6 +461,12 @@ TEST_F(LookupTest, AnEntryBuiltAgainShowsTheTimesItLeftWithUnlessItsContentChang
     r.backing = InodeBacking{InodeBacking::Vcs{VcsEntry{VcsEntry::Blob{client::Oid()}}}};
   });
   again.ref.reset();
+  // The quick lookup leaves the new time to the blocking one, which decides it once: answered
+  // here, each call would show the time it was made.
+  for (const auto later : {std::chrono::seconds(90), std::chrono::seconds(100)}) {
+    clock_->set_wall(written + later);
+    EXPECT_TRUE(ll_->peek_lookup(path[1].ref.ino(), "README.md", {"acme", "site", ""}).is_busy());
+  }
   const WallTime taken_in = written + std::chrono::seconds(120);
   clock_->set_wall(taken_in);
   EXPECT_EQ(must(*ll_, path[1].ref, "README.md").attr.mtime, taken_in);
@@ -473,6 +479,32 @@ TEST_F(LookupTest, AnEntryBuiltAgainShowsTheTimesItLeftWithUnlessItsContentChang
   EXPECT_NE(fresh.ref.ino(), readme);
   EXPECT_EQ(fresh.attr.mtime, taken_in);
   EXPECT_EQ(ll_->repo_timestamp("acme", "site"), taken_in);
+}
+
+// A directory large enough that finding a name in its listing wants the listing's name index.
+class LargeListingTest : public LookupTest {
+ protected:
+  std::map<std::string, test_server::SeedFile> seed() const override {
+    auto files = LookupTest::seed();
+    for (int i = 0; i < 100; ++i) files[fmt::format("big/f{}", i)] = {"x\n"};
+    return files;
+  }
+};
+
+// Building a listing's name index costs in proportion to the listing: the quick lookup never
+// builds one, so the first lookup in a large listing is left to the blocking one, which does.
+TEST_F(LargeListingTest, TheQuickLookupLeavesALargeListingsFirstLookupToTheBlockingOne) {
+  auto path = walk(*ll_, root_, {"acme", "site", "big"});
+  ASSERT_EQ(path.size(), 3u);
+  const InodeRef& big = path[2].ref;
+  // Listed and numbered, every name; none looked up yet.
+  ASSERT_TRUE(ll_->opendir(big));
+  const PeekPlace place{"acme", "site", "big"};
+  EXPECT_TRUE(ll_->peek_lookup(big.ino(), "f1", place).is_busy());
+  must(*ll_, big, "f1");
+  auto peeked = ll_->peek_lookup(big.ino(), "f2", place);
+  ASSERT_TRUE(peeked.has_value());
+  EXPECT_EQ(peeked->attr.ino, ll_->table().known_child(big.ino(), "f2"));
 }
 
 TEST(FindRepoSpec, FirstMatchByNameAndNoneWithoutConfiguration) {

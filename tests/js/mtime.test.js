@@ -7,6 +7,7 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const { startDevServer } = require('../../testing/server/dev_server.js');
 const { tulvfs, following, until, instance } = require('./other_writer.js');
+const { outcome } = require('./at_once.js');
 
 const R = '/acme/site';
 
@@ -137,7 +138,9 @@ test('content another writer changed shows a time no earlier than when this inst
 });
 
 test('another writer\'s change moves the times of what it changed and of nothing else', async () => {
-  const seed = { 'forked.txt': 'seed\n', 's.txt': 'aaaa\n', 'never.txt': 'n\n', 'd/x.txt': 'x\n' };
+  const nevers = ['never.txt', 'never2.txt', 'never3.txt'];
+  const seed = { 'forked.txt': 'seed\n', 's.txt': 'aaaa\n', 'd/x.txt': 'x\n' };
+  for (const n of nevers) seed[n] = 'n\n';
   const { server, fs } = await setup(seed);
   try {
     await fs.writeText(`${R}/forked.txt`, 'forked\n');
@@ -153,17 +156,28 @@ test('another writer\'s change moves the times of what it changed and of nothing
       assert.ok(r.reached, `${method} stream open`);
     }
     const data = (text) => Buffer.from(text).toString('base64');
-    // Numbered by the listing, never looked up: its time is the repository's.
+    // Numbered by the listing, never looked up: its time is the repository's. A stat answered at
+    // once looks nothing up; one that was not may have gone to the pool, whose lookup leaves the
+    // file with kept times as one looked up once: of a few such files, one must be answered at once.
     await fs.readdir(R);
-    const never = (await fs.stat(`${R}/never.txt`)).mtime;
+    const never = {};
+    const neverAtOnce = [];
+    for (const n of nevers) {
+      const got = await outcome(() => fs.stat(`${R}/${n}`));
+      never[n] = got.result.value.mtime;
+      if (got.at_once) neverAtOnce.push(n);
+    }
+    assert.ok(neverAtOnce.length > 0, 'every stat of a file never looked up went to the pool');
     // Looked up once: its record went, its times stay with its name.
     const seen = (await fs.stat(`${R}/s.txt`)).mtime;
     await tick();
     await committed([{ modifyFile: { path: 'd/x.txt', data: data('xx\n') } }]);
     await until(async () => (await fs.readText(`${R}/d/x.txt`)) === 'xx\n', 'the change to d/x.txt never showed');
     await tick();
-    assert.strictEqual((await fs.stat(`${R}/never.txt`)).mtime, never,
-      'a file never looked up moved with a change elsewhere');
+    for (const n of nevers) {
+      assert.strictEqual((await fs.stat(`${R}/${n}`)).mtime, never[n],
+        `${n} (${neverAtOnce.includes(n) ? 'never looked up' : 'perhaps looked up once'}) moved with a change elsewhere`);
+    }
     assert.strictEqual((await fs.stat(`${R}/s.txt`)).mtime, seen,
       'a file looked up once moved with a change elsewhere');
 
@@ -182,7 +196,7 @@ test('another writer\'s change moves the times of what it changed and of nothing
     }
     assert.ok(times[0] >= before, `the changed file shows ${times[0]}, before the change at ${before}`);
     assert.deepStrictEqual(times, times.map(() => times[0]), 'the changed file\'s mtime moved between stats');
-    assert.strictEqual((await fs.stat(`${R}/never.txt`)).mtime, never);
+    for (const n of nevers) assert.strictEqual((await fs.stat(`${R}/${n}`)).mtime, never[n]);
   } finally {
     await server.stop();
   }

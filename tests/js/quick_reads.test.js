@@ -3,12 +3,12 @@
 // promise before the caller's next macrotask, with the result the pool's body gives; a read that
 // would wait (a held lock, a blob not cached, a reset the repository owes) goes to the pool and
 // settles there, without holding the event loop. Which way a call went shows in when its promise
-// settles: one answered at once is settled after two microtask turns, one sent to the pool needs
-// a turn of the event loop.
+// settles (at_once.js).
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const { startDevServer } = require('../../testing/server/dev_server.js');
 const { TulvFileSystem } = require('../..');
+const { outcome, warmOutcome } = require('./at_once.js');
 
 const R = '/acme/site';
 const SEED = {
@@ -30,6 +30,9 @@ for (let i = 0; i <= LISTING_CAP; i++) {
   if (i < LISTING_CAP) SEED[`at-list-cap/f${i}`] = '';
   SEED[`above-list-cap/${i % 3 === 0 ? `d${i}/x` : `f${i}`}`] = '';
 }
+// Corners where the local-entry test leaves its local entries.
+for (const p of ['w/x.txt', 'mk/x.txt', 'cp/sub/x.txt', 'rm/keep.txt', 'rm/sub/x.txt', 'last/keep.txt',
+  'last/sub/only.txt']) SEED[`local/${p}`] = p;
 const LINKS = { 'to-a': 'a.txt', 'to-dir': 'dir', 'dangling': 'nowhere' };
 
 let server;
@@ -58,28 +61,11 @@ async function opened() {
   return f;
 }
 
-// The call's outcome, and whether it had settled two microtask turns after it was made.
-async function outcome(call) {
-  let settled = false;
-  const p = call();
-  const watched = p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, message: e.message, code: e.code }));
-  watched.then(() => { settled = true; });
-  await Promise.resolve();
-  await Promise.resolve();
-  const at_once = settled;
-  return { at_once, result: await watched };
-}
-
-// As `outcome`, for a call that memory can answer: another thread (a prefetch, a cache fill) may
-// hold a lock the call tries for a moment, which sends that one call to the pool, so it is made
-// again a few times, a little later, until one is answered at once.
-async function warmOutcome(call) {
-  let got = await outcome(call);
-  for (let i = 0; i < 20 && !got.at_once; i++) {
-    await new Promise((resolve) => setTimeout(resolve, 10));
-    got = await outcome(call);
+async function until(check, what) {
+  for (let i = 0; !(await check()); i++) {
+    assert.ok(i < 2000, what);
+    await new Promise((resolve) => setTimeout(resolve, 5));
   }
-  return got;
 }
 
 const plain = (v) => (v && typeof v === 'object' && !Array.isArray(v) && !Buffer.isBuffer(v)
@@ -309,26 +295,96 @@ test('awaited warm reads and warm reads in flight let the loop turn between them
 });
 
 // A local entry switches off only the quick answers it could change: those at its own path and
-// the listing of its directory.
-test('a local directory leaves the warm reads elsewhere in the repository answered at once', async () => {
-  const other = await opened();
-  await other.mkdir(`${R}/made-here`);
-  try {
-    for (const [name, read] of [
-      ['stat', (f) => f.stat(`${R}/a.txt`)],
-      ['readText', (f) => f.readText(`${R}/dir/b.txt`)],
-      ['readdir', (f) => f.readdir(`${R}/dir`)],
-      ['stat missing', (f) => f.stat(`${R}/dir/nope.txt`)],
-    ]) {
-      const cold = await outcome(() => read(other));
-      const warm = await warmOutcome(() => read(other));
-      assert.deepStrictEqual(sorted(plain(warm.result)), sorted(plain(cold.result)), name);
-      assert.strictEqual(warm.at_once, true, `${name}: answered at once`);
+// the listing of its directory. Each row leaves local entries in its own corner of the
+// repository; reads elsewhere stay answered at once all along, and the reads it switched off are
+// answered at once again once nothing local is left there: after the write's upload for what
+// the service then holds, after the undoing step for the rest.
+const ELSEWHERE = [
+  ['stat', (f) => f.stat(`${R}/a.txt`)],
+  ['readText', (f) => f.readText(`${R}/dir/b.txt`)],
+  ['readdir', (f) => f.readdir(`${R}/dir`)],
+  ['stat missing', (f) => f.stat(`${R}/dir/nope.txt`)],
+  ['exists', (f) => f.exists(`${R}/dir/deep/d.txt`)],
+  // Above the local entries: directories the service lists, whose listings they add nothing to
+  // (a directory's time may move with a write below it).
+  ['readdir of the repository', (f) => f.readdir(R)],
+  ['stat above', (f) => f.stat(`${R}/local`), 'moves'],
+  ['readdir above', (f) => f.readdir(`${R}/local`)],
+];
+const L = `${R}/local`;
+const LOCAL_STEPS = [
+  {
+    name: 'a new file', do: (f) => f.writeText(`${L}/w/new.txt`, 'new'), uploaded: 'local/w/new.txt',
+    near: [['readdir here', (f) => f.readdir(`${L}/w`)], ['stat here', (f) => f.stat(`${L}/w/new.txt`)]],
+    shown: async (f) => assert.strictEqual(await f.readText(`${L}/w/new.txt`), 'new'),
+    undo: (f) => f.rm(`${L}/w/new.txt`),
+  },
+  {
+    name: 'a new directory', do: (f) => f.mkdir(`${L}/mk/made`),
+    near: [['readdir here', (f) => f.readdir(`${L}/mk`)], ['stat here', (f) => f.stat(`${L}/mk/made`)]],
+    shown: async (f) => {
+      assert.ok((await f.readdir(`${L}/mk`)).includes('made'));
+      assert.strictEqual((await f.stat(`${L}/mk/made`)).isDirectory, true);
+    },
+    undo: (f) => f.rm(`${L}/mk/made`, true),
+  },
+  {
+    name: 'a copy into a subdirectory', do: (f) => f.cp(`${R}/a.txt`, `${L}/cp/sub/copy.txt`),
+    uploaded: 'local/cp/sub/copy.txt',
+    near: [['readdir here', (f) => f.readdir(`${L}/cp/sub`)], ['stat here', (f) => f.stat(`${L}/cp/sub/copy.txt`)]],
+    shown: async (f) => assert.ok((await f.readdir(`${L}/cp/sub`)).includes('copy.txt')),
+    undo: (f) => f.rm(`${L}/cp/sub/copy.txt`),
+  },
+  {
+    name: 'a recursive removal', do: (f) => f.rm(`${L}/rm/sub`, true), removed: 'local/rm/sub/x.txt',
+    near: [['readdir here', (f) => f.readdir(`${L}/rm`)], ['stat here', (f) => f.stat(`${L}/rm/sub`)]],
+    shown: async (f) => assert.deepStrictEqual(await f.readdir(`${L}/rm`), ['keep.txt']),
+  },
+  {
+    // The emptied directory stays, as on a local file system: a local entry until removed.
+    name: 'the removal of a directory\'s last file', do: (f) => f.rm(`${L}/last/sub/only.txt`),
+    removed: 'local/last/sub/only.txt', stays: true,
+    near: [['readdir here', (f) => f.readdir(`${L}/last`)], ['stat here', (f) => f.stat(`${L}/last/sub`)]],
+    shown: async (f) => assert.deepStrictEqual(await f.readdir(`${L}/last/sub`), []),
+    undo: (f) => f.rm(`${L}/last/sub`, true),
+  },
+];
+
+test('a local entry leaves the warm reads elsewhere in the repository answered at once', async () => {
+  // Whether each read, made twice, is answered at once the second time, with what the first
+  // call answered and, for a read elsewhere, what it answered before the step.
+  const answered = async (f, reads, row, phase, before = new Map()) => {
+    for (const [name, read, moves] of reads) {
+      const first = await outcome(() => read(f));
+      const warm = await warmOutcome(() => read(f));
+      const got = sorted(plain(warm.result));
+      assert.deepStrictEqual(got, sorted(plain(first.result)), `${row}, ${phase}: ${name}`);
+      if (before.has(name) && !moves) assert.deepStrictEqual(got, before.get(name), `${row}, ${phase}: ${name} changed`);
+      assert.strictEqual(warm.at_once, true, `${row}, ${phase}: ${name} answered at once`);
     }
-    // What the local directory changes is still read the blocking way, and right.
-    assert.ok((await other.readdir(R)).includes('made-here'));
-    assert.strictEqual((await other.stat(`${R}/made-here`)).isDirectory, true);
-  } finally {
-    await other.rm(`${R}/made-here`, true);
+  };
+  // Whether the change this instance writes to holds `p` at the service.
+  const held = async (f, p) => {
+    const { changeId } = await f.currentChange('site');
+    return (await server.command({ cmd: 'get_change', repo: 'site', change: changeId })).files[p] !== undefined;
+  };
+  for (const row of LOCAL_STEPS) {
+    const other = await opened();
+    for (const [, read] of row.near) await read(other).catch(() => {});
+    const before = new Map();
+    for (const [name, read] of ELSEWHERE) before.set(name, sorted(plain((await outcome(() => read(other))).result)));
+    await row.do(other);
+    await answered(other, ELSEWHERE, row.name, 'after the step', before);
+    // What the local entry changes is still read the blocking way, and right.
+    await row.shown(other);
+    if (row.uploaded || row.removed) {
+      const path = row.uploaded || row.removed;
+      await until(async () => (await held(other, path)) === !!row.uploaded, `${row.name}: the service never took ${path} in`);
+      await answered(other, row.stays ? ELSEWHERE : [...ELSEWHERE, ...row.near], row.name, 'after the upload', before);
+    }
+    if (row.undo) {
+      await row.undo(other);
+      await answered(other, [...ELSEWHERE, ...row.near], row.name, 'after the undoing step', before);
+    }
   }
 });
