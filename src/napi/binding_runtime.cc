@@ -137,6 +137,9 @@ bool register_binding_environment(napi_env env) {
     // The JavaScript thread wakes a parked worker for the first call of a burst: under the
     // normal policy the woken worker often took its core at once, inside the call.
     options.wake_without_preempting = true;
+    // Placed on the JavaScript thread's core, a woken worker still took it when the thread's
+    // slice ended, for a slice of its own: milliseconds inside a call.
+    options.wake_off_submitter_core = true;
     r.pool = std::make_shared<util::ThreadPool>(std::move(options));
     // Environments still registered from before the pool stopped queue on the new one.
     for (auto& [registered, lane] : r.lanes) lane = r.pool->lane();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,15 @@ using Data = Named<Buf, "data">;
 using EncodingArg = Named<OptStr, "encoding">;
 using Recursive = Named<OptBool, "recursive">;
 
+// Arguments that may be large (written bytes, texts): a call with one leaves the release of its
+// body's captures to the worker (see `CallCompletion`), and the others to the JavaScript thread.
+template <class Kind>
+struct MayBeLarge : std::false_type {};
+template <>
+struct MayBeLarge<Data> : std::true_type {};
+template <ArgName BytesMethod, ArgName Name>
+struct MayBeLarge<Named<TextOf<BytesMethod>, Name>> : std::true_type {};
+
 // The arguments in order; the first refused one ends the conversion, the later ones unread.
 template <class... Kinds, std::size_t... I>
 Converted<std::tuple<typename Kinds::type...>> convert_args(napi_env env, const napi_value* argv,
@@ -148,7 +158,7 @@ using QuickBody = std::optional<std::expected<R, JsError>> (*)(const Instance&,
 template <class R, class... Kinds>
 napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> body,
                        QuickBody<R, Kinds...> quick = nullptr) {
-  return run_method<R, TulvFileSystemNative>(
+  return run_method<R, TulvFileSystemNative, !(MayBeLarge<Kinds>::value || ...)>(
       env, info, sizeof...(Kinds), kFileSystemTag, "TulvFileSystem",
       [body, quick](napi_env env, const napi_value* argv,
                     TulvFileSystemNative& native) -> Converted<BodyOrAnswer<R>> {

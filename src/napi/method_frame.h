@@ -125,10 +125,22 @@ void settle_deferred(napi_env env, napi_deferred deferred,
   reject_deferred(env, deferred, value.error(), cause);
 }
 
+template <class R>
+using MethodBody = std::move_only_function<std::expected<R, JsError>()>;
+
 // One call of result kind R: the promise's deferred handle and the reference to `this`, made on
 // the JavaScript thread; the result or the fault's text, filled by the thread that has it;
 // settled on the JavaScript thread, where the result is converted, the promise settled and only
 // then `this` let go.
+//
+// A call run on the pool keeps its body here. The body's captures (the arguments' copies, the
+// closure itself) were allocated on the JavaScript thread; released by the worker, they went back
+// to the JavaScript thread's arena under its lock, and a worker preempted while holding that lock
+// held the JavaScript thread's next allocation for as long. With `release_at_settlement` they are
+// released on the JavaScript thread, by the settlement, before the promise settles, into the
+// thread's own cache, which the next call's allocations take them from. Calls whose arguments may
+// be large (written bytes and texts) leave that to the worker, which then holds no more memory
+// than the call needs.
 template <class R>
 class CallCompletion final : public Completion {
  public:
@@ -140,8 +152,25 @@ class CallCompletion final : public Completion {
   }
   void set_fault(const char* text) noexcept { fault_ = text; }
 
+  void hold_body(MethodBody<R> body, bool release_at_settlement) noexcept {
+    body_ = std::move(body);
+    release_at_settlement_ = release_at_settlement;
+  }
+
+  // Runs the held body and keeps its result, or the fault that ended it. Pool thread.
+  void run_body() noexcept {
+    try {
+      set_result(body_());
+    } catch (...) {
+      set_fault(fault_text(std::current_exception()));
+    }
+    // Otherwise the body's captures go before the promise settles, with the settlement.
+    if (!release_at_settlement_) body_ = nullptr;
+  }
+
  private:
   void settle(napi_env env) noexcept override {
+    body_ = nullptr;
     if (fault_ != nullptr || !result_) {
       settle_deferred<R>(
           env, deferred_,
@@ -156,6 +185,8 @@ class CallCompletion final : public Completion {
   napi_ref this_ref_;
   std::optional<std::expected<R, JsError>> result_;
   const char* fault_ = nullptr;  // a static text
+  MethodBody<R> body_;
+  bool release_at_settlement_ = false;
 };
 
 // A started call whose result may come from any thread, at most once: later hand-overs, and
@@ -194,13 +225,10 @@ std::expected<std::pair<napi_value, std::unique_ptr<CallCompletion<R>>>, JsError
   return std::pair{promise, std::make_unique<CallCompletion<R>>(deferred, this_ref)};
 }
 
-template <class R>
-using MethodBody = std::move_only_function<std::expected<R, JsError>()>;
-
-// A body on the pool: it settles its own fault, so no task watches it.
+// A body on the pool, held by its call: it settles its own fault, so no task watches it. Small
+// enough to be held inside the pool's task, with no allocation of its own.
 template <class R>
 struct BodyTask {
-  MethodBody<R> body;
   std::unique_ptr<CallCompletion<R>> call;
   // Background work holds back while calls wait for a thread.
   util::QueuedForegroundCall queued{};
@@ -208,26 +236,23 @@ struct BodyTask {
   void operator()() noexcept {
     queued.started();
     CallCompletion<R>* done = call.release();
-    try {
-      done->set_result(body());
-    } catch (...) {
-      done->set_fault(fault_text(std::current_exception()));
-    }
-    body = nullptr;  // the body's captures go before the promise settles
+    done->run_body();
     done->finish();
   }
 };
 
 // The promise, its completion and the body task. On failure nothing was started
-// and the caller still owns `this_ref`.
+// and the caller still owns `this_ref`. See `CallCompletion` for `release_at_settlement`.
 template <class R>
-std::expected<napi_value, JsError> start_call(napi_env env, napi_ref this_ref, MethodBody<R> body) {
+std::expected<napi_value, JsError> start_call(napi_env env, napi_ref this_ref, MethodBody<R> body,
+                                              bool release_at_settlement) {
   auto channel = CompletionChannel::of(env);
   if (!channel) return std::unexpected(channel.error());
   auto opened = open_call<R>(env, this_ref);
   if (!opened) return std::unexpected(opened.error());
   CallCompletion<R>& call = *opened->second;
-  std::move_only_function<void()> task = BodyTask<R>{std::move(body), std::move(opened->second)};
+  call.hold_body(std::move(body), release_at_settlement);
+  std::move_only_function<void()> task = BodyTask<R>{std::move(opened->second)};
   // Counted before it is queued, since the body may finish at once; uncounted again when the
   // pool does not take it (its call, dropped with the task, was never handed out).
   (*channel)->start(env, call);
@@ -294,8 +319,10 @@ template <class R>
 using BodyOrAnswer = std::variant<MethodBody<R>, std::expected<R, JsError>, LaterAnswer<R>>;
 
 // A whole method of the class of `tag`: `prepare(env, argv, native)` converts the arguments and
-// gives the body (or a `BodyOrAnswer`), or the conversion's error, which is thrown.
-template <class R, class Native, class Prepare>
+// gives the body (or a `BodyOrAnswer`), or the conversion's error, which is thrown. With
+// `kReleaseAtSettlement`, the body's captures are released on the JavaScript thread (see
+// `CallCompletion`): for calls whose arguments are small.
+template <class R, class Native, bool kReleaseAtSettlement = false, class Prepare>
 napi_value run_method(napi_env env, napi_callback_info info, std::size_t argc,
                       const napi_type_tag& tag, const char* class_name, Prepare&& prepare) {
   auto call = begin_call(env, info, argc, tag, class_name);
@@ -322,10 +349,11 @@ napi_value run_method(napi_env env, napi_callback_info info, std::size_t argc,
           if (promise) release_this(env, call->this_ref);
         }
       } else {
-        promise = start_call<R>(env, call->this_ref, std::move(std::get<MethodBody<R>>(*prepared)));
+        promise = start_call<R>(env, call->this_ref, std::move(std::get<MethodBody<R>>(*prepared)),
+                                kReleaseAtSettlement);
       }
     } else {
-      promise = start_call<R>(env, call->this_ref, std::move(*prepared));
+      promise = start_call<R>(env, call->this_ref, std::move(*prepared), kReleaseAtSettlement);
     }
   } catch (...) {
     // Before the promise is handed out nothing has started, so the call throws like a refused

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -80,6 +81,10 @@ struct ThreadPool::State {
   std::chrono::milliseconds idle_timeout;
   std::chrono::microseconds spin;
   bool wake_without_preempting = false;
+  bool wake_off_submitter_core = false;
+  // The core the last submitter from outside the pool ran on when it queued a task, or -1.
+  // Relaxed: a stale value only places one wake-up less well.
+  std::atomic<int> submitter_core{-1};
 
   mutable std::mutex mu;
   std::condition_variable done_cv;  // the last worker ended
@@ -252,6 +257,22 @@ void set_batch_policy(bool batch) {
   (void)sched_setscheduler(0, batch ? SCHED_BATCH : SCHED_OTHER, &param);
 }
 
+// Narrows the calling thread's cores to those it may use but `core`, and gives back the set it
+// had, so that a wake-up while narrowed places it elsewhere; none when there is no other core to
+// go to or the system refuses.
+std::optional<cpu_set_t> keep_off_core(int core) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (core < 0 || core >= CPU_SETSIZE || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+      !CPU_ISSET(core, &allowed) || CPU_COUNT(&allowed) < 2) {
+    return std::nullopt;
+  }
+  cpu_set_t others = allowed;
+  CPU_CLR(core, &others);
+  if (sched_setaffinity(0, sizeof others, &others) != 0) return std::nullopt;
+  return allowed;
+}
+
 // Sleeps until `self` is claimed, the pool stops or `timeout` passes, with no lock held.
 void park(IdleWorker& self, const ThreadPool::State& s, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -338,9 +359,16 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
       // The claimer's wake-up then leaves its thread on its core. Awake, the worker is normal
       // again before it does anything, so the workers it starts and the threads its tasks start
       // do not inherit the batch policy.
+      // Kept off the submitter's core while parked, so that the wake-up does not put the worker
+      // in the submitter's way; given every core back before it runs anything.
+      const std::optional<cpu_set_t> narrowed =
+          s->wake_off_submitter_core
+              ? keep_off_core(s->submitter_core.load(std::memory_order_relaxed))
+              : std::nullopt;
       if (park_as_batch) set_batch_policy(true);
       park(self, *s, s->idle_timeout);
       if (park_as_batch) set_batch_policy(false);
+      if (narrowed) (void)sched_setaffinity(0, sizeof *narrowed, &*narrowed);
       lock.lock();
       self.parked = false;
     }
@@ -401,6 +429,7 @@ ThreadPool::ThreadPool(ThreadPoolOptions options) : state_(std::make_shared<Stat
   state_->idle_timeout = options.idle_timeout;
   state_->spin = options.spin;
   state_->wake_without_preempting = options.wake_without_preempting;
+  state_->wake_off_submitter_core = options.wake_off_submitter_core;
   {
     std::lock_guard lock(state_->mu);
     state_->threads = state_->min_threads;
@@ -424,6 +453,10 @@ bool ThreadPool::enqueue(const std::shared_ptr<State>& state,
     return false;
   }
   QueuedTask job{std::move(task), log::span_for_task(span)};
+  // A worker's own submissions say nothing of where the submitter that matters runs.
+  if (state->wake_off_submitter_core && tl_pool != state.get()) {
+    state->submitter_core.store(sched_getcpu(), std::memory_order_relaxed);
+  }
   AfterRelease after;
   std::unique_lock lock(state->mu, std::try_to_lock);
   if (lock.owns_lock()) {

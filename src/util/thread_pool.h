@@ -124,6 +124,13 @@ struct ThreadPoolOptions {
   // JavaScript thread) more than a task must start at once. A worker runs its tasks under the
   // normal policy again, so threads started by a task do not inherit the batch one.
   bool wake_without_preempting = false;
+  // Whether a parked worker sleeps kept off the core its pool's last submitter from outside the
+  // pool ran on, so that the wake-up places it on another core: a worker placed on the
+  // submitter's core takes that core from it for a whole slice when the submitter's own slice
+  // ends, or at once. For a pool whose submitter must keep its core (the JavaScript thread). A
+  // worker runs its tasks on every core it may use again, so threads started by a task do not
+  // inherit the narrowed set.
+  bool wake_off_submitter_core = false;
 };
 
 class ThreadPool {

@@ -583,5 +583,68 @@ TEST(ThreadPool, AParkedWorkerWaitsUnderTheBatchPolicyAndRunsTasksUnderTheNormal
   ASSERT_TRUE(pool.join().has_value());
 }
 
+// A parked worker sleeps kept off the core its submitter ran on, so the wake-up places it on
+// another; the task it then runs (and a thread that task starts) may use every core again.
+TEST(ThreadPool, AParkedWorkerSleepsOffTheSubmittersCoreAndRunsTasksOnEveryCore) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one core: nowhere else to go";
+  int core = 0;
+  while (!CPU_ISSET(core, &all)) ++core;
+  auto options = small(1, 1);
+  options.wake_off_submitter_core = true;
+  ThreadPool pool(options);
+  struct Seen {
+    pid_t tid;
+    int ran_on;
+    bool may_use_core;        // the task's own set holds the submitter's core
+    bool child_may_use_core;  // so does a thread it starts, which inherits the set
+  };
+  Seen seen{};
+  // The submitter runs on `core` only, as the JavaScript thread runs on one at a time.
+  std::thread submitter([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto run = [&] {
+      return pool
+          .submit([core] {
+            const int ran_on = sched_getcpu();
+            cpu_set_t own;
+            CPU_ZERO(&own);
+            sched_getaffinity(0, sizeof own, &own);
+            bool child = false;
+            std::thread([&] {
+              cpu_set_t inherited;
+              CPU_ZERO(&inherited);
+              sched_getaffinity(0, sizeof inherited, &inherited);
+              child = CPU_ISSET(core, &inherited);
+            }).join();
+            return Seen{gettid(), ran_on, CPU_ISSET(core, &own) != 0, child};
+          })
+          .get()
+          .value();
+    };
+    const pid_t tid = run().tid;
+    // The worker parks again after the task, kept off the submitter's core.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    cpu_set_t parked;
+    const auto kept_off = [&] {
+      CPU_ZERO(&parked);
+      return sched_getaffinity(tid, sizeof parked, &parked) == 0 && !CPU_ISSET(core, &parked);
+    };
+    while (!kept_off() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(kept_off()) << "the parked worker may still be placed on core " << core;
+    seen = run();
+  });
+  submitter.join();
+  EXPECT_NE(seen.ran_on, core) << "the woken worker was placed on the submitter's core";
+  EXPECT_TRUE(seen.may_use_core);
+  EXPECT_TRUE(seen.child_may_use_core);
+  ASSERT_TRUE(pool.join().has_value());
+}
+
 }  // namespace
 }  // namespace tulv::util
