@@ -93,6 +93,12 @@ bool UnseenOps::marked(const ChangeId& change, std::uint64_t op_id, const OpPath
   });
 }
 
+bool UnseenOps::marked_through(const ChangeId& change, std::uint64_t op_id) const {
+  std::lock_guard lock(mu_);
+  if (change != change_) return false;
+  return std::ranges::any_of(marks_, [&](const auto& mark) { return mark.second.op_id <= op_id; });
+}
+
 bool UnseenOps::follows(const ChangeId& change) const {
   std::lock_guard lock(mu_);
   return change_ == change;

@@ -62,6 +62,9 @@ class UnseenOps {
   // Whether a path of the operation `op_id` of `change` is still marked (by it or a later one):
   // what it changed there is not shown yet.
   bool marked(const ChangeId& change, std::uint64_t op_id, const OpPaths& paths) const;
+  // Whether a path is still marked by an operation of `change` up to `op_id` (a later
+  // operation's mark on the same path stands for both).
+  bool marked_through(const ChangeId& change, std::uint64_t op_id) const;
 
   // Whether a write to `path` of `change` must wait for the view (see `refusal`).
   bool marks(const ChangeId& change, std::string_view path) const;

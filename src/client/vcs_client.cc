@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "client/header_value.h"
 #include "client/service_client.h"
 
@@ -68,31 +70,61 @@ bool VcsClient::is_own_op(std::uint64_t op_id) const {
   return own_ops_.contains(op_id);
 }
 
+void VcsClient::follow_stepped_locked(const ChangeId& change) const {
+  if (change == stepped_change_) return;
+  stepped_change_ = change;
+  stepped_.clear();
+  stepped_lost_through_ = 0;
+  stepped_dropped_through_ = 0;
+}
+
 void VcsClient::keep_stepped_over(const ChangeId& change, std::vector<vcs::OpEvent> events) const {
   std::lock_guard lock(stepped_mu_);
-  if (change != stepped_change_) {
-    stepped_change_ = change;
-    stepped_.clear();
-  }
+  follow_stepped_locked(change);
   for (vcs::OpEvent& event : events) {
     const std::uint64_t op_id = event.op_id();
     stepped_.insert_or_assign(op_id, std::move(event));
   }
-  while (stepped_.size() > kOwnOpsKept) stepped_.erase(stepped_.begin());
+  while (stepped_.size() > kOwnOpsKept) {
+    // Its marks stay: the ledger that would have brought its paths in must know it lacks them.
+    const std::uint64_t dropped = stepped_.begin()->first;
+    stepped_dropped_through_ = std::max(stepped_dropped_through_, dropped);
+    stepped_lost_through_ = std::max(stepped_lost_through_, dropped);
+    stepped_.erase(stepped_.begin());
+  }
 }
 
-std::vector<vcs::OpEvent> VcsClient::stepped_over(const ChangeId& change) const {
+void VcsClient::keep_stepped_loss(const ChangeId& change, std::uint64_t lost_through,
+                                  std::uint64_t dropped_through) const {
+  if (lost_through == 0 && dropped_through == 0) return;
   std::lock_guard lock(stepped_mu_);
-  std::vector<vcs::OpEvent> out;
+  follow_stepped_locked(change);
+  stepped_dropped_through_ = std::max(stepped_dropped_through_, dropped_through);
+  stepped_lost_through_ = std::max({stepped_lost_through_, lost_through, dropped_through});
+}
+
+VcsClient::SteppedOver VcsClient::stepped_over(const ChangeId& change) const {
+  std::lock_guard lock(stepped_mu_);
+  SteppedOver out;
   if (change != stepped_change_) return out;
-  out.reserve(stepped_.size());
-  for (const auto& [op_id, event] : stepped_) out.push_back(event);
+  out.events.reserve(stepped_.size());
+  for (const auto& [op_id, event] : stepped_) out.events.push_back(event);
+  out.lost_through = stepped_lost_through_;
+  out.dropped_through = stepped_dropped_through_;
   return out;
 }
 
 void VcsClient::forget_stepped_over(const ChangeId& change, std::uint64_t op_id) const {
   std::lock_guard lock(stepped_mu_);
   if (change == stepped_change_) stepped_.erase(op_id);
+}
+
+void VcsClient::forget_stepped_loss(const ChangeId& change, std::uint64_t lost_through,
+                                    std::uint64_t dropped_through) const {
+  std::lock_guard lock(stepped_mu_);
+  if (change != stepped_change_) return;
+  if (stepped_lost_through_ <= lost_through) stepped_lost_through_ = 0;
+  if (stepped_dropped_through_ <= dropped_through) stepped_dropped_through_ = 0;
 }
 
 void VcsClient::raise_last_op_id(std::uint64_t value) const {

@@ -130,9 +130,26 @@ class VcsClient {
   // watcher takes them into its ledger at its next drain and forgets them here, as does the
   // change-operation watcher once it receives one. Kept for one change: keeping those of
   // another change forgets the ones kept before.
-  std::vector<vcs::OpEvent> stepped_over(const ChangeId& change) const;
+  struct SteppedOver {
+    std::vector<vcs::OpEvent> events;
+    // Such operations up to `lost_through` may lack paths in `events`, and up to
+    // `dropped_through` be missing from it: the replaced generation's ledger kept only a few paths
+    // of each, or dropped them whole, past its cap, or this list dropped its oldest past its own.
+    // The ledger that takes them in brings commits in whole until one covers them. 0: none.
+    std::uint64_t lost_through = 0;
+    std::uint64_t dropped_through = 0;
+    bool empty() const { return events.empty() && lost_through == 0; }
+  };
+  SteppedOver stepped_over(const ChangeId& change) const;
   void keep_stepped_over(const ChangeId& change, std::vector<vcs::OpEvent> events) const;
+  // Raises the bounds of what may be missing (`SteppedOver`); `lost_through` is raised to
+  // `dropped_through` at least.
+  void keep_stepped_loss(const ChangeId& change, std::uint64_t lost_through,
+                         std::uint64_t dropped_through) const;
   void forget_stepped_over(const ChangeId& change, std::uint64_t op_id) const;
+  // A ledger took in the bounds given: each is forgotten unless it was raised since.
+  void forget_stepped_loss(const ChangeId& change, std::uint64_t lost_through,
+                           std::uint64_t dropped_through) const;
 
   // Reads.
   VcsResult<ChangeWithConflicts> get_change(const ChangeId& change_id) const;
@@ -269,6 +286,8 @@ class VcsClient {
   // Stores what an answer of ours says: the id to expect next, and that the operation is ours.
   void record_own_answer(const vcs::ApplyOpsResponse& answer) const;
   void remember_own_op(std::uint64_t op_id) const;
+  // Starts the stepped-over list over for `change` when it kept another's; stepped_mu_ held.
+  void follow_stepped_locked(const ChangeId& change) const;
 
   // What reading the service told of a batch sent without an answer.
   struct Landing {
@@ -345,6 +364,8 @@ class VcsClient {
   mutable std::mutex stepped_mu_;
   mutable ChangeId stepped_change_;                        // guarded by stepped_mu_
   mutable std::map<std::uint64_t, vcs::OpEvent> stepped_;  // guarded by stepped_mu_
+  mutable std::uint64_t stepped_lost_through_ = 0;         // guarded by stepped_mu_
+  mutable std::uint64_t stepped_dropped_through_ = 0;      // guarded by stepped_mu_
   mutable std::mutex unanswered_mu_;
   mutable std::vector<Unanswered> unanswered_;  // guarded by unanswered_mu_, oldest first
   mutable std::map<std::uint64_t, OpenWrite> open_writes_;  // guarded by unanswered_mu_

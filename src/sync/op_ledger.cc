@@ -36,6 +36,10 @@ bool OpLedger::stepped_over(
   if (ops.contains(op_id) || caught_up.contains(op_id)) return false;
   add(op_id, invalidations);
   caught_up.insert(op_id);
+  // A replaced ledger's witnesses: its other paths are not known here either.
+  if (auto it = ops.find(op_id); it != ops.end() && unknown_paths(it->second)) {
+    lost_through = std::max(lost_through, op_id);
+  }
   return true;
 }
 
@@ -72,7 +76,7 @@ void keep_witnesses_of(OpInvalidations& paths) {
 }  // namespace
 
 void OpLedger::keep_witnesses(std::optional<std::uint64_t> only) {
-  if (ops.size() > kMaxKeptOps) {
+  if (ops.size() > max_kept_ops) {
     ops.clear();
     dropped_through = std::max(dropped_through, received_op_id);
   } else if (only) {

@@ -13,7 +13,8 @@
 //      Those a resend of our write stepped over (its paths marked, what our writes expect raised
 //      past them), and those a replaced generation of the same change received and left unshown,
 //      are handed over by the client at the next drain the same way (`stepped_over`), as a
-//      stream opened since never brings them.
+//      stream opened since never brings them; with them, what the replaced ledger dropped past
+//      its cap (`take_in_lost`), which this one then counts as its own.
 //   2. Drained. The evolution-log watcher takes the recorded operations at each commit event it
 //      acts on (`drain`); ours go there, since the view holds what we wrote.
 //   3. Covered. A commit the view is brought to holds it: known when its id is at most what the
@@ -133,6 +134,13 @@ struct OpLedger {
   // ledger has it already. A stream opened after the resend starts past it.
   bool stepped_over(std::uint64_t op_id,
                     const google::protobuf::RepeatedPtrField<vcs::FsInvalidation>& invalidations);
+  // Operations up to `lost` whose paths this ledger has not all (up to `dropped`: not at all),
+  // as the generation this one replaced dropped them past its cap: counted as dropped here, so
+  // that commits are brought in whole until one covers them (I5).
+  void take_in_lost(std::uint64_t lost, std::uint64_t dropped) {
+    lost_through = std::max({lost_through, lost, dropped});
+    dropped_through = std::max(dropped_through, dropped);
+  }
   // A catch-up met `op_id` and found the view holds it already (an operation from before this
   // generation's stream, shown or ours): it counts as received, and nothing is recorded.
   void held_in_view(std::uint64_t op_id) { received_op_id = std::max(received_op_id, op_id); }
@@ -185,6 +193,8 @@ struct OpLedger {
   // whose paths arrive only now is applied on arrival.
   std::uint64_t view_covers = 0;
   std::optional<CommitWindow> window;
+  // Past the cap of `hints`, the operations kept before they are dropped whole.
+  std::size_t max_kept_ops = kMaxKeptOps;
 
  private:
   // Past the cap: the operations (or only the one `only` names) keep a few of their paths each,

@@ -41,6 +41,15 @@ void hand_over_unshown(const client::VcsClient& client, const client::ChangeId& 
   if (!unshown.empty()) client.keep_stepped_over(change, std::move(unshown));
 }
 
+void hand_over_lost(const client::VcsClient& client, const client::ChangeId& change,
+                    const OpLedger& ledger) {
+  const std::uint64_t lost = std::max(ledger.lost_through, ledger.dropped_through);
+  // With no mark left up to it, every operation it counts is ours or shown (or covered by a later
+  // operation's mark, which goes over with its paths).
+  if (lost == 0 || !client.unseen().marked_through(change, lost)) return;
+  client.keep_stepped_loss(change, lost, ledger.dropped_through);
+}
+
 RealtimeRegistry::~RealtimeRegistry() {
   entries_.for_each([](const data::RepoKey&, const RealtimeEntry& e) { e.stop.request_stop(); });
 }
@@ -95,6 +104,7 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
   fresh.token = target->change_id;
   fresh.generation = generation;
   fresh.hints = InvalidationHints(settings_.max_hints);
+  fresh.max_kept_ops = settings_.max_kept_ops;
   fresh.settled_commit = target->commit_id;
   const std::stop_source stop_source = fresh.stop;
   // (I5) The generation replaced may have received operations its view never showed: their marks
@@ -103,6 +113,7 @@ std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watche
   // is handed over by its watcher (`take_in_op`).
   if (auto replaced = remove_entry(key); replaced && replaced->token == target->change_id) {
     hand_over_unshown(*target->client, replaced->token, replaced->ops);
+    hand_over_lost(*target->client, replaced->token, *replaced);
   }
   // A registration that inserted after our removal owns the entry; ours is dropped and its
   // tasks, started below, end at once.

@@ -78,6 +78,8 @@ struct RealtimeSettings {
   std::chrono::nanoseconds catch_up_patience = std::chrono::seconds(2);
   // Distinct hint paths kept between two commit advances; past it the advance resets.
   std::size_t max_hints = kDefaultHintCap;
+  // Operations a ledger keeps past `max_hints`; beyond, they are dropped whole.
+  std::size_t max_kept_ops = kMaxKeptOps;
   RealtimeHooks hooks;
 };
 
@@ -258,6 +260,11 @@ class RealtimeRegistry final : public inode::RealtimeWatchers,
 // change.
 void hand_over_unshown(const client::VcsClient& client, const client::ChangeId& change,
                        const std::map<std::uint64_t, OpInvalidations>& ops);
+// (I5) With them, what the replaced ledger dropped past its cap (some paths of each operation, or
+// operations whole) while a mark of such an operation remains: the generation that follows brings
+// commits in whole until one covers them, as the replaced one would have.
+void hand_over_lost(const client::VcsClient& client, const client::ChangeId& change,
+                    const OpLedger& ledger);
 
 // Set while `restart_realtime_watcher` runs on this thread: registrations made then skip the
 // change fetch, which the switch that asked for the restart has done already.

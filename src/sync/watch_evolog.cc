@@ -49,20 +49,23 @@ std::optional<Drained> drain(inode::TulvLL& ll, RealtimeRegistry& registry, cons
     if (handle) {
       if (auto taken = handle->state()) state = *taken;
     }
-    // Other writers' operations a resend of ours stepped over before a stream brought them: a
-    // stream opened since never brings them, so they are taken in here, at latest with the
-    // commit of ours that holds them.
-    const std::vector<vcs::OpEvent> stepped = args.client->stepped_over(args.token);
+    // Other writers' operations a resend of ours stepped over before a stream brought them, or
+    // that a replaced generation left unshown: a stream opened since never brings them, so they
+    // are taken in here, at latest with the commit of ours that holds them, with what of them a
+    // ledger dropped past its cap.
+    const client::VcsClient::SteppedOver stepped = args.client->stepped_over(args.token);
     auto ops = registry.with_ledger(args.gen(), [&](OpLedger& ledger) {
-      for (const vcs::OpEvent& event : stepped) {
+      for (const vcs::OpEvent& event : stepped.events) {
         ledger.stepped_over(event.op_id(), event.invalidations());
       }
+      ledger.take_in_lost(stepped.lost_through, stepped.dropped_through);
       return ledger.drain();
     });
     if (!ops) return std::nullopt;
-    for (const vcs::OpEvent& event : stepped) {
+    for (const vcs::OpEvent& event : stepped.events) {
       args.client->forget_stepped_over(args.token, event.op_id());
     }
+    args.client->forget_stepped_loss(args.token, stepped.lost_through, stepped.dropped_through);
     TULV_DEBUG(inode::kLlTarget, "drained realtime op invalidation hints after commit advance",
                {"org", args.org}, {"repo", args.repo},
                {"path_count", static_cast<std::uint64_t>(ops->ops.size())});

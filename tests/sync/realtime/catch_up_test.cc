@@ -230,6 +230,104 @@ TEST_F(RealtimeCatchUp, AnOperationTheReplacedGenerationReceivedIsShownWithOurCo
   EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
 }
 
+// The same, with the replaced generation's ledger past its cap of 4 paths: what it received is
+// not known op by op there any more. `max_kept_ops` 2 drops five operations whole; an operation
+// of more paths than it keeps past the cap keeps only its first ones, docs/guide.md not among
+// them.
+struct PastCapCase {
+  const char* name;
+  std::size_t max_kept_ops;
+  // The operation at docs/guide.md makes this many files first; this many operations, a file
+  // each, come after it.
+  int files_before_guide;
+  int ops_after;
+};
+
+class RealtimeCatchUpPastCap : public RealtimeCatchUp,
+                               public ::testing::WithParamInterface<PastCapCase> {};
+
+const PastCapCase kPastCapCases[] = {
+    {.name = "DroppedWhole", .max_kept_ops = 2, .files_before_guide = 0, .ops_after = 4},
+    {.name = "WitnessedOnly",
+     .max_kept_ops = kMaxKeptOps,
+     .files_before_guide = 10,
+     .ops_after = 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ledger, RealtimeCatchUpPastCap, ::testing::ValuesIn(kPastCapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RealtimeCatchUpPastCap, WhatTheReplacedGenerationLostIsShownWithOurCommit) {
+  RealtimeSettings s = settings();
+  s.max_hints = 4;
+  s.max_kept_ops = GetParam().max_kept_ops;
+  build(std::move(s));
+  OwnChange own;
+  ASSERT_NO_FATAL_FAILURE(fork_own_change(own));
+  std::vector<test_server::FileOp> guide_op;
+  for (int i = 0; i < GetParam().files_before_guide; ++i) {
+    guide_op.push_back(create("many/" + std::to_string(i), "m\n"));
+  }
+  guide_op.push_back(modify("docs/guide.md", "# theirs\n"));
+  auto applied = repo_->apply_ops(followed(), std::nullopt, guide_op);
+  ASSERT_TRUE(applied.has_value());
+  std::vector<std::uint64_t> theirs{applied->last_op_id};
+  for (int i = 0; i < GetParam().ops_after; ++i) {
+    theirs.push_back(external_op(create("later/" + std::to_string(i), "l\n")));
+  }
+  ASSERT_TRUE(recorded_ops_.wait_for_values(theirs));
+
+  server_->controls().fail_next("SnapshotChange", 1, grpc::StatusCode::FAILED_PRECONDITION, "no");
+  SyncState sync;
+  ASSERT_TRUE(edit_change(*ll_, sync, "acme", "site",
+                          data::RevSelector::change(client::ChangeId(followed()))));
+  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 4));
+  ASSERT_TRUE(wait_streams(1));
+  rx_.emplace(ll_->watch_channel().subscribe());
+  auto path = enter();
+  auto src = must(path[1].ref, "src");
+  auto main_cc = must(src.ref, "main.cc");
+  // docs/ stays loaded; each read looks the path up again, as a reset of the whole repository
+  // gives every loaded name a new number.
+  auto docs = must(path[1].ref, "docs");
+  const auto read_guide = [&] {
+    auto again = must(path[1].ref, "docs");
+    return read_all(must(again.ref, "guide.md").ref);
+  };
+  ASSERT_EQ(read_guide(), "# guide\n");
+
+  auto written = ll_->write(main_cc.ref.ino(), 0, bytes("ours\n"));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  ASSERT_TRUE(wait_acted_on_newest_log_entry());
+  auto client = ll_->data()->write_target("acme", "site")->client;
+  const std::string read = read_guide();
+  EXPECT_TRUE(read == "# theirs\n" ||
+              client->unseen().marks(client::ChangeId(followed()), "docs/guide.md"))
+      << "docs/guide.md reads " << read << " and is not marked";
+
+  external_op(create("q.txt", "queue\n"));
+  external_snapshot();
+  ASSERT_TRUE(wait_acted_on_newest_log_entry());
+  EXPECT_EQ(read_guide(), "# theirs\n");
+  // Every event of both commits is out: docs/guide.md went out once, by its path or by a
+  // recursive event above it.
+  const auto covers = [](const WatchEvent& e, std::string_view path) {
+    return e.path == path ||
+           (e.recursive && path.starts_with(e.path) && path.substr(e.path.size()).starts_with('/'));
+  };
+  int guide = 0;
+  bool queue = false;
+  std::string seen;
+  while (auto e = rx_->try_recv()) {
+    seen += " " + e->path + (e->recursive ? " (recursive)" : "");
+    guide += covers(*e, "/acme/site/docs/guide.md") ? 1 : 0;
+    queue = queue || covers(*e, "/acme/site/q.txt");
+  }
+  EXPECT_EQ(guide, 1) << "events:" << seen;
+  EXPECT_TRUE(queue) << "events:" << seen;
+}
+
 // A generation registered after another writer's commit was taken in (the view's commit then
 // covers no known id) catches up only what the view lacks: that commit's operation is not taken
 // for a new one, so our unflushed write at its path stays and no event repeats its path.
