@@ -78,6 +78,9 @@ EnvData* env_data(napi_env env) {
 
 void delete_env_data(napi_env env, void* data, void* /*hint*/) {
   auto* d = static_cast<EnvData*>(data);
+  for (const CheckedThis& checked : d->checked_this) {
+    if (checked.self) napi_delete_reference(env, checked.self);
+  }
   if (d->file_system_class) napi_delete_reference(env, d->file_system_class);
   if (d->watcher_class) napi_delete_reference(env, d->watcher_class);
   if (d->string_split) napi_delete_reference(env, d->string_split);

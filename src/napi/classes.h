@@ -8,6 +8,7 @@
 
 #include <node_api.h>
 
+#include <array>
 #include <expected>
 #include <memory>
 
@@ -33,8 +34,20 @@ struct RecordMakers {
   napi_ref dir_entries = nullptr;
 };
 
+// The object a method of the class of `tag` last ran on, and the native object found behind
+// it: checking the tag and unwrapping read two private properties of the object, and an awaited
+// chain of calls on one instance pays that once, not once a call (see `begin_call`). The
+// reference is weak: it keeps no instance alive, and reads as nothing once it was collected.
+struct CheckedThis {
+  napi_type_tag tag{};
+  napi_ref self = nullptr;
+  void* native = nullptr;
+};
+
 // Per environment, as the environment's instance data.
 struct EnvData {
+  // One for each class whose methods ran.
+  std::array<CheckedThis, 2> checked_this;
   napi_ref file_system_class = nullptr;
   napi_ref watcher_class = nullptr;
   // Set while the binding itself constructs a watcher; JavaScript's `new` finds it false.

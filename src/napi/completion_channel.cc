@@ -125,9 +125,14 @@ struct CompletionChannel::TurnEnd {
 
   static void on_check(uv_check_t* handle) {
     auto* self = static_cast<TurnEnd*>(handle->data);
-    uv_check_stop(&self->check);
-    uv_idle_stop(&self->idle);
-    if (self->channel == nullptr) return;
+    // The handles stay started from turn to turn while calls keep coming, which spares an awaited
+    // chain their start and stop at every call; the first turn's end that finds nothing to do
+    // stops them, after which the loop may wait in its poll phase again.
+    if (self->channel == nullptr || !self->channel->end_scheduled_) {
+      uv_check_stop(&self->check);
+      uv_idle_stop(&self->idle);
+      return;
+    }
     // Inside a callback scope, as Node runs its own callbacks: closing it runs the microtasks
     // and the next-tick queue the settlements left, before the loop goes on.
     napi_env env = self->env;
@@ -198,8 +203,10 @@ bool CompletionChannel::schedule_end_of_turn(napi_env env) noexcept {
     uv_unref(reinterpret_cast<uv_handle_t*>(&made->idle));
     turn_end_ = made;
   }
-  uv_check_start(&turn_end_->check, TurnEnd::on_check);
-  uv_idle_start(&turn_end_->idle, [](uv_idle_t*) {});
+  if (uv_is_active(reinterpret_cast<uv_handle_t*>(&turn_end_->check)) == 0) {
+    uv_check_start(&turn_end_->check, TurnEnd::on_check);
+    uv_idle_start(&turn_end_->idle, [](uv_idle_t*) {});
+  }
   end_scheduled_ = true;
   return true;
 }
@@ -207,15 +214,20 @@ bool CompletionChannel::schedule_end_of_turn(napi_env env) noexcept {
 void CompletionChannel::end_of_turn(napi_env env) noexcept {
   end_scheduled_ = false;
   turn_open_ = false;
-  const auto began = std::chrono::steady_clock::now();
-  std::vector<Completion*> batch;
+  // The two vectors trade buffers, so that a turn's end allocates nothing once they have grown.
+  std::vector<Completion*>& batch = settling_;
   batch.swap(later_);
+  // A lone settlement (an awaited chain's turn) has the callback's handle scope to itself and
+  // nothing to time.
+  const bool several = batch.size() > 1;
+  const auto began =
+      several ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   // Settling converts each result, which for large ones (a long listing) takes a while: the
   // turn settles its count within its time bound, and what is left waits for the next turn's
   // end, ahead of anything answered after it.
-  const auto settle = [env](Completion* done) {
+  const auto settle = [env, several](Completion* done) {
     napi_handle_scope scope = nullptr;
-    const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
+    const bool scoped = several && napi_open_handle_scope(env, &scope) == napi_ok;
     done->settle(env);
     if (scoped) napi_close_handle_scope(env, scope);
     delete done;
@@ -224,7 +236,7 @@ void CompletionChannel::end_of_turn(napi_env env) noexcept {
   while (settled < batch.size()) {
     settle(batch[settled++]);
     if (settled >= kSettledPerTurnEnd ||
-        std::chrono::steady_clock::now() - began >= kTurnEndBudget) {
+        (settled < batch.size() && std::chrono::steady_clock::now() - began >= kTurnEndBudget)) {
       break;
     }
   }
@@ -248,6 +260,7 @@ void CompletionChannel::end_of_turn(napi_env env) noexcept {
       while (settled < batch.size()) settle(batch[settled++]);
     }
   }
+  batch.clear();
   ending_settled_ = settled;
   pending_ -= std::min(settled, pending_);
   if (settled > 0 && pending_ == 0) napi_unref_threadsafe_function(env, tsfn_);

@@ -87,7 +87,8 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   // `setImmediate`'s callbacks run), reached only once the loop has turned through its phases
   // (the thread-safe function would not do: Node runs what is queued on it meanwhile in the same
   // callback). Scheduling it starts two handles of the loop, which calls no JavaScript and makes
-  // no system call. False as well when that cannot be scheduled. JavaScript thread.
+  // no system call; they stay started while turns keep scheduling their ends. False as well when
+  // that cannot be scheduled. JavaScript thread.
   bool answer_at_once_allowed(napi_env env) noexcept;
   // Settles `c`, started and finished with its result on the JavaScript thread, at the end of
   // the current turn (see `answer_at_once_allowed`), in the order such calls were made; false
@@ -121,7 +122,8 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   // meanwhile starts with the `ending_settled_` answers it settled.
   bool ending_turn_ = false;
   std::size_t ending_settled_ = 0;
-  std::vector<Completion*> later_;  // settled at the turn's end, in this order
+  std::vector<Completion*> later_;     // settled at the turn's end, in this order
+  std::vector<Completion*> settling_;  // the turn's end's share of `later_`, empty outside it
   // The loop's handles that run the turn's end; none before the first quick answer, and none
   // again once the environment's clean-up closed them.
   struct TurnEnd;

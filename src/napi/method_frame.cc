@@ -2,7 +2,55 @@
 
 #include <fmt/format.h>
 
+#include "napi/classes.h"
+
 namespace tulv::napi {
+
+namespace {
+
+bool same_tag(const napi_type_tag& a, const napi_type_tag& b) {
+  return a.lower == b.lower && a.upper == b.upper;
+}
+
+// The environment's record of the object last checked for `tag`, or none.
+CheckedThis* checked_this(napi_env env, const napi_type_tag& tag) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
+  auto& slots = static_cast<EnvData*>(data)->checked_this;
+  for (CheckedThis& slot : slots) {
+    if (slot.self != nullptr && same_tag(slot.tag, tag)) return &slot;
+  }
+  for (CheckedThis& slot : slots) {
+    if (slot.self == nullptr) return &slot;
+  }
+  return &slots.back();
+}
+
+// The native object of `self` when `self` is the object last checked for its tag. An object's
+// native object is set once, before its constructor returns, and lives as long as the object.
+void* native_of_checked(napi_env env, const CheckedThis& checked, napi_value self) {
+  if (checked.self == nullptr) return nullptr;
+  napi_value last = nullptr;
+  bool same = false;
+  if (napi_get_reference_value(env, checked.self, &last) != napi_ok || last == nullptr ||
+      napi_strict_equals(env, self, last, &same) != napi_ok || !same) {
+    return nullptr;
+  }
+  return checked.native;
+}
+
+// Remembers `self` as the object last checked for `tag`; without a record, the next call checks
+// again, which is all a failure here costs.
+void remember_checked(napi_env env, CheckedThis& checked, const napi_type_tag& tag, napi_value self,
+                      void* native) {
+  if (checked.self != nullptr) napi_delete_reference(env, checked.self);
+  checked = CheckedThis{};
+  napi_ref weak = nullptr;
+  if (napi_create_reference(env, self, 0, &weak) != napi_ok) return;
+  checked = CheckedThis{tag, weak, native};
+}
+
+}  // namespace
 
 std::expected<MethodCall, JsError> begin_call(napi_env env, napi_callback_info info,
                                               std::size_t argc, const napi_type_tag& tag,
@@ -24,6 +72,11 @@ std::expected<MethodCall, JsError> begin_call(napi_env env, napi_callback_info i
         status, fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value",
                             class_name)));
   };
+  CheckedThis* checked = checked_this(env, tag);
+  if (checked != nullptr) {
+    call.native = native_of_checked(env, *checked, self);
+    if (call.native != nullptr) return call;
+  }
   bool tagged = false;
   if (napi_status s = napi_check_object_type_tag(env, self, &tag, &tagged); s != napi_ok) {
     return unwrap_error(s);
@@ -32,6 +85,7 @@ std::expected<MethodCall, JsError> begin_call(napi_env env, napi_callback_info i
   if (!tagged) return unwrap_error(napi_invalid_arg);
   if (napi_status s = napi_unwrap(env, self, &call.native); s != napi_ok) return unwrap_error(s);
   if (call.native == nullptr) return unwrap_error(napi_invalid_arg);
+  if (checked != nullptr) remember_checked(env, *checked, tag, self, call.native);
   return call;
 }
 

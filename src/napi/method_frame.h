@@ -2,13 +2,14 @@
 
 // The frame every asynchronous method runs in. On the JavaScript thread the callback reads its
 // fixed number of arguments (`begin_call`), pins `this` with a reference, finds the native object
-// behind it by its class's type tag, converts the arguments, and `start_call` creates the promise
-// and its completion, counts it as pending in the environment's completion channel
-// (completion_channel.h) and queues the body on the binding pool. The body task hands its result
-// over itself, and so does it when the body ends by an exception instead: the promise rejects
-// with the text of a `FixedTextFault`, else with "Panic in async function", after the fault's
-// report went to standard error. On the JavaScript thread the completion converts the result
-// (results.h), settles the promise and only then releases the reference to `this`.
+// behind it by its class's type tag (once for calls in a row on one object), converts the
+// arguments, and `start_call` creates the promise and its completion, counts it as pending in the
+// environment's completion channel (completion_channel.h) and queues the body on the binding pool.
+// The body task hands its result over itself, and so does it when the body ends by an exception
+// instead: the promise rejects with the text of a `FixedTextFault`, else with "Panic in async
+// function", after the fault's report went to standard error. On the JavaScript thread the
+// completion converts the result (results.h), settles the promise and only then releases the
+// reference to `this`.
 //
 // Ownership: the body task owns the completion until it finishes it; the channel owns it from
 // then until it is settled. A call whose task the pool drops at shutdown is never settled.

@@ -65,6 +65,23 @@ test('a refused argument or `this` throws at once with its status name as code',
   }
 });
 
+// Calls on one instance after another, and on objects that are none, each reach their own
+// instance or are refused, whatever object the call before ran on.
+test('calls alternating between instances and other objects reach the instance they ran on', async () => {
+  const a = new TulvFileSystem({ ...config, org: 'acme' });
+  const b = new TulvFileSystem({ ...config, org: 'bcme' });
+  const refused = { code: 'InvalidArg',
+                    message: 'Failed to unwrap exclusive reference of `TulvFileSystem` type from napi value' };
+  for (const [name, self, listed] of [
+    ['a', a, ['acme']], ['b', b, ['bcme']], ['b again', b, ['bcme']], ['a again', a, ['acme']],
+    ['a plain object', {}, null], ['a', a, ['acme']],
+    ['an object made from the prototype', Object.create(TulvFileSystem.prototype), null], ['b', b, ['bcme']],
+  ]) {
+    if (listed === null) assert.throws(() => a.readdir.call(self, '/'), refused, name);
+    else assert.deepStrictEqual(await a.readdir.call(self, '/'), listed, name);
+  }
+});
+
 test('a refused argument is never read: its toJSON is not called', () => {
   const fs = new TulvFileSystem(config);
   let called = false;
