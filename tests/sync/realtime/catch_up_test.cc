@@ -35,6 +35,19 @@ class RealtimeCatchUp : public RealtimeFixture {
     return *got;
   }
 
+  // A switch onto the followed change whose snapshot the service refuses: the view stays on its
+  // commit while a new generation of watchers follows the change from its last operation on.
+  // Events are read from then on.
+  void switch_keeping_the_view() {
+    server_->controls().fail_next("SnapshotChange", 1, grpc::StatusCode::FAILED_PRECONDITION, "no");
+    SyncState sync;
+    ASSERT_TRUE(edit_change(*ll_, sync, "acme", "site",
+                            data::RevSelector::change(client::ChangeId(followed()))));
+    ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 4));
+    ASSERT_TRUE(wait_streams(1));
+    rx_.emplace(ll_->watch_channel().subscribe());
+  }
+
   // The repository's entries the tests hold, once a first write forked a change of our own and
   // entering the repository again followed it.
   struct OwnChange {
@@ -196,13 +209,7 @@ TEST_F(RealtimeCatchUp, AnOperationTheReplacedGenerationReceivedIsShownWithOurCo
   const std::uint64_t theirs = external_op(modify("docs/guide.md", "# theirs\n"));
   ASSERT_TRUE(recorded_ops_.wait_for_values({theirs}));
 
-  server_->controls().fail_next("SnapshotChange", 1, grpc::StatusCode::FAILED_PRECONDITION, "no");
-  SyncState sync;
-  ASSERT_TRUE(edit_change(*ll_, sync, "acme", "site",
-                          data::RevSelector::change(client::ChangeId(followed()))));
-  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 4));
-  ASSERT_TRUE(wait_streams(1));
-  rx_.emplace(ll_->watch_channel().subscribe());
+  ASSERT_NO_FATAL_FAILURE(switch_keeping_the_view());
   auto path = enter();
   auto src = must(path[1].ref, "src");
   auto main_cc = must(src.ref, "main.cc");
@@ -277,13 +284,7 @@ TEST_P(RealtimeCatchUpPastCap, WhatTheReplacedGenerationLostIsShownWithOurCommit
   }
   ASSERT_TRUE(recorded_ops_.wait_for_values(theirs));
 
-  server_->controls().fail_next("SnapshotChange", 1, grpc::StatusCode::FAILED_PRECONDITION, "no");
-  SyncState sync;
-  ASSERT_TRUE(edit_change(*ll_, sync, "acme", "site",
-                          data::RevSelector::change(client::ChangeId(followed()))));
-  ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 4));
-  ASSERT_TRUE(wait_streams(1));
-  rx_.emplace(ll_->watch_channel().subscribe());
+  ASSERT_NO_FATAL_FAILURE(switch_keeping_the_view());
   auto path = enter();
   auto src = must(path[1].ref, "src");
   auto main_cc = must(src.ref, "main.cc");
