@@ -12,6 +12,18 @@
 namespace tulv::inode {
 namespace {
 
+// The record of `name` in `parent`, numbered by `table`, whose times say 100 s.
+InodeRecord named_record(InodeTable& table, Ino parent, std::string name,
+                         std::uint64_t refcount = 0) {
+  InodeRecord r;
+  r.attr.ino = table.child_ino(parent, name);
+  r.attr.parent = parent;
+  r.attr.mtime = WallTime(std::chrono::seconds(100));
+  r.name = std::move(name);
+  r.refcount = refcount;
+  return r;
+}
+
 InodeRecord file_record(Ino ino, std::uint64_t refcount = 0) {
   InodeRecord r;
   r.attr.ino = ino;
@@ -163,15 +175,7 @@ TEST(InodeTable, RemoveOrDetachDropsOnlyUnreferencedRecords) {
 
 TEST(InodeTable, KeptTimesLiveExactlyAsLongAsTheirPair) {
   InodeTable table;
-  auto left = [&](Ino parent, std::string name) {
-    InodeRecord r;
-    r.attr.ino = table.child_ino(parent, name);
-    r.attr.parent = parent;
-    r.attr.mtime = WallTime(std::chrono::seconds(100));
-    r.name = std::move(name);
-    return r;
-  };
-  const InodeRecord a = left(5, "a");
+  const InodeRecord a = named_record(table, 5, "a");
   table.keep_times(a);
   ASSERT_TRUE(table.kept_times(a.attr.ino));
   EXPECT_EQ(table.kept_times(a.attr.ino)->mtime, WallTime(std::chrono::seconds(100)));
@@ -179,7 +183,7 @@ TEST(InodeTable, KeptTimesLiveExactlyAsLongAsTheirPair) {
   // A move keeps them with the number; a move onto a name that keeps its own number drops them.
   table.rekey_child(5, "a", 6, "a2");
   EXPECT_TRUE(table.kept_times(a.attr.ino));
-  const InodeRecord b = left(5, "b");
+  const InodeRecord b = named_record(table, 5, "b");
   table.keep_times(b);
   table.rekey_child(6, "a2", 5, "b");
   EXPECT_FALSE(table.kept_times(a.attr.ino));
@@ -190,7 +194,7 @@ TEST(InodeTable, KeptTimesLiveExactlyAsLongAsTheirPair) {
   EXPECT_FALSE(table.kept_times(b.attr.ino));
   table.keep_times(b);
   EXPECT_FALSE(table.kept_times(b.attr.ino));
-  const InodeRecord c = left(7, "c");
+  const InodeRecord c = named_record(table, 7, "c");
   table.keep_times(c);
   EXPECT_FALSE(table.remove_child_if(7, "c", c.attr.ino + 1));
   EXPECT_TRUE(table.remove_child_if(7, "c", c.attr.ino));
@@ -202,12 +206,7 @@ TEST(InodeTable, KeptTimesLiveExactlyAsLongAsTheirPair) {
 // keeps them under the new number, since the entry itself did not change.
 TEST(InodeTable, TimesStayWithTheNameThroughEvictionAndRenumbering) {
   InodeTable table;
-  InodeRecord r;
-  r.attr.ino = table.child_ino(5, "a");
-  r.attr.parent = 5;
-  r.attr.mtime = WallTime(std::chrono::seconds(100));
-  r.name = "a";
-  r.refcount = 1;
+  InodeRecord r = named_record(table, 5, "a", 1);
   const Ino ino = r.attr.ino;
   ASSERT_TRUE(table.insert_new(std::move(r)));
   const std::uint64_t kept_before = table.times_kept();
@@ -241,12 +240,7 @@ TEST(InodeTable, ARecordLeavingLeavesItsTimesBeforeItGoes) {
   constexpr int kRounds = 500;
   std::vector<Ino> inos;
   for (int round = 0; round < kRounds; ++round) {
-    InodeRecord r;
-    r.name = "f" + std::to_string(round);
-    r.attr.ino = table.child_ino(5, r.name);
-    r.attr.parent = 5;
-    r.attr.mtime = WallTime(std::chrono::seconds(100));
-    r.refcount = 1;
+    InodeRecord r = named_record(table, 5, "f" + std::to_string(round), 1);
     inos.push_back(r.attr.ino);
     ASSERT_TRUE(table.insert_new(std::move(r)));
   }
@@ -274,11 +268,7 @@ TEST(InodeTable, ARecordLeavingLeavesItsTimesBeforeItGoes) {
 // repository's first time, earlier than the file's, and keep that from then on.
 TEST(InodeTable, ARenumberedNameIsNeverSeenWithoutItsTimes) {
   InodeTable table;
-  InodeRecord r;
-  r.attr.ino = table.child_ino(5, "a");
-  r.attr.parent = 5;
-  r.attr.mtime = WallTime(std::chrono::seconds(100));
-  r.name = "a";
+  const InodeRecord r = named_record(table, 5, "a");
   table.keep_times(r);
   // Each side goes on until the other has done as many steps, so that they overlap.
   constexpr int kSteps = 20000;
