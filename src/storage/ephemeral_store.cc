@@ -73,48 +73,55 @@ std::optional<bool> EphemeralStore::try_repo_holds_entries(std::string_view org,
   return it->second->try_has_children();
 }
 
-EphemeralStore::Presence EphemeralStore::try_presence(std::string_view org, std::string_view repo,
-                                                      std::string_view path) const {
-  std::shared_lock store(mu_, std::try_to_lock);
-  if (!store.owns_lock()) return Presence::Busy;
+EphemeralStore::TriedWalk EphemeralStore::tried_walk(std::string_view org, std::string_view repo,
+                                                     std::string_view path) const {
+  TriedWalk walk;
+  walk.store = std::shared_lock(mu_, std::try_to_lock);
+  if (!walk.store.owns_lock()) {
+    walk.busy = true;
+    return walk;
+  }
   auto it = roots_.find(std::pair<std::string, std::string>(org, repo));
-  if (it == roots_.end()) return Presence::Absent;
-  // Each node's lock is kept until the end, so that the nodes passed cannot be removed.
-  std::vector<std::shared_lock<std::shared_mutex>> held;
+  if (it == roots_.end()) return walk;
   const EphemeralNode* node = it->second.get();
   for (std::string_view name : components(path)) {
-    held.push_back(node->try_shared_lock());
-    if (!held.back().owns_lock()) return Presence::Busy;
-    node = node->child_under(held.back(), name);
-    if (node == nullptr) return Presence::Absent;
+    walk.held.push_back(node->try_shared_lock());
+    if (!walk.held.back().owns_lock()) {
+      walk.busy = true;
+      return walk;
+    }
+    node = node->child_under(walk.held.back(), name);
+    if (node == nullptr) return walk;
   }
-  if (node->kind() != InodeKind::Directory) return Presence::Holds;
+  walk.node = node;
+  return walk;
+}
+
+bool EphemeralStore::TriedWalk::hold_node() {
   held.push_back(node->try_shared_lock());
-  if (!held.back().owns_lock()) return Presence::Busy;
-  return node->has_children_under(held.back()) ? Presence::Holds : Presence::Empty;
+  return held.back().owns_lock();
+}
+
+EphemeralStore::Presence EphemeralStore::try_presence(std::string_view org, std::string_view repo,
+                                                      std::string_view path) const {
+  TriedWalk walk = tried_walk(org, repo, path);
+  if (walk.busy) return Presence::Busy;
+  if (walk.node == nullptr) return Presence::Absent;
+  if (walk.node->kind() != InodeKind::Directory) return Presence::Holds;
+  if (!walk.hold_node()) return Presence::Busy;
+  return walk.node->has_children_under(walk.held.back()) ? Presence::Holds : Presence::Empty;
 }
 
 std::optional<std::vector<std::string>> EphemeralStore::try_child_names(std::string_view org,
                                                                         std::string_view repo,
                                                                         std::string_view path,
                                                                         std::size_t max) const {
-  std::shared_lock store(mu_, std::try_to_lock);
-  if (!store.owns_lock()) return std::nullopt;
-  auto it = roots_.find(std::pair<std::string, std::string>(org, repo));
-  if (it == roots_.end()) return std::vector<std::string>{};
-  // Each node's lock is kept until the end, so that the nodes passed cannot be removed.
-  std::vector<std::shared_lock<std::shared_mutex>> held;
-  const EphemeralNode* node = it->second.get();
-  for (std::string_view name : components(path)) {
-    held.push_back(node->try_shared_lock());
-    if (!held.back().owns_lock()) return std::nullopt;
-    node = node->child_under(held.back(), name);
-    if (node == nullptr) return std::vector<std::string>{};
-  }
-  if (node->kind() != InodeKind::Directory) return std::nullopt;
-  held.push_back(node->try_shared_lock());
-  if (!held.back().owns_lock()) return std::nullopt;
-  return node->child_names_under(held.back(), max);
+  TriedWalk walk = tried_walk(org, repo, path);
+  if (walk.busy) return std::nullopt;
+  if (walk.node == nullptr) return std::vector<std::string>{};
+  if (walk.node->kind() != InodeKind::Directory) return std::nullopt;
+  if (!walk.hold_node()) return std::nullopt;
+  return walk.node->child_names_under(walk.held.back(), max);
 }
 
 void EphemeralStore::remove_repo_root(std::string_view org, std::string_view repo) {

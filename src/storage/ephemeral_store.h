@@ -89,6 +89,19 @@ class EphemeralStore {
                                                                      std::string_view path);
 
  private:
+  // A walk to the node at a path that only tries its locks. While it lives it holds the store
+  // lock and every lock it passed, so no node on the way can be removed; `node` is set only when
+  // the path was found, `busy` when a lock it needed was held exclusively.
+  struct TriedWalk {
+    std::shared_lock<std::shared_mutex> store;
+    std::vector<std::shared_lock<std::shared_mutex>> held;
+    const EphemeralNode* node = nullptr;
+    bool busy = false;
+    // Tries the found node's own lock, kept with the others; false when it is held exclusively.
+    bool hold_node();
+  };
+  TriedWalk tried_walk(std::string_view org, std::string_view repo, std::string_view path) const;
+
   std::unique_ptr<EphemeralHeap> heap_;
   std::vector<std::filesystem::path> own_dirs_;
   mutable std::shared_mutex mu_;  // the store lock
