@@ -75,6 +75,7 @@ std::expected<void, storage::FsError> RealtimeRegistry::start_generation(
 std::expected<void, storage::FsError> RealtimeRegistry::register_realtime_watchers(
     const std::shared_ptr<inode::TulvLL>& ll, const std::string& org, const std::string& repo,
     bool fetch_change) {
+  if (!fetch_change && settings_.hooks.before_restart) settings_.hooks.before_restart();
   const data::RepoKey key(org, repo);
   auto target = ll->data()->write_target(org, repo);
   if (!target) return std::unexpected(storage::FsError(std::move(target.error())));

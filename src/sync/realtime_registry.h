@@ -64,6 +64,9 @@ struct RealtimeHooks {
   // Before an operation whose paths came after the commit that may hold it was processed is
   // checked against that commit.
   std::function<void(std::uint64_t op_id)> before_late_check;
+  // Before a switch's restart replaces the repository's watchers, on the switching thread: the
+  // repository follows its new change already, the generation it replaces still runs.
+  std::function<void()> before_restart;
 };
 
 struct RealtimeSettings {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "realtime_fixture.h"
 #include "sync/change_ops.h"
 #include "sync/sync_state.h"
@@ -46,6 +48,20 @@ class RealtimeCatchUp : public RealtimeFixture {
     ASSERT_TRUE(spawner_.wait_finished(base_finished_ + 4));
     ASSERT_TRUE(wait_streams(1));
     rx_.emplace(ll_->watch_channel().subscribe());
+  }
+
+  // A later commit of the other writer ends what is published for ours: by then the other
+  // writer's docs/guide.md went out once and reads its bytes.
+  void expect_guide_shown_once(const inode::LookupReply& docs) {
+    external_op(create("q.txt", "queue\n"));
+    external_snapshot();
+    int shown = 0;
+    while (auto e = next()) {
+      if (*e == WatchEvent{"/acme/site/q.txt", false}) break;
+      if (*e == WatchEvent{"/acme/site/docs/guide.md", false}) ++shown;
+    }
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
   }
 
   // The repository's entries the tests hold, once a first write forked a change of our own and
@@ -225,16 +241,40 @@ TEST_F(RealtimeCatchUp, AnOperationTheReplacedGenerationReceivedIsShownWithOurCo
               client->unseen().marks(client::ChangeId(followed()), "docs/guide.md"))
       << "docs/guide.md reads " << read << " and is not marked";
 
-  // A later commit of the other writer ends what is published for ours.
-  external_op(create("q.txt", "queue\n"));
-  external_snapshot();
-  int shown = 0;
-  while (auto e = next()) {
-    if (*e == WatchEvent{"/acme/site/q.txt", false}) break;
-    if (*e == WatchEvent{"/acme/site/docs/guide.md", false}) ++shown;
-  }
-  EXPECT_EQ(shown, 1);
-  EXPECT_EQ(read_all(must(docs.ref, "guide.md").ref), "# theirs\n");
+  ASSERT_NO_FATAL_FAILURE(expect_guide_shown_once(docs));
+}
+
+// The same, with the operation arriving while the switch runs: after the repository follows the
+// change again and before the registration replaces the watchers, which therefore meets it in the
+// old generation's ledger (and the new generation's stream may bring it again).
+TEST_F(RealtimeCatchUp, AnOperationArrivingDuringTheSwitchIsShownWithOurCommitOnce) {
+  std::atomic<bool> armed = false;
+  std::atomic<std::uint64_t> theirs = 0;
+  std::atomic<bool> seen = false;
+  RealtimeSettings s = settings();
+  s.hooks.before_restart = [&] {
+    if (!armed.exchange(false)) return;
+    theirs = external_op(modify("docs/guide.md", "# theirs\n"));
+    seen = recorded_ops_.wait_for_values({theirs});
+  };
+  build(std::move(s));
+  OwnChange own;
+  ASSERT_NO_FATAL_FAILURE(fork_own_change(own));
+
+  armed = true;
+  ASSERT_NO_FATAL_FAILURE(switch_keeping_the_view());
+  ASSERT_NE(theirs.load(), 0u);
+  ASSERT_TRUE(seen.load()) << "the replaced generation never recorded the operation";
+  auto path = enter();
+  auto src = must(path[1].ref, "src");
+  auto main_cc = must(src.ref, "main.cc");
+  auto docs = must(path[1].ref, "docs");
+
+  ASSERT_TRUE(ll_->write(main_cc.ref.ino(), 0, bytes("ours\n")));
+  ASSERT_TRUE(ll_->flush_file(main_cc.ref.ino()));
+  ASSERT_TRUE(wait_acted_on_newest_log_entry());
+
+  ASSERT_NO_FATAL_FAILURE(expect_guide_shown_once(docs));
 }
 
 // The same, with the replaced generation's ledger past its cap of 4 paths: what it received is
