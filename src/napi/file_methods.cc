@@ -287,19 +287,29 @@ std::expected<FileStats, JsError> lstat_body(const Instance& in, std::string pat
   return stat_of(in, path, false);
 }
 
-std::expected<DirNames, JsError> readdir_body(const Instance& in, std::string path) {
-  auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
-  if (!entries) return std::unexpected(entries.error());
+std::string_view entry_name(const path::DirEntry& e) { return e.name; }
+
+// The listing's names joined (`join_names`), straight from the entries: a quick answer made on
+// the JavaScript thread copies each name once.
+DirNames dir_names(std::vector<path::DirEntry>&& entries) {
   DirNames out;
-  out.names.reserve(entries->size());
-  for (auto& e : *entries) out.names.push_back(std::move(e.name));
-  // Joined here, so that the JavaScript thread only makes the strings.
-  join_names(out);
+  out.joined = joined_names(entries, entry_name);
+  if (out.joined) return out;
+  out.names.reserve(entries.size());
+  for (auto& e : entries) out.names.push_back(std::move(e.name));
   return out;
 }
 
 DirEntries dir_entries(std::vector<path::DirEntry>&& entries) {
   DirEntries out;
+  out.joined = joined_names(entries, entry_name);
+  if (out.joined) {
+    out.kinds.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      out.kinds[i] = kind_digit(static_cast<std::uint8_t>(entries[i].kind));
+    }
+    return out;
+  }
   out.entries.reserve(entries.size());
   for (auto& e : entries) {
     out.entries.push_back(DirEntryResult{std::move(e.name), static_cast<std::uint8_t>(e.kind)});
@@ -307,13 +317,18 @@ DirEntries dir_entries(std::vector<path::DirEntry>&& entries) {
   return out;
 }
 
+std::expected<DirNames, JsError> readdir_body(const Instance& in, std::string path) {
+  auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
+  if (!entries) return std::unexpected(entries.error());
+  // Joined here, so that the JavaScript thread only makes the strings.
+  return dir_names(std::move(*entries));
+}
+
 std::expected<DirEntries, JsError> readdir_with_file_types_body(const Instance& in,
                                                                 std::string path) {
   auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
   if (!entries) return std::unexpected(entries.error());
-  DirEntries out = dir_entries(std::move(*entries));
-  join_names(out);
-  return out;
+  return dir_entries(std::move(*entries));
 }
 
 std::expected<std::string, JsError> readlink_body(const Instance& in, std::string path) {
@@ -460,13 +475,9 @@ std::optional<std::expected<Bytes, JsError>> read_bytes_quick(const Instance& in
 
 std::optional<std::expected<DirNames, JsError>> readdir_quick(const Instance& in,
                                                               const std::string& path) {
-  return answered<DirNames>(path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
-                            [](std::vector<path::DirEntry> entries) {
-                              DirNames out;
-                              out.names.reserve(entries.size());
-                              for (auto& e : entries) out.names.push_back(std::move(e.name));
-                              return out;
-                            });
+  return answered<DirNames>(
+      path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
+      [](std::vector<path::DirEntry> entries) { return dir_names(std::move(entries)); });
 }
 
 std::optional<std::expected<DirEntries, JsError>> readdir_with_file_types_quick(
