@@ -15,12 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "napi/file_stats.h"
+#include "napi/joined_names.h"
 #include "napi/js_error.h"
 
 namespace tulv::napi {
@@ -51,35 +51,6 @@ struct DirEntries {
 // that is empty or has a name holding '/' is left as it is. Any thread.
 void join_names(DirNames& names);
 void join_names(DirEntries& entries);
-
-// The names of `list`, each taken by `name_of`, joined as `join_names` joins them; none when the
-// list is empty or a name holds '/'. A listing made into a result goes straight to its joined
-// text, without a list of names in between. Any thread.
-template <class List, class NameOf>
-std::optional<std::string> joined_names(const List& list, NameOf&& name_of) {
-  if (list.empty()) return std::nullopt;
-  std::size_t length = list.size() - 1;
-  for (const auto& item : list) {
-    std::string_view name = name_of(item);
-    if (name.find('/') != std::string_view::npos) return std::nullopt;
-    length += name.size();
-  }
-  std::string joined;
-  joined.reserve(length);
-  bool first = true;
-  for (const auto& item : list) {
-    if (!first) joined.push_back('/');
-    first = false;
-    joined.append(name_of(item));
-  }
-  return joined;
-}
-
-// An entry's kind as `DirEntries::kinds` writes it: a kind the maker does not know reads as none
-// of the three.
-inline char kind_digit(std::uint8_t kind) {
-  return kind <= 2 ? static_cast<char>('0' + kind) : '3';
-}
 
 struct ChangeInfo {
   std::string change_id;   // 32 letters "k" to "z"
