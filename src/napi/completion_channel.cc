@@ -23,12 +23,8 @@ namespace {
 // each call, as node:fs's does, for the cost of a loop turn (a few microseconds) a call. Calls in
 // flight together settle a few a turn, which spreads that cost over them; the time bound keeps a
 // turn's end short when each settlement converts a large result.
-// A listing's settlement, and the next call its caller makes from it, cost about its entries
-// (copying the names, reading the next listing): the entry bound makes a turn's end of long
-// listings as short as one of small results, 8 of at most 128 entries, 4 of 256.
 constexpr std::size_t kAnswersAtOncePerTurn = 1;
 constexpr std::size_t kSettledPerTurnEnd = 8;
-constexpr std::size_t kEntriesPerTurnEnd = 1024;
 constexpr std::chrono::microseconds kTurnEndBudget{100};
 
 }  // namespace
@@ -237,11 +233,9 @@ void CompletionChannel::end_of_turn(napi_env env) noexcept {
     delete done;
   };
   std::size_t settled = 0;
-  std::size_t entries = 0;
   while (settled < batch.size()) {
-    if (several) entries += batch[settled]->settle_weight();
     settle(batch[settled++]);
-    if (settled >= kSettledPerTurnEnd || entries >= kEntriesPerTurnEnd ||
+    if (settled >= kSettledPerTurnEnd ||
         (settled < batch.size() && std::chrono::steady_clock::now() - began >= kTurnEndBudget)) {
       break;
     }

@@ -50,9 +50,6 @@ class Completion {
  protected:
   // On the JavaScript thread, inside a handle scope of its own.
   virtual void settle(napi_env env) noexcept = 0;
-  // What settling this takes of a turn's end, in listed entries: a listing counts its entries,
-  // anything else one. JavaScript thread, before `settle`.
-  virtual std::size_t settle_weight() const noexcept { return 1; }
 
  private:
   friend class CompletionChannel;

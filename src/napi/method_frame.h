@@ -182,10 +182,6 @@ class CallCompletion final : public Completion {
     run_completion_hook(env, this_ref_);
   }
 
-  std::size_t settle_weight() const noexcept override {
-    return result_ && result_->has_value() ? result_weight(**result_) : 1;
-  }
-
   napi_deferred deferred_;
   napi_ref this_ref_;
   std::optional<std::expected<R, JsError>> result_;

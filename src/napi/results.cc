@@ -335,14 +335,6 @@ std::expected<napi_value, JsError> js_text(napi_env env, std::string_view text) 
 
 }  // namespace
 
-std::size_t result_weight(const DirNames& names) noexcept {
-  return names.joined ? count_slashes(*names.joined) + 1 : names.names.size();
-}
-
-std::size_t result_weight(const DirEntries& entries) noexcept {
-  return entries.joined ? entries.kinds.size() : entries.entries.size();
-}
-
 void join_names(DirNames& names) {
   if (names.joined || names.names.empty()) return;
   names.joined =

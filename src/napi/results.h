@@ -52,15 +52,6 @@ struct DirEntries {
 void join_names(DirNames& names);
 void join_names(DirEntries& entries);
 
-// What settling a result takes of a turn's end (`Completion::settle_weight`): a listing its
-// entries, anything else one. Any thread.
-template <class R>
-std::size_t result_weight(const R& /*result*/) noexcept {
-  return 1;
-}
-std::size_t result_weight(const DirNames& names) noexcept;
-std::size_t result_weight(const DirEntries& entries) noexcept;
-
 struct ChangeInfo {
   std::string change_id;   // 32 letters "k" to "z"
   std::string commit_oid;  // 40 lower-case hexadecimal digits

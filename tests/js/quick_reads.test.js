@@ -307,18 +307,13 @@ test('a timer fires on time while a loop awaits warm reads', async () => {
 // Warm reads answered on the thread let the loop turn as node:fs's would: an awaited chain at
 // nearly every call, and calls in flight together a few settlements at a time. A chain of
 // immediates counts the turns; calls sent to the pool (a lock busy for a moment) only add turns.
-// Long listings settle fewer a turn: about as many entries a turn as 8 small answers' worth.
 test('awaited warm reads and warm reads in flight let the loop turn between them', async () => {
   const path = `${R}/a.txt`;
-  const list = `${R}/at-list-cap`;
   assert.strictEqual((await warmOutcome(() => fs.stat(path))).at_once, true);
-  assert.strictEqual((await warmOutcome(() => fs.readdir(list))).at_once, true);
   const calls = 64;
   for (const [shape, run, atLeast] of [
     ['awaited one at a time', async () => { for (let i = 0; i < calls; i++) await fs.stat(path); }, calls / 2],
     ['all in flight', () => Promise.all(Array.from({ length: calls }, () => fs.stat(path))), 4],
-    ['listings of 256 entries all in flight', () => Promise.all(Array.from({ length: calls }, () => fs.readdir(list))),
-      calls / 4 - 2],
   ]) {
     let turns = 0;
     let running = true;
@@ -326,7 +321,7 @@ test('awaited warm reads and warm reads in flight let the loop turn between them
     setImmediate(ping);
     await run();
     running = false;
-    assert.ok(turns >= atLeast, `${shape}: ${calls} warm calls let the loop turn ${turns} times`);
+    assert.ok(turns >= atLeast, `${shape}: ${calls} warm stats let the loop turn ${turns} times`);
   }
 });
 
