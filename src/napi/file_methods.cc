@@ -410,9 +410,11 @@ std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
 // cost more to copy and convert than the trip to the pool saves, and would hold the loop. A
 // listing's walk, its copy out of the cache and its joining cost about 25 ns an entry; above
 // `kQuickMaxEntries` they run on the pool, and the thread only makes the array, as node:fs's
-// readdir does. Each answer's names are also as many new strings for the engine's young
-// generation: at 512 entries an awaited chain of listings collected often enough that the
-// longest turns of the loop came out longer than node:fs's same chain's.
+// readdir does. At 256 entries an awaited chain of listings kept the thread busy without a pause
+// (about 14 us a call, the names copied from the kept array, next to no collections), and the
+// thousandth longest turns of the loop, where the machine's scheduler and interrupts cut into a
+// busy thread, came out 1.5-2 times node:fs's same chain's, whose thread waits for its pool at
+// every call; on the pool the thread waits too, and they came out at half of node:fs's.
 // A quick `readBytes` copies the cached bytes once, into a Buffer the engine allocates (a Buffer
 // never shares the cache's memory). The copy is a few microseconds; what holds the thread is the
 // engine's and the allocator's: every 32 MiB of new Buffers the engine runs a young collection
@@ -421,7 +423,7 @@ std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
 // times longer at its tail than node:fs's same call; above `kQuickMaxCopiedBytes` the pool reads
 // into memory of our own, which the Buffer takes as it is.
 constexpr std::uint64_t kQuickMaxBytes = 64 * 1024;
-constexpr std::size_t kQuickMaxEntries = 256;
+constexpr std::size_t kQuickMaxEntries = 128;
 constexpr std::uint64_t kQuickMaxCopiedBytes = 16 * 1024;
 
 template <class R, class T, class Convert>

@@ -25,7 +25,7 @@ const SEED = {
 };
 // A listing of more entries than the thread answers at once goes to the pool, whose conversion
 // is all the thread does for it.
-const LISTING_CAP = 256;
+const LISTING_CAP = 128;
 for (let i = 0; i <= LISTING_CAP; i++) {
   if (i < LISTING_CAP) SEED[`at-list-cap/f${i}`] = '';
   SEED[`above-list-cap/${i % 3 === 0 ? `d${i}/x` : `f${i}`}`] = '';
