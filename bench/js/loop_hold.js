@@ -10,8 +10,8 @@
 //   for warm calls below 64 KiB or 4096 entries is a p99.9 of at most 50 us.
 // Each call kind runs as an awaited loop (the case that once never let the loop turn at all) and
 // with 32 calls in flight, small calls and large ones alike (readText and readBytes of 64 MiB run
-// on the pool; their conversion still runs on the JavaScript thread; a listing of 256 entries is
-// the largest answered on the JavaScript thread, one of 4096 is read on the pool). The two sides have
+// on the pool; their conversion still runs on the JavaScript thread; a listing of 256 entries,
+// twice the largest answered on the JavaScript thread, and one of 4096 are read on the pool). The two sides have
 // different counts of gaps (an awaited chain of ours turns the loop once a call, fs.promises' chain
 // several times a call while the pool works), so compare the percentiles with the counts beside them. Last, a 50 ms timer is
 // set beside an awaited loop of warm stats, which stops when it fires: the goal is that it fires
@@ -172,7 +172,8 @@ async function youngBytesPerCall(op, inFlight, count) {
 async function main({ quick, delayMs }) {
   const bigSize = quick ? 1 << 20 : 64 << 20;
   const entries = quick ? 64 : 4096;
-  // The largest listing answered on the JavaScript thread; a larger one is read on the pool.
+  // A listing of twice the most entries answered on the JavaScript thread (kQuickMaxEntries);
+  // with --quick, one answered there.
   const answered = quick ? 32 : 256;
   const rounds = quick ? 1 : 5;
   const name = (i) => `f${String(i).padStart(5, '0')}.txt`;

@@ -287,19 +287,29 @@ std::expected<FileStats, JsError> lstat_body(const Instance& in, std::string pat
   return stat_of(in, path, false);
 }
 
-std::expected<DirNames, JsError> readdir_body(const Instance& in, std::string path) {
-  auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
-  if (!entries) return std::unexpected(entries.error());
+std::string_view entry_name(const path::DirEntry& e) { return e.name; }
+
+// The listing's names joined (`join_names`), straight from the entries: a quick answer made on
+// the JavaScript thread copies each name once.
+DirNames dir_names(std::vector<path::DirEntry>&& entries) {
   DirNames out;
-  out.names.reserve(entries->size());
-  for (auto& e : *entries) out.names.push_back(std::move(e.name));
-  // Joined here, so that the JavaScript thread only makes the strings.
-  join_names(out);
+  out.joined = joined_names(entries, entry_name);
+  if (out.joined) return out;
+  out.names.reserve(entries.size());
+  for (auto& e : entries) out.names.push_back(std::move(e.name));
   return out;
 }
 
 DirEntries dir_entries(std::vector<path::DirEntry>&& entries) {
   DirEntries out;
+  out.joined = joined_names(entries, entry_name);
+  if (out.joined) {
+    out.kinds.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      out.kinds[i] = kind_digit(static_cast<std::uint8_t>(entries[i].kind));
+    }
+    return out;
+  }
   out.entries.reserve(entries.size());
   for (auto& e : entries) {
     out.entries.push_back(DirEntryResult{std::move(e.name), static_cast<std::uint8_t>(e.kind)});
@@ -307,13 +317,18 @@ DirEntries dir_entries(std::vector<path::DirEntry>&& entries) {
   return out;
 }
 
+std::expected<DirNames, JsError> readdir_body(const Instance& in, std::string path) {
+  auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
+  if (!entries) return std::unexpected(entries.error());
+  // Joined here, so that the JavaScript thread only makes the strings.
+  return dir_names(std::move(*entries));
+}
+
 std::expected<DirEntries, JsError> readdir_with_file_types_body(const Instance& in,
                                                                 std::string path) {
   auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
   if (!entries) return std::unexpected(entries.error());
-  DirEntries out = dir_entries(std::move(*entries));
-  join_names(out);
-  return out;
+  return dir_entries(std::move(*entries));
 }
 
 std::expected<std::string, JsError> readlink_body(const Instance& in, std::string path) {
@@ -395,9 +410,11 @@ std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
 // cost more to copy and convert than the trip to the pool saves, and would hold the loop. A
 // listing's walk, its copy out of the cache and its joining cost about 25 ns an entry; above
 // `kQuickMaxEntries` they run on the pool, and the thread only makes the array, as node:fs's
-// readdir does. Each answer's names are also as many new strings for the engine's young
-// generation: at 512 entries an awaited chain of listings collected often enough that the
-// longest turns of the loop came out longer than node:fs's same chain's.
+// readdir does. At 256 entries an awaited chain of listings kept the thread busy without a pause
+// (about 14 us a call, the names copied from the kept array, next to no collections), and the
+// thousandth longest turns of the loop, where the machine's scheduler and interrupts cut into a
+// busy thread, came out 1.5-2 times node:fs's same chain's, whose thread waits for its pool at
+// every call; on the pool the thread waits too, and they came out at half of node:fs's.
 // A quick `readBytes` copies the cached bytes once, into a Buffer the engine allocates (a Buffer
 // never shares the cache's memory). The copy is a few microseconds; what holds the thread is the
 // engine's and the allocator's: every 32 MiB of new Buffers the engine runs a young collection
@@ -406,7 +423,7 @@ std::expected<Nothing, JsError> rm_body(const Instance& in, std::string path,
 // times longer at its tail than node:fs's same call; above `kQuickMaxCopiedBytes` the pool reads
 // into memory of our own, which the Buffer takes as it is.
 constexpr std::uint64_t kQuickMaxBytes = 64 * 1024;
-constexpr std::size_t kQuickMaxEntries = 256;
+constexpr std::size_t kQuickMaxEntries = 128;
 constexpr std::uint64_t kQuickMaxCopiedBytes = 16 * 1024;
 
 template <class R, class T, class Convert>
@@ -460,13 +477,9 @@ std::optional<std::expected<Bytes, JsError>> read_bytes_quick(const Instance& in
 
 std::optional<std::expected<DirNames, JsError>> readdir_quick(const Instance& in,
                                                               const std::string& path) {
-  return answered<DirNames>(path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
-                            [](std::vector<path::DirEntry> entries) {
-                              DirNames out;
-                              out.names.reserve(entries.size());
-                              for (auto& e : entries) out.names.push_back(std::move(e.name));
-                              return out;
-                            });
+  return answered<DirNames>(
+      path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
+      [](std::vector<path::DirEntry> entries) { return dir_names(std::move(entries)); });
 }
 
 std::optional<std::expected<DirEntries, JsError>> readdir_with_file_types_quick(

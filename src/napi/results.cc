@@ -324,24 +324,6 @@ std::expected<napi_value, JsError> to_js(napi_env env, DirEntryResult&& entry) {
 
 namespace {
 
-// The names joined by '/', or none when a name holds one. `list` is not empty.
-template <class T, class Name>
-std::optional<std::string> joined_names(const std::vector<T>& list, Name&& name_of) {
-  std::size_t length = list.size() - 1;
-  for (const T& item : list) {
-    const std::string& name = name_of(item);
-    if (name.find('/') != std::string::npos) return std::nullopt;
-    length += name.size();
-  }
-  std::string joined;
-  joined.reserve(length);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) joined.push_back('/');
-    joined.append(name_of(list[i]));
-  }
-  return joined;
-}
-
 // An ASCII text is copied as Latin-1, which spares V8's UTF-8 decoding.
 std::expected<napi_value, JsError> js_text(napi_env env, std::string_view text) {
   if (!all_ascii(text)) return js_string(env, text);
@@ -356,7 +338,7 @@ std::expected<napi_value, JsError> js_text(napi_env env, std::string_view text) 
 void join_names(DirNames& names) {
   if (names.joined || names.names.empty()) return;
   names.joined =
-      joined_names(names.names, [](const std::string& name) -> const std::string& { return name; });
+      joined_names(names.names, [](const std::string& name) { return std::string_view(name); });
   if (names.joined) names.names = {};
 }
 
@@ -364,13 +346,10 @@ void join_names(DirEntries& entries) {
   std::vector<DirEntryResult>& list = entries.entries;
   if (entries.joined || list.empty()) return;
   entries.joined =
-      joined_names(list, [](const DirEntryResult& e) -> const std::string& { return e.name; });
+      joined_names(list, [](const DirEntryResult& e) { return std::string_view(e.name); });
   if (!entries.joined) return;
-  // One digit an entry; a kind the maker does not know reads as none of the three.
-  entries.kinds.assign(list.size(), '3');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].kind <= 2) entries.kinds[i] = static_cast<char>('0' + list[i].kind);
-  }
+  entries.kinds.resize(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) entries.kinds[i] = kind_digit(list[i].kind);
   list = {};
 }
 

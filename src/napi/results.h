@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "napi/file_stats.h"
+#include "napi/joined_names.h"
 #include "napi/js_error.h"
 
 namespace tulv::napi {

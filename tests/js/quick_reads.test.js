@@ -25,11 +25,17 @@ const SEED = {
 };
 // A listing of more entries than the thread answers at once goes to the pool, whose conversion
 // is all the thread does for it.
-const LISTING_CAP = 256;
+const LISTING_CAP = 128;
 for (let i = 0; i <= LISTING_CAP; i++) {
   if (i < LISTING_CAP) SEED[`at-list-cap/f${i}`] = '';
   SEED[`above-list-cap/${i % 3 === 0 ? `d${i}/x` : `f${i}`}`] = '';
 }
+// Names of every UTF-8 length and names an object would treat as its own keys, in a listing the
+// thread answers and in one above the cap.
+const ODD_NAMES = ['é.txt', '日本語', '😀 x', 'a b', '__proto__', 'length', 'constructor', '0', '%41', 'back\\slash',
+  'ÿ', 'x'.repeat(200)];
+for (const n of ODD_NAMES) SEED[`odd/${n}`] = n;
+for (let i = 0; i <= LISTING_CAP; i++) SEED[`odd-many/${ODD_NAMES[i % ODD_NAMES.length]}-${i}`] = '';
 // Corners where the local-entry test leaves its local entries.
 for (const p of ['w/x.txt', 'mk/x.txt', 'cp/sub/x.txt', 'rm/keep.txt', 'rm/sub/x.txt', 'last/keep.txt',
   'last/sub/only.txt']) SEED[`local/${p}`] = p;
@@ -163,6 +169,31 @@ test('texts of one length that differ in one byte each read as their own', async
   } finally {
     delete Array.prototype[3];
     for (const [path] of files) await fs.rm(path);
+  }
+});
+
+// Each listing resolves with its own names: made from the joined text, then copied from the array
+// kept for the listing, for either method, whatever the caller did to the arrays it got.
+test('listings of names of every kind read the same at once, on the pool and read again', async () => {
+  const cases = [
+    ['odd', ODD_NAMES, true],
+    ['odd-many', Object.keys(SEED).filter((k) => k.startsWith('odd-many/')).map((k) => k.slice(9)), false],
+  ];
+  for (const [dir, names, quick] of cases) {
+    const expected = [...names].sort();
+    const first = await warmOutcome(() => fs.readdir(`${R}/${dir}`));
+    assert.strictEqual(first.at_once, quick, `${dir}: answered at once`);
+    for (let round = 0; round < 4; round++) {
+      const list = await fs.readdir(`${R}/${dir}`);
+      assert.deepStrictEqual([...list].sort(), expected, `${dir}, round ${round}`);
+      assert.deepStrictEqual(list, first.result.value, `${dir}, round ${round}: listing order`);
+      const typed = await fs.readdirWithFileTypes(`${R}/${dir}`);
+      assert.deepStrictEqual(typed.map((e) => e.name), list, `${dir}, round ${round}: entries`);
+      assert.ok(typed.every((e) => e.isFile && !e.isDirectory && !e.isSymbolicLink), `${dir}: kinds`);
+      list[0] = 'changed';
+      list.push('added');
+      typed[0].name = 'changed';
+    }
   }
 });
 
