@@ -545,7 +545,12 @@ TEST(ThreadPool, ASpinningWorkerTakesTheNextTaskAndStopsWithThePool) {
   options.spin = std::chrono::hours(1);
   ThreadPool pool(options);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(pool.submit([i] { return i; }).get().value(), i);
-  spin_until([&] { return pool.stats().idle == 2; });
+  // The burst may have started workers beyond the two; every one is idle (one of them spinning)
+  // long before the extra ones would retire.
+  spin_until([&] {
+    const auto stats = pool.stats();
+    return stats.idle == stats.threads;
+  });
   ASSERT_TRUE(pool.join().has_value());
 }
 
