@@ -13,6 +13,7 @@
 #include "napi/classes.h"
 #include "napi/encoding.h"
 #include "napi/epoch_time.h"
+#include "napi/joined_names.h"
 #include "napi/method_frame.h"
 #include "napi/option_checks.h"
 #include "napi/results.h"
@@ -289,7 +290,7 @@ std::expected<FileStats, JsError> lstat_body(const Instance& in, std::string pat
 
 std::string_view entry_name(const path::DirEntry& e) { return e.name; }
 
-// The listing's names joined (`join_names`), straight from the entries: a quick answer made on
+// The listing's names joined (`joined_names`), straight from the entries: a quick answer made on
 // the JavaScript thread copies each name once.
 DirNames dir_names(std::vector<path::DirEntry>&& entries) {
   DirNames out;

@@ -335,24 +335,6 @@ std::expected<napi_value, JsError> js_text(napi_env env, std::string_view text) 
 
 }  // namespace
 
-void join_names(DirNames& names) {
-  if (names.joined || names.names.empty()) return;
-  names.joined =
-      joined_names(names.names, [](const std::string& name) { return std::string_view(name); });
-  if (names.joined) names.names = {};
-}
-
-void join_names(DirEntries& entries) {
-  std::vector<DirEntryResult>& list = entries.entries;
-  if (entries.joined || list.empty()) return;
-  entries.joined =
-      joined_names(list, [](const DirEntryResult& e) { return std::string_view(e.name); });
-  if (!entries.joined) return;
-  entries.kinds.resize(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) entries.kinds[i] = kind_digit(list[i].kind);
-  list = {};
-}
-
 namespace {
 
 // The names of a joined listing again, for the conversion element by element.
@@ -395,7 +377,6 @@ std::optional<std::expected<napi_value, JsError>> names_array(napi_env env,
 }  // namespace
 
 std::expected<napi_value, JsError> to_js(napi_env env, DirEntries&& entries) {
-  join_names(entries);
   if (!entries.joined) return to_js(env, std::move(entries.entries));
   void* data = nullptr;
   napi_value maker = nullptr;
@@ -430,7 +411,6 @@ std::expected<napi_value, JsError> to_js(napi_env env, DirEntries&& entries) {
 }
 
 std::expected<napi_value, JsError> to_js(napi_env env, DirNames&& names) {
-  join_names(names);
   if (!names.joined) return to_js(env, std::move(names.names));
   if (auto made = names_array(env, *names.joined)) return std::move(*made);
   return to_js(env, split_joined(*names.joined));

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "napi/file_stats.h"
-#include "napi/joined_names.h"
 #include "napi/js_error.h"
 
 namespace tulv::napi {
@@ -32,25 +31,22 @@ struct DirEntryResult {
 };
 
 // `readdir`: the names in listing order. The array is made in one pass, not element by element
-// (see `to_js`). `join_names` joins them beforehand, on the pool, so that the JavaScript thread
-// only makes the strings: then `joined` holds them and `names` is empty.
+// (see `to_js`). Where the listing is read, its names are joined by '/' (`joined_names`, which no
+// name from a listing holds), so that the JavaScript thread only makes the strings: then `joined`
+// holds them and `names` is empty; `names` holds a list that is empty or has a name holding '/'.
 struct DirNames {
   std::vector<std::string> names;
   std::optional<std::string> joined;
 };
 
 // `readdirWithFileTypes`: the entries in listing order, made into their array by one call (see
-// `to_js`). `join_names` joins the names and writes the kinds beforehand, as for `DirNames`.
+// `to_js`). The names are joined and the kinds written where the listing is read, as for
+// `DirNames`; `entries` holds what could not be joined.
 struct DirEntries {
   std::vector<DirEntryResult> entries;
   std::optional<std::string> joined;
   std::string kinds;  // one digit an entry, with `joined`
 };
-
-// The names joined by '/', which no name holds, kept in the result in place of the list; a list
-// that is empty or has a name holding '/' is left as it is. Any thread.
-void join_names(DirNames& names);
-void join_names(DirEntries& entries);
 
 struct ChangeInfo {
   std::string change_id;   // 32 letters "k" to "z"
