@@ -31,6 +31,14 @@ void spin_until(Pred pred) {
   while (!pred()) std::this_thread::yield();
 }
 
+// Waits, yielding, until `pred` holds or 10 s passed: for what another thread does after it
+// handed back its result, which no latch can tell.
+template <class Pred>
+void yield_until(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
 // A gate the test opens; tasks block on it to hold their worker.
 class Gate {
  public:
@@ -578,11 +586,7 @@ TEST(ThreadPool, AParkedWorkerWaitsUnderTheBatchPolicyAndRunsTasksUnderTheNormal
     EXPECT_EQ(seen.policy, SCHED_OTHER) << "round " << round;
     EXPECT_EQ(seen.child_policy, SCHED_OTHER) << "round " << round;
     // The worker parks again after the task, under the batch policy.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sched_getscheduler(seen.tid) != SCHED_BATCH &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    yield_until([&] { return sched_getscheduler(seen.tid) == SCHED_BATCH; });
     EXPECT_EQ(sched_getscheduler(seen.tid), SCHED_BATCH) << "round " << round;
   }
   ASSERT_TRUE(pool.join().has_value());
@@ -634,13 +638,12 @@ TEST(ThreadPool, AParkedWorkerSleepsOffTheSubmittersCoreAndRunsTasksOnEveryCore)
     };
     const pid_t tid = run().tid;
     // The worker parks again after the task, kept off the submitter's core.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     cpu_set_t parked;
     const auto kept_off = [&] {
       CPU_ZERO(&parked);
       return sched_getaffinity(tid, sizeof parked, &parked) == 0 && !CPU_ISSET(core, &parked);
     };
-    while (!kept_off() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    yield_until(kept_off);
     EXPECT_TRUE(kept_off()) << "the parked worker may still be placed on core " << core;
     seen = run();
   });
