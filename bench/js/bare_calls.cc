@@ -13,6 +13,10 @@
 //       RUNS times: ApplyOps (one modify-file operation of SIZE bytes at PATH, an existing file of
 //       the change) then SnapshotChange, the operation id chained from each answer to the next;
 //       CHANGE in its 32-letter form -> {"seconds":[...]} (one figure per pair)
+//   tulv-bench-bare ADDRESS API_KEY REPO_ID write-watched CHANGE PATH SIZE RUNS
+//       the same, while the change's operations and evolution log are watched here, as the
+//       module watches the change it writes to: the service tells every watcher of a repository
+//       of each operation and snapshot before it answers, so a watched change's pair costs more
 //   tulv-bench-bare ADDRESS API_KEY REPO_ID walk BOOKMARK IN_FLIGHT RUNS
 //       RUNS times: the first listing (ResolveRef, GetCommit, ListTree of the root), then the
 //       walk of the whole tree by ListTree, IN_FLIGHT at once (see bare_tree_walk.h)
@@ -33,6 +37,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -169,6 +174,51 @@ nlohmann::json write(const Target& target, const std::string& change, const std:
   return {{"seconds", seconds}};
 }
 
+// The two streams the module keeps open on the change it writes to, each drained by a thread of
+// its own until the pairs are done.
+class ChangeWatchers {
+ public:
+  ChangeWatchers(const Target& target, const std::string& change_id) {
+    tulv::vcs::WatchChangeOpsRequest ops;
+    ops.set_repo_id(target.repo_id);
+    ops.mutable_change_id()->set_value(change_id);
+    tulv::vcs::WatchEvoLogRequest log;
+    log.set_repo_id(target.repo_id);
+    log.mutable_change_id()->set_value(change_id);
+    target.prepare(ops_context_);
+    target.prepare(log_context_);
+    auto ops_reader = target.stub->WatchChangeOps(&ops_context_, ops);
+    auto log_reader = target.stub->WatchEvoLog(&log_context_, log);
+    ops_thread_ = std::thread([reader = std::move(ops_reader)] {
+      tulv::vcs::OpEvent event;
+      while (reader->Read(&event)) {
+      }
+      reader->Finish();
+    });
+    log_thread_ = std::thread([reader = std::move(log_reader)] {
+      tulv::vcs::EvoLogEvent event;
+      while (reader->Read(&event)) {
+      }
+      reader->Finish();
+    });
+  }
+  ChangeWatchers(const ChangeWatchers&) = delete;
+  ChangeWatchers& operator=(const ChangeWatchers&) = delete;
+
+  void stop() {
+    ops_context_.TryCancel();
+    log_context_.TryCancel();
+    ops_thread_.join();
+    log_thread_.join();
+  }
+
+ private:
+  grpc::ClientContext ops_context_;
+  grpc::ClientContext log_context_;
+  std::thread ops_thread_;
+  std::thread log_thread_;
+};
+
 nlohmann::json walk(const Target& target, const std::string& bookmark, int in_flight, int runs) {
   tulv::bench::BareCall call{*target.stub, target.repo_id, target.api_key};
   nlohmann::json first = nlohmann::json::array();
@@ -216,6 +266,11 @@ int main(int argc, char** argv) {
   } else if (command == "write" && args.size() == 8) {
     out =
         write(target, args[4], args[5], positive(args[6], "size"), positive(args[7], "run count"));
+  } else if (command == "write-watched" && args.size() == 8) {
+    ChangeWatchers watchers(target, change_bytes(args[4]));
+    out =
+        write(target, args[4], args[5], positive(args[6], "size"), positive(args[7], "run count"));
+    watchers.stop();
   } else if (command == "walk" && args.size() == 7) {
     out =
         walk(target, args[4], positive(args[5], "in-flight count"), positive(args[6], "run count"));

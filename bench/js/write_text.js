@@ -3,6 +3,9 @@
 // before it resolves, against the two calls such a write takes when made bare: ApplyOps with one
 // modify-file operation of the same size, then SnapshotChange, through the generated gRPC stub in
 // C++ (tulv-bench-bare, timed there) on a change of its own in the same repository.
+// A second reference makes the same pairs while the change they go to is watched, as the module
+// always watches the change it writes to: the service tells a repository's watchers of each
+// operation and snapshot before it answers, which a pair on an unwatched change never pays.
 // Both sides run in alternating rounds, so that the machine's load, which on a shared machine
 // moves the bare pair's median by half between two runs a few seconds apart, weighs on both alike.
 //   node bench/js/write_text.js [--quick] [--delay-ms N]
@@ -62,10 +65,14 @@ async function main({ quick, delayMs }) {
       await tfs.writeText(side.file, text(-2));
     }
     const { change } = await server.command({ cmd: 'create_change', repo: REPO });
+    const { change: watchedChange } = await server.command({ cmd: 'create_change', repo: REPO });
     const reference = [];
+    const watchedReference = [];
     for (let round = 0; round < rounds; round++) {
       for (const side of Object.values(measured)) await timedWrites(side, perRound);
       reference.push(...(await c.bare(server, REPO, ['write', change, 'w/bare.txt', SIZE, perRound])).seconds);
+      watchedReference.push(...(await c.bare(server, REPO,
+        ['write-watched', watchedChange, 'w/bare.txt', SIZE, perRound])).seconds);
     }
     const results = [];
     for (const [depth, side] of Object.entries(measured)) {
@@ -89,6 +96,15 @@ async function main({ quick, delayMs }) {
         note: `reference: ApplyOps + SnapshotChange made bare from C++ (tulv-bench-bare); ` +
               `${rounds} alternating rounds; calls per writeText: ${perWrite}${failed ? `; ${failed}` : ''}`,
       }));
+      if (depth === '1') {
+        results.push(c.report({
+          name: `writeText 4 KiB depth ${depth} against a watched pair`, kind: 'latency',
+          ours: c.median(side.ours) * 1e3, reference: c.median(watchedReference) * 1e3,
+          unit: 'ms (median)', delayMs,
+          note: 'reference: the same bare pairs on a change watched by WatchChangeOps and ' +
+                `WatchEvoLog streams, as ours is; ${rounds} alternating rounds`,
+        }));
+      }
     }
     return results;
   } finally {

@@ -35,7 +35,7 @@ test('each benchmark runs in quick mode and prints its ratios', async () => {
     runBenchmark('walk_scale.js', ['--files', '300']),
     runBenchmark('loop_hold.js', []),
   ]);
-  const expected = { 'warm_reads.js': 25, 'write_text.js': 2, 'cold_read.js': 1, 'cold_walk.js': 2,
+  const expected = { 'warm_reads.js': 25, 'write_text.js': 3, 'cold_read.js': 1, 'cold_walk.js': 2,
                      'warm_big_read.js': 1, 'rss_after_writes.js': 1, 'walk_scale.js': 7,
                      'loop_hold.js': 33 };
   for (const run of runs) {
