@@ -130,6 +130,20 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   TurnEnd* turn_end_ = nullptr;
   bool schedule_end_of_turn(napi_env env) noexcept;
   void end_of_turn(napi_env env) noexcept;
+  // Results of the pool not yet settled, in settlement order: a wake settles a bounded share
+  // (`kSettledPerWake`, `kWakeBudget`) and the rest waits for the ends of later turns, so a burst
+  // of large results (32 listings made into arrays) never holds one callback of the loop.
+  std::vector<Completion*> backlog_;
+  std::size_t backlog_next_ = 0;  // the first unsettled one
+  // The backlog's share was settled in this turn's poll phase: this turn's end leaves it alone.
+  bool backlog_settled_this_turn_ = false;
+  // The environment's clean-up closed the turn's end: nothing can be kept for a later turn.
+  bool turn_end_closed_ = false;
+  // Settles the backlog's share, or all of it when no later turn can take the rest; returns how
+  // many it settled.
+  std::size_t settle_backlog(napi_env env) noexcept;
+  static void settle_one(napi_env env, Completion* done) noexcept;
+  void drop_kept() noexcept;
   std::vector<Completion*> batch_;
 };
 
