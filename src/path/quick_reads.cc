@@ -91,7 +91,7 @@ QuickAnswer<std::string> quick_read_file(TulvFs& fs, std::string_view path,
 }
 
 QuickAnswer<QuickContent> quick_read_content(TulvFs& fs, std::string_view path,
-                                             std::uint64_t max_bytes) {
+                                             std::uint64_t max_bytes, bool* over_limit) {
   auto entry = quick_resolve(fs, path, true);
   if (!entry) return std::nullopt;
   if (!*entry) return failed<QuickContent>(std::move(entry->error()));
@@ -105,7 +105,11 @@ QuickAnswer<QuickContent> quick_read_content(TulvFs& fs, std::string_view path,
   const std::uint64_t size = (*entry)->attr.size;
   // The size bounds the read: nothing is read of an empty file, whatever holds its content.
   if (size == 0) return QuickContent{};
-  if (size > max_bytes || !(*entry)->blob) return std::nullopt;
+  if (size > max_bytes) {
+    if (over_limit != nullptr) *over_limit = true;
+    return std::nullopt;
+  }
+  if (!(*entry)->blob) return std::nullopt;
   data::BlobContent blob = fs.ll()->peek_stored_content(ino, *(*entry)->blob);
   if (!blob) return std::nullopt;
   // A write that finished after the walk read its own size anew: look again under the lock.
