@@ -306,6 +306,37 @@ DirNames dir_names(std::vector<path::DirEntry>&& entries) {
   return out;
 }
 
+// The same from a quick listing, whose names view the cached listing: each is copied once, into
+// the joined text (or, when they cannot be joined, into the list of names).
+std::string_view listed_name(const inode::ListedName& e) { return e.name; }
+
+DirNames dir_names(path::QuickListing&& listing) {
+  DirNames out;
+  out.joined = joined_names(listing.entries, listed_name);
+  if (out.joined) return out;
+  out.names.reserve(listing.entries.size());
+  for (const auto& e : listing.entries) out.names.emplace_back(e.name);
+  return out;
+}
+
+DirEntries dir_entries(path::QuickListing&& listing) {
+  DirEntries out;
+  const auto& entries = listing.entries;
+  out.joined = joined_names(entries, listed_name);
+  if (out.joined) {
+    out.kinds.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      out.kinds[i] = kind_digit(static_cast<std::uint8_t>(entries[i].kind));
+    }
+    return out;
+  }
+  out.entries.reserve(entries.size());
+  for (const auto& e : entries) {
+    out.entries.push_back(DirEntryResult{std::string(e.name), static_cast<std::uint8_t>(e.kind)});
+  }
+  return out;
+}
+
 DirEntries dir_entries(std::vector<path::DirEntry>&& entries) {
   DirEntries out;
   out.joined = joined_names(entries, entry_name);
@@ -489,14 +520,14 @@ std::optional<std::expected<DirNames, JsError>> readdir_quick(const Instance& in
                                                               const std::string& path) {
   return answered<DirNames>(
       path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
-      [](std::vector<path::DirEntry> entries) { return dir_names(std::move(entries)); });
+      [](path::QuickListing listing) { return dir_names(std::move(listing)); });
 }
 
 std::optional<std::expected<DirEntries, JsError>> readdir_with_file_types_quick(
     const Instance& in, const std::string& path) {
   return answered<DirEntries>(
       path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
-      [](std::vector<path::DirEntry> entries) { return dir_entries(std::move(entries)); });
+      [](path::QuickListing listing) { return dir_entries(std::move(listing)); });
 }
 
 std::optional<std::expected<std::string, JsError>> readlink_quick(const Instance& in,

@@ -139,13 +139,13 @@ QuickAnswer<std::string> quick_read_link(TulvFs& fs, std::string_view path) {
   return target;
 }
 
-QuickAnswer<std::vector<DirEntry>> quick_read_dir(TulvFs& fs, std::string_view path,
-                                                  std::size_t max_entries) {
+QuickAnswer<QuickListing> quick_read_dir(TulvFs& fs, std::string_view path,
+                                         std::size_t max_entries) {
   auto entry = quick_resolve(fs, path, true);
   if (!entry) return std::nullopt;
-  if (!*entry) return failed<std::vector<DirEntry>>(std::move(entry->error()));
+  if (!*entry) return failed<QuickListing>(std::move(entry->error()));
   if ((*entry)->attr.itype != inode::InodeKind::Directory) {
-    return failed<std::vector<DirEntry>>(PathError(PathError::NotDirectory{std::string(path)}));
+    return failed<QuickListing>(PathError(PathError::NotDirectory{std::string(path)}));
   }
   const ComponentList& names = (*entry)->names;
   std::string dir;
@@ -153,17 +153,14 @@ QuickAnswer<std::vector<DirEntry>> quick_read_dir(TulvFs& fs, std::string_view p
   const inode::TulvLL::PeekPlace place{names.size() >= 1 ? std::string_view(names[0]) : "",
                                        names.size() >= 2 ? std::string_view(names[1]) : "", dir};
   const inode::Ino dir_ino = (*entry)->ino;
-  std::optional<std::vector<inode::TulvLL::ListedName>> listed;
+  std::optional<QuickListing> listed;
   if (dir_ino == inode::kRootIno) {
     listed = fs.ll()->peek_listing(dir_ino, client::Oid(), place, max_entries);
   } else if ((*entry)->tree) {
     listed = fs.ll()->peek_listing(dir_ino, *(*entry)->tree, place, max_entries);
   }
   if (!listed) return std::nullopt;
-  std::vector<DirEntry> out;
-  out.reserve(listed->size());
-  for (auto& child : *listed) out.push_back(DirEntry{std::move(child.name), child.kind});
-  return out;
+  return std::move(*listed);
 }
 
 }  // namespace tulv::path

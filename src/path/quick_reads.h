@@ -68,8 +68,10 @@ QuickAnswer<QuickContent> quick_read_content(TulvFs& fs, std::string_view path,
 // `read_link`.
 QuickAnswer<std::string> quick_read_link(TulvFs& fs, std::string_view path);
 
-// `read_dir` of a directory of at most `max_entries` children.
-QuickAnswer<std::vector<DirEntry>> quick_read_dir(TulvFs& fs, std::string_view path,
-                                                  std::size_t max_entries);
+// `read_dir` of a directory of at most `max_entries` children: its entries as `DirEntry`s would
+// hold them, their names viewing memory the answer keeps alive (see `inode::PeekedListing`).
+using QuickListing = inode::PeekedListing;
+QuickAnswer<QuickListing> quick_read_dir(TulvFs& fs, std::string_view path,
+                                         std::size_t max_entries);
 
 }  // namespace tulv::path
