@@ -4,9 +4,10 @@
 // `Completion`: started on the JavaScript thread, finished once by whichever thread has its
 // result, and settled on the JavaScript thread. Finished completions go onto a lock-free stack;
 // only the finish that finds the stack empty wakes the JavaScript thread, through the one
-// thread-safe function of the environment, and that wake settles everything queued by then, in
-// the order the calls were started. Making and closing a thread-safe function for every call
-// cost two loop turns and a kernel wake-up each; one made for the environment costs neither.
+// thread-safe function of the environment, and that wake settles what was queued by then, in
+// the order the calls were started, up to a bound; what is past it settles at the ends of the
+// next turns of the loop, in the same order. Making and closing a thread-safe function for every
+// call cost two loop turns and a kernel wake-up each; one made for the environment costs neither.
 //
 // The thread-safe function is referenced while any call of the environment is pending, so a
 // pending call keeps the process alive, and unreferenced when none is, so an idle process exits.
