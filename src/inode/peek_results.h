@@ -4,9 +4,11 @@
 // and what they keep between calls.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/ids.h"
 #include "inode/inode_record.h"
@@ -30,10 +32,20 @@ struct ChildPeek {
   std::optional<client::Oid> tree;
 };
 
-// One entry of a directory as `opendir` would list it.
+// One entry of a directory as `opendir` would list it. The name views memory that the
+// `PeekedListing` holding it keeps alive.
 struct ListedName {
-  std::string name;
+  std::string_view name;
   InodeKind kind = InodeKind::File;
+};
+
+// A directory's entries as `peek_listing` found them. The names view the cached listing itself
+// (or, at the root, a copy of the organisations' names), which `owner` holds: a listing's names
+// are copied once on their way out, into the caller's result, and never before. The views live
+// as long as this value (or a copy of `owner`); a moved-from value's views are the new one's.
+struct PeekedListing {
+  std::shared_ptr<const void> owner;
+  std::vector<ListedName> entries;
 };
 
 // A tree whose every name a peek found numbered, with the count of pair removals begun then

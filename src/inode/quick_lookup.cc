@@ -155,18 +155,21 @@ data::BlobContent TulvLL::peek_stored_content(Ino ino, const client::Oid& blob) 
   return data_->peek_blob(blob);
 }
 
-std::optional<std::vector<TulvLL::ListedName>> TulvLL::peek_listing(Ino dir,
-                                                                    const client::Oid& tree,
-                                                                    const PeekPlace& place,
-                                                                    std::size_t max_entries) const {
-  std::vector<ListedName> entries;
+std::optional<TulvLL::PeekedListing> TulvLL::peek_listing(Ino dir, const client::Oid& tree,
+                                                          const PeekPlace& place,
+                                                          std::size_t max_entries) const {
+  PeekedListing out;
   if (dir == kRootIno) {
-    for (auto& [name, ino] : table_->orgs().pairs()) {
+    auto orgs =
+        std::make_shared<const std::vector<std::pair<std::string, Ino>>>(table_->orgs().pairs());
+    out.entries.reserve(orgs->size());
+    for (const auto& [name, ino] : *orgs) {
       auto attr = record_attr(Patience::Try, ino);
       if (!attr.has_value()) return std::nullopt;
-      entries.push_back(ListedName{name, attr->itype});
+      out.entries.push_back(ListedName{name, attr->itype});
     }
-    return entries;
+    out.owner = std::move(orgs);
+    return out;
   }
   // An organisation lists its repositories from the service or its configuration.
   if (table_->orgs().is_org(dir)) return std::nullopt;
@@ -203,14 +206,15 @@ std::optional<std::vector<TulvLL::ListedName>> TulvLL::peek_listing(Ino dir,
       numbered_listings_.try_insert_or_assign(dir, NumberedListing{tree, *settled});
     }
   }
-  entries.reserve(listing->size());
+  out.entries.reserve(listing->size());
   std::size_t local_listed = 0;
   for (const data::TreeListingEntry& entry : *listing) {
     if (!local->empty() && std::ranges::find(*local, entry.name) != local->end()) ++local_listed;
-    entries.push_back(ListedName{entry.name, kind_of(entry)});
+    out.entries.push_back(ListedName{entry.name, kind_of(entry)});
   }
   if (local_listed != local->size()) return std::nullopt;
-  return entries;
+  out.owner = std::move(listing);
+  return out;
 }
 
 }  // namespace tulv::inode

@@ -177,6 +177,7 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   using PeekPlace = inode::PeekPlace;
   using ChildPeek = inode::ChildPeek;
   using ListedName = inode::ListedName;
+  using PeekedListing = inode::PeekedListing;
   // The child `name` of the directory `parent` (at `place`): its attributes as `lookup` would
   // return them; absent when `lookup` would fail with `PathNotFound`; busy when only the
   // blocking lookup can tell (see above).
@@ -186,9 +187,8 @@ class TulvLL : public std::enable_shared_from_this<TulvLL> {
   data::BlobContent peek_stored_content(Ino ino, const client::Oid& blob) const;
   // The names and kinds `opendir` would list in the directory at `place`, which a peek found
   // listing `tree`, when it has at most `max_entries` children, all of them numbered already.
-  std::optional<std::vector<ListedName>> peek_listing(Ino dir, const client::Oid& tree,
-                                                      const PeekPlace& place,
-                                                      std::size_t max_entries) const;
+  std::optional<PeekedListing> peek_listing(Ino dir, const client::Oid& tree,
+                                            const PeekPlace& place, std::size_t max_entries) const;
   // Whether some repository's view is owed a repair (see `repair_owed_view`); lock-free.
   bool any_view_repair_owed() const { return owed_count_.load(std::memory_order_acquire) != 0; }
 

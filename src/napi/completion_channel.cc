@@ -26,6 +26,12 @@ namespace {
 constexpr std::size_t kAnswersAtOncePerTurn = 1;
 constexpr std::size_t kSettledPerTurnEnd = 8;
 constexpr std::chrono::microseconds kTurnEndBudget{100};
+// What one wake of the thread-safe function, or one turn's end, may settle of the pool's results.
+// Results finished together arrive in one wake, and 32 listings made into arrays in a row held
+// the loop for as long as all of them took: past either bound the rest settles at the ends of
+// the next turns, in order, so the loop turns between the shares.
+constexpr std::size_t kSettledPerWake = 32;
+constexpr std::chrono::microseconds kWakeBudget{200};
 
 }  // namespace
 
@@ -72,8 +78,19 @@ std::expected<std::shared_ptr<CompletionChannel>, JsError> CompletionChannel::of
 
 CompletionChannel::~CompletionChannel() {
   drop_queued();
-  // Answers kept for a turn's end that never came, the environment having gone first.
-  for (Completion* c : later_) delete c;
+  drop_kept();
+}
+
+void CompletionChannel::drop_kept() noexcept {
+  // Answers and results kept for a turn's end that never came, the environment having gone
+  // first. Each holds a share of the channel, so this runs at the clean-up, not only here.
+  std::vector<Completion*> later = std::move(later_);
+  std::vector<Completion*> backlog = std::move(backlog_);
+  later_.clear();
+  backlog_.clear();
+  for (Completion* c : later) delete c;
+  for (std::size_t i = backlog_next_; i < backlog.size(); ++i) delete backlog[i];
+  backlog_next_ = 0;
 }
 
 void CompletionChannel::start(napi_env env, Completion& c) {
@@ -157,8 +174,12 @@ struct CompletionChannel::TurnEnd {
 
   static void on_cleanup(void* arg) {
     auto* self = static_cast<TurnEnd*>(arg);
-    // Answers deferred to a turn that never comes are dropped with the channel, unsettled.
-    if (self->channel != nullptr) self->channel->turn_end_ = nullptr;
+    // Answers and results kept for a turn that never comes are dropped, unsettled.
+    if (self->channel != nullptr) {
+      self->channel->turn_end_ = nullptr;
+      self->channel->turn_end_closed_ = true;
+      self->channel->drop_kept();
+    }
     self->channel = nullptr;
     uv_close(reinterpret_cast<uv_handle_t*>(&self->check), on_close);
     uv_close(reinterpret_cast<uv_handle_t*>(&self->idle), on_close);
@@ -167,6 +188,7 @@ struct CompletionChannel::TurnEnd {
 
 bool CompletionChannel::schedule_end_of_turn(napi_env env) noexcept {
   if (end_scheduled_) return true;
+  if (turn_end_closed_) return false;
   if (turn_end_ == nullptr) {
     // Made once, at the environment's first quick answer.
     uv_loop_t* loop = nullptr;
@@ -261,9 +283,55 @@ void CompletionChannel::end_of_turn(napi_env env) noexcept {
     }
   }
   batch.clear();
-  ending_settled_ = settled;
   pending_ -= std::min(settled, pending_);
   if (settled > 0 && pending_ == 0) napi_unref_threadsafe_function(env, tsfn_);
+  // The pool's results kept from an earlier wake: a share each turn, but not in the turn whose
+  // wake already settled one.
+  std::size_t from_backlog = 0;
+  if (backlog_settled_this_turn_) {
+    backlog_settled_this_turn_ = false;
+    if (backlog_next_ < backlog_.size() && !schedule_end_of_turn(env)) {
+      from_backlog = settle_backlog(env);
+    }
+  } else if (backlog_next_ < backlog_.size()) {
+    from_backlog = settle_backlog(env);
+  }
+  ending_settled_ = settled + from_backlog;
+}
+
+void CompletionChannel::settle_one(napi_env env, Completion* done) noexcept {
+  // An exception that an earlier settlement left pending would fail every Node-API call of this
+  // one, its promise's settlement included: each settles on its own.
+  take_pending_exception(env);
+  napi_handle_scope scope = nullptr;
+  const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
+  done->settle(env);
+  if (scoped) napi_close_handle_scope(env, scope);
+  delete done;
+}
+
+std::size_t CompletionChannel::settle_backlog(napi_env env) noexcept {
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t settled = 0;
+  bool bounded = true;
+  while (backlog_next_ < backlog_.size()) {
+    settle_one(env, backlog_[backlog_next_++]);
+    ++settled;
+    if (backlog_next_ == backlog_.size() || !bounded) continue;
+    if (settled >= kSettledPerWake || std::chrono::steady_clock::now() - began >= kWakeBudget) {
+      // No later turn could take the rest: settled now rather than left pending.
+      if (schedule_end_of_turn(env)) break;
+      bounded = false;
+    }
+  }
+  take_pending_exception(env);
+  if (backlog_next_ == backlog_.size()) {
+    backlog_.clear();
+    backlog_next_ = 0;
+  }
+  pending_ -= std::min(settled, pending_);
+  if (settled > 0 && pending_ == 0) napi_unref_threadsafe_function(env, tsfn_);
+  return settled;
 }
 
 void CompletionChannel::push(Completion* c) noexcept {
@@ -304,26 +372,28 @@ void CompletionChannel::dispatch(napi_env env, napi_value /*js_callback*/, void*
   batch.clear();
   for (; c != nullptr; c = c->next_) batch.push_back(c);
   // Calls that finished before the same wake settle in the order they were made, as they would
-  // one wake each.
+  // one wake each; results an earlier wake left settle before them.
   std::sort(batch.begin(), batch.end(),
             [](const Completion* a, const Completion* b) { return a->order_ < b->order_; });
-  // A settlement may free the channel's last share other than the function's, never the
-  // function's own, so `self` stays valid through the loop.
-  const std::size_t settled = batch.size();
-  for (Completion* done : batch) {
-    // An exception that an earlier settlement left pending would fail every Node-API call of
-    // this one, its promise's settlement included: each settles on its own.
+  const bool kept_for_later = self->backlog_next_ < self->backlog_.size();
+  try {
+    self->backlog_.insert(self->backlog_.end(), batch.begin(), batch.end());
+  } catch (...) {
+    // Not kept: settled now, after whatever waits, which the turn's end still takes.
+    for (Completion* done : batch) settle_one(env, done);
     take_pending_exception(env);
-    napi_handle_scope scope = nullptr;
-    const bool scoped = napi_open_handle_scope(env, &scope) == napi_ok;
-    done->settle(env);
-    if (scoped) napi_close_handle_scope(env, scope);
-    delete done;
+    self->pending_ -= std::min(batch.size(), self->pending_);
+    if (self->pending_ == 0) napi_unref_threadsafe_function(env, self->tsfn_);
+    batch.clear();
+    return;
   }
   batch.clear();
-  take_pending_exception(env);
-  self->pending_ -= std::min(settled, self->pending_);
-  if (self->pending_ == 0) napi_unref_threadsafe_function(env, self->tsfn_);
+  // A turn's end is already set to go on with what an earlier wake left: these queue behind.
+  if (kept_for_later) return;
+  // A settlement may free the channel's last share other than the function's, never the
+  // function's own, so `self` stays valid through them.
+  self->settle_backlog(env);
+  if (self->backlog_next_ < self->backlog_.size()) self->backlog_settled_this_turn_ = true;
 }
 
 void CompletionChannel::finalise(napi_env /*env*/, void* data, void* /*hint*/) {

@@ -4,9 +4,10 @@
 // `Completion`: started on the JavaScript thread, finished once by whichever thread has its
 // result, and settled on the JavaScript thread. Finished completions go onto a lock-free stack;
 // only the finish that finds the stack empty wakes the JavaScript thread, through the one
-// thread-safe function of the environment, and that wake settles everything queued by then, in
-// the order the calls were started. Making and closing a thread-safe function for every call
-// cost two loop turns and a kernel wake-up each; one made for the environment costs neither.
+// thread-safe function of the environment, and that wake settles what was queued by then, in
+// the order the calls were started, up to a bound; what is past it settles at the ends of the
+// next turns of the loop, in the same order. Making and closing a thread-safe function for every
+// call cost two loop turns and a kernel wake-up each; one made for the environment costs neither.
 //
 // The thread-safe function is referenced while any call of the environment is pending, so a
 // pending call keeps the process alive, and unreferenced when none is, so an idle process exits.
@@ -130,6 +131,20 @@ class CompletionChannel : public std::enable_shared_from_this<CompletionChannel>
   TurnEnd* turn_end_ = nullptr;
   bool schedule_end_of_turn(napi_env env) noexcept;
   void end_of_turn(napi_env env) noexcept;
+  // Results of the pool not yet settled, in settlement order: a wake settles a bounded share
+  // (`kSettledPerWake`, `kWakeBudget`) and the rest waits for the ends of later turns, so a burst
+  // of large results (32 listings made into arrays) never holds one callback of the loop.
+  std::vector<Completion*> backlog_;
+  std::size_t backlog_next_ = 0;  // the first unsettled one
+  // The backlog's share was settled in this turn's poll phase: this turn's end leaves it alone.
+  bool backlog_settled_this_turn_ = false;
+  // The environment's clean-up closed the turn's end: nothing can be kept for a later turn.
+  bool turn_end_closed_ = false;
+  // Settles the backlog's share, or all of it when no later turn can take the rest; returns how
+  // many it settled.
+  std::size_t settle_backlog(napi_env env) noexcept;
+  static void settle_one(napi_env env, Completion* done) noexcept;
+  void drop_kept() noexcept;
   std::vector<Completion*> batch_;
 };
 

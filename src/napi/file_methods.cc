@@ -32,6 +32,9 @@ namespace {
 struct Instance {
   std::shared_ptr<path::TulvFs> fs;
   std::optional<log::Span> span;
+  // The instance's hint for quick reads, set only while a quick form runs on the JavaScript
+  // thread; never handed to a body.
+  OversizedReads* oversized = nullptr;
 };
 
 Instance instance_of(const TulvFileSystemNative& native) { return {native.fs(), native.span()}; }
@@ -167,6 +170,7 @@ napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> 
         if (!args) return std::unexpected(std::move(args.error()));
         Instance in = instance_of(native);
         if (quick != nullptr) {
+          in.oversized = &native.oversized_reads();
           // Past this turn's budget an answer settles at the end of the turn, so the loop turns.
           const bool at_once = answers_at_once(env);
           std::optional<std::expected<R, JsError>> answer;
@@ -180,6 +184,7 @@ napi_value file_method(napi_env env, napi_callback_info info, Body<R, Kinds...> 
           if (answer) {
             return BodyOrAnswer<R>(std::in_place_index<2>, LaterAnswer<R>{std::move(*answer)});
           }
+          in.oversized = nullptr;
         }
         return BodyOrAnswer<R>(
             std::in_place_index<0>,
@@ -298,6 +303,37 @@ DirNames dir_names(std::vector<path::DirEntry>&& entries) {
   if (out.joined) return out;
   out.names.reserve(entries.size());
   for (auto& e : entries) out.names.push_back(std::move(e.name));
+  return out;
+}
+
+// The same from a quick listing, whose names view the cached listing: each is copied once, into
+// the joined text (or, when they cannot be joined, into the list of names).
+std::string_view listed_name(const inode::ListedName& e) { return e.name; }
+
+DirNames dir_names(path::QuickListing&& listing) {
+  DirNames out;
+  out.joined = joined_names(listing.entries, listed_name);
+  if (out.joined) return out;
+  out.names.reserve(listing.entries.size());
+  for (const auto& e : listing.entries) out.names.emplace_back(e.name);
+  return out;
+}
+
+DirEntries dir_entries(path::QuickListing&& listing) {
+  DirEntries out;
+  const auto& entries = listing.entries;
+  out.joined = joined_names(entries, listed_name);
+  if (out.joined) {
+    out.kinds.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      out.kinds[i] = kind_digit(static_cast<std::uint8_t>(entries[i].kind));
+    }
+    return out;
+  }
+  out.entries.reserve(entries.size());
+  for (const auto& e : entries) {
+    out.entries.push_back(DirEntryResult{std::string(e.name), static_cast<std::uint8_t>(e.kind)});
+  }
   return out;
 }
 
@@ -468,26 +504,30 @@ std::optional<std::expected<std::string, JsError>> read_text_quick(
 
 std::optional<std::expected<Bytes, JsError>> read_bytes_quick(const Instance& in,
                                                               const std::string& path) {
+  // A file found over the limit lately goes to the pool without walking its path again.
+  if (in.oversized != nullptr && in.oversized->skip(path)) return std::nullopt;
+  bool over_limit = false;
+  auto content = path::quick_read_content(*in.fs, path, kQuickMaxCopiedBytes, &over_limit);
+  if (over_limit && in.oversized != nullptr) in.oversized->note(path);
   // The cached bytes are copied once, on conversion, straight into the Buffer.
-  return answered<Bytes>(path::quick_read_content(*in.fs, path, kQuickMaxCopiedBytes),
-                         [](path::QuickContent content) {
-                           const auto n = static_cast<std::size_t>(content.size);
-                           return Bytes{{}, std::move(content.blob), n};
-                         });
+  return answered<Bytes>(std::move(content), [](path::QuickContent content) {
+    const auto n = static_cast<std::size_t>(content.size);
+    return Bytes{{}, std::move(content.blob), n};
+  });
 }
 
 std::optional<std::expected<DirNames, JsError>> readdir_quick(const Instance& in,
                                                               const std::string& path) {
   return answered<DirNames>(
       path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
-      [](std::vector<path::DirEntry> entries) { return dir_names(std::move(entries)); });
+      [](path::QuickListing listing) { return dir_names(std::move(listing)); });
 }
 
 std::optional<std::expected<DirEntries, JsError>> readdir_with_file_types_quick(
     const Instance& in, const std::string& path) {
   return answered<DirEntries>(
       path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
-      [](std::vector<path::DirEntry> entries) { return dir_entries(std::move(entries)); });
+      [](path::QuickListing listing) { return dir_entries(std::move(listing)); });
 }
 
 std::optional<std::expected<std::string, JsError>> readlink_quick(const Instance& in,

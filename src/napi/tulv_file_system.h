@@ -15,6 +15,7 @@
 #include <string>
 
 #include "napi/js_error.h"
+#include "napi/oversized_reads.h"
 #include "util/log.h"
 
 namespace tulv::path {
@@ -38,12 +39,15 @@ class TulvFileSystemNative {
   std::uint64_t instance_id() const { return instance_id_; }
   const std::string& org() const { return org_; }
   const std::shared_ptr<path::TulvFs>& fs() const { return fs_; }
+  // The quick reads' hint (see `OversizedReads`). JavaScript thread only.
+  OversizedReads& oversized_reads() { return oversized_reads_; }
 
  private:
   std::optional<log::Span> span_;
   std::uint64_t instance_id_;
   std::string org_;
   std::shared_ptr<path::TulvFs> fs_;
+  OversizedReads oversized_reads_;
 };
 
 // The class constructor of `TulvFileSystem`.

@@ -91,7 +91,7 @@ QuickAnswer<std::string> quick_read_file(TulvFs& fs, std::string_view path,
 }
 
 QuickAnswer<QuickContent> quick_read_content(TulvFs& fs, std::string_view path,
-                                             std::uint64_t max_bytes) {
+                                             std::uint64_t max_bytes, bool* over_limit) {
   auto entry = quick_resolve(fs, path, true);
   if (!entry) return std::nullopt;
   if (!*entry) return failed<QuickContent>(std::move(entry->error()));
@@ -105,7 +105,11 @@ QuickAnswer<QuickContent> quick_read_content(TulvFs& fs, std::string_view path,
   const std::uint64_t size = (*entry)->attr.size;
   // The size bounds the read: nothing is read of an empty file, whatever holds its content.
   if (size == 0) return QuickContent{};
-  if (size > max_bytes || !(*entry)->blob) return std::nullopt;
+  if (size > max_bytes) {
+    if (over_limit != nullptr) *over_limit = true;
+    return std::nullopt;
+  }
+  if (!(*entry)->blob) return std::nullopt;
   data::BlobContent blob = fs.ll()->peek_stored_content(ino, *(*entry)->blob);
   if (!blob) return std::nullopt;
   // A write that finished after the walk read its own size anew: look again under the lock.
@@ -135,13 +139,13 @@ QuickAnswer<std::string> quick_read_link(TulvFs& fs, std::string_view path) {
   return target;
 }
 
-QuickAnswer<std::vector<DirEntry>> quick_read_dir(TulvFs& fs, std::string_view path,
-                                                  std::size_t max_entries) {
+QuickAnswer<QuickListing> quick_read_dir(TulvFs& fs, std::string_view path,
+                                         std::size_t max_entries) {
   auto entry = quick_resolve(fs, path, true);
   if (!entry) return std::nullopt;
-  if (!*entry) return failed<std::vector<DirEntry>>(std::move(entry->error()));
+  if (!*entry) return failed<QuickListing>(std::move(entry->error()));
   if ((*entry)->attr.itype != inode::InodeKind::Directory) {
-    return failed<std::vector<DirEntry>>(PathError(PathError::NotDirectory{std::string(path)}));
+    return failed<QuickListing>(PathError(PathError::NotDirectory{std::string(path)}));
   }
   const ComponentList& names = (*entry)->names;
   std::string dir;
@@ -149,17 +153,14 @@ QuickAnswer<std::vector<DirEntry>> quick_read_dir(TulvFs& fs, std::string_view p
   const inode::TulvLL::PeekPlace place{names.size() >= 1 ? std::string_view(names[0]) : "",
                                        names.size() >= 2 ? std::string_view(names[1]) : "", dir};
   const inode::Ino dir_ino = (*entry)->ino;
-  std::optional<std::vector<inode::TulvLL::ListedName>> listed;
+  std::optional<QuickListing> listed;
   if (dir_ino == inode::kRootIno) {
     listed = fs.ll()->peek_listing(dir_ino, client::Oid(), place, max_entries);
   } else if ((*entry)->tree) {
     listed = fs.ll()->peek_listing(dir_ino, *(*entry)->tree, place, max_entries);
   }
   if (!listed) return std::nullopt;
-  std::vector<DirEntry> out;
-  out.reserve(listed->size());
-  for (auto& child : *listed) out.push_back(DirEntry{std::move(child.name), child.kind});
-  return out;
+  return std::move(*listed);
 }
 
 }  // namespace tulv::path

@@ -57,18 +57,21 @@ QuickAnswer<std::string> quick_read_file(TulvFs& fs, std::string_view path,
 
 // The same content uncopied: the cached buffer the file reads from and the file's size, which
 // may be less than the buffer's (the content is its first `size` bytes). Empty for an empty file.
+// With `over_limit`, sets it when the answer is none because the file is larger than `max_bytes`.
 struct QuickContent {
   data::BlobContent blob;
   std::uint64_t size = 0;
 };
 QuickAnswer<QuickContent> quick_read_content(TulvFs& fs, std::string_view path,
-                                             std::uint64_t max_bytes);
+                                             std::uint64_t max_bytes, bool* over_limit = nullptr);
 
 // `read_link`.
 QuickAnswer<std::string> quick_read_link(TulvFs& fs, std::string_view path);
 
-// `read_dir` of a directory of at most `max_entries` children.
-QuickAnswer<std::vector<DirEntry>> quick_read_dir(TulvFs& fs, std::string_view path,
-                                                  std::size_t max_entries);
+// `read_dir` of a directory of at most `max_entries` children: its entries as `DirEntry`s would
+// hold them, their names viewing memory the answer keeps alive (see `inode::PeekedListing`).
+using QuickListing = inode::PeekedListing;
+QuickAnswer<QuickListing> quick_read_dir(TulvFs& fs, std::string_view path,
+                                         std::size_t max_entries);
 
 }  // namespace tulv::path

@@ -187,6 +187,37 @@ test('calls whose bodies end while the JavaScript thread is busy settle in the o
     assert.deepStrictEqual(JSON.parse(r.stdout), Array.from({ length: 24 }, (_, i) => i));
   });
 
+test('results that all arrive at once settle across several turns of the loop, each once, in order',
+  async () => {
+    // Every body ends before the JavaScript thread looks again, so one wake finds them all; a
+    // chain of immediates counts the loop's turns meanwhile.
+    const script = `${loader('tulvfs_test.node')}
+      const fs = new tulvfs.TulvFileSystem(${JSON.stringify(config)});
+      const n = 80;
+      let turns = 0;
+      let running = true;
+      const ping = () => { turns++; if (running) setImmediate(ping); };
+      const order = [];
+      const turnOf = [];
+      const calls = [];
+      for (let i = 0; i < n; i++) {
+        calls.push(tulvfs.waitCall.call(fs).then((v) => { order.push(i); turnOf.push(turns); return v; }));
+      }
+      setTimeout(() => { tulvfs.releaseAndDrain(); setImmediate(ping); }, 20);
+      Promise.all(calls).then((values) => {
+        running = false;
+        console.log(JSON.stringify({ order, turnOf, values }));
+      });`;
+    const r = await runChild(script);
+    assert.strictEqual(r.code, 0, r.stderr);
+    const { order, turnOf, values } = JSON.parse(r.stdout);
+    assert.deepStrictEqual(order, Array.from({ length: 80 }, (_, i) => i));
+    assert.ok(values.every((v) => v === 'released'), JSON.stringify(values));
+    const perTurn = new Map();
+    for (const t of turnOf) perTurn.set(t, (perTurn.get(t) ?? 0) + 1);
+    assert.ok(perTurn.size > 1, `settled per turn of the loop: ${JSON.stringify([...perTurn])}`);
+  });
+
 test('a body that ends by a fault rejects; the pool and other calls go on', async () => {
   // The test addon runs in a child: one process loads one of the two addons.
   const script = `${loader('tulvfs_test.node')}

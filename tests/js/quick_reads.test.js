@@ -20,6 +20,7 @@ const SEED = {
   'big.txt': 'x'.repeat(70 * 1024),
   'at-cap.bin': 'b'.repeat(64 * 1024),
   'at-copy-cap.bin': 'c'.repeat(16 * 1024),
+  'shrinks.bin': 's'.repeat(20 * 1024),
   'locked.txt': 'before',
   'cold.txt': 'cold content',
 };
@@ -196,6 +197,36 @@ test('listings of names of every kind read the same at once, on the pool and rea
     }
   }
 });
+
+test('a file read as too large for the thread reads as it is now once it shrank or became a directory',
+  async () => {
+    const f = await opened();
+    const p = `${R}/shrinks.bin`;
+    for (let i = 0; i < 3; i++) {
+      const got = await outcome(() => f.readBytes(p));
+      assert.strictEqual(got.at_once, false, 'a 20 KiB Buffer is read on the pool');
+      assert.strictEqual(got.result.value.toString(), 's'.repeat(20 * 1024));
+    }
+    // Another writer shrinks it: the next reads answer the new content, and once the instance
+    // has read it, the small file is answered at once again.
+    const applied = await server.command({
+      cmd: 'apply', repo: 'site', ops: [{ createFile: { path: 'shrinks.bin', data: Buffer.from('tiny').toString('base64') } }],
+    });
+    assert.strictEqual(applied.ok, true);
+    await server.command({ cmd: 'snapshot', repo: 'site' });
+    await until(async () => (await f.readBytes(p)).toString() === 'tiny', 'the shrunk file never read as such');
+    await until(async () => {
+      const got = await outcome(() => f.readBytes(p));
+      assert.strictEqual(got.result.value.toString(), 'tiny');
+      return got.at_once;
+    }, 'the shrunk file is never answered at once again');
+    // Replaced by a directory: refused as the pool refuses it.
+    await f.writeBytes(p, Buffer.alloc(20 * 1024, 1));
+    assert.deepStrictEqual(await f.readBytes(p), Buffer.alloc(20 * 1024, 1));
+    await f.rm(p);
+    await f.mkdir(p);
+    await assert.rejects(f.readBytes(p), { message: `path is a directory: ${p}` });
+  });
 
 test('a read whose blob is not cached goes to the pool and reads it', async () => {
   const other = await opened();

@@ -46,6 +46,12 @@ std::string names_text(std::vector<DirEntry> entries) {
   return out;
 }
 
+std::string listing_text(const QuickListing& listing) {
+  std::vector<DirEntry> entries;
+  for (const auto& e : listing.entries) entries.push_back(DirEntry{std::string(e.name), e.kind});
+  return names_text(std::move(entries));
+}
+
 // One read in both ways: the blocking operation's answer, and the quick one's or none.
 struct Read {
   const char* name;
@@ -103,7 +109,7 @@ std::vector<Read> reads() {
       {"readdir",
        [](TulvFs& fs, const std::string& p) { return shown(fs.read_dir(p), names_text); },
        [](TulvFs& fs, const std::string& p) {
-         return quick_shown(quick_read_dir(fs, p, 4096), names_text);
+         return quick_shown(quick_read_dir(fs, p, 4096), listing_text);
        }},
       {"realpath",
        [](TulvFs& fs, const std::string& p) {
@@ -294,7 +300,7 @@ TEST_F(TulvFsTest, AQuickListingLeavesANameThatLostItsNumberToTheBlockingListing
   for (int i = 0; i < 2; ++i) {
     auto quick = quick_read_dir(*fs, dir, 4096);
     ASSERT_TRUE(quick && *quick);
-    EXPECT_EQ(names_text(**quick), names_text(*fs->read_dir(dir)));
+    EXPECT_EQ(listing_text(**quick), names_text(*fs->read_dir(dir)));
   }
   auto src = fs->resolve(dir);
   ASSERT_TRUE(src);
@@ -305,6 +311,24 @@ TEST_F(TulvFsTest, AQuickListingLeavesANameThatLostItsNumberToTheBlockingListing
   ASSERT_TRUE(fs->read_dir(dir));
   EXPECT_TRUE(fs->ll()->table().known_child(src->ref.ino(), "main.cc"));
   EXPECT_TRUE(quick_read_dir(*fs, dir, 4096).has_value());
+}
+
+TEST_F(TulvFsTest, AQuickListingsNamesOutliveTheCachesTheyWereFoundIn) {
+  auto fs = make_fs();
+  ASSERT_TRUE(fs);
+  const std::string dir = "/acme/site/src";
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fs->read_dir(dir));
+  auto quick = quick_read_dir(*fs, dir, 4096);
+  ASSERT_TRUE(quick && *quick);
+  // The instance goes, and with it the caches whose listing the names were found in; memory
+  // freed meanwhile is handed out again and filled, which would overwrite a name left dangling.
+  fs.reset();
+  std::vector<std::string> reused;
+  for (int round = 0; round < 50; ++round) {
+    for (std::size_t size = 16; size <= 4096; size += 16) reused.emplace_back(size, 'Z');
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(listing_text(**quick), "lib:1,main.cc:0,");
 }
 
 TEST_F(TulvFsTest, QuickReadsRacingWritesSeeOnlyWholeStatesNoOlderThanTheLastWriteDone) {
@@ -345,7 +369,7 @@ TEST_F(TulvFsTest, QuickReadsRacingWritesSeeOnlyWholeStatesNoOlderThanTheLastWri
     }
     if (auto listed = quick_read_dir(*fs, "/acme/site/src", 4096); listed) {
       ASSERT_TRUE(*listed);
-      EXPECT_EQ(names_text(**listed), "lib:1,main.cc:0,");
+      EXPECT_EQ(listing_text(**listed), "lib:1,main.cc:0,");
     }
   }
   writer.join();
