@@ -10,6 +10,8 @@
 // Lock rules: an entry lock is held for one synchronous step only; `OrgIndex` takes no lock to
 // read. Thread-safety: every member may be called from any thread.
 
+#include <absl/container/flat_hash_map.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -97,7 +99,10 @@ struct KnownChild {
   std::optional<KeptTimes> kept;
 };
 
-using ChildIndex = util::ConcurrentMap<ChildKey, ChildEntry, ChildKeyHash, ChildKeyEq>;
+// Flat: a walk looks a name up per entry, and at 10^5 names and more the hop from a bucket to a
+// node costs a cache miss per look. Nothing keeps an entry's address past its lock.
+using ChildIndex =
+    util::ConcurrentMap<ChildKey, ChildEntry, ChildKeyHash, ChildKeyEq, absl::flat_hash_map>;
 
 // What one release did.
 enum class ReleaseOutcome {

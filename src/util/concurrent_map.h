@@ -1,7 +1,16 @@
 #pragma once
 
-// A hash map shared between threads: N shards, each a `std::unordered_map` behind its own
+// A hash map shared between threads: N shards, each a hash table behind its own
 // `std::shared_mutex`, so operations on different keys rarely contend.
+//
+// The shard's table is `Table<K, V, Hash, Eq>`: `std::unordered_map` by default, or any table
+// with its interface (`find`, `try_emplace`, `emplace`, node `extract`, erasure that leaves the
+// other iterators valid). Where a value lives matters to callers that keep its address past the
+// lock (a pointer taken inside `with`): a node-based table (`std::unordered_map`,
+// `absl::node_hash_map`) keeps each value in place until it is removed; a flat table
+// (`absl::flat_hash_map`) moves values whenever it grows, so none may be kept. A flat table
+// spends no allocation and no pointer hop per entry, which a lookup-heavy map with small values
+// gains from.
 //
 // The rule this API is built around: no shard lock is held while code that may call back into
 // the map runs. Releasing the last reference to a value can run arbitrary code (an inode's
@@ -33,7 +42,8 @@
 
 namespace tulv::util {
 
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>,
+          template <class...> class Table = std::unordered_map>
 class ConcurrentMap {
   static constexpr bool Transparent = requires {
     typename Hash::is_transparent;
@@ -213,6 +223,8 @@ class ConcurrentMap {
           if (keep(std::as_const(it->first), std::as_const(it->second))) {
             ++it;
           } else {
+            // Taken before the extraction, which leaves every other iterator valid (no table
+            // rehashes on removal).
             auto next = std::next(it);
             doomed.push_back(map.extract(it));
             it = next;
@@ -304,7 +316,7 @@ class ConcurrentMap {
       return std::optional<R>(f(it->second));
     }
   }
-  using Map = std::unordered_map<K, V, Hash, Eq>;
+  using Map = Table<K, V, Hash, Eq>;
 
   // One cache line each, so shards locked by different cores do not share a line.
   struct alignas(64) Shard {

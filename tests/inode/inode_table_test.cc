@@ -161,6 +161,26 @@ TEST(InodeTable, PublishKeepsTheRecordInPlaceAndCountsOnIt) {
   EXPECT_EQ(table.get(30)->attr.size, 5u);
 }
 
+// A reference that knows where its record's count lives counts down there with no lock, so the
+// count must stay where it was while that reference is held, however much the table grows and
+// shrinks around it.
+TEST(InodeTable, AHeldCountStaysInPlaceWhileTheTableGrows) {
+  InodeTable table;
+  ASSERT_TRUE(table.insert_new(file_record(50, 1)));
+  auto held = table.ref_if_present(50);
+  ASSERT_TRUE(held);
+  ASSERT_NE(held->count, nullptr);
+  // Enough records for every shard's table to grow several times.
+  for (Ino ino = 1000; ino < 1000 + 20000; ++ino) ASSERT_TRUE(table.insert_new(file_record(ino)));
+  table.itable().retain([](Ino ino, const InodeRecord&) { return ino < 1000 || ino % 2 == 0; });
+  ASSERT_EQ(table.itable().with(50, [&](const InodeRecord& r) { return &r.refcount; }),
+            held->count);
+  // The held reference counts down in place, and the record's last release evicts it.
+  EXPECT_EQ(held->count->drop_unless_last(), RefCount::Drop::Dropped);
+  std::optional<InodeRecord> evicted;
+  EXPECT_EQ(table.release(50, false, &evicted), ReleaseOutcome::Evicted);
+}
+
 TEST(InodeTable, RemoveOrDetachDropsOnlyUnreferencedRecords) {
   InodeTable table;
   ASSERT_TRUE(table.insert_new(file_record(40, 1)));
