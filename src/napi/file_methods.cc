@@ -293,53 +293,29 @@ std::expected<FileStats, JsError> lstat_body(const Instance& in, std::string pat
   return stat_of(in, path, false);
 }
 
+// A listing's name, viewed (for the join) and taken (for the list kept when the names cannot be
+// joined): a pool listing's own strings move, a quick listing's views into the cache are copied.
 std::string_view entry_name(const path::DirEntry& e) { return e.name; }
+std::string_view entry_name(const inode::ListedName& e) { return e.name; }
+std::string take_name(path::DirEntry& e) { return std::move(e.name); }
+std::string take_name(const inode::ListedName& e) { return std::string(e.name); }
 
 // The listing's names joined (`joined_names`), straight from the entries: a quick answer made on
 // the JavaScript thread copies each name once.
-DirNames dir_names(std::vector<path::DirEntry>&& entries) {
+template <class Entry>
+DirNames dir_names(std::vector<Entry>& entries) {
   DirNames out;
-  out.joined = joined_names(entries, entry_name);
+  out.joined = joined_names(entries, [](const Entry& e) { return entry_name(e); });
   if (out.joined) return out;
   out.names.reserve(entries.size());
-  for (auto& e : entries) out.names.push_back(std::move(e.name));
+  for (auto& e : entries) out.names.push_back(take_name(e));
   return out;
 }
 
-// The same from a quick listing, whose names view the cached listing: each is copied once, into
-// the joined text (or, when they cannot be joined, into the list of names).
-std::string_view listed_name(const inode::ListedName& e) { return e.name; }
-
-DirNames dir_names(path::QuickListing&& listing) {
-  DirNames out;
-  out.joined = joined_names(listing.entries, listed_name);
-  if (out.joined) return out;
-  out.names.reserve(listing.entries.size());
-  for (const auto& e : listing.entries) out.names.emplace_back(e.name);
-  return out;
-}
-
-DirEntries dir_entries(path::QuickListing&& listing) {
+template <class Entry>
+DirEntries dir_entries(std::vector<Entry>& entries) {
   DirEntries out;
-  const auto& entries = listing.entries;
-  out.joined = joined_names(entries, listed_name);
-  if (out.joined) {
-    out.kinds.resize(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      out.kinds[i] = kind_digit(static_cast<std::uint8_t>(entries[i].kind));
-    }
-    return out;
-  }
-  out.entries.reserve(entries.size());
-  for (const auto& e : entries) {
-    out.entries.push_back(DirEntryResult{std::string(e.name), static_cast<std::uint8_t>(e.kind)});
-  }
-  return out;
-}
-
-DirEntries dir_entries(std::vector<path::DirEntry>&& entries) {
-  DirEntries out;
-  out.joined = joined_names(entries, entry_name);
+  out.joined = joined_names(entries, [](const Entry& e) { return entry_name(e); });
   if (out.joined) {
     out.kinds.resize(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -349,7 +325,7 @@ DirEntries dir_entries(std::vector<path::DirEntry>&& entries) {
   }
   out.entries.reserve(entries.size());
   for (auto& e : entries) {
-    out.entries.push_back(DirEntryResult{std::move(e.name), static_cast<std::uint8_t>(e.kind)});
+    out.entries.push_back(DirEntryResult{take_name(e), static_cast<std::uint8_t>(e.kind)});
   }
   return out;
 }
@@ -358,14 +334,14 @@ std::expected<DirNames, JsError> readdir_body(const Instance& in, std::string pa
   auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
   if (!entries) return std::unexpected(entries.error());
   // Joined here, so that the JavaScript thread only makes the strings.
-  return dir_names(std::move(*entries));
+  return dir_names(*entries);
 }
 
 std::expected<DirEntries, JsError> readdir_with_file_types_body(const Instance& in,
                                                                 std::string path) {
   auto entries = path_result(in_span(in, [&] { return in.fs->read_dir(path); }));
   if (!entries) return std::unexpected(entries.error());
-  return dir_entries(std::move(*entries));
+  return dir_entries(*entries);
 }
 
 std::expected<std::string, JsError> readlink_body(const Instance& in, std::string path) {
@@ -518,16 +494,15 @@ std::optional<std::expected<Bytes, JsError>> read_bytes_quick(const Instance& in
 
 std::optional<std::expected<DirNames, JsError>> readdir_quick(const Instance& in,
                                                               const std::string& path) {
-  return answered<DirNames>(
-      path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
-      [](path::QuickListing listing) { return dir_names(std::move(listing)); });
+  return answered<DirNames>(path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
+                            [](path::QuickListing listing) { return dir_names(listing.entries); });
 }
 
 std::optional<std::expected<DirEntries, JsError>> readdir_with_file_types_quick(
     const Instance& in, const std::string& path) {
   return answered<DirEntries>(
       path::quick_read_dir(*in.fs, path, kQuickMaxEntries),
-      [](path::QuickListing listing) { return dir_entries(std::move(listing)); });
+      [](path::QuickListing listing) { return dir_entries(listing.entries); });
 }
 
 std::optional<std::expected<std::string, JsError>> readlink_quick(const Instance& in,
