@@ -11,6 +11,8 @@
 // read. Thread-safety: every member may be called from any thread.
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include <atomic>
 #include <cstdint>
@@ -103,6 +105,12 @@ struct KnownChild {
 // node costs a cache miss per look. Nothing keeps an entry's address past its lock.
 using ChildIndex =
     util::ConcurrentMap<ChildKey, ChildEntry, ChildKeyHash, ChildKeyEq, absl::flat_hash_map>;
+
+// Node-based: a held reference counts in its record's place (`Referenced::count`), which must not
+// move while the table grows. Its slots are flat, so a look costs one hop to the record where a
+// chained table costs two, and the hash mixes the numbers, which are handed out in order.
+using Itable =
+    util::ConcurrentMap<Ino, InodeRecord, absl::Hash<Ino>, std::equal_to<Ino>, absl::node_hash_map>;
 
 // What one release did.
 enum class ReleaseOutcome {
@@ -213,8 +221,8 @@ class InodeTable {
   std::optional<KeptTimes> kept_times(Ino ino) const;
   std::size_t kept_count() const;
 
-  util::ConcurrentMap<Ino, InodeRecord>& itable() { return itable_; }
-  const util::ConcurrentMap<Ino, InodeRecord>& itable() const { return itable_; }
+  Itable& itable() { return itable_; }
+  const Itable& itable() const { return itable_; }
   ChildIndex& children() { return children_; }
   OrgIndex& orgs() { return orgs_; }
   const OrgIndex& orgs() const { return orgs_; }
@@ -227,7 +235,7 @@ class InodeTable {
 
   std::weak_ptr<TulvLL> owner_;  // set once, before the table is shared
   std::atomic<Ino> counter_{1};
-  util::ConcurrentMap<Ino, InodeRecord> itable_{64};
+  Itable itable_{64};
   ChildIndex children_{64};
   // See `times_kept`.
   std::atomic<std::uint64_t> times_kept_{0};

@@ -17,8 +17,7 @@ FsError record_missing(std::source_location where = std::source_location::curren
 
 // Writes into an ignored file's node and gives its record the node's size; Stale when the record
 // left its name meanwhile.
-std::expected<std::uint32_t, FsError> write_into_node(util::ConcurrentMap<Ino, InodeRecord>& itable,
-                                                      storage::EphemeralHeap& heap,
+std::expected<std::uint32_t, FsError> write_into_node(Itable& itable, storage::EphemeralHeap& heap,
                                                       const storage::EphemeralNodePtr& node,
                                                       Ino ino, std::uint64_t offset,
                                                       std::span<const std::uint8_t> data,
