@@ -31,7 +31,7 @@ Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& r
   auto context = target.new_context(attempt_time_limit(target.retry, request.ByteSizeLong()));
   // The headers go out with the one message and the half-close, in one batch and one write to
   // the socket: opened uncorked, the stream sends them alone first and waits on the call's queue
-  // for that send, about a tenth of a small write's time at 0 ms.
+  // for that send: about 0.1 ms of a small write at 0 ms.
   context->set_initial_metadata_corked(true);
   Decoded<vcs::ApplyOpsResponse> answer;
   // Replaced when a message arrives; an OK end without one keeps it.

@@ -12,8 +12,8 @@
 
 namespace tulv::client {
 
-// Stops the lock-order checks for the process's remaining locks (locks already held keep no
-// record, and none is needed). Call at the module's load time, before the first channel.
+// Stops the lock-order checks from here on, for the whole process. Call at the module's load
+// time, before the first channel.
 void skip_grpc_lock_order_checks();
 
 }  // namespace tulv::client
