@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include "client/lock_checks.h"
 #include "client/malloc_settings.h"
 #include "client/tls_settings.h"
 #include "napi/binding_runtime.h"
@@ -23,7 +22,6 @@ void on_module_load() {
   client::offer_grpc_cipher_suites();
   client::keep_call_buffers_for_reuse();
   client::bound_malloc_arenas();
-  client::skip_grpc_lock_order_checks();
 }
 
 napi_value init_module(napi_env env, napi_value exports) {
