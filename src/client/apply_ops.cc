@@ -29,6 +29,10 @@ constexpr auto kSettleReadTime = std::chrono::seconds(3);
 // with the request's bytes.
 Answer apply_ops_attempt(const CallTarget& target, const vcs::ApplyOpsRequest& request) {
   auto context = target.new_context(attempt_time_limit(target.retry, request.ByteSizeLong()));
+  // The headers go out with the one message and the half-close, in one batch and one write to
+  // the socket: opened uncorked, the stream sends them alone first and waits on the call's queue
+  // for that send: about 0.1 ms of a small write at 0 ms.
+  context->set_initial_metadata_corked(true);
   Decoded<vcs::ApplyOpsResponse> answer;
   // Replaced when a message arrives; an OK end without one keeps it.
   answer.status = missing_response_status();

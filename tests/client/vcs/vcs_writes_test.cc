@@ -139,6 +139,23 @@ TEST_F(VcsWrites, RetriedWriteResendsEverythingWithAFreshExpectedId) {
   EXPECT_EQ(repo_->working_files(change.bytes())->at("big.bin"), content);
 }
 
+// A write's headers travel with its message: every attempt, a retried one too, still carries the
+// credential.
+TEST_F(VcsWrites, EveryApplyOpsAttemptCarriesTheCredential) {
+  ChangeId change = new_change();
+  controls().fail_next("ApplyOps", 2, grpc::StatusCode::UNAVAILABLE, "blip");
+  ASSERT_TRUE(client_->modify_file(change, "README.md", "again\n").has_value());
+  ASSERT_TRUE(client_->create_file(change, "empty.txt", "", std::nullopt).has_value());
+  auto calls = controls().calls("ApplyOps");
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& call : calls) {
+    auto auth = call.metadata.find("authorization");
+    ASSERT_NE(auth, call.metadata.end());
+    EXPECT_EQ(auth->second, std::string("Bearer ") + testing::kApiKey);
+  }
+  EXPECT_EQ(repo_->working_files(change.bytes())->at("README.md"), "again\n");
+}
+
 TEST_F(VcsWrites, CreateFromRevStartsFromEachTarget) {
   // Empty root: no lookup, one parent of 20 zero bytes.
   auto root = client_->create_from_rev(RepoTarget::empty_root(), std::nullopt);
