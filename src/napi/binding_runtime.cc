@@ -29,6 +29,10 @@ constexpr std::chrono::milliseconds kStopWait{1000};
 // turn of the JavaScript thread, from the settlement of a call to the next call a program makes
 // after it, so that a program making one call at a time wakes no parked thread for each.
 constexpr std::chrono::microseconds kWorkerSpin{50};
+// How long, at most, that worker watches while a result is on its way to the JavaScript thread:
+// the thread's own wake-up took more than `kWorkerSpin` for a few calls in a hundred on a busy
+// machine, and each of those calls then woke a parked worker itself, which cost it 10-50 us.
+constexpr std::chrono::microseconds kReturnSpin{500};
 
 struct BindingRuntime {
   std::mutex mu;
@@ -134,6 +138,7 @@ bool register_binding_environment(napi_env env) {
     util::ThreadPoolOptions options;
     options.name = "tulv-napi";
     options.spin = kWorkerSpin;
+    options.return_spin = kReturnSpin;
     // The JavaScript thread wakes a parked worker for the first call of a burst: under the
     // normal policy the woken worker often took its core at once, inside the call.
     options.wake_without_preempting = true;

@@ -296,6 +296,8 @@ void CompletionChannel::end_of_turn(napi_env env) noexcept {
   } else if (backlog_next_ < backlog_.size()) {
     from_backlog = settle_backlog(env);
   }
+  // The pool's results settled here resume their callers too (see `dispatch`).
+  if (from_backlog > 0) pool_->result_taken();
   ending_settled_ = settled + from_backlog;
 }
 
@@ -342,6 +344,9 @@ void CompletionChannel::push(Completion* c) noexcept {
       !head_.compare_exchange_weak(old, c, std::memory_order_release, std::memory_order_relaxed));
   // A non-empty stack already has a wake on its way (or a finish that is about to drop it).
   if (old != nullptr) return;
+  // Its caller usually makes its next call as soon as this settles: the pool's last idle worker
+  // watches for it until then, so that the JavaScript thread need not wake a parked one.
+  pool_->result_sent();
   bool dropped = false;
   {
     std::lock_guard lock(wake_mu_);
@@ -368,6 +373,12 @@ void CompletionChannel::dispatch(napi_env env, napi_value /*js_callback*/, void*
   auto* self = static_cast<CompletionChannel*>(context);
   Completion* c = self->head_.exchange(nullptr, std::memory_order_acquire);
   if (c == nullptr) return;
+  // Taken once this wake's share is settled: the callers it resumes make their next calls from
+  // the microtasks right after. The function's share keeps the channel, and its lane, alive.
+  struct Taken {
+    util::ThreadPool::Lane& lane;
+    ~Taken() { lane.result_taken(); }
+  } taken{*self->pool_};
   auto& batch = self->batch_;
   batch.clear();
   for (; c != nullptr; c = c->next_) batch.push_back(c);

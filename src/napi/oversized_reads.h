@@ -23,8 +23,11 @@ namespace tulv::napi {
 
 class OversizedReads {
  public:
-  // How many reads of a remembered path skip the quick try before it is tried again.
-  static constexpr std::uint32_t kSkips = 64;
+  // How many reads of a remembered path skip the quick try before it is tried again. The try
+  // walks code and memory the skipped reads leave cold, so it holds the thread several times a
+  // skipped read's time, and tens of microseconds at its tail: rare enough to stay out of the
+  // slowest thousandth of a chain's calls.
+  static constexpr std::uint32_t kSkips = 1024;
 
   // Whether the read of `path` should skip its quick try; counts the skip.
   bool skip(std::string_view path) noexcept {

@@ -80,6 +80,12 @@ struct ThreadPool::State {
   std::size_t max_threads;
   std::chrono::milliseconds idle_timeout;
   std::chrono::microseconds spin;
+  std::chrono::microseconds return_spin;
+  // When the last result was sent to a submitter outside the pool and when such a submitter last
+  // took its results, in steady-clock nanoseconds (see `return_spin`). Relaxed: a stale value
+  // only makes a spin end a little early or late, and every spin has a bound.
+  std::atomic<std::int64_t> result_sent_at{0};
+  std::atomic<std::int64_t> result_taken_at{0};
   bool wake_without_preempting = false;
   bool wake_off_submitter_core = false;
   // The core the last submitter from outside the pool ran on when it queued a task, or -1.
@@ -232,20 +238,38 @@ void release(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<std::
   }
 }
 
-// Watches `self.claimed` for at most `spin`, or until the pool stops; true once claimed.
-bool spin_for_claim(const IdleWorker& self, std::chrono::microseconds spin,
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether a submitter outside the pool is likely to queue a task soon, at `now`: a result is on
+// its way to it (for at most `return_spin` after it was sent), or it took its results less than
+// `spin` ago.
+bool submission_expected(const ThreadPool::State& s, std::int64_t now) {
+  const std::int64_t sent = s.result_sent_at.load(std::memory_order_relaxed);
+  const std::int64_t taken = s.result_taken_at.load(std::memory_order_relaxed);
+  if (sent > taken) return now < sent + std::chrono::nanoseconds(s.return_spin).count();
+  return now < taken + std::chrono::nanoseconds(s.spin).count();
+}
+
+// Watches `self.claimed` for at least `spin`, and past it while a submission is expected (see
+// `submission_expected`), or until the pool stops; true once claimed.
+bool spin_for_claim(const IdleWorker& self, const ThreadPool::State& s,
                     const std::stop_token& stop) {
   // The thread this worker just woke (the one that queues the next task) may have been placed on
   // this core: let it run first rather than spin in its way.
   sched_yield();
-  const auto until = std::chrono::steady_clock::now() + spin;
+  const std::int64_t until = steady_ns() + std::chrono::nanoseconds(s.spin).count();
   for (unsigned i = 1;; ++i) {
     if (self.claimed.load(std::memory_order_acquire)) return true;
     cpu_relax();
     // The clock is read now and then: a pause is far shorter than a clock read.
-    if (i % 32 == 0 && (stop.stop_requested() || std::chrono::steady_clock::now() >= until)) {
-      return false;
-    }
+    if (i % 32 != 0) continue;
+    if (stop.stop_requested()) return false;
+    const std::int64_t now = steady_ns();
+    if (now >= until && !submission_expected(s, now)) return false;
   }
 }
 
@@ -348,7 +372,7 @@ void run_worker(const std::shared_ptr<ThreadPool::State>& s, std::unique_lock<st
     if (s->spin.count() > 0 && s->spinning == 0 && s->idle.size() == s->threads) {
       ++s->spinning;
       release(s, lock, after);
-      (void)spin_for_claim(self, s->spin, s->stop.get_token());
+      (void)spin_for_claim(self, *s, s->stop.get_token());
       lock.lock();
       --s->spinning;
     }
@@ -428,6 +452,7 @@ ThreadPool::ThreadPool(ThreadPoolOptions options) : state_(std::make_shared<Stat
   state_->min_threads = std::min(options.min_threads.value_or(cores), state_->max_threads);
   state_->idle_timeout = options.idle_timeout;
   state_->spin = options.spin;
+  state_->return_spin = options.return_spin;
   state_->wake_without_preempting = options.wake_without_preempting;
   state_->wake_off_submitter_core = options.wake_off_submitter_core;
   {
@@ -533,6 +558,14 @@ bool ThreadPool::join_for(std::chrono::milliseconds timeout) {
   return state_->done_cv.wait_for(lock, timeout, [&] { return state_->threads == 0; });
 }
 
+void ThreadPool::result_sent() noexcept {
+  state_->result_sent_at.store(steady_ns(), std::memory_order_relaxed);
+}
+
+void ThreadPool::result_taken() noexcept {
+  state_->result_taken_at.store(steady_ns(), std::memory_order_relaxed);
+}
+
 bool ThreadPool::on_pool_thread() const { return tl_pool == state_.get(); }
 
 std::stop_token ThreadPool::stop_token() const { return state_->stop.get_token(); }
@@ -557,6 +590,14 @@ ThreadPool::Lane::~Lane() { close(); }
 
 bool ThreadPool::Lane::spawn(std::move_only_function<void()> task, log::TaskSpan span) {
   return ThreadPool::enqueue(state_, queue_, std::move(task), span);
+}
+
+void ThreadPool::Lane::result_sent() noexcept {
+  state_->result_sent_at.store(steady_ns(), std::memory_order_relaxed);
+}
+
+void ThreadPool::Lane::result_taken() noexcept {
+  state_->result_taken_at.store(steady_ns(), std::memory_order_relaxed);
 }
 
 void ThreadPool::Lane::close() {

@@ -13,7 +13,8 @@
 // blocking work, not for many tiny tasks. An idle worker is woken most-recently-parked first, so a
 // light load keeps few threads busy and lets the others retire. With `spin`, a worker that runs
 // out of work watches for a bounded moment before it parks, so that a caller handing it tasks one
-// after the other does not pay a thread wake-up for each.
+// after the other does not pay a thread wake-up for each; with `return_spin` it watches on while
+// a result is on its way back to such a caller (`result_sent`, `result_taken`).
 //
 // Tasks: `submit` returns a `TaskHandle` to wait on or poll; `spawn` is fire and forget. A task
 // that throws is a panic: it is reported (util/panic.h) and ends as `TaskError::Panicked`
@@ -118,6 +119,12 @@ struct ThreadPoolOptions {
   // when the machine is busy); the cost is that much CPU each time the pool goes idle, none once
   // it is.
   std::chrono::microseconds spin{0};
+  // How long, at most, that worker keeps watching while a result is on its way back to a
+  // submitter outside the pool (`result_sent` without `result_taken` since): such a submitter
+  // usually queues its next task right after taking the result, and how long the result takes to
+  // reach it (the submitter's thread waking) is the machine's, often more than `spin`. From the
+  // submitter's `result_taken` the worker watches `spin` more. Off when `spin` is off.
+  std::chrono::microseconds return_spin{0};
   // Whether a parked worker sleeps under the batch scheduling policy, so that its wake-up does
   // not preempt the thread running where it is placed: it waits for that thread to block or
   // use up its slice, or for another core. For a pool whose submitter must keep its core (the
@@ -178,6 +185,12 @@ class ThreadPool {
   // false when a task still runs (or on a pool thread, where nothing is waited for).
   bool join_for(std::chrono::milliseconds timeout);
 
+  // A result of this pool's work is on its way to a submitter outside the pool, which will likely
+  // queue more once it takes it (see `return_spin`). Any thread; a relaxed store and a clock read.
+  void result_sent() noexcept;
+  // That submitter took the results sent so far. Any thread.
+  void result_taken() noexcept;
+
   // True on one of this pool's threads.
   bool on_pool_thread() const;
 
@@ -223,6 +236,9 @@ class ThreadPool::Lane {
   // Queues `task` in this lane. False (and `task` dropped) once the lane is closed or the pool
   // stopped.
   bool spawn(std::move_only_function<void()> task, log::TaskSpan span = log::TaskSpan::Inherit);
+  // As `ThreadPool::result_sent` and `result_taken`, for the lane's pool.
+  void result_sent() noexcept;
+  void result_taken() noexcept;
   // Drops the lane's queued tasks unstarted, on the calling thread with no lock held, and refuses
   // later ones. Idempotent.
   void close();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <latch>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -652,6 +653,104 @@ TEST(ThreadPool, AParkedWorkerSleepsOffTheSubmittersCoreAndRunsTasksOnEveryCore)
   EXPECT_TRUE(seen.may_use_core);
   EXPECT_TRUE(seen.child_may_use_core);
   ASSERT_TRUE(pool.join().has_value());
+}
+
+// A worker that ran out of work keeps watching past `spin` while a result is on its way to an
+// outside submitter, which usually queues its next task as soon as it takes it; it parks once
+// the submitter took it (and `spin` more passed), or once `return_spin` passed without that.
+// Parked, the worker sleeps under the batch policy, which tells parking from watching.
+TEST(ThreadPool, AWorkerWatchesWhileAResultIsOnItsWayAndParksOnceTakenOrPastItsBound) {
+  struct Case {
+    std::chrono::microseconds return_spin;
+    bool taken;  // the submitter takes the result; else the bound ends the watch
+  };
+  const Case kCases[] = {{std::chrono::hours(1), true}, {30ms, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.return_spin.count());
+    auto options = small(1, 1);
+    options.spin = 50us;
+    options.return_spin = c.return_spin;
+    options.wake_without_preempting = true;
+    ThreadPool pool(options);
+    const auto before = std::chrono::steady_clock::now();
+    // The task sends its result as a method body does, as its last step.
+    const pid_t tid = pool.submit([&] {
+                            pool.result_sent();
+                            return gettid();
+                          })
+                          .get()
+                          .value();
+    // Far past `spin`, well before the bound: the worker is still watching, not parked.
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(sched_getscheduler(tid), SCHED_OTHER) << "parked with a result on its way";
+      std::this_thread::sleep_for(1ms);
+    }
+    if (c.taken) pool.result_taken();
+    yield_until([&] { return sched_getscheduler(tid) == SCHED_BATCH; });
+    EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH) << "still watching";
+    if (!c.taken) {
+      EXPECT_GE(std::chrono::steady_clock::now() - before, c.return_spin);
+    }
+    ASSERT_TRUE(pool.join().has_value());
+  }
+}
+
+// One outside thread queues bursts of tasks, as the JavaScript thread does, with pauses that let
+// the workers spin, park, and (past the minimum) retire between them; each task sends its result
+// as a method body does. Every task runs: a burst whose first task found no worker awake must
+// still wake one, and the rest of the burst must get workers from the workers.
+TEST(ThreadPool, BurstsFromOneOutsideThreadAllRunWhileWorkersSpinParkAndRetire) {
+  struct Case {
+    std::chrono::microseconds spin;
+    std::chrono::microseconds return_spin;
+  };
+  const Case kCases[] = {{0us, 0us}, {20us, 0us}, {20us, 300us}};
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "spin " << c.spin.count() << " us, return spin "
+                                    << c.return_spin.count() << " us, seed " << seed);
+    auto options = small(1, 16);
+    options.idle_timeout = 1ms;
+    options.spin = c.spin;
+    options.return_spin = c.return_spin;
+    options.wake_without_preempting = true;
+    options.wake_off_submitter_core = true;
+    ThreadPool pool(options);
+    std::atomic<int> ran{0};
+    int queued = 0;
+    for (int burst = 0; burst < 150; ++burst) {
+      const int n = 1 + static_cast<int>(rng() % 24);
+      std::vector<TaskHandle<int>> handles;
+      for (int i = 0; i < n; ++i) {
+        handles.push_back(pool.submit([&pool, &ran, i] {
+          ++ran;
+          pool.result_sent();
+          return i;
+        }));
+      }
+      queued += n;
+      for (int i = 0; i < n; ++i) {
+        yield_until([&] { return handles[i].ready(); });
+        ASSERT_TRUE(handles[i].ready())
+            << "burst " << burst << ": task " << i << " of " << n << " never ran";
+        ASSERT_EQ(handles[i].get().value(), i);
+      }
+      pool.result_taken();
+      switch (rng() % 4) {
+        case 0:
+          break;  // the next burst while a worker may still watch
+        case 1:
+          std::this_thread::sleep_for(100us);  // past the spin: parked
+          break;
+        default:
+          std::this_thread::sleep_for(3ms);  // past the idle timeout: retired to the minimum
+          break;
+      }
+    }
+    EXPECT_EQ(ran.load(), queued);
+    ASSERT_TRUE(pool.join().has_value());
+  }
 }
 
 }  // namespace
