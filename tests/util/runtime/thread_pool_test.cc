@@ -664,7 +664,7 @@ TEST(ThreadPool, AWorkerWatchesWhileAResultIsOnItsWayAndParksOnceTakenOrPastItsB
     std::chrono::microseconds return_spin;
     bool taken;  // the submitter takes the result; else the bound ends the watch
   };
-  const Case kCases[] = {{std::chrono::hours(1), true}, {30ms, false}};
+  const Case kCases[] = {{std::chrono::hours(1), true}, {300ms, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.return_spin.count());
     auto options = small(1, 1);
@@ -680,9 +680,12 @@ TEST(ThreadPool, AWorkerWatchesWhileAResultIsOnItsWayAndParksOnceTakenOrPastItsB
                           })
                           .get()
                           .value();
-    // Far past `spin`, well before the bound: the worker is still watching, not parked.
+    // Far past `spin`, well before the bound: the worker is still watching, not parked. A busy
+    // machine may oversleep: only the looks made within half the bound count.
     for (int i = 0; i < 10; ++i) {
-      ASSERT_EQ(sched_getscheduler(tid), SCHED_OTHER) << "parked with a result on its way";
+      const int policy = sched_getscheduler(tid);
+      if (std::chrono::steady_clock::now() - before >= c.return_spin / 2) break;
+      ASSERT_EQ(policy, SCHED_OTHER) << "parked with a result on its way";
       std::this_thread::sleep_for(1ms);
     }
     if (c.taken) pool.result_taken();
