@@ -244,6 +244,11 @@ std::int64_t steady_ns() {
       .count();
 }
 
+// Relaxed, as `result_sent_at` and `result_taken_at` are read.
+void stamp_now(std::atomic<std::int64_t>& at) noexcept {
+  at.store(steady_ns(), std::memory_order_relaxed);
+}
+
 // Whether a submitter outside the pool is likely to queue a task soon, at `now`: a result is on
 // its way to it (for at most `return_spin` after it was sent), or it took its results less than
 // `spin` ago.
@@ -558,13 +563,9 @@ bool ThreadPool::join_for(std::chrono::milliseconds timeout) {
   return state_->done_cv.wait_for(lock, timeout, [&] { return state_->threads == 0; });
 }
 
-void ThreadPool::result_sent() noexcept {
-  state_->result_sent_at.store(steady_ns(), std::memory_order_relaxed);
-}
+void ThreadPool::result_sent() noexcept { stamp_now(state_->result_sent_at); }
 
-void ThreadPool::result_taken() noexcept {
-  state_->result_taken_at.store(steady_ns(), std::memory_order_relaxed);
-}
+void ThreadPool::result_taken() noexcept { stamp_now(state_->result_taken_at); }
 
 bool ThreadPool::on_pool_thread() const { return tl_pool == state_.get(); }
 
@@ -592,13 +593,9 @@ bool ThreadPool::Lane::spawn(std::move_only_function<void()> task, log::TaskSpan
   return ThreadPool::enqueue(state_, queue_, std::move(task), span);
 }
 
-void ThreadPool::Lane::result_sent() noexcept {
-  state_->result_sent_at.store(steady_ns(), std::memory_order_relaxed);
-}
+void ThreadPool::Lane::result_sent() noexcept { stamp_now(state_->result_sent_at); }
 
-void ThreadPool::Lane::result_taken() noexcept {
-  state_->result_taken_at.store(steady_ns(), std::memory_order_relaxed);
-}
+void ThreadPool::Lane::result_taken() noexcept { stamp_now(state_->result_taken_at); }
 
 void ThreadPool::Lane::close() {
   std::deque<QueuedTask> dropped;
